@@ -1,0 +1,41 @@
+// The three ways the program writes JSON, and a strict reader.
+//
+//  - `Json` (nlohmann::json, std::map underneath): objects built as values; keys come out sorted.
+//  - `OrderedJson`: records written member by member; keys keep their declared order.
+//  - `dump_compact` / `dump_pretty`: never throw on invalid UTF-8 (it is replaced by U+FFFD).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace zelk {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// Compact text ("{"a":1}"), invalid UTF-8 replaced. Thread-safe.
+std::string dump_compact(const Json& value);
+std::string dump_compact(const OrderedJson& value);
+// Two-space indented text, invalid UTF-8 replaced. Thread-safe.
+std::string dump_pretty(const Json& value);
+std::string dump_pretty(const OrderedJson& value);
+
+// Lenient parse: the last of duplicated members wins. Answers an error text for text that is not JSON.
+Result<Json> parse_json(std::string_view text);
+Result<OrderedJson> parse_ordered_json(std::string_view text);
+
+enum class DuplicateMembers { Allow, Refuse };
+
+// Strict parse: with DuplicateMembers::Refuse an object holding the same member twice (at any depth)
+// fails with "duplicate field `NAME`". Members keep their order of appearance.
+Result<OrderedJson> parse_json_strict(std::string_view text, DuplicateMembers duplicates);
+
+// The JSON type name used in error texts ("a string", "an integer", "null", ...).
+std::string describe_json_type(const OrderedJson& value);
+std::string describe_json_type(const Json& value);
+
+}  // namespace zelk
