@@ -1,0 +1,558 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+extern char** environ;
+
+namespace zelk {
+
+std::string os_error_text(int errno_value) {
+    char buffer[256];
+    // The GNU strerror_r answers a pointer that may or may not point into the buffer.
+    const char* message = strerror_r(errno_value, buffer, sizeof buffer);
+    return std::string(message) + " (os error " + std::to_string(errno_value) + ")";
+}
+
+// ---------------------------------------------------------------------------------------------
+// UniqueFd
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        reset(other.release());
+    }
+    return *this;
+}
+
+int UniqueFd::release() {
+    return std::exchange(fd_, -1);
+}
+
+void UniqueFd::reset(int fd) {
+    int old = std::exchange(fd_, fd);
+    if (old >= 0 && old != fd) {
+        // close() is not retried on EINTR: on Linux the descriptor is gone either way, and a
+        // retry could close a descriptor another thread has just been given.
+        ::close(old);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// ExitStatus
+
+ExitStatus ExitStatus::from_wait_status(int wait_status) {
+    ExitStatus status;
+    if (WIFEXITED(wait_status)) {
+        status.code = WEXITSTATUS(wait_status);
+    } else if (WIFSIGNALED(wait_status)) {
+        status.signal = WTERMSIG(wait_status);
+    }
+    return status;
+}
+
+namespace {
+
+pid_t waitpid_retrying(pid_t pid, int* wait_status, int flags) {
+    pid_t result;
+    do {
+        result = ::waitpid(pid, wait_status, flags);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ChildProcess
+
+ChildProcess::~ChildProcess() {
+    release_process();
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      own_group_(std::exchange(other.own_group_, false)),
+      stopped_(std::exchange(other.stopped_, false)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+    if (this != &other) {
+        release_process();
+        pid_ = std::exchange(other.pid_, 0);
+        own_group_ = std::exchange(other.own_group_, false);
+        stopped_ = std::exchange(other.stopped_, false);
+        status_ = std::exchange(other.status_, std::nullopt);
+        stdin_ = std::move(other.stdin_);
+        stdout_ = std::move(other.stdout_);
+        stderr_ = std::move(other.stderr_);
+    }
+    return *this;
+}
+
+void ChildProcess::release_process() {
+    if (pid_ > 0 && !status_) {
+        int wait_status = 0;
+        if (waitpid_retrying(pid_, &wait_status, WNOHANG) == 0) {
+            // Still running and nobody will look after it any more: stop it with everything it
+            // started, then reap it so it does not stay behind as a zombie. The pid is still
+            // ours to signal because it has not been reaped yet.
+            if (own_group_) {
+                ::kill(-pid_, SIGKILL);
+            }
+            ::kill(pid_, SIGKILL);
+            waitpid_retrying(pid_, &wait_status, 0);
+        }
+    }
+    pid_ = 0;
+    own_group_ = false;
+    stopped_ = false;
+    status_.reset();
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+}
+
+Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
+    if (status_) {
+        return status_;
+    }
+    if (pid_ <= 0) {
+        return fail(os_error_text(ECHILD));
+    }
+    int wait_status = 0;
+    pid_t result = waitpid_retrying(pid_, &wait_status, WNOHANG);
+    if (result < 0) {
+        return fail(os_error_text(errno));
+    }
+    if (result == 0) {
+        return std::optional<ExitStatus>();
+    }
+    status_ = ExitStatus::from_wait_status(wait_status);
+    return status_;
+}
+
+Result<ExitStatus> ChildProcess::wait() {
+    stdin_.reset();
+    if (status_) {
+        return *status_;
+    }
+    if (pid_ <= 0) {
+        return fail(os_error_text(ECHILD));
+    }
+    int wait_status = 0;
+    if (waitpid_retrying(pid_, &wait_status, 0) < 0) {
+        return fail(os_error_text(errno));
+    }
+    status_ = ExitStatus::from_wait_status(wait_status);
+    return *status_;
+}
+
+Status ChildProcess::kill(int signal) {
+    if (status_) {
+        return {};
+    }
+    if (pid_ <= 0) {
+        return fail(os_error_text(ESRCH));
+    }
+    if (::kill(pid_, signal) != 0) {
+        return fail(os_error_text(errno));
+    }
+    return {};
+}
+
+UniqueFd ChildProcess::take_stdin() {
+    return std::move(stdin_);
+}
+
+UniqueFd ChildProcess::take_stdout() {
+    return std::move(stdout_);
+}
+
+UniqueFd ChildProcess::take_stderr() {
+    return std::move(stderr_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Spawning
+
+struct ChildProcessFactory {
+    static ChildProcess make(pid_t pid, bool own_group, UniqueFd in, UniqueFd out, UniqueFd err) {
+        ChildProcess child;
+        child.pid_ = pid;
+        child.own_group_ = own_group;
+        child.stdin_ = std::move(in);
+        child.stdout_ = std::move(out);
+        child.stderr_ = std::move(err);
+        return child;
+    }
+};
+
+namespace {
+
+tl::unexpected<SpawnError> spawn_failure(int errno_value) {
+    return tl::unexpected<SpawnError>(SpawnError{errno_value, os_error_text(errno_value)});
+}
+
+bool has_nul(std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+}
+
+// Moves a descriptor to 3 or above, keeping close-on-exec. A process started with some of 0-2
+// closed gets those numbers back from pipe2(), and a pipe end sitting on a standard stream's
+// number would collide with the child's stream set-up.
+tl::expected<UniqueFd, int> above_standard_streams(UniqueFd fd) {
+    if (fd.get() > 2) {
+        return fd;
+    }
+    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) {
+        return tl::unexpected(errno);
+    }
+    return UniqueFd(moved);
+}
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+tl::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return tl::unexpected(errno);
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    auto read_moved = above_standard_streams(std::move(read_end));
+    if (!read_moved) {
+        return tl::unexpected(read_moved.error());
+    }
+    auto write_moved = above_standard_streams(std::move(write_end));
+    if (!write_moved) {
+        return tl::unexpected(write_moved.error());
+    }
+    return Pipe{std::move(*read_moved), std::move(*write_moved)};
+}
+
+// The path to hand to posix_spawn for `options.program`, found the way execvp finds it, but in
+// the PATH of the child's own environment. A relative PATH entry is looked up from the child's
+// working folder, where the child will resolve it too.
+tl::expected<std::string, int> resolve_program(const SpawnOptions& options) {
+    const std::string& program = options.program;
+    if (program.empty()) {
+        return tl::unexpected(ENOENT);
+    }
+    if (program.find('/') != std::string::npos) {
+        return program;
+    }
+
+    std::string search_path = "/bin:/usr/bin";
+    if (options.environment) {
+        auto found = options.environment->find("PATH");
+        if (found != options.environment->end()) {
+            search_path = found->second;
+        }
+    } else if (const char* inherited = std::getenv("PATH")) {
+        search_path = inherited;
+    }
+
+    int error = ENOENT;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = search_path.find(':', start);
+        std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos
+                                                                              : end - start);
+        // An empty entry means the current folder, as for execvp. posix_spawn does no search,
+        // so that folder is written out as ".".
+        if (dir.empty()) {
+            dir = ".";
+        }
+        std::string candidate = dir + "/" + program;
+        std::string checked = candidate;
+        if (options.working_dir && dir.front() != '/') {
+            checked = (*options.working_dir / candidate).string();
+        }
+
+        struct stat info {};
+        if (::stat(checked.c_str(), &info) == 0) {
+            if (S_ISREG(info.st_mode) && ::access(checked.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+            error = EACCES;
+        } else if (errno == EACCES) {
+            error = EACCES;
+        }
+
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return tl::unexpected(error);
+}
+
+// Owners of the posix_spawn attribute objects, so every exit path destroys them.
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    SpawnAttributes() { posix_spawnattr_init(&attributes); }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+}  // namespace
+
+SpawnResult spawn_process(const SpawnOptions& options) {
+    // Texts with NUL bytes cannot be passed to exec; refuse them instead of cutting them short.
+    if (has_nul(options.program)) {
+        return spawn_failure(EINVAL);
+    }
+    for (const auto& arg : options.args) {
+        if (has_nul(arg)) {
+            return spawn_failure(EINVAL);
+        }
+    }
+    std::vector<std::string> environment_entries;
+    if (options.environment) {
+        for (const auto& [key, value] : *options.environment) {
+            if (key.empty() || key.find('=') != std::string::npos || has_nul(key) ||
+                has_nul(value)) {
+                return spawn_failure(EINVAL);
+            }
+            environment_entries.push_back(key + "=" + value);
+        }
+    }
+    std::string working_dir;
+    if (options.working_dir) {
+        working_dir = options.working_dir->string();
+        if (working_dir.empty() || has_nul(working_dir)) {
+            return spawn_failure(options.working_dir->empty() ? ENOENT : EINVAL);
+        }
+    }
+
+    auto path = resolve_program(options);
+    if (!path) {
+        return spawn_failure(path.error());
+    }
+
+    // Pipes for the streams that ask for one; index 0-2 is the child's stream number.
+    const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+    UniqueFd child_ends[3];
+    UniqueFd parent_ends[3];
+    for (int stream = 0; stream < 3; ++stream) {
+        if (modes[stream] != StdioMode::Pipe) {
+            continue;
+        }
+        auto pipe = make_pipe();
+        if (!pipe) {
+            return spawn_failure(pipe.error());
+        }
+        if (stream == 0) {
+            child_ends[stream] = std::move(pipe->read_end);
+            parent_ends[stream] = std::move(pipe->write_end);
+        } else {
+            child_ends[stream] = std::move(pipe->write_end);
+            parent_ends[stream] = std::move(pipe->read_end);
+        }
+    }
+
+    FileActions file_actions;
+    int rc = 0;
+    for (int stream = 0; stream < 3 && rc == 0; ++stream) {
+        if (modes[stream] == StdioMode::Null) {
+            rc = posix_spawn_file_actions_addopen(&file_actions.actions, stream, "/dev/null",
+                                                  stream == 0 ? O_RDONLY : O_WRONLY, 0);
+        } else if (modes[stream] == StdioMode::Pipe) {
+            // dup2 clears close-on-exec on the copy, so only the standard stream survives exec.
+            rc = posix_spawn_file_actions_adddup2(&file_actions.actions, child_ends[stream].get(),
+                                                  stream);
+        }
+    }
+    // Every descriptor above the standard streams is closed in the child, including ones that
+    // other code in this process opened without close-on-exec.
+    if (rc == 0) {
+        rc = posix_spawn_file_actions_addclosefrom_np(&file_actions.actions, 3);
+    }
+    if (rc == 0 && options.working_dir) {
+        rc = posix_spawn_file_actions_addchdir_np(&file_actions.actions, working_dir.c_str());
+    }
+    if (rc != 0) {
+        return spawn_failure(rc);
+    }
+
+    SpawnAttributes attributes;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    // Dispositions this process chose (an ignored SIGPIPE above all) must not leak into the
+    // child: a child that ignores SIGPIPE misbehaves in pipelines.
+    sigset_t all_signals;
+    sigfillset(&all_signals);
+    rc = posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
+    if (rc == 0) {
+        rc = posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
+    }
+    if (rc == 0 && options.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        rc = posix_spawnattr_setpgroup(&attributes.attributes, 0);
+    }
+    if (rc == 0) {
+        rc = posix_spawnattr_setflags(&attributes.attributes, flags);
+    }
+    if (rc != 0) {
+        return spawn_failure(rc);
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(options.args.size() + 2);
+    argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& arg : options.args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    std::vector<char*> envp;
+    char** child_environment = environ;
+    if (options.environment) {
+        envp.reserve(environment_entries.size() + 1);
+        for (auto& entry : environment_entries) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        child_environment = envp.data();
+    }
+
+    // glibc's posix_spawn waits until the child has exec'd, so a failed exec (and a failed
+    // chdir or open in the child) comes back here as the return value.
+    pid_t pid = 0;
+    rc = ::posix_spawn(&pid, path->c_str(), &file_actions.actions, &attributes.attributes,
+                       argv.data(), child_environment);
+    if (rc != 0) {
+        return spawn_failure(rc);
+    }
+    // The child ends of the pipes are closed here when `child_ends` goes away, so the parent
+    // sees end of file once the child and everything it started have closed theirs.
+    return ChildProcessFactory::make(pid, options.new_process_group, std::move(parent_ends[0]),
+                                     std::move(parent_ends[1]), std::move(parent_ends[2]));
+}
+
+Result<ChildProcess> spawn_result_or_error(SpawnResult result) {
+    if (!result) {
+        return fail(std::move(result.error().message));
+    }
+    return std::move(*result);
+}
+
+Result<UniqueFd> take_child_stdin(ChildProcess& child) {
+    UniqueFd fd = child.take_stdin();
+    if (!fd) {
+        return fail("Kunde inte öppna lokal AI-input");
+    }
+    return fd;
+}
+
+Result<UniqueFd> take_child_stdout(ChildProcess& child) {
+    UniqueFd fd = child.take_stdout();
+    if (!fd) {
+        return fail("Kunde inte läsa lokal AI-output");
+    }
+    return fd;
+}
+
+std::optional<UniqueFd> take_child_stderr(ChildProcess& child) {
+    UniqueFd fd = child.take_stderr();
+    if (!fd) {
+        return std::nullopt;
+    }
+    return fd;
+}
+
+void kill_process_group(ChildProcess& child) {
+    if (child.stopped_) {
+        return;
+    }
+    child.stopped_ = true;
+    if (child.pid_ <= 0) {
+        // Without a real pid there is nobody to signal; kill(0) or kill(-1) would hit this
+        // process's own group or every process of the user.
+        return;
+    }
+    // The child leads its own group, so the group signal reaches everything it started, even
+    // after the child itself has been reaped.
+    ::kill(-child.pid_, SIGKILL);
+    // Once reaped, the pid may belong to someone else; before that it is still ours.
+    if (!child.status_) {
+        ::kill(child.pid_, SIGKILL);
+    }
+}
+
+Result<std::string> read_all_with_deadline(int fd, std::chrono::steady_clock::time_point deadline,
+                                           std::size_t max_bytes) {
+    std::string bytes;
+    char buffer[16384];
+    while (bytes.size() < max_bytes) {
+        auto now = std::chrono::steady_clock::now();
+        int timeout_ms = 0;
+        if (now < deadline) {
+            auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            timeout_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
+        }
+        pollfd entry{fd, POLLIN, 0};
+        int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        if (ready == 0) {
+            // Past the deadline only data that is already waiting is taken.
+            if (timeout_ms == 0) {
+                return fail("timed_out");
+            }
+            continue;
+        }
+        if (entry.revents & POLLNVAL) {
+            return fail(os_error_text(EBADF));
+        }
+        std::size_t wanted = std::min(sizeof buffer, max_bytes - bytes.size());
+        ssize_t count = ::read(fd, buffer, wanted);
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return fail(os_error_text(errno));
+        }
+        if (count == 0) {
+            return bytes;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    return bytes;
+}
+
+}  // namespace zelk

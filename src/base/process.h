@@ -1,0 +1,204 @@
+// Child processes: spawning with exact arguments, environment, working folder, standard streams
+// and an optional process group of their own; non-blocking and blocking waits; stopping a child
+// together with everything it started; and reading a pipe without being held hostage by a
+// grandchild that keeps it open.
+//
+// Writing to a child's standard input after the child has gone raises SIGPIPE in this process
+// unless the process ignores that signal; with it ignored, the write fails with EPIPE.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelk {
+
+// The system's message for an errno value followed by " (os error N)", for example
+// "No such file or directory (os error 2)". Every operating-system error that becomes a text in
+// this program takes this form. Thread-safe.
+std::string os_error_text(int errno_value);
+
+// An owned file descriptor, closed when the owner goes away. Move-only. A single UniqueFd is not
+// synchronised; distinct objects may be used from distinct threads.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    // The descriptor, or -1 when none is held.
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return valid(); }
+    // Gives up ownership without closing; returns the descriptor (or -1).
+    int release();
+    // Closes the held descriptor (if any) and takes ownership of `fd`.
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// What a child's standard stream is connected to.
+enum class StdioMode {
+    Inherit,  // the same descriptor as this process's
+    Null,     // the null device
+    Pipe,     // a new pipe whose other end the ChildProcess holds
+};
+
+// Everything needed to start one child process.
+struct SpawnOptions {
+    // A path (anything containing '/', relative to the working folder when one is given), or a
+    // bare name that is searched in the PATH of `environment` (this process's PATH when the
+    // environment is inherited; "/bin:/usr/bin" when there is no PATH), the way execvp searches.
+    std::string program;
+    // The arguments after the program name, passed exactly as given, empty ones included. The
+    // child's argv[0] is `program` as written.
+    std::vector<std::string> args;
+    // The child's working folder; absent keeps this process's.
+    std::optional<std::filesystem::path> working_dir;
+    // The child's complete environment; absent inherits this process's environment.
+    std::optional<std::map<std::string, std::string>> environment;
+    StdioMode stdin_mode = StdioMode::Inherit;
+    StdioMode stdout_mode = StdioMode::Inherit;
+    StdioMode stderr_mode = StdioMode::Inherit;
+    // Start the child as the leader of a new process group (its group id is its pid), so that
+    // `kill_process_group` reaches everything it starts.
+    bool new_process_group = false;
+};
+
+// How a child ended: by exiting with a code, or by a signal.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    // Exited with code 0.
+    bool success() const { return code.has_value() && *code == 0; }
+    // Decodes a status word of waitpid.
+    static ExitStatus from_wait_status(int wait_status);
+
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// A started child process: its pid, the parent's ends of its pipes, its exit status once
+// collected, and the once-only stopped flag of `kill_process_group`. Move-only.
+//
+// Thread-safety: a ChildProcess is not synchronised. Exactly one thread may use it at a time;
+// a run keeps it behind its controller lock, and every method below is to be called under
+// that lock.
+//
+// Destruction: a child whose exit has not been collected is checked once without blocking;
+// if it is still running it is killed with SIGKILL (its whole process group when it was started
+// as a group leader) and reaped, so no zombie and no running child is left behind. A child that
+// has already exited is only reaped; anything it left running in its group is not touched then
+// (call `kill_process_group` for that). Its pipe ends are closed.
+class ChildProcess {
+public:
+    // An empty object without a process (pid 0), as left behind by a move.
+    ChildProcess() = default;
+    ~ChildProcess();
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The child's process id; 0 for an empty object. Not synchronised (see above).
+    pid_t pid() const { return pid_; }
+    // Whether the child was started as the leader of its own process group. Not synchronised.
+    bool leads_process_group() const { return own_group_; }
+
+    // Checks without blocking whether the child has exited. Answers the exit status (collecting
+    // it the first time), none while the child runs, or an os error text when the check itself
+    // fails. Not synchronised (see above).
+    Result<std::optional<ExitStatus>> try_wait();
+    // Waits until the child exits and answers its status. The parent's end of the child's
+    // standard input is closed first, so a child that reads its input to the end can finish.
+    // Blocks: never call it while holding a lock that a stopper needs. Not synchronised.
+    Result<ExitStatus> wait();
+    // Sends `signal` to the child alone. Once the exit status has been collected the pid may
+    // belong to another process, so nothing is sent and the call succeeds. Not synchronised.
+    Status kill(int signal);
+    // The collected exit status, if any. Not synchronised.
+    const std::optional<ExitStatus>& exit_status() const { return status_; }
+    // Whether `kill_process_group` has already stopped this child. Not synchronised.
+    bool stopped() const { return stopped_; }
+
+    // Take the parent's end of a piped standard stream out of the child; an empty UniqueFd when
+    // the stream was not a pipe or was already taken. Not synchronised.
+    UniqueFd take_stdin();
+    UniqueFd take_stdout();
+    UniqueFd take_stderr();
+
+private:
+    friend struct ChildProcessFactory;
+    friend void kill_process_group(ChildProcess& child);
+
+    void release_process();
+
+    pid_t pid_ = 0;
+    bool own_group_ = false;
+    bool stopped_ = false;
+    std::optional<ExitStatus> status_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+};
+
+// A failed start: the errno behind it (0 when the options themselves were unusable) and its
+// display text in the os error form.
+struct SpawnError {
+    int os_error = 0;
+    std::string message;
+};
+
+using SpawnResult = tl::expected<ChildProcess, SpawnError>;
+
+// Starts a child as `options` says. Pipes are created close-on-exec, and the child keeps no
+// descriptor of this process other than its standard streams 0-2. The child starts with an empty
+// signal mask and default signal dispositions. A program that cannot be found or run, a working
+// folder that cannot be entered and similar failures of the start are reported here with the
+// system's error text. Thread-safe (the calling thread owns the result).
+SpawnResult spawn_process(const SpawnOptions& options);
+
+// The spawned child, or the spawn error's display text as the error. Thread-safe.
+Result<ChildProcess> spawn_result_or_error(SpawnResult result);
+
+// Takes the child's standard-input pipe; "Kunde inte öppna lokal AI-input" when it has none.
+// Call under the controller's lock.
+Result<UniqueFd> take_child_stdin(ChildProcess& child);
+// Takes the child's standard-output pipe; "Kunde inte läsa lokal AI-output" when it has none.
+// Call under the controller's lock.
+Result<UniqueFd> take_child_stdout(ChildProcess& child);
+// Takes the child's standard-error pipe; none when it has none (runs go on without a stderr
+// reader then). Call under the controller's lock.
+std::optional<UniqueFd> take_child_stderr(ChildProcess& child);
+
+// Stops the child and its whole process group, once: the first call sets the stopped flag and
+// sends SIGKILL to the process group whose id is the child's pid (when that pid is positive),
+// then SIGKILL to the child itself unless its exit status has already been collected; errors of
+// both signals are ignored. Later calls do nothing. Nothing is waited for: the exit is collected
+// by whoever polls the child. The caller holds the controller's lock, which makes "once"
+// hold across threads.
+void kill_process_group(ChildProcess& child);
+
+// Reads `fd` until end of file, until `max_bytes` bytes have been read (the answer is then those
+// first `max_bytes` bytes and the rest stays unread), or until `deadline` passes, which fails
+// with "timed_out". A grandchild that keeps the write end open therefore cannot block the caller
+// beyond the deadline. A read error fails with its os error text. The descriptor may be blocking
+// or not; it is not closed. Thread-safe.
+Result<std::string> read_all_with_deadline(int fd, std::chrono::steady_clock::time_point deadline,
+                                           std::size_t max_bytes);
+
+}  // namespace zelk

@@ -1,0 +1,413 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous deadline for output of children that finish at once; never reached when all is well.
+Clock::time_point soon() {
+    return Clock::now() + 10s;
+}
+
+ChildProcess spawn_ok(const SpawnOptions& options) {
+    auto child = spawn_result_or_error(spawn_process(options));
+    EXPECT_TRUE(child.has_value()) << (child ? "" : child.error());
+    return child ? std::move(*child) : ChildProcess();
+}
+
+SpawnOptions shell(const std::string& script, std::vector<std::string> extra = {}) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script, "sh"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.stdout_mode = StdioMode::Pipe;
+    return options;
+}
+
+// Runs `options` to its end and answers what it wrote to standard output.
+std::string output_of(const SpawnOptions& options) {
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    EXPECT_TRUE(out.has_value());
+    if (!out) {
+        return {};
+    }
+    auto text = read_all_with_deadline(out->get(), soon(), 1 << 20);
+    EXPECT_TRUE(text.has_value()) << (text ? "" : text.error());
+    auto status = child.wait();
+    EXPECT_TRUE(status.has_value() && status->success());
+    return text.value_or("");
+}
+
+// Reads one line (without its line feed) from a pipe whose writer stays open afterwards.
+std::string read_line(int fd) {
+    std::string line;
+    auto deadline = soon();
+    while (Clock::now() < deadline) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 100) <= 0) {
+            continue;
+        }
+        char c;
+        if (::read(fd, &c, 1) != 1 || c == '\n') {
+            break;
+        }
+        line += c;
+    }
+    return line;
+}
+
+// Gone means no such process, or a zombie waiting for a parent that is not this test.
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        return true;
+    }
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    auto close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) {
+        return true;
+    }
+    char state = stat[close_paren + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// Waits a bounded while for a process to end; signals are delivered asynchronously.
+bool becomes_gone(pid_t pid) {
+    auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        if (process_gone(pid)) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(OsErrorText, gives_the_system_message_and_the_error_number) {
+    EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(os_error_text(EACCES), "Permission denied (os error 13)");
+}
+
+TEST(SpawnProcess, passes_every_argument_exactly_including_empty_ones) {
+    auto options = shell("printf '[%s]' \"$@\"", {"", "a b", "  ", "x\ny", "*", "$HOME", ""});
+    EXPECT_EQ(output_of(options), "[][a b][  ][x\ny][*][$HOME][]");
+}
+
+TEST(SpawnProcess, replaces_the_environment_when_one_is_given) {
+    SpawnOptions options;
+    options.program = "/usr/bin/env";
+    options.environment = std::map<std::string, std::string>{{"ONLY", "one"}, {"EMPTY", ""}};
+    options.stdout_mode = StdioMode::Pipe;
+    EXPECT_EQ(output_of(options), "EMPTY=\nONLY=one\n");
+}
+
+TEST(SpawnProcess, inherits_the_environment_when_none_is_given) {
+    ::setenv("ZELK_PROCESS_TEST_MARK", "inherited value", 1);
+    SpawnOptions options;
+    options.program = "/usr/bin/env";
+    options.stdout_mode = StdioMode::Pipe;
+    EXPECT_NE(output_of(options).find("ZELK_PROCESS_TEST_MARK=inherited value\n"),
+              std::string::npos);
+    ::unsetenv("ZELK_PROCESS_TEST_MARK");
+}
+
+TEST(SpawnProcess, searches_a_bare_name_in_the_path_of_the_child_environment) {
+    test::TempDir dir;
+    auto tool = dir.path() / "zelk-process-test-tool";
+    test::write_file(tool, "#!/bin/sh\necho found \"$@\"\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+
+    SpawnOptions options;
+    options.program = "zelk-process-test-tool";
+    options.args = {"it"};
+    options.stdout_mode = StdioMode::Pipe;
+    options.environment = std::map<std::string, std::string>{
+        {"PATH", "/nonexistent-zelk:" + dir.path().string()}};
+    EXPECT_EQ(output_of(options), "found it\n");
+
+    // The parent's PATH does not hold the folder, so an inherited environment cannot find it.
+    options.environment.reset();
+    auto missing = spawn_process(options);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().os_error, ENOENT);
+}
+
+TEST(SpawnProcess, starts_the_child_in_the_working_folder) {
+    test::TempDir dir;
+    auto options = shell("pwd -P");
+    options.working_dir = dir.path();
+    EXPECT_EQ(output_of(options), std::filesystem::canonical(dir.path()).string() + "\n");
+}
+
+TEST(SpawnProcess, connects_null_and_piped_streams) {
+    // Standard input from the null device ends at once; output goes only to the piped stream.
+    auto options = shell("cat; echo out; echo err >&2");
+    options.stdin_mode = StdioMode::Null;
+    options.stdout_mode = StdioMode::Null;
+    options.stderr_mode = StdioMode::Pipe;
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "Kunde inte läsa lokal AI-output");
+    auto in = take_child_stdin(child);
+    ASSERT_FALSE(in.has_value());
+    EXPECT_EQ(in.error(), "Kunde inte öppna lokal AI-input");
+    auto err = take_child_stderr(child);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(read_all_with_deadline(err->get(), soon(), 4096).value_or("?"), "err\n");
+    EXPECT_TRUE(child.wait()->success());
+    EXPECT_FALSE(take_child_stderr(child).has_value());
+}
+
+TEST(SpawnProcess, feeds_a_piped_standard_input) {
+    auto options = shell("tr a-z A-Z");
+    options.stdin_mode = StdioMode::Pipe;
+    ChildProcess child = spawn_ok(options);
+    auto in = take_child_stdin(child);
+    ASSERT_TRUE(in.has_value());
+    ASSERT_EQ(::write(in->get(), "hello", 5), 5);
+    in->reset();
+    auto out = take_child_stdout(child);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(read_all_with_deadline(out->get(), soon(), 4096).value_or("?"), "HELLO");
+    EXPECT_TRUE(child.wait()->success());
+}
+
+TEST(SpawnProcess, lets_an_inherited_stream_write_where_the_parent_writes) {
+    test::TempDir dir;
+    auto file = dir.path() / "stdout.txt";
+    int target = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(target, 0);
+    std::fflush(stdout);
+    int saved = ::dup(1);
+    ::dup2(target, 1);
+    auto options = shell("echo inherited");
+    options.stdout_mode = StdioMode::Inherit;
+    ChildProcess child = spawn_ok(options);
+    auto status = child.wait();
+    ::dup2(saved, 1);
+    ::close(saved);
+    ::close(target);
+    EXPECT_TRUE(status.has_value() && status->success());
+    EXPECT_EQ(test::read_file(file), "inherited\n");
+}
+
+TEST(SpawnProcess, reports_a_failed_start_with_the_system_error_text) {
+    test::TempDir dir;
+    auto not_executable = dir.path() / "plain.txt";
+    test::write_file(not_executable, "echo never\n");
+
+    struct Case {
+        const char* name;
+        SpawnOptions options;
+        int os_error;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"missing path", {}, ENOENT});
+    cases.back().options.program = "/nonexistent-zelk/no-such-program";
+    cases.push_back({"missing name", {}, ENOENT});
+    cases.back().options.program = "zelk-no-such-program-anywhere";
+    cases.push_back({"empty program", {}, ENOENT});
+    cases.push_back({"not executable", {}, EACCES});
+    cases.back().options.program = not_executable.string();
+    cases.push_back({"missing working folder", {}, ENOENT});
+    cases.back().options.program = "/bin/true";
+    cases.back().options.working_dir = dir.path() / "absent";
+
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = spawn_process(c.options);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().os_error, c.os_error);
+        auto text = spawn_result_or_error(std::move(result));
+        ASSERT_FALSE(text.has_value());
+        EXPECT_EQ(text.error(), os_error_text(c.os_error));
+    }
+    auto missing = spawn_result_or_error(spawn_process(cases.front().options));
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(SpawnProcess, leaves_the_child_no_descriptor_beyond_the_standard_streams) {
+    // A descriptor opened without close-on-exec, as careless code elsewhere might.
+    int plain = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(plain, 0);
+    int leaked = ::fcntl(plain, F_DUPFD, 57);
+    ::close(plain);
+    ASSERT_GE(leaked, 57);
+    // Another child's pipes are open in this process while the second child starts.
+    auto other_options = shell("cat");
+    other_options.stdin_mode = StdioMode::Pipe;
+    ChildProcess other = spawn_ok(other_options);
+
+    // ls opens the listed folder itself as descriptor 3; nothing else may be there.
+    SpawnOptions options;
+    options.program = "/bin/ls";
+    options.args = {"/proc/self/fd"};
+    options.stdout_mode = StdioMode::Pipe;
+    EXPECT_EQ(output_of(options), "0\n1\n2\n3\n");
+    ::close(leaked);
+    other.take_stdin().reset();
+    EXPECT_TRUE(other.wait()->success());
+}
+
+TEST(KillProcessGroup, kills_a_running_child_and_its_background_grandchild_once) {
+    auto options = shell("sleep 30 >/dev/null & echo $!; wait");
+    options.new_process_group = true;
+    ChildProcess child = spawn_ok(options);
+    ASSERT_GT(child.pid(), 0);
+    EXPECT_EQ(::getpgid(child.pid()), child.pid());
+    auto out = take_child_stdout(child);
+    ASSERT_TRUE(out.has_value());
+    pid_t grandchild = std::stoi(read_line(out->get()));
+    EXPECT_EQ(::getpgid(grandchild), child.pid());
+
+    auto running = child.try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+
+    kill_process_group(child);
+    EXPECT_TRUE(child.stopped());
+    auto status = child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_FALSE(status->success());
+    EXPECT_TRUE(becomes_gone(grandchild));
+
+    // The second call finds the stopped flag and does nothing; the status stays as collected.
+    kill_process_group(child);
+    EXPECT_TRUE(child.stopped());
+    EXPECT_EQ(child.try_wait().value(), status.value());
+}
+
+TEST(KillProcessGroup, reaches_what_an_already_collected_child_left_running) {
+    auto options = shell("sleep 30 >/dev/null 2>&1 & echo $!");
+    options.new_process_group = true;
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    ASSERT_TRUE(out.has_value());
+    pid_t grandchild = std::stoi(read_line(out->get()));
+    EXPECT_TRUE(child.wait()->success());
+    EXPECT_FALSE(process_gone(grandchild));
+
+    kill_process_group(child);
+    EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST(KillProcessGroup, signals_nobody_for_a_child_without_a_process_id) {
+    // kill(0) would end this test's own process group, kill(-1) every process of the user.
+    ChildProcess empty;
+    EXPECT_EQ(empty.pid(), 0);
+    kill_process_group(empty);
+    EXPECT_TRUE(empty.stopped());
+    EXPECT_FALSE(empty.try_wait().has_value());
+    EXPECT_FALSE(empty.kill(SIGTERM).has_value());
+}
+
+TEST(ChildProcess, reports_exit_codes_and_signals) {
+    struct Case {
+        const char* script;
+        ExitStatus expected;
+    };
+    const Case cases[] = {
+        {"exit 0", {0, std::nullopt}},
+        {"exit 3", {3, std::nullopt}},
+        {"kill -TERM $$", {std::nullopt, SIGTERM}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto options = shell(c.script);
+        options.stdout_mode = StdioMode::Null;
+        ChildProcess child = spawn_ok(options);
+        auto status = child.wait();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, c.expected);
+        EXPECT_EQ(child.exit_status(), c.expected);
+    }
+}
+
+TEST(ChildProcess, kill_sends_a_signal_to_the_child_alone) {
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    ChildProcess child = spawn_ok(options);
+    ASSERT_TRUE(child.kill(SIGTERM).has_value());
+    EXPECT_EQ(child.wait().value(), (ExitStatus{std::nullopt, SIGTERM}));
+    // After the exit was collected the pid is no longer ours; kill is then a quiet no-op.
+    EXPECT_TRUE(child.kill(SIGKILL).has_value());
+}
+
+TEST(ChildProcess, destruction_kills_a_running_group_and_reaps_the_child) {
+    auto options = shell("sleep 30 >/dev/null & echo $!; wait");
+    options.new_process_group = true;
+    pid_t pid = 0;
+    pid_t grandchild = 0;
+    {
+        ChildProcess child = spawn_ok(options);
+        pid = child.pid();
+        auto out = take_child_stdout(child);
+        ASSERT_TRUE(out.has_value());
+        grandchild = std::stoi(read_line(out->get()));
+        // Moving keeps one owner; the moved-from object owns nothing.
+        ChildProcess moved = std::move(child);
+        EXPECT_EQ(child.pid(), 0);
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    int wait_status = 0;
+    EXPECT_EQ(::waitpid(pid, &wait_status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(becomes_gone(grandchild));
+}
+
+TEST(ReadAllWithDeadline, returns_at_the_deadline_while_a_grandchild_holds_the_pipe) {
+    auto options = shell("sleep 30 & echo hello");
+    options.new_process_group = true;
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_TRUE(child.wait()->success());
+
+    auto started = Clock::now();
+    auto text = read_all_with_deadline(out->get(), started + 200ms, 4096);
+    auto elapsed = Clock::now() - started;
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "timed_out");
+    EXPECT_GE(elapsed, 200ms);
+    EXPECT_LT(elapsed, 5s);
+    kill_process_group(child);
+}
+
+TEST(ReadAllWithDeadline, stops_at_the_byte_limit) {
+    auto options = shell("printf abcdef");
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(read_all_with_deadline(out->get(), soon(), 3).value_or("?"), "abc");
+    EXPECT_EQ(read_all_with_deadline(out->get(), soon(), 100).value_or("?"), "def");
+    EXPECT_TRUE(child.wait()->success());
+}
+
+}  // namespace
+}  // namespace zelk
