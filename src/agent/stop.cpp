@@ -1,0 +1,29 @@
+#include "agent/stop.h"
+
+#include <vector>
+
+#include "base/process.h"
+
+namespace zelk {
+
+void stop_all_agent_runs(LocalAgentState& state) {
+    std::vector<std::shared_ptr<RunControl>> runs;
+    {
+        std::lock_guard lock(state.active_runs_mutex);
+        for (const auto& [id, run] : state.active_runs) runs.push_back(run);
+    }
+    for (const auto& run : runs) {
+        run->cancelled.store(true);
+        std::lock_guard child_lock(run->child_mutex);
+        if (run->child) kill_process_group(*run->child);
+    }
+    std::map<std::string, std::shared_ptr<CodexConnection>> sessions;
+    {
+        std::lock_guard lock(state.codex_sessions_mutex);
+        sessions.swap(state.codex_sessions);
+    }
+    // Closing a connection is the Codex client's; letting go of the last handle shuts it down.
+    sessions.clear();
+}
+
+}  // namespace zelk

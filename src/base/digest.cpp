@@ -1,0 +1,66 @@
+#include "base/digest.h"
+
+#include <array>
+#include <cstdint>
+
+#include <openssl/evp.h>
+
+namespace zelk {
+
+std::string sha256_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += digits[digest[i] >> 4];
+        out += digits[digest[i] & 0xF];
+    }
+    return out;
+}
+
+namespace {
+constexpr std::string_view Z85_ALPHABET =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+}
+
+std::optional<std::string> z85_encode(const std::vector<unsigned char>& data) {
+    if (data.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(data.size() / 4 * 5);
+    for (std::size_t i = 0; i < data.size(); i += 4) {
+        std::uint32_t value = (std::uint32_t(data[i]) << 24) | (std::uint32_t(data[i + 1]) << 16) |
+                              (std::uint32_t(data[i + 2]) << 8) | std::uint32_t(data[i + 3]);
+        char chunk[5];
+        for (int j = 4; j >= 0; --j) {
+            chunk[j] = Z85_ALPHABET[value % 85];
+            value /= 85;
+        }
+        out.append(chunk, 5);
+    }
+    return out;
+}
+
+std::optional<std::vector<unsigned char>> z85_decode(std::string_view text) {
+    if (text.size() % 5 != 0) return std::nullopt;
+    std::vector<unsigned char> out;
+    out.reserve(text.size() / 5 * 4);
+    for (std::size_t i = 0; i < text.size(); i += 5) {
+        std::uint64_t value = 0;
+        for (std::size_t j = 0; j < 5; ++j) {
+            const auto index = Z85_ALPHABET.find(text[i + j]);
+            if (index == std::string_view::npos) return std::nullopt;
+            value = value * 85 + index;
+        }
+        if (value > 0xFFFFFFFFull) return std::nullopt;
+        out.push_back(static_cast<unsigned char>(value >> 24));
+        out.push_back(static_cast<unsigned char>(value >> 16));
+        out.push_back(static_cast<unsigned char>(value >> 8));
+        out.push_back(static_cast<unsigned char>(value));
+    }
+    return out;
+}
+
+}  // namespace zelk

@@ -1,0 +1,82 @@
+#include "base/fs.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/process.h"
+#include "base/random.h"
+
+namespace zelk {
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    // A random part per writer: two writers of the same target never share a temporary file.
+    auto suffix = random_hex(8);
+    if (!suffix) return fail(suffix.error());
+    const std::filesystem::path temp = folder / ("." + target.filename().string() + "." + *suffix + ".tmp");
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail(os_error_text(errno));
+    auto abandon = [&](int error_number) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return fail(os_error_text(error_number));
+    };
+    std::size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return abandon(errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0) return abandon(errno);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int error_number = errno;
+        ::unlink(temp.c_str());
+        return fail(os_error_text(error_number));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int error_number = errno;
+        ::unlink(temp.c_str());
+        return fail(os_error_text(error_number));
+    }
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t max_bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    std::string out;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error_number = errno;
+            ::close(fd);
+            return fail(os_error_text(error_number));
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            return fail("file too large");
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+}  // namespace zelk

@@ -1,0 +1,21 @@
+// File helpers: whole-file writes that never leave a half-written target.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelk {
+
+// Writes `content` to a temporary file in the target's folder (a name unique to this writer),
+// flushes it to disk and renames it over `target` in one step. On any failure the temporary file is
+// removed and the old target stays whole. `mode` is applied to the new file. Thread-safe.
+// Errors are the system's message followed by " (os error N)".
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600);
+
+// Reads a whole file. Errors as above. With `max_bytes`, a larger file fails with "file too large".
+Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
+
+}  // namespace zelk

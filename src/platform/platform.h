@@ -1,0 +1,21 @@
+// The desktop as the core sees it: one object per concern, each with a GTK and a headless backend.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/result.h"
+#include "platform/event_loop.h"
+#include "platform/windows.h"
+
+namespace zelk {
+
+struct Platform {
+    EventLoop* loop = nullptr;
+    WindowSystem* windows = nullptr;
+    // The application data folder, or why it could not be had. Operations that need it answer
+    // their own error texts; start-up goes on without it.
+    Result<std::filesystem::path> data_dir = fail("no data folder");
+};
+
+}  // namespace zelk

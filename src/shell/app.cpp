@@ -1,0 +1,18 @@
+#include "shell/app.h"
+
+namespace zelk {
+
+Application::Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context)
+    : platform_(platform), ipc_key_(std::move(ipc_key)), context_(std::move(context)) {}
+
+std::shared_ptr<UpdateStatus> Application::update_status() const {
+    std::lock_guard lock(update_status_mutex_);
+    return update_status_;
+}
+
+void Application::set_update_status(std::shared_ptr<UpdateStatus> status) {
+    std::lock_guard lock(update_status_mutex_);
+    update_status_ = std::move(status);
+}
+
+}  // namespace zelk

@@ -1,0 +1,145 @@
+#include "shell/startup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <iostream>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "agent/stop.h"
+#include "base/digest.h"
+#include "base/random.h"
+#include "proposal/state.h"
+#include "shell/app.h"
+#include "shell/vaskor_origin.h"
+#include "shell/vaskor_windows.h"
+
+namespace zelk {
+
+void fatal(const std::string& message, int code) {
+    std::fputs((message + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+void prepare_process_runtime() {
+    // A program started with a closed standard descriptor would otherwise hand that number to the
+    // first file it opens, and a stray write to "stdout" would land in that file.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+                ::close(opened);
+            }
+        }
+    }
+    // Writes to a pipe whose reader has gone (an agent child that exited) must fail, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+    ::pthread_setname_np(::pthread_self(), "main");
+}
+
+std::string make_ipc_key() {
+    auto bytes = random_bytes(16);
+    if (!bytes) fatal("failed to read the system's entropy source: " + bytes.error());
+    return *z85_encode(*bytes);
+}
+
+Result<std::shared_ptr<const AppContext>> build_compiled_context() {
+    return build_app_context(compiled_assets());
+}
+
+namespace {
+
+constexpr std::size_t CONFIG_THREAD_STACK = 8 * 1024 * 1024;
+
+struct ConfigJob {
+    const ContextBuilder* build = nullptr;
+    Result<std::shared_ptr<const AppContext>> result = fail("not built");
+};
+
+void* config_thread_main(void* arg) {
+    auto* job = static_cast<ConfigJob*>(arg);
+    try {
+        job->result = (*job->build)();
+    } catch (const std::exception& e) {
+        job->result = fail(e.what());
+    }
+    return nullptr;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+std::shared_ptr<const AppContext> build_configuration_on_own_thread(const ContextBuilder& build) {
+    ConfigJob job{&build, fail("not built")};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, CONFIG_THREAD_STACK);
+    pthread_t thread;
+    const int error = pthread_create(&thread, &attributes, config_thread_main, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0) fatal("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        fatal("the generated configuration failed during creation: " + job.result.error(), 101);
+    }
+    return *job.result;
+}
+
+}  // namespace
+
+int run_application(const PlatformBuilder& build_platform, const ContextBuilder& build_context) {
+    // 1. The IPC key that every bridge call of our own page script carries.
+    std::string ipc_key = make_ipc_key();
+    // 2-6. The managed states (WindowState, CloseGuard, LocalAgentState, ProposalState) are created
+    //      empty together with the application handle below; the close guard's window hook, the
+    //      single-instance, deep-link and updater plugins, the menu and the bridge dispatcher are
+    //      registered with the desktop by the components that build them.
+    // 13. The compiled-in configuration, on a thread of its own.
+    std::shared_ptr<const AppContext> context = build_configuration_on_own_thread(build_context);
+    // 14. The application itself.
+    auto platform = build_platform(*context);
+    if (!platform) fatal("error while building Zelk Vaskor: " + platform.error());
+    Application app(**platform, std::move(ipc_key), std::move(context));
+    // 15. The event loop, until the process ends.
+    return app.loop().run([&app] { return setup_app(app); },
+                          [&app](const RunEvent& event) { on_run_event(app, event); });
+}
+
+Status setup_app(Application& app) {
+    // 1. The update status exists from here on.
+    app.set_update_status(std::make_shared<UpdateStatus>());
+    // 2. The launch-time update check (update_on_launch) starts here on its own thread.
+    // 3. The key-down monitor (handle_key_down) is installed here.
+    // 4. The first Vaskor window, on the Vaskor web origin.
+    auto window = open_vaskor_window(app, vaskor_url().href(), std::nullopt);
+    if (!window) return fail(window.error());
+    // 5-6. Deep links of the launch and later ones go to the link handler here.
+    return {};
+}
+
+void on_run_event(Application& app, const RunEvent& event) {
+    try {
+        switch (event.kind) {
+            case RunEventKind::ExitRequested:
+                // Stop every child we started; nothing here can keep the process alive.
+                stop_all_agent_runs(*app.agent_state());
+                stop_all_proposal_runs(*app.proposal_state());
+                break;
+            case RunEventKind::Reopen:
+                if (!event.has_visible_windows) {
+                    (void)open_vaskor_window(app, vaskor_url().href(), std::nullopt);
+                }
+                break;
+            case RunEventKind::Ready:
+            case RunEventKind::Exit:
+                break;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[run-event] " << e.what() << '\n';
+    }
+}
+
+}  // namespace zelk

@@ -1,0 +1,56 @@
+// The managed states of the window shell. Each is created once at start-up and lives for the
+// whole process; each lock-protected member has its own mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace zelk {
+
+struct SavedFrame {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const SavedFrame&) const = default;
+};
+
+struct WindowState {
+    std::mutex saved_frames_mutex;
+    std::map<std::string, SavedFrame> saved_frames;  // by window label
+    std::mutex zoom_factors_mutex;
+    std::map<std::string, double> zoom_factors;  // by window label
+    std::atomic<std::uint64_t> next_window_number{0};
+};
+
+struct PendingClose {
+    std::chrono::steady_clock::time_point token;
+    bool from_menu = false;
+};
+
+struct PendingQuit {
+    std::set<std::string> awaited;
+    std::uint64_t dirty_windows = 0;
+    std::chrono::steady_clock::time_point token;
+};
+
+struct CloseGuard {
+    std::mutex pending_closes_mutex;
+    std::map<std::string, PendingClose> pending_closes;
+    std::mutex pending_quit_mutex;
+    std::optional<PendingQuit> pending_quit;  // none when no quit is in progress
+};
+
+struct UpdateStatus {
+    std::mutex ready_version_mutex;
+    std::optional<std::string> ready_version;
+    std::atomic<bool> checking{false};
+};
+
+}  // namespace zelk

@@ -1,0 +1,127 @@
+#include "shell/vaskor_origin.h"
+
+#include "platform/main_thread.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "zelk/build_settings.h"
+
+namespace zelk {
+
+const char* const VASKOR_WEB_ORIGIN = build::VASKOR_WEB_ORIGIN;
+
+Url vaskor_url() {
+    auto url = parse_url(VASKOR_WEB_ORIGIN);
+    if (!url) fatal("the Vaskor URL is static and valid", 101);
+    return *url;
+}
+
+bool is_vaskor_origin(const Url& url) {
+    auto origin = parse_url(VASKOR_WEB_ORIGIN);
+    if (!origin) fatal("the Vaskor origin is static and valid", 101);
+    return url.origin() == origin->origin();
+}
+
+bool is_vaskor_origin(std::string_view url_text) {
+    auto url = parse_url(url_text);
+    return url && is_vaskor_origin(*url);
+}
+
+bool is_vaskor_window_label(std::string_view label) {
+    return label == "main" || label.starts_with("vaskor-");
+}
+
+namespace {
+
+bool page_on_vaskor_now(Application& app, const std::string& label) {
+    const auto url = app.windows().current_url(label);
+    return url && is_vaskor_origin(*url);
+}
+
+std::optional<std::string> serialise_strictly(const auto& payload) {
+    // Text that is not valid UTF-8 has no faithful JSON form: the event is not sent rather than
+    // sent altered.
+    try {
+        return payload.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void deliver_if_on_vaskor(Application& app, const std::string& label, std::string script) {
+    app.loop().post([&app, label, script = std::move(script)] {
+        if (page_on_vaskor_now(app, label)) (void)app.windows().eval_script(label, script);
+    });
+}
+
+void deliver_everywhere(Application& app, std::string script, const std::optional<std::string>& skip_label) {
+    app.loop().post([&app, script = std::move(script), skip_label] {
+        for (const auto& label : app.windows().labels()) {
+            if (skip_label && *skip_label == label) continue;
+            if (page_on_vaskor_now(app, label)) (void)app.windows().eval_script(label, script);
+        }
+    });
+}
+
+}  // namespace
+
+bool is_vaskor_page(Application& app, const std::string& label) {
+    auto answer = run_on_main_thread(app.loop(), [&app, label] { return page_on_vaskor_now(app, label); });
+    return answer && *answer;
+}
+
+bool is_vaskor_window_on_vaskor(Application& app, const std::string& label) {
+    return is_vaskor_window_label(label) && is_vaskor_page(app, label);
+}
+
+std::optional<std::string> focused_vaskor_window(Application& app) {
+    auto answer = run_on_main_thread(app.loop(), [&app]() -> std::optional<std::string> {
+        for (const auto& label : app.windows().labels()) {
+            if (!is_vaskor_window_label(label)) continue;
+            if (app.windows().focused_label() == label) return label;
+        }
+        return std::nullopt;
+    });
+    return answer ? *answer : std::nullopt;
+}
+
+Status eval_script_in_window(Application& app, const std::string& label, const std::string& script) {
+    if (app.loop().is_main_thread()) return app.windows().eval_script(label, script);
+    if (!app.loop().post([&app, label, script] { (void)app.windows().eval_script(label, script); })) {
+        return fail(MAIN_THREAD_GONE);
+    }
+    return {};
+}
+
+std::string page_event_script(std::string_view event_name, std::string_view payload_json) {
+    std::string script = "window.dispatchEvent(new CustomEvent('";
+    script += event_name;
+    script += "', { detail: ";
+    script += payload_json;
+    script += " }))";
+    return script;
+}
+
+void dispatch_page_event(Application& app, const std::string& label, std::string_view event_name, const Json& payload) {
+    if (auto json = serialise_strictly(payload)) deliver_if_on_vaskor(app, label, page_event_script(event_name, *json));
+}
+
+void dispatch_page_event(Application& app, const std::string& label, std::string_view event_name,
+                         const OrderedJson& payload) {
+    if (auto json = serialise_strictly(payload)) deliver_if_on_vaskor(app, label, page_event_script(event_name, *json));
+}
+
+void dispatch_page_script(Application& app, const std::string& label, std::string_view constant_script) {
+    deliver_if_on_vaskor(app, label, std::string(constant_script));
+}
+
+void dispatch_page_event_everywhere(Application& app, std::string_view event_name, const OrderedJson& payload,
+                                    const std::optional<std::string>& skip_label) {
+    if (auto json = serialise_strictly(payload)) deliver_everywhere(app, page_event_script(event_name, *json), skip_label);
+}
+
+void dispatch_page_script_everywhere(Application& app, std::string_view constant_script,
+                                     const std::optional<std::string>& skip_label) {
+    deliver_everywhere(app, std::string(constant_script), skip_label);
+}
+
+}  // namespace zelk

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "agent/state.h"
+#include "base/clock.h"
+
+namespace zelk {
+namespace {
+
+TEST(RunHistory, KeepsTheNewestEightRecordsWithActors) {
+    std::deque<AgentRun> history;
+    for (int i = 1; i <= 9; ++i) {
+        push_run_record(history, "run-" + std::to_string(i), "claude", "ws", std::string("actor"), "hej", 100);
+    }
+    ASSERT_EQ(history.size(), 8u);
+    EXPECT_EQ(history.front().run_id, "run-2");
+    EXPECT_EQ(history.back().run_id, "run-9");
+    push_run_record(history, "no-actor", "claude", "ws", std::nullopt, "x", 1);
+    push_run_record(history, "empty-actor", "claude", "ws", std::string(""), "x", 1);
+    EXPECT_EQ(history.back().run_id, "run-9");
+}
+
+TEST(RunHistory, ARecordIsCreatedRunningAndSerialisesInDeclaredOrder) {
+    std::deque<AgentRun> history;
+    push_run_record(history, "local-5-1", "codex", "ws-1", std::string("a1"), std::string(24'005, 'x'), 42);
+    const AgentRun& run = history.back();
+    EXPECT_EQ(run.request.size(), 24'000u);
+    EXPECT_EQ(run.omitted_text_chars, 0u);
+    EXPECT_EQ(dump_compact(agent_run_to_json(run)).substr(0, 104),
+              R"({"runId":"local-5-1","provider":"codex","workspaceKey":"ws-1","actorId":"a1","revision":0,"status":"runn)");
+    const std::string tail = dump_compact(agent_run_to_json(run)).substr(24'100);
+    EXPECT_NE(tail.find(R"("partialText":"","finalText":null,"activity":null,"error":null,"approval":null,"receipts":[],"omittedTextChars":0,"omittedReceiptCount":0,"startedAt":42,"updatedAt":42})"), std::string::npos);
+}
+
+TEST(ThreadKey, IsACompactArrayWithNullForNoActor) {
+    EXPECT_EQ(thread_key(Provider::Claude, "ws-1", std::nullopt), R"(["claude","ws-1",null])");
+    EXPECT_EQ(thread_key(Provider::Claude, "ws-1", std::nullopt).size(), 22u);
+    EXPECT_EQ(thread_key(Provider::Codex, "a\"b", std::string("x")), R"(["codex","a\"b","x"])");
+}
+
+TEST(RunIds, CountFromOneWithTheUnixSeconds) {
+    auto manual = std::make_shared<ManualClock>();
+    manual->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
+    set_clock(manual);
+    LocalAgentState state;
+    EXPECT_EQ(next_run_id(state), "local-1800000000-1");
+    EXPECT_EQ(next_run_id(state), "local-1800000000-2");
+    manual->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
+    EXPECT_EQ(next_run_id(state), "local-0-3");
+    EXPECT_EQ(now_millis(), 0u);
+    set_clock(nullptr);
+}
+
+TEST(Clock, MillisAreSecondsTimesThousandPlusTheFraction) {
+    auto manual = std::make_shared<ManualClock>();
+    manual->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)) +
+                       std::chrono::microseconds(999));
+    set_clock(manual);
+    EXPECT_EQ(now_millis(), 1'700'000'000'123u);
+    EXPECT_EQ(unix_time_seconds(), 1'700'000'000u);
+    set_clock(nullptr);
+}
+
+}  // namespace
+}  // namespace zelk

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <thread>
+
+#include "base/fs.h"
+#include "support/test_support.h"
+
+namespace zelk {
+namespace {
+
+TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+    test::TempDir dir;
+    const auto target = dir.path() / "state.json";
+    ASSERT_TRUE(write_file_atomic(target, "old"));
+    ASSERT_TRUE(write_file_atomic(target, "new content"));
+    EXPECT_EQ(test::read_file(target), "new content");
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWhole) {
+    test::TempDir dir;
+    const auto target = dir.path() / "state.json";
+    ASSERT_TRUE(write_file_atomic(target, "old"));
+    // The rename cannot replace a non-empty folder: the write fails after the temporary file was written.
+    const auto blocked = dir.path() / "blocked";
+    std::filesystem::create_directories(blocked / "inside");
+    auto result = write_file_atomic(blocked, "x");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("(os error "), std::string::npos);
+    EXPECT_EQ(test::read_file(target), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // no temporary left
+    EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "f", "x"));
+}
+
+TEST(AtomicWrite, ConcurrentWritersNeverMixTheirContent) {
+    test::TempDir dir;
+    const auto target = dir.path() / "shared.json";
+    std::vector<std::thread> writers;
+    for (int i = 0; i < 8; ++i) {
+        writers.emplace_back([&, i] {
+            const std::string body(4096, static_cast<char>('a' + i));
+            for (int n = 0; n < 20; ++n) EXPECT_TRUE(write_file_atomic(target, body));
+        });
+    }
+    for (auto& t : writers) t.join();
+    const std::string final_body = test::read_file(target);
+    ASSERT_EQ(final_body.size(), 4096u);
+    EXPECT_EQ(final_body.find_first_not_of(final_body[0]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelk

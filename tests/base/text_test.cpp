@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "base/digest.h"
+#include "base/json.h"
+#include "base/semver.h"
+#include "base/utf8.h"
+
+namespace zelk {
+namespace {
+
+TEST(Utf8, CutsNeverSplitACharacter) {
+    const std::string text = "a\xC3\xA5\xF0\x9F\x98\x80z";  // a å 😀 z
+    EXPECT_EQ(utf8_count(text), 4u);
+    EXPECT_EQ(utf8_prefix(text, 2), "a\xC3\xA5");
+    EXPECT_EQ(utf8_prefix(text, 3), "a\xC3\xA5\xF0\x9F\x98\x80");
+    EXPECT_EQ(utf8_prefix(text, 99), text);
+    EXPECT_EQ(utf8_prefix_bytes(text, 2), "a");
+    EXPECT_EQ(utf8_prefix_bytes(text, 6), "a\xC3\xA5");
+    EXPECT_EQ(utf16_length(text), 5u);  // the emoji takes two units
+}
+
+TEST(Utf8, InvalidBytesCountOneEachAndAreKept) {
+    const std::string text = "a\xFF\xC3";
+    EXPECT_FALSE(is_valid_utf8(text));
+    EXPECT_EQ(utf8_count(text), 3u);
+    EXPECT_EQ(utf8_prefix(text, 2), "a\xFF");
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {" \t\nhej\r\n", "hej"},
+        {"\xC2\xA0" "a b" "\xE3\x80\x80", "a b"},          // NBSP and ideographic space
+        {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},                // line and paragraph separators
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not White_Space
+        {"   ", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_trim(c.in), c.out) << c.in;
+}
+
+TEST(SemVer, ParsesRendersAndOrders) {
+    auto v = parse_semver("1.4.47");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->to_string(), "1.4.47");
+    const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.4.9", "1.4.47", "2.0.0"};
+    for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+        EXPECT_LT(*parse_semver(ordered[i]), *parse_semver(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
+    }
+    EXPECT_EQ(*parse_semver("1.0.0+build.5"), *parse_semver("1.0.0"));
+    for (const char* bad : {"1.4", "01.4.47", "1.4.47-", "1.4.47-01", "v1.4.47", "1.4.47 ", ""}) {
+        EXPECT_FALSE(parse_semver(bad)) << bad;
+    }
+}
+
+TEST(Z85, MatchesTheReferenceVector) {
+    const std::vector<unsigned char> bytes = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
+    EXPECT_EQ(z85_encode(bytes), "HelloWorld");
+    EXPECT_EQ(z85_decode("HelloWorld"), bytes);
+    EXPECT_FALSE(z85_encode({1, 2, 3}));
+    EXPECT_FALSE(z85_decode("Hello~orld"));
+}
+
+TEST(Sha256, HexOfKnownInputs) {
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Json, StrictParseRefusesDuplicateMembersAtAnyDepth) {
+    EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})", DuplicateMembers::Refuse));
+    auto dup = parse_json_strict(R"({"a":1,"b":{"c":2,"c":3}})", DuplicateMembers::Refuse);
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error(), "duplicate field `c`");
+    auto allowed = parse_json_strict(R"({"a":1,"a":2})", DuplicateMembers::Allow);
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ((*allowed)["a"], 2);
+    EXPECT_FALSE(parse_json_strict("{", DuplicateMembers::Refuse));
+}
+
+TEST(Json, DumpsSortedOrOrderedAndNeverThrowsOnBadUtf8) {
+    Json sorted = {{"b", 1}, {"a", 2}};
+    EXPECT_EQ(dump_compact(sorted), R"({"a":2,"b":1})");
+    OrderedJson ordered;
+    ordered["b"] = 1;
+    ordered["a"] = 2;
+    EXPECT_EQ(dump_compact(ordered), R"({"b":1,"a":2})");
+    EXPECT_EQ(dump_compact(Json("x\xFFy")), "\"x\xEF\xBF\xBDy\"");
+}
+
+}  // namespace
+}  // namespace zelk

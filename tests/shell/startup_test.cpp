@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/process.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "shell/vaskor_origin.h"
+
+namespace zelk {
+namespace {
+
+// A running application on the headless desktop, its loop on a thread of its own.
+struct RunningApp {
+    HeadlessPlatform desktop;
+    std::shared_ptr<const AppContext> context = *build_compiled_context();
+    Application app{desktop.platform(), make_ipc_key(), context};
+    std::thread loop_thread;
+    int exit_code = -1;
+
+    RunningApp() {
+        loop_thread = std::thread([this] {
+            exit_code = app.loop().run([this] { return setup_app(app); },
+                                       [this](const RunEvent& event) { on_run_event(app, event); });
+        });
+        // Wait until setup has run: a task posted now runs after it.
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        desktop.loop.post([done] { done->set_value(); });
+        future.wait();
+    }
+    ~RunningApp() {
+        if (loop_thread.joinable()) {
+            desktop.loop.request_exit(0);
+            loop_thread.join();
+        }
+    }
+    void sync() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        desktop.loop.post([done] { done->set_value(); });
+        future.wait();
+    }
+};
+
+// A child in a process group of its own that also started a background grandchild.
+std::pair<ChildProcess, pid_t> spawn_sleeping_group() {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "sleep 60 & echo $!; wait"};
+    options.stdout_mode = StdioMode::Pipe;
+    options.new_process_group = true;
+    auto child = spawn_result_or_error(spawn_process(options));
+    EXPECT_TRUE(child);
+    auto out = child->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    return {std::move(*child), static_cast<pid_t>(std::stoi(line))};
+}
+
+bool is_gone_or_zombie(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+TEST(Startup, TheIpcKeyIsTwentyZ85Characters) {
+    const std::string a = make_ipc_key();
+    EXPECT_EQ(a.size(), 20u);
+    EXPECT_NE(a, make_ipc_key());
+}
+
+TEST(Startup, SetupOpensTheFirstWindowOnTheVaskorOrigin) {
+    RunningApp running;
+    EXPECT_EQ(running.desktop.windows.labels(), std::vector<std::string>{"main"});
+    auto window = running.desktop.windows.window("main");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(window->url, vaskor_url().href());
+    EXPECT_TRUE(window->visible);
+    EXPECT_NE(window->options.init_script.find("1.4.47"), std::string::npos);
+    EXPECT_TRUE(running.app.update_status());
+}
+
+TEST(Startup, ReopenOpensAWindowOnlyWhenNoneIsVisible) {
+    RunningApp running;
+    running.desktop.loop.request_reopen(true);
+    running.sync();
+    EXPECT_EQ(running.desktop.windows.labels().size(), 1u);
+    running.desktop.windows.set_visible("main", false);
+    running.desktop.loop.request_reopen(false);
+    running.sync();
+    EXPECT_EQ(running.desktop.windows.labels(), (std::vector<std::string>{"main", "vaskor-1"}));
+}
+
+TEST(Startup, AnExitRequestKillsRunsAndProposalsAndTheExitGoesAhead) {
+    auto running = std::make_unique<RunningApp>();
+    auto [run_child, run_grandchild] = spawn_sleeping_group();
+    auto [job_child, job_grandchild] = spawn_sleeping_group();
+
+    auto run = std::make_shared<RunControl>();
+    run->run_id = "local-1-1";
+    run->is_cli = true;
+    run->child = std::make_shared<ChildProcess>(std::move(run_child));
+    running->app.agent_state()->active_runs["local-1-1"] = run;
+    auto job = std::make_shared<ProposalChild>(std::move(job_child));
+    running->app.proposal_state()->job_processes["/tmp/job.json"] = job;
+
+    running->desktop.loop.request_exit(0);
+    running->loop_thread.join();
+    EXPECT_EQ(running->exit_code, 0);
+    EXPECT_TRUE(run->cancelled.load());
+    EXPECT_TRUE(running->app.proposal_state()->shutting_down.load());
+
+    auto run_status = run->child->wait();
+    ASSERT_TRUE(run_status);
+    EXPECT_EQ(run_status->signal, SIGKILL);
+    auto job_status = job->child.wait();
+    ASSERT_TRUE(job_status);
+    EXPECT_EQ(job_status->signal, SIGKILL);
+    // The grandchildren were in the killed groups; they are gone or wait to be reaped by init.
+    for (int i = 0; i < 200 && !(is_gone_or_zombie(run_grandchild) && is_gone_or_zombie(job_grandchild)); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(is_gone_or_zombie(run_grandchild));
+    EXPECT_TRUE(is_gone_or_zombie(job_grandchild));
+}
+
+TEST(StartupDeathTest, AFailingConfigurationEndsTheProcessWithCode101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const PlatformBuilder never = [](const AppContext&) -> Result<Platform*> { return fail("not reached"); };
+    const ContextBuilder failing = []() -> Result<std::shared_ptr<const AppContext>> { return fail("broken"); };
+    EXPECT_EXIT(run_application(never, failing), testing::ExitedWithCode(101), "generated configuration failed");
+}
+
+TEST(StartupDeathTest, AFailingBuildIsFatalWithTheBuildError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const PlatformBuilder no_display = [](const AppContext&) -> Result<Platform*> { return fail("no display"); };
+    EXPECT_EXIT(run_application(no_display, build_compiled_context), testing::ExitedWithCode(1),
+                "error while building Zelk Vaskor: no display");
+}
+
+}  // namespace
+}  // namespace zelk
