@@ -768,8 +768,8 @@ std::optional<Url> UrlParser::run() {
                 } else {
                     if (base_ != nullptr && base_->scheme_ == "file") {
                         url_.host_ = base_->host_;
-                        if (!starts_with_windows_drive_letter(input_, static_cast<std::size_t>(pointer_)) && !base_->path_.empty() &&
-                            is_normalized_windows_drive_letter(base_->path_[0])) {
+                        const bool own_drive = starts_with_windows_drive_letter(input_, static_cast<std::size_t>(pointer_));
+                        if (!own_drive && !base_->path_.empty() && is_normalized_windows_drive_letter(base_->path_[0])) {
                             url_.path_.push_back(base_->path_[0]);
                         }
                     }
