@@ -937,9 +937,10 @@ std::string Url::hash() const { return fragment_ && !fragment_->empty() ? "#" + 
 
 Origin Url::origin() const {
     if (scheme_ == "blob") {
-        // A blob URL belongs to the origin of the page that made it, which its path names.
+        // A blob URL belongs to the origin of the URL its path names, whatever that URL's scheme;
+        // a path that is no URL gives a fresh opaque origin.
         auto inner = parse_url(serialize_path());
-        if (inner && (inner->scheme_ == "http" || inner->scheme_ == "https")) return inner->origin();
+        if (inner) return inner->origin();
         return Origin::make_opaque();
     }
     if (scheme_ == "ftp" || scheme_ == "http" || scheme_ == "https" || scheme_ == "ws" || scheme_ == "wss") {

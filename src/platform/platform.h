@@ -5,7 +5,12 @@
 #include <memory>
 
 #include "base/result.h"
+#include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
+#include "platform/keychain.h"
+#include "platform/navigation.h"
+#include "platform/settings_store.h"
 #include "platform/windows.h"
 
 namespace zelk {
@@ -13,6 +18,12 @@ namespace zelk {
 struct Platform {
     EventLoop* loop = nullptr;
     WindowSystem* windows = nullptr;
+    // Modal prompts, alerts and open panels; the desktop session; the webview policy hooks.
+    Dialogs* dialogs = nullptr;
+    Desktop* desktop = nullptr;
+    NavigationHooks* navigation = nullptr;
+    Keychain* keychain = nullptr;
+    SettingsStore* settings = nullptr;
     // The application data folder, or why it could not be had. Operations that need it answer
     // their own error texts; start-up goes on without it.
     Result<std::filesystem::path> data_dir = fail("no data folder");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,27 @@
 #include "base/result.h"
 
 namespace zelk {
+
+// A rectangle in physical pixels: the top-left corner and the size.
+struct Rect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const Rect&) const = default;
+};
+
+enum class TabAction { Next, Previous, MergeAll, MoveToNewWindow, ToggleTabBar };
+
+// A key press as the desktop reports it, before the webview or a menu accelerator sees it.
+struct KeyPress {
+    // The key's name as X11/GDK names it ("equal", "plus", "Left", "Home", "f", ...).
+    std::string key;
+    bool shift = false;
+    bool control = false;
+    bool alt = false;
+    bool super = false;
+};
 
 struct WindowOptions {
     std::string label;
@@ -25,6 +47,11 @@ struct WindowOptions {
     std::uint32_t background_rgba = 0xFFFFFFFF;
     // Open centred on the main display.
     bool center = false;
+    // Windows with the same tab group may be joined as tabs of one window.
+    std::string tab_group;
+    // When set, the window's outer frame is kept in the desktop's key-value store under this name:
+    // restored when the window opens and saved whenever it moves or changes size.
+    std::string frame_autosave_name;
 };
 
 // The window table. Methods that touch a window run on the main thread only, unless they say
@@ -49,6 +76,27 @@ public:
     virtual Status eval_script(const std::string& label, const std::string& script) = 0;
     // Destroys the window without asking anyone.
     virtual Status destroy(const std::string& label) = 0;
+
+    // The window's outer frame (decorations included).
+    virtual Result<Rect> outer_frame(const std::string& label) const = 0;
+    // Moves the window so its outer frame starts at (x, y).
+    virtual Status set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) = 0;
+    // Resizes the window so its outer frame has this size.
+    virtual Status set_outer_size(const std::string& label, std::uint32_t width, std::uint32_t height) = 0;
+    // Centres the window on its monitor.
+    virtual Status center(const std::string& label) = 0;
+    // The work area of the monitor the window is on; none when there is no monitor.
+    virtual Result<std::optional<Rect>> work_area(const std::string& label) const = 0;
+    // The webview's page zoom (1.0 = 100 %).
+    virtual Status set_zoom(const std::string& label, double factor) = 0;
+    // Reloads the page, bypassing caches.
+    virtual Status reload_from_origin(const std::string& label) = 0;
+    // Makes `label` a tab of `parent`'s tab group, in front.
+    virtual Status add_tab(const std::string& parent, const std::string& label) = 0;
+    // A tab action on the tab group that holds `label`.
+    virtual Status perform_tab_action(const std::string& label, TabAction action) = 0;
+    // The handler that sees every key press of every window first; answering true swallows it.
+    virtual void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) = 0;
 };
 
 }  // namespace zelk

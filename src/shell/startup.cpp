@@ -112,7 +112,9 @@ Status setup_app(Application& app) {
     // 1. The update status exists from here on.
     app.set_update_status(std::make_shared<UpdateStatus>());
     // 2. The launch-time update check (update_on_launch) starts here on its own thread.
-    // 3. The key-down monitor (handle_key_down) is installed here.
+    // 3. The key-down monitor: zoom and arrangement shortcuts, before the webview sees the key.
+    app.windows().set_key_handler(
+        [&app](const std::string& label, const KeyPress& key) { return handle_key_down(app, label, key); });
     // 4. The first Vaskor window, on the Vaskor web origin.
     auto window = open_vaskor_window(app, vaskor_url().href(), std::nullopt);
     if (!window) return fail(window.error());

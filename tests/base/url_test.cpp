@@ -167,7 +167,8 @@ TEST(Url, gives_blob_urls_the_origin_of_the_url_in_their_path) {
         {"blob:https://app.example:8443/0c8e6a2e-5d2f-4e0b-9d3c-3f4a1b2c3d4e", "https://app.example:8443"},
         {"blob:http://app.example/x", "http://app.example"},
         {"blob:not a url at all", "null"},
-        {"blob:wss://app.example/x", "null"},
+        {"blob:wss://app.example/x", "wss://app.example"},
+        {"blob:blob:https://app.example/x", "https://app.example"},
         {"blob:file:///tmp/x", "null"},
     };
     for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include "platform/headless/headless.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 
 namespace zelk {
@@ -129,7 +130,21 @@ void HeadlessEventLoop::request_reopen(bool has_visible_windows) {
 Status HeadlessWindowSystem::open_window(const WindowOptions& options) {
     std::lock_guard lock(mutex_);
     if (windows_.count(options.label) != 0) return fail("a window with the label `" + options.label + "` already exists");
-    HeadlessWindow window{options, options.url, options.visible, {}};
+    HeadlessWindow window;
+    window.options = options;
+    window.url = options.url;
+    window.visible = options.visible;
+    window.frame = default_frame_;
+    window.tab_group = next_tab_group_++;
+    if (settings_ && !options.frame_autosave_name.empty()) {
+        // The saved frame is "x y width height".
+        if (auto saved = settings_->get(options.frame_autosave_name)) {
+            Rect frame;
+            if (std::sscanf(saved->c_str(), "%d %d %u %u", &frame.x, &frame.y, &frame.width, &frame.height) == 4) {
+                window.frame = frame;
+            }
+        }
+    }
     windows_.emplace(options.label, std::move(window));
     order_.push_back(options.label);
     return {};
@@ -225,7 +240,131 @@ std::vector<std::string> HeadlessWindowSystem::scripts(const std::string& label)
 HeadlessPlatform::HeadlessPlatform(Result<std::filesystem::path> data_dir) {
     platform_.loop = &loop;
     platform_.windows = &windows;
+    platform_.dialogs = &dialogs;
+    platform_.desktop = &desktop;
+    platform_.navigation = &navigation;
+    platform_.keychain = &keychain;
+    platform_.settings = &settings;
+    windows.set_settings_store(&settings);
     platform_.data_dir = std::move(data_dir);
+}
+
+}  // namespace zelk
+
+namespace zelk {
+
+Status HeadlessWindowSystem::with_window(const std::string& label, const std::function<void(HeadlessWindow&)>& change) {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    change(it->second);
+    return {};
+}
+
+void HeadlessWindowSystem::autosave(const HeadlessWindow& window) {
+    if (!settings_ || window.options.frame_autosave_name.empty()) return;
+    const Rect& f = window.frame;
+    settings_->set(window.options.frame_autosave_name, std::to_string(f.x) + " " + std::to_string(f.y) + " " +
+                                                           std::to_string(f.width) + " " + std::to_string(f.height));
+}
+
+Result<Rect> HeadlessWindowSystem::outer_frame(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    return it->second.frame;
+}
+
+Status HeadlessWindowSystem::set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) {
+    return with_window(label, [&](HeadlessWindow& w) {
+        w.frame.x = x;
+        w.frame.y = y;
+        autosave(w);
+    });
+}
+
+Status HeadlessWindowSystem::set_outer_size(const std::string& label, std::uint32_t width, std::uint32_t height) {
+    return with_window(label, [&](HeadlessWindow& w) {
+        w.frame.width = width;
+        w.frame.height = height;
+        autosave(w);
+    });
+}
+
+Status HeadlessWindowSystem::center(const std::string& label) {
+    const auto area = work_area_;
+    return with_window(label, [&](HeadlessWindow& w) {
+        if (!area) return;
+        w.frame.x = area->x + (static_cast<std::int32_t>(area->width) - static_cast<std::int32_t>(w.frame.width)) / 2;
+        w.frame.y = area->y + (static_cast<std::int32_t>(area->height) - static_cast<std::int32_t>(w.frame.height)) / 2;
+        autosave(w);
+    });
+}
+
+Result<std::optional<Rect>> HeadlessWindowSystem::work_area(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    if (windows_.count(label) == 0) return fail("window not found");
+    return work_area_;
+}
+
+Status HeadlessWindowSystem::set_zoom(const std::string& label, double factor) {
+    return with_window(label, [&](HeadlessWindow& w) { w.zoom = factor; });
+}
+
+Status HeadlessWindowSystem::reload_from_origin(const std::string& label) {
+    return with_window(label, [&](HeadlessWindow& w) { ++w.reloads; });
+}
+
+Status HeadlessWindowSystem::add_tab(const std::string& parent, const std::string& label) {
+    std::lock_guard lock(mutex_);
+    const auto p = windows_.find(parent);
+    const auto c = windows_.find(label);
+    if (p == windows_.end() || c == windows_.end()) return fail("window not found");
+    c->second.tab_group = p->second.tab_group;
+    return {};
+}
+
+Status HeadlessWindowSystem::perform_tab_action(const std::string& label, TabAction action) {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    it->second.tab_actions.push_back(action);
+    switch (action) {
+        case TabAction::MergeAll:
+            for (auto& [other_label, other] : windows_) {
+                if (other.options.tab_group == it->second.options.tab_group) other.tab_group = it->second.tab_group;
+            }
+            break;
+        case TabAction::MoveToNewWindow: it->second.tab_group = next_tab_group_++; break;
+        case TabAction::ToggleTabBar: it->second.tab_bar_shown = !it->second.tab_bar_shown; break;
+        case TabAction::Next:
+        case TabAction::Previous: break;
+    }
+    return {};
+}
+
+void HeadlessWindowSystem::set_key_handler(std::function<bool(const std::string&, const KeyPress&)> handler) {
+    std::lock_guard lock(mutex_);
+    key_handler_ = std::move(handler);
+}
+
+void HeadlessWindowSystem::set_work_area(std::optional<Rect> area) {
+    std::lock_guard lock(mutex_);
+    work_area_ = area;
+}
+
+bool HeadlessWindowSystem::press_key(const std::string& label, const KeyPress& key) {
+    std::function<bool(const std::string&, const KeyPress&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = key_handler_;
+    }
+    return handler && handler(label, key);
+}
+
+void HeadlessWindowSystem::set_default_frame(Rect frame) {
+    std::lock_guard lock(mutex_);
+    default_frame_ = frame;
 }
 
 }  // namespace zelk

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/headless/headless_dialogs.h"
+#include "platform/headless/headless_storage.h"
 #include "platform/platform.h"
 
 namespace zelk {
@@ -49,6 +51,12 @@ struct HeadlessWindow {
     std::string url;
     bool visible = true;
     std::vector<std::string> scripts;  // every script evaluated in the window, in order
+    Rect frame;                        // outer frame
+    double zoom = 1.0;
+    int reloads = 0;
+    int tab_group = 0;                 // windows with the same number are tabs of one window
+    bool tab_bar_shown = false;
+    std::vector<TabAction> tab_actions;
 };
 
 class HeadlessWindowSystem final : public WindowSystem {
@@ -63,8 +71,25 @@ public:
     std::optional<std::string> current_url(const std::string& label) const override;
     Status eval_script(const std::string& label, const std::string& script) override;
     Status destroy(const std::string& label) override;
+    Result<Rect> outer_frame(const std::string& label) const override;
+    Status set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) override;
+    Status set_outer_size(const std::string& label, std::uint32_t width, std::uint32_t height) override;
+    Status center(const std::string& label) override;
+    Result<std::optional<Rect>> work_area(const std::string& label) const override;
+    Status set_zoom(const std::string& label, double factor) override;
+    Status reload_from_origin(const std::string& label) override;
+    Status add_tab(const std::string& parent, const std::string& label) override;
+    Status perform_tab_action(const std::string& label, TabAction action) override;
+    void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
 
     // Test controls. Thread-safe.
+    // The work area every window is on (none: no monitor).
+    void set_work_area(std::optional<Rect> area);
+    // Delivers a key press as the desktop would; answers whether it was swallowed.
+    bool press_key(const std::string& label, const KeyPress& key);
+    // Where new windows open and how big they are when nothing else says.
+    void set_default_frame(Rect frame);
+    void set_settings_store(SettingsStore* store) { settings_ = store; }
     void set_url(const std::string& label, const std::string& url);
     void set_visible(const std::string& label, bool visible);
     void clear_focus();
@@ -72,16 +97,29 @@ public:
     std::vector<std::string> scripts(const std::string& label) const;
 
 private:
+    Status with_window(const std::string& label, const std::function<void(HeadlessWindow&)>& change);
+    void autosave(const HeadlessWindow& window);
+
     mutable std::mutex mutex_;
     std::vector<std::string> order_;
     std::map<std::string, HeadlessWindow> windows_;
     std::optional<std::string> focused_;
+    std::optional<Rect> work_area_ = Rect{0, 0, 1920, 1080};
+    Rect default_frame_{100, 100, 1440, 928};
+    int next_tab_group_ = 1;
+    std::function<bool(const std::string&, const KeyPress&)> key_handler_;
+    SettingsStore* settings_ = nullptr;
 };
 
 // Everything together, with the data folder given by the test.
 struct HeadlessPlatform {
     HeadlessEventLoop loop;
     HeadlessWindowSystem windows;
+    HeadlessDialogs dialogs;
+    HeadlessDesktop desktop;
+    NavigationHooks navigation;
+    HeadlessKeychain keychain;
+    HeadlessSettingsStore settings;
 
     explicit HeadlessPlatform(Result<std::filesystem::path> data_dir = fail("no data folder"));
     Platform& platform() { return platform_; }

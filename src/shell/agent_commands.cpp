@@ -1,0 +1,104 @@
+#include "shell/agent_commands.h"
+
+#include "agent/run_records.h"
+#include "base/process.h"
+#include "shell/app.h"
+
+namespace zelk {
+
+bool is_valid_workspace_key(std::string_view key) {
+    if (key.empty() || key.size() > 160) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::vector<ActiveRunEntry> workspace_active_runs(LocalAgentState& state, std::string_view workspace_key,
+                                                  const std::optional<std::string>& actor_id) {
+    std::vector<std::shared_ptr<RunControl>> matching;
+    {
+        std::lock_guard lock(state.active_runs_mutex);
+        for (const auto& [id, run] : state.active_runs) {
+            if (run->workspace_key == workspace_key && run->actor_id == actor_id) matching.push_back(run);
+        }
+    }
+    std::vector<ActiveRunEntry> entries;
+    for (const auto& run : matching) {
+        ActiveRunEntry entry{run->actor_id, run->run_id, run->provider, run->workspace_key, std::nullopt};
+        {
+            std::lock_guard lock(run->current_approval_mutex);
+            entry.approval = run->current_approval;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history, std::string_view workspace_key,
+                                            const std::optional<std::string>& actor_id) {
+    std::vector<AgentRun> out;
+    if (!actor_id) return out;
+    for (const AgentRun& run : history) {
+        if (run.workspace_key == workspace_key && run.actor_id == *actor_id) out.push_back(run);
+    }
+    return out;
+}
+
+Result<OrderedJson> local_agent_status(Application& app, const std::string& workspace_key,
+                                       const std::optional<std::string>& actor_id, bool recovery_only) {
+    if (!is_valid_workspace_key(workspace_key)) return fail("Ogiltig workspace-identitet");
+    LocalAgentState& state = *app.agent_state();
+    // The stored threads are loaded once per process here, and the two providers' quick statuses
+    // (no program is started) fill `providers`, once stored threads and discovery exist.
+    OrderedJson providers = OrderedJson::array();
+    (void)recovery_only;
+
+    OrderedJson active = OrderedJson::array();
+    for (const ActiveRunEntry& entry : workspace_active_runs(state, workspace_key, actor_id)) {
+        OrderedJson item = OrderedJson::object();
+        item["actorId"] = entry.actor_id ? OrderedJson(*entry.actor_id) : OrderedJson(nullptr);
+        item["runId"] = entry.run_id;
+        item["provider"] = std::string(provider_name(entry.provider));
+        item["workspaceKey"] = entry.workspace_key;
+        if (entry.approval) item["approval"] = OrderedJson(pending_approval_value(*entry.approval));
+        active.push_back(std::move(item));
+    }
+
+    std::vector<AgentRun> records;
+    {
+        std::lock_guard lock(state.run_history_mutex);
+        records = select_workspace_runs(state.run_history, workspace_key, actor_id);
+    }
+    OrderedJson recovery = OrderedJson::array();
+    for (const AgentRun& run : records) recovery.push_back(agent_run_to_json(run));
+
+    OrderedJson out = OrderedJson::object();
+    out["providers"] = std::move(providers);
+    out["activeRuns"] = std::move(active);
+    out["recoveryRuns"] = std::move(recovery);
+    return out;
+}
+
+Result<OrderedJson> local_agent_cancel(Application& app, const std::string& run_id) {
+    LocalAgentState& state = *app.agent_state();
+    std::shared_ptr<RunControl> run;
+    {
+        std::lock_guard lock(state.active_runs_mutex);
+        const auto it = state.active_runs.find(run_id);
+        if (it == state.active_runs.end()) return fail("Körningen är redan avslutad");
+        run = it->second;
+    }
+    run->cancelled.store(true);
+    if (!run->codex_thread_id) {
+        std::lock_guard lock(run->child_mutex);
+        if (run->child) kill_process_group(*run->child);
+        return OrderedJson(nullptr);
+    }
+    // A Codex app-server run is interrupted through its connection once the Codex client exists.
+    return fail("Codex app-server är redan avslutad");
+}
+
+}  // namespace zelk

@@ -1,0 +1,46 @@
+// The agent-run bridge commands that answer on the main thread: status and cancel.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/state.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace zelk {
+
+class Application;
+
+// 1 to 160 bytes of ASCII letters, digits, '-', '.', '_' and ':'.
+bool is_valid_workspace_key(std::string_view key);
+
+// An active run of one workspace and actor, as `local_agent_status` lists it.
+struct ActiveRunEntry {
+    std::optional<std::string> actor_id;
+    std::string run_id;
+    Provider provider = Provider::Claude;
+    std::string workspace_key;
+    std::optional<PendingApproval> approval;
+};
+
+// The active runs of the workspace whose actor matches (both absent, or both present and equal).
+// Takes `active_runs_mutex` and each run's approval lock in turn. Thread-safe.
+std::vector<ActiveRunEntry> workspace_active_runs(LocalAgentState& state, std::string_view workspace_key,
+                                                  const std::optional<std::string>& actor_id);
+
+// Copies of the run records of the workspace and actor, in history order; none without an actor.
+// The caller holds `run_history_mutex`.
+std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history, std::string_view workspace_key,
+                                            const std::optional<std::string>& actor_id);
+
+// {providers, activeRuns, recoveryRuns} for the page. Thread-safe.
+Result<OrderedJson> local_agent_status(Application& app, const std::string& workspace_key,
+                                       const std::optional<std::string>& actor_id, bool recovery_only);
+
+// Stops a run: kills a command-line run's process group, or interrupts a Codex turn.
+// Answers null or "Körningen är redan avslutad". Thread-safe.
+Result<OrderedJson> local_agent_cancel(Application& app, const std::string& run_id);
+
+}  // namespace zelk

@@ -1,0 +1,53 @@
+#include "shell/keychain.h"
+
+#include "shell/app.h"
+#include "shell/vaskor_origin.h"
+
+namespace zelk {
+
+bool is_supported_keychain_key(std::string_view key) {
+    if (key.size() < 5 || key.size() > 160 || !key.starts_with("zelk_")) return false;
+    for (char c : key) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_' || c == ':';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+namespace {
+
+Result<Keychain*> keychain_for(Application& app, std::string_view key) {
+    if (!is_supported_keychain_key(key)) return fail(UNSUPPORTED_KEYCHAIN_KEY);
+    if (app.platform().keychain == nullptr) return fail("no keychain available");
+    return app.platform().keychain;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_keychain_secret(Application& app, std::string_view key) {
+    auto keychain = keychain_for(app, key);
+    if (!keychain) return fail(keychain.error());
+    return (*keychain)->get(app.context().identifier, std::string(key));
+}
+
+Status write_keychain_secret(Application& app, std::string_view key, const std::string& value) {
+    auto keychain = keychain_for(app, key);
+    if (!keychain) return fail(keychain.error());
+    return (*keychain)->set(app.context().identifier, std::string(key), value);
+}
+
+Status delete_keychain_secret(Application& app, std::string_view key) {
+    auto keychain = keychain_for(app, key);
+    if (!keychain) return fail(keychain.error());
+    auto removed = (*keychain)->remove(app.context().identifier, std::string(key));
+    if (!removed) return fail(removed.error());
+    return {};
+}
+
+void broadcast_auth_changed(Application& app, const std::string& caller_label, std::string_view key) {
+    if (key != "zelk_token" && key != "zelk_refresh_token") return;
+    dispatch_page_script_everywhere(app, NATIVE_AUTH_CHANGED_SCRIPT, caller_label);
+}
+
+}  // namespace zelk
