@@ -2,6 +2,7 @@
 
 #include <brotli/decode.h>
 
+#include "config/access_table.h"
 #include "zelk/build_settings.h"
 
 extern "C" {
@@ -100,7 +101,11 @@ Result<std::shared_ptr<const AppContext>> build_app_context(EmbeddedAssets asset
     context->package = PackageInfo{std::string(PRODUCT_NAME), *version, "Zorovozi VI",
                                    "Zelk Mirt Vaskor \u2014 native macOS shell", "zelk-vaskor-mac"};
     if (context->default_icon_rgba.size() != 32 * 32 * 4) return fail("configuration: default icon has the wrong size");
-    // The access table takes its slot when the access-control builder exists.
+    // The access table is assembled last. Its patterns are constants, so a failure here is a
+    // programming error.
+    auto access_table = build_access_table();
+    if (!access_table) return fail("configuration: " + access_table.error());
+    context->access_table = std::move(*access_table);
     return std::shared_ptr<const AppContext>(std::move(context));
 }
 
