@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "platform/headless/headless.h"
+#include "shell/agent_commands.h"
+#include "shell/app.h"
+#include "shell/bridge.h"
+#include "shell/startup.h"
+#include "shell/vaskor_origin.h"
+#include "shell/vaskor_windows.h"
+
+namespace zelk {
+namespace {
+
+struct BridgeFixture : testing::Test {
+    HeadlessPlatform desktop;
+    Application app{desktop.platform(), "0123456789abcdefghij", *build_compiled_context()};
+    std::string page = vaskor_url().href() + "courses";
+
+    BridgeFixture() {
+        desktop.loop.adopt_current_thread();
+        EXPECT_EQ(open_vaskor_window(app, page, std::nullopt).value_or(""), "main");
+        EXPECT_EQ(open_vaskor_window(app, page, std::nullopt).value_or(""), "vaskor-1");
+        desktop.windows.set_url("main", page);
+        desktop.windows.set_url("vaskor-1", page);
+    }
+
+    // Sends a message as the page script would and answers the reply.
+    OrderedJson send(const std::string& command, OrderedJson args, const std::string& label = "main",
+                     std::optional<std::string> key = std::nullopt) {
+        OrderedJson message = OrderedJson::object();
+        message["cmd"] = command;
+        message["args"] = std::move(args);
+        message["key"] = key.value_or(app.ipc_key());
+        std::string reply;
+        handle_bridge_message(app, label, desktop.windows.current_url(label), PageSource::Web,
+                              dump_compact(message), [&](std::string r) { reply = std::move(r); });
+        desktop.loop.run_pending();
+        EXPECT_FALSE(reply.empty()) << command << " was not answered";
+        return OrderedJson::parse(reply.empty() ? "{}" : reply);
+    }
+    static OrderedJson ok(OrderedJson value) { return OrderedJson{{"ok", std::move(value)}}; }
+    static OrderedJson error(const std::string& text) { return OrderedJson{{"error", text}}; }
+};
+
+TEST_F(BridgeFixture, KeychainRoundTripAndTheAuthBroadcastSkipsTheCaller) {
+    EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), ok(nullptr));
+    EXPECT_EQ(send("keychain_set", {{"key", "zelk_token"}, {"value", ""}}), ok(nullptr));
+    EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), ok(""));
+    EXPECT_TRUE(desktop.windows.scripts("main").empty());
+    ASSERT_EQ(desktop.windows.scripts("vaskor-1").size(), 1u);
+    EXPECT_EQ(desktop.windows.scripts("vaskor-1")[0], "window.dispatchEvent(new Event('zelk:native-auth-changed'))");
+    // Deleting a key that is not there succeeds and still announces the change.
+    EXPECT_EQ(send("keychain_delete", {{"key", "zelk_refresh_token"}}), ok(nullptr));
+    EXPECT_EQ(desktop.windows.scripts("vaskor-1").size(), 2u);
+    // Other keys are stored without an announcement; a window off the origin never hears one.
+    EXPECT_EQ(send("keychain_set", {{"key", "zelk_"}, {"value", "v"}}), ok(nullptr));
+    desktop.windows.set_url("vaskor-1", "https://example.com/");
+    EXPECT_EQ(send("keychain_set", {{"key", "zelk_token"}, {"value", "t"}}), ok(nullptr));
+    EXPECT_EQ(desktop.windows.scripts("vaskor-1").size(), 2u);
+}
+
+TEST_F(BridgeFixture, KeychainKeysOutsideTheRuleAndStorageFailures) {
+    for (const char* key : {"token", "zelk", "zelk_a/b", "zelk_a b", "ZELK_token"}) {
+        EXPECT_EQ(send("keychain_get", {{"key", key}}), error("unsupported Keychain key")) << key;
+    }
+    EXPECT_EQ(send("keychain_get", {{"key", "zelk_" + std::string(155, 'a')}}), ok(nullptr));
+    EXPECT_EQ(send("keychain_get", {{"key", "zelk_" + std::string(156, 'a')}}), error("unsupported Keychain key"));
+    desktop.keychain.fail_with("The keyring is locked");
+    EXPECT_EQ(send("keychain_set", {{"key", "zelk_token"}, {"value", "x"}}), error("The keyring is locked"));
+    EXPECT_TRUE(desktop.windows.scripts("vaskor-1").empty());
+}
+
+TEST_F(BridgeFixture, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
+    struct Case {
+        const char* command;
+        OrderedJson args;
+        const char* text;
+    } cases[] = {
+        {"keychain_get", OrderedJson::object(),
+         "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
+        {"keychain_get", {{"key", 5}},
+         "invalid args `key` for command `keychain_get`: invalid type: an integer, expected a string"},
+        {"keychain_set", {{"key", "zelk_token"}, {"value", nullptr}},
+         "invalid args `value` for command `keychain_set`: invalid type: null, expected a string"},
+        {"open_native_link", {{"url", "https://x"}, {"inTab", "yes"}},
+         "invalid args `inTab` for command `open_native_link`: invalid type: a string, expected a boolean"},
+        {"local_agent_status", {{"workspaceKey", "ws"}, {"recoveryOnly", 1}},
+         "invalid args `recoveryOnly` for command `local_agent_status`: invalid type: an integer, expected a boolean"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(send(c.command, c.args), error(c.text)) << c.command;
+    EXPECT_FALSE(desktop.keychain.get("mirt.zelk.vaskor.mac", "zelk_token").value());
+}
+
+TEST_F(BridgeFixture, CallsWithoutTheKeyOrOutsideTheTableRunNothing) {
+    EXPECT_EQ(send("keychain_set", {{"key", "zelk_x"}, {"value", "v"}}, "main", std::string("wrong-key-wrong-key!")),
+              error("Command keychain_set not allowed by ACL"));
+    EXPECT_FALSE(desktop.keychain.get("mirt.zelk.vaskor.mac", "zelk_x").value());
+    desktop.windows.set_url("main", "https://evil.example/");
+    EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), error("Command keychain_get not allowed by ACL"));
+    desktop.windows.set_url("main", page);
+    EXPECT_EQ(send("plugin:window|close", OrderedJson::object()), error("Command plugin:window|close not allowed by ACL"));
+}
+
+TEST_F(BridgeFixture, VaskorLinksOpenInWindowsAndOtherLinksAreRefused) {
+    EXPECT_EQ(send("open_native_link", {{"url", vaskor_url().href() + "sites"}, {"inTab", true}}), ok(nullptr));
+    ASSERT_TRUE(desktop.windows.window("vaskor-2"));
+    EXPECT_EQ(desktop.windows.window("vaskor-2")->tab_group, desktop.windows.window("main")->tab_group);
+    EXPECT_EQ(send("open_native_link", {{"url", "http://" + vaskor_url().host() + "/"}, {"inTab", false}}),
+              error("only Vaskor links can open inside Zelk Vaskor"));
+    EXPECT_EQ(send("open_native_link", {{"url", "https://other.example/"}, {"inTab", false}}),
+              error("only Vaskor links can open inside Zelk Vaskor"));
+    EXPECT_EQ(send("open_native_link", {{"url", "/relative"}, {"inTab", false}}), error("invalid Vaskor URL"));
+}
+
+TEST_F(BridgeFixture, AgentStatusValidatesTheWorkspaceKeyAndListsRunsInOrder) {
+    for (const std::string& bad : {std::string(""), std::string(161, 'a'), std::string("a b"), std::string("a/b")}) {
+        EXPECT_EQ(send("local_agent_status", {{"workspaceKey", bad}}), error("Ogiltig workspace-identitet"));
+    }
+    auto run = std::make_shared<RunControl>();
+    run->run_id = "local-1-1";
+    run->workspace_key = "ws";
+    run->actor_id = "a1";
+    app.agent_state()->active_runs["local-1-1"] = run;
+    push_run_record(app.agent_state()->run_history, "local-1-1", "claude", "ws", std::string("a1"), "hej", 7);
+    const OrderedJson status = send("local_agent_status", {{"workspaceKey", std::string(160, 'w')}})["ok"];
+    EXPECT_EQ(dump_compact(status).substr(0, 14), R"({"providers":[)");
+    const OrderedJson with_actor =
+        send("local_agent_status", {{"workspaceKey", "ws"}, {"actorId", "a1"}, {"recoveryOnly", true}})["ok"];
+    EXPECT_EQ(dump_compact(with_actor["activeRuns"]),
+              R"([{"actorId":"a1","runId":"local-1-1","provider":"claude","workspaceKey":"ws"}])");
+    ASSERT_EQ(with_actor["recoveryRuns"].size(), 1u);
+    EXPECT_EQ(with_actor["recoveryRuns"][0]["request"], "hej");
+    // Without an actor: only runs started without one, and no records.
+    const OrderedJson no_actor = send("local_agent_status", {{"workspaceKey", "ws"}})["ok"];
+    EXPECT_TRUE(no_actor["activeRuns"].empty());
+    EXPECT_TRUE(no_actor["recoveryRuns"].empty());
+}
+
+TEST_F(BridgeFixture, CancelKillsTheRunsProcessGroupOrSaysItHasEnded) {
+    EXPECT_EQ(send("local_agent_cancel", {{"runId", "local-9-9"}}), error("Körningen är redan avslutad"));
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"60"};
+    options.new_process_group = true;
+    auto child = spawn_result_or_error(spawn_process(options));
+    ASSERT_TRUE(child);
+    auto run = std::make_shared<RunControl>();
+    run->run_id = "local-1-2";
+    run->child = std::make_shared<ChildProcess>(std::move(*child));
+    app.agent_state()->active_runs["local-1-2"] = run;
+    EXPECT_EQ(send("local_agent_cancel", {{"runId", "local-1-2"}}), ok(nullptr));
+    EXPECT_TRUE(run->cancelled.load());
+    EXPECT_EQ(run->child->wait().value().signal, SIGKILL);
+}
+
+TEST_F(BridgeFixture, EveryCommandNameIsMatchedExactlyAndAnswered) {
+    EXPECT_TRUE(is_bridge_command("keychain_get"));
+    EXPECT_TRUE(is_bridge_command("local_agent_respond_approval"));
+    EXPECT_FALSE(is_bridge_command("keychain_gex"));
+    EXPECT_FALSE(is_bridge_command("Keychain_get"));
+    EXPECT_FALSE(is_bridge_command("keychain_get "));
+    // A dropped resolver still settles its promise.
+    std::string reply;
+    { Resolver resolver([&](std::string r) { reply = std::move(r); }); }
+    EXPECT_EQ(reply, R"({"error":"the command ended without an answer"})");
+}
+
+}  // namespace
+}  // namespace zelk
