@@ -20,6 +20,18 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// One message from a page's bridge script, as the desktop saw it arrive: the window, the URL its
+// webview shows now, whether that page is the application's own content, and the message text.
+struct PageMessage {
+    std::string window_label;
+    std::optional<std::string> page_url;
+    bool from_app_content = false;
+    std::string body;
+};
+
+// Takes one page message; `reply` must be called exactly once, from any thread, with the reply text.
+using PageMessageHandler = std::function<void(PageMessage message, std::function<void(std::string reply)> reply)>;
+
 enum class TabAction { Next, Previous, MergeAll, MoveToNewWindow, ToggleTabBar };
 
 // A key press as the desktop reports it, before the webview or a menu accelerator sees it.
@@ -95,6 +107,8 @@ public:
     virtual Status add_tab(const std::string& parent, const std::string& label) = 0;
     // A tab action on the tab group that holds `label`.
     virtual Status perform_tab_action(const std::string& label, TabAction action) = 0;
+    // The handler of every page's bridge messages.
+    virtual void set_message_handler(PageMessageHandler handler) = 0;
     // The handler that sees every key press of every window first; answering true swallows it.
     virtual void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) = 0;
 };

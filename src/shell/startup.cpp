@@ -14,6 +14,7 @@
 #include "base/random.h"
 #include "proposal/state.h"
 #include "shell/app.h"
+#include "shell/bridge.h"
 #include "shell/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
@@ -103,6 +104,12 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
     auto platform = build_platform(*context);
     if (!platform) fatal("error while building Zelk Vaskor: " + platform.error());
     Application app(**platform, std::move(ipc_key), std::move(context));
+    // 12. The bridge: every page message goes through the key and access checks to handle_invoke.
+    app.windows().set_message_handler([&app](PageMessage message, std::function<void(std::string)> reply) {
+        handle_bridge_message(app, message.window_label, message.page_url,
+                              message.from_app_content ? PageSource::AppContent : PageSource::Web, message.body,
+                              std::move(reply));
+    });
     // 15. The event loop, until the process ends.
     return app.loop().run([&app] { return setup_app(app); },
                           [&app](const RunEvent& event) { on_run_event(app, event); });

@@ -348,6 +348,29 @@ void HeadlessWindowSystem::set_key_handler(std::function<bool(const std::string&
     key_handler_ = std::move(handler);
 }
 
+void HeadlessWindowSystem::set_message_handler(PageMessageHandler handler) {
+    std::lock_guard lock(mutex_);
+    message_handler_ = std::move(handler);
+}
+
+void HeadlessWindowSystem::post_page_message(const std::string& label, std::string body,
+                                             std::function<void(std::string)> reply) {
+    PageMessageHandler handler;
+    PageMessage message;
+    {
+        std::lock_guard lock(mutex_);
+        handler = message_handler_;
+        message.window_label = label;
+        if (auto it = windows_.find(label); it != windows_.end()) {
+            message.page_url = it->second.url;
+            message.from_app_content = it->second.url.starts_with("zelk-vaskor:");
+        }
+        message.body = std::move(body);
+    }
+    if (handler) handler(std::move(message), std::move(reply));
+    else reply(R"({"error":"no bridge"})");
+}
+
 void HeadlessWindowSystem::set_work_area(std::optional<Rect> area) {
     std::lock_guard lock(mutex_);
     work_area_ = area;

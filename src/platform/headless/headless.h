@@ -81,10 +81,14 @@ public:
     Status add_tab(const std::string& parent, const std::string& label) override;
     Status perform_tab_action(const std::string& label, TabAction action) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
+    void set_message_handler(PageMessageHandler handler) override;
 
     // Test controls. Thread-safe.
     // The work area every window is on (none: no monitor).
     void set_work_area(std::optional<Rect> area);
+    // Delivers a page message from the window's current page as the desktop would; the reply
+    // arrives at `reply`. Call on the main thread.
+    void post_page_message(const std::string& label, std::string body, std::function<void(std::string)> reply);
     // Delivers a key press as the desktop would; answers whether it was swallowed.
     bool press_key(const std::string& label, const KeyPress& key);
     // Where new windows open and how big they are when nothing else says.
@@ -108,6 +112,7 @@ private:
     Rect default_frame_{100, 100, 1440, 928};
     int next_tab_group_ = 1;
     std::function<bool(const std::string&, const KeyPress&)> key_handler_;
+    PageMessageHandler message_handler_;
     SettingsStore* settings_ = nullptr;
 };
 
