@@ -9,11 +9,11 @@
 #include <system_error>
 
 #include "agent/command.h"
+#include "agent/run_events.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "shell/app.h"
 
 namespace zelk {
 
@@ -135,10 +135,6 @@ Status replace_file(const std::filesystem::path& folder, std::string_view name, 
     return written;
 }
 
-Result<std::filesystem::path> data_dir_of(const Application& app) {
-    return app.platform().data_dir;
-}
-
 }  // namespace
 
 const std::string WORKFLOW_INSTRUCTIONS = workflow_document();
@@ -205,7 +201,7 @@ Result<std::filesystem::path> prepare_agent_workspace_in(const std::filesystem::
 
 Result<std::filesystem::path> prepare_agent_workspace(const Application& app, std::string_view workspace_key,
                                                       std::string_view actor_id) {
-    auto data_dir = data_dir_of(app);
+    auto data_dir = resolve_app_data_dir(app);
     if (!data_dir) return fail(data_dir.error());
     return prepare_agent_workspace_in(*data_dir, workspace_key, actor_id);
 }
@@ -245,7 +241,7 @@ Result<std::optional<std::filesystem::path>> write_claude_mcp_config(Provider pr
                                                                      std::string_view upload_url,
                                                                      std::string_view workspace_key) {
     if (provider != Provider::Claude) return std::optional<std::filesystem::path>();
-    auto data_dir = data_dir_of(app);
+    auto data_dir = resolve_app_data_dir(app);
     if (!data_dir) return fail(data_dir.error());
     return write_claude_mcp_config_in(provider, *data_dir, upload_url, workspace_key);
 }
