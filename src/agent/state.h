@@ -13,8 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "agent/tool_event.h"
 #include "agent/types.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace zelk {
 
@@ -24,6 +26,12 @@ struct UploadServer;
 
 inline constexpr std::size_t MAX_KEPT_RUNS = 8;
 inline constexpr std::size_t RUN_TEXT_LIMIT_CHARS = 24'000;
+
+// A Claude permission question waiting in a run's queue, with the approval the page is shown for it.
+struct QueuedApproval {
+    ClaudePermissionRequest request;
+    PendingApproval approval;
+};
 
 // The live handle of a running run, shared by the supervisor, its readers and the bridge commands.
 // Lock order where two are held: the child controller before `current_approval`, and
@@ -47,8 +55,20 @@ struct RunControl {
     std::atomic<bool> cancelled{false};
     std::uint64_t started_at = 0;  // UNIX milliseconds
 
+    // Claude's permission questions in arrival order; the head is the one the page is asked.
+    std::mutex approval_queue_mutex;
+    std::deque<QueuedApproval> approval_queue;
+
     std::mutex current_approval_mutex;
     std::optional<PendingApproval> current_approval;
+
+    // Tool calls that have begun and wait for their result, by call id.
+    std::mutex pending_tool_calls_mutex;
+    std::map<std::string, ToolEvent> pending_tool_calls;
+
+    // The write end of the child's standard input; empty once closed.
+    std::mutex child_stdin_mutex;
+    UniqueFd child_stdin;
 
     std::mutex run_receipts_mutex;
     std::vector<Json> run_receipts;
@@ -103,6 +123,9 @@ struct LocalAgentState {
 
     std::atomic<std::uint64_t> run_counter{0};
     std::atomic<bool> stores_loaded{false};
+    // The thread stores are read from their files once; a caller that arrives while that load runs
+    // waits for its end instead of seeing stores that are still empty.
+    std::once_flag stores_load_once;
 };
 
 // The agent-run text for a lock that cannot be had.

@@ -1,0 +1,95 @@
+#include "agent/receipts.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "agent/redaction.h"
+#include "agent/run_events.h"
+#include "base/clock.h"
+
+namespace zelk {
+
+ToolCallOutcome tool_call_outcome(const ToolEvent& event) {
+    ToolCallOutcome outcome;
+    outcome.call_id = event.call_id;
+    outcome.action = event.tool_name;
+    outcome.server = event.server;
+    outcome.result_status = event.status;
+    outcome.result = event.data;
+    outcome.success = event.success;
+    outcome.tier = event.tier;
+    outcome.state = event.state;
+    return outcome;
+}
+
+Json action_receipt_json(const ActionReceipt& receipt) {
+    Json value = Json::object();
+    value["version"] = receipt.version;
+    value["receipt_id"] = receipt.receipt_id;
+    value["call_id"] = receipt.call_id;
+    value["source"] = std::string(provider_name(receipt.source));
+    value["source_run_id"] = receipt.source_run_id;
+    value["workspace_key"] = receipt.workspace_key;
+    value["action"] = receipt.action;
+    if (receipt.server) value["server"] = *receipt.server;
+    value["tier"] = std::string(receipt_tier_text(receipt.tier));
+    value["state"] = std::string(receipt_state_text(receipt.state));
+    value["success"] = receipt.success ? Json(*receipt.success) : Json(nullptr);
+    if (receipt.result_status) value["result_status"] = *receipt.result_status;
+    value["evidence"] = receipt.evidence;
+    value["created_at"] = receipt.created_at;
+    return value;
+}
+
+void serialize_receipt_member(Json& object, const ActionReceipt& receipt) {
+    object["receipt"] = action_receipt_json(receipt);
+}
+
+ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome& outcome) {
+    ActionReceipt receipt;
+    receipt.receipt_id = "receipt-" + run.run_id + "-" + outcome.call_id + "-" + std::to_string(now_millis());
+    receipt.call_id = outcome.call_id;
+    receipt.source = run.provider;
+    receipt.source_run_id = run.run_id;
+    receipt.workspace_key = run.workspace_key;
+    receipt.action = outcome.action;
+    receipt.server = outcome.server;
+    receipt.tier = outcome.tier;
+    receipt.state = outcome.state;
+    receipt.success = outcome.success;
+    receipt.result_status = outcome.result_status;
+    Json evidence = sanitize_json_value(outcome.result, 0);
+    receipt.evidence = evidence.is_object() ? std::move(evidence) : Json{{"result", std::move(evidence)}};
+    receipt.created_at = std::to_string(unix_time_seconds());
+    return receipt;
+}
+
+void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& outcome) {
+    ActionReceipt receipt = build_action_receipt(run, outcome);
+    {
+        const Json value = action_receipt_json(receipt);
+        std::lock_guard lock(run.run_receipts_mutex);
+        auto same_call = std::find_if(run.run_receipts.begin(), run.run_receipts.end(), [&](const Json& kept) {
+            const auto it = kept.find("call_id");
+            return it != kept.end() && it->is_string() && it->get_ref<const std::string&>() == receipt.call_id;
+        });
+        if (same_call != run.run_receipts.end()) {
+            *same_call = value;
+        } else {
+            run.run_receipts.push_back(value);
+        }
+    }
+    LocalAgentEvent event;
+    event.run_id = run.run_id;
+    event.provider = run.provider;
+    event.workspace_key = run.workspace_key;
+    event.kind = "receipt";
+    event.receipt = std::move(receipt);
+    emit_agent_event(app, run.window_label, std::move(event));
+}
+
+void record_receipt(Application& app, RunControl& run, const ToolEvent& event) {
+    record_receipt(app, run, tool_call_outcome(event));
+}
+
+}  // namespace zelk

@@ -1,0 +1,51 @@
+// Action receipts: the small, redacted record each finished tool call of a run leaves, kept on the
+// run and sent to the page inside the run's "receipt" events.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "agent/receipt_tiers.h"
+#include "agent/state.h"
+#include "agent/tool_event.h"
+#include "agent/types.h"
+#include "base/json.h"
+
+namespace zelk {
+
+class Application;
+
+// What a caller hands to `record_receipt`.
+struct ToolCallOutcome {
+    std::string call_id;
+    std::string action;
+    std::optional<std::string> server;
+    std::optional<std::string> result_status;
+    Json result;
+    std::optional<bool> success;
+    ReceiptTier tier = ReceiptTier::operate;
+    ReceiptState state = ReceiptState::unknown;
+};
+
+// The outcome a tool call or result of the stream readers stands for: the action is the tool name,
+// the result status the event's status text, the result its data.
+ToolCallOutcome tool_call_outcome(const ToolEvent& event);
+
+// The JSON form of a receipt: members in sorted order; "server" and "result_status" left out when
+// absent; "success" null when absent. Thread-safe.
+Json action_receipt_json(const ActionReceipt& receipt);
+
+// Inserts the member "receipt" into an event object under construction.
+void serialize_receipt_member(Json& object, const ActionReceipt& receipt);
+
+// The receipt of one outcome of the run, stamped with the current time. Its evidence is the
+// sanitised result when that is an object, else an object whose "result" holds it. Thread-safe.
+ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome& outcome);
+
+// Builds the receipt, replaces the run's receipt of the same call id in place (or appends it) and
+// emits a "receipt" event for the run to its window. Never fails. Thread-safe; takes the run's
+// receipt lock only for the replace-or-append and emits after releasing it.
+void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& outcome);
+void record_receipt(Application& app, RunControl& run, const ToolEvent& event);
+
+}  // namespace zelk

@@ -1,0 +1,181 @@
+#include "agent/run_events.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "agent/receipts.h"
+#include "agent/redaction.h"
+#include "agent/run_records.h"
+#include "base/clock.h"
+#include "base/process.h"
+#include "shell/app.h"
+#include "shell/vaskor_origin.h"
+
+namespace zelk {
+namespace {
+
+std::string text_member(const Json& event) {
+    const auto it = event.find("text");
+    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Appends the line and a line feed to the diagnostics file in `folder` with one write, so that
+// lines of concurrent writers never interleave.
+void append_diagnostics_line(const std::filesystem::path& folder, const Json& line) {
+    const std::string text = dump_compact(line) + "\n";
+    const std::string path = (folder / DIAGNOSTICS_FILE_NAME).string();
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) return;
+    (void)!::write(fd.get(), text.data(), text.size());
+}
+
+}  // namespace
+
+Json local_agent_event_json(const LocalAgentEvent& event) {
+    Json value = Json::object();
+    value["runId"] = event.run_id;
+    write_provider_value(value, "provider", event.provider);
+    value["workspaceKey"] = event.workspace_key;
+    value["kind"] = event.kind;
+    value["text"] = event.text ? Json(*event.text) : Json(nullptr);
+    value["sessionId"] = event.session_id ? Json(*event.session_id) : Json(nullptr);
+    if (event.approval) serialize_approval_member(value, *event.approval);
+    if (event.receipt) serialize_receipt_member(value, *event.receipt);
+    return value;
+}
+
+void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms) {
+    if (record.status != "running") return;
+    record.revision += 1;
+    record.updated_at = now_ms;
+
+    const std::string text = text_member(event);
+    const auto kind_it = event.find("kind");
+    const std::string kind = kind_it != event.end() && kind_it->is_string() ? kind_it->get<std::string>() : "";
+    const auto member_or_null = [&](const char* name) {
+        const auto it = event.find(name);
+        return it == event.end() ? Json(nullptr) : *it;
+    };
+
+    if (kind == "delta") {
+        auto [kept, cut] = clip_run_text(record.partial_text + text);
+        record.partial_text = std::move(kept);
+        record.omitted_text_chars += cut;
+    } else if (kind == "message") {
+        auto [kept, cut] = clip_run_text(text);
+        record.final_text = std::move(kept);
+        // The final answer replaces what the deltas added up, so its loss replaces theirs.
+        record.omitted_text_chars = cut;
+    } else if (kind == "activity") {
+        record.activity = clip_run_text(text).first;
+    } else if (kind == "approval") {
+        record.approval = member_or_null("approval");
+    } else if (kind == "approval_cancelled") {
+        record.approval.reset();
+    } else if (kind == "receipt") {
+        Json receipt = member_or_null("receipt");
+        remove_receipts_by_call_id(record.receipts, receipt);
+        record.receipts.push_back(std::move(receipt));
+        if (record.receipts.size() > MAX_RUN_RECEIPTS) {
+            record.receipts.erase(record.receipts.begin());
+            record.omitted_receipt_count += 1;
+        }
+    } else if (kind == "done" || kind == "error" || kind == "cancelled") {
+        record.status = kind;
+        record.approval.reset();
+        record.activity.reset();
+        if (kind == "error") record.error = clip_run_text(text).first;
+    }
+}
+
+void emit_agent_event(Application& app, const std::string& window_label, LocalAgentEvent event) {
+    Json detail = local_agent_event_json(event);
+    if (detail["text"].is_string()) detail["text"] = redact_secrets(detail["text"].get<std::string>());
+
+    {
+        LocalAgentState& state = *app.agent_state();
+        std::lock_guard lock(state.run_history_mutex);
+        const std::uint64_t now = now_millis();
+        for (AgentRun& record : state.run_history) {
+            if (!match_run_record(detail, record)) continue;
+            fold_agent_event(record, detail, now);
+            detail["actorId"] = record.actor_id;
+            detail["revision"] = record.revision;
+            break;
+        }
+    }
+
+    // The origin check and the evaluation happen together on the main thread, so a window that
+    // navigated away in between gets nothing.
+    dispatch_page_event(app, window_label, LOCAL_AGENT_EVENT_NAME, detail);
+}
+
+void emit_approval(Application& app, const RunControl& run, const PendingApproval& approval) {
+    LocalAgentEvent event;
+    event.run_id = run.run_id;
+    // Only the Claude stream reader queues approvals through here.
+    event.provider = Provider::Claude;
+    event.workspace_key = run.workspace_key;
+    event.kind = "approval";
+    event.approval = approval;
+    emit_agent_event(app, run.window_label, std::move(event));
+}
+
+Result<std::filesystem::path> resolve_app_data_dir(const Application& app) {
+    return app.platform().data_dir;
+}
+
+void append_diagnostics(const Application& app, Provider provider, std::string_view workspace_key,
+                        std::string_view event_name, const std::optional<std::string>& run_id,
+                        std::optional<std::uint64_t> elapsed_millis) {
+    const auto folder = resolve_app_data_dir(app);
+    if (!folder) return;
+    std::error_code error;
+    std::filesystem::create_directories(*folder, error);
+    if (error) return;
+
+    Json line = Json::object();
+    line["elapsedMillis"] = elapsed_millis ? Json(*elapsed_millis) : Json(nullptr);
+    line["event"] = std::string(event_name);
+    write_provider_value(line, "provider", provider);
+    line["runId"] = run_id ? Json(*run_id) : Json(nullptr);
+    line["timestampMillis"] = now_millis();
+    line["workspaceKey"] = std::string(workspace_key);
+    append_diagnostics_line(*folder, line);
+}
+
+void record_context_profile(Application& app, const std::string& window_label, Provider provider,
+                            std::string_view workspace_key, const std::optional<std::string>& locale,
+                            std::string_view run_id, const ContextProfile& profile) {
+    if (const auto folder = resolve_app_data_dir(app)) {
+        Json line = Json::object();
+        line["event"] = "context_profile";
+        write_provider_value(line, "provider", provider);
+        line["workspaceKey"] = std::string(workspace_key);
+        line["runId"] = std::string(run_id);
+        line["focused_profile"] = profile.focused;
+        line["reason"] = profile.reason;
+        line["timestampMillis"] = now_millis();
+        append_diagnostics_line(*folder, line);
+    }
+    if (profile.focused) return;
+
+    LocalAgentEvent event;
+    event.run_id = std::string(run_id);
+    event.provider = provider;
+    event.workspace_key = std::string(workspace_key);
+    event.kind = "activity";
+    event.text = std::string(locale && *locale == "sv" ? STANDARD_CONTEXT_TEXT_SV : STANDARD_CONTEXT_TEXT_EN);
+    emit_agent_event(app, window_label, std::move(event));
+}
+
+void release_start_guard(const StartGuard& guard) {
+    if (!guard.state) return;
+    std::lock_guard lock(guard.state->starts_in_progress_mutex);
+    guard.state->starts_in_progress.erase({guard.provider, guard.workspace_key});
+}
+
+}  // namespace zelk

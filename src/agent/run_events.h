@@ -1,0 +1,100 @@
+// Everything a local agent run tells the page passes through `emit_agent_event`: the event is
+// redacted, folded into the run's record in the run history, and raised in the run's window as the
+// page event "zelk:local-agent-event". Beside it: the developer's diagnostics file of the agent
+// runs, and the guard that marks a start as under way.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/state.h"
+#include "agent/types.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace zelk {
+
+class Application;
+
+inline constexpr std::string_view LOCAL_AGENT_EVENT_NAME = "zelk:local-agent-event";
+inline constexpr std::string_view DIAGNOSTICS_FILE_NAME = "local-agent-diagnostics.jsonl";
+
+// The activity line of a run that did not get the smaller Vaskor profile.
+inline constexpr std::string_view STANDARD_CONTEXT_TEXT_SV =
+    "Din CLI använder vanlig kontext. Den mindre Vaskor-profilen kunde inte verifieras.";
+inline constexpr std::string_view STANDARD_CONTEXT_TEXT_EN =
+    "Your CLI uses standard context. The smaller Vaskor profile could not be verified.";
+
+// One event of a run before folding. Kinds: "started", "delta", "message", "activity", "approval",
+// "approval_cancelled", "receipt", and the final kinds "done", "error" and "cancelled".
+struct LocalAgentEvent {
+    std::string run_id;
+    Provider provider = Provider::Claude;
+    std::string workspace_key;
+    std::string kind;
+    std::optional<std::string> text;
+    std::optional<std::string> session_id;
+    std::optional<PendingApproval> approval;
+    std::optional<ActionReceipt> receipt;
+};
+
+// The event as a JSON object (keys sorted): runId, provider, workspaceKey, kind, text and sessionId
+// (null when absent), approval and receipt only when present. The text is not redacted here.
+Json local_agent_event_json(const LocalAgentEvent& event);
+
+// Folds the event (already written as JSON, text redacted) into its record when the record is
+// still running: the revision grows, texts are clipped to RUN_TEXT_LIMIT_CHARS, receipts replace
+// those of the same call and keep MAX_RUN_RECEIPTS. A record that is no longer running is left as
+// it is. Pure.
+void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms);
+
+// Redacts the event's text, folds it into the first matching record of the run history, and raises
+// it in the window `window_label` when that window shows a Vaskor page. The page detail carries the
+// record's actorId and revision when a record matched. Never fails and never waits for the main
+// thread. Thread-safe; holds only the run-history lock, and dispatches after releasing it.
+void emit_agent_event(Application& app, const std::string& window_label, LocalAgentEvent event);
+
+// Emits an "approval" event of a Claude run carrying the approval, without text or session.
+// Thread-safe.
+void emit_approval(Application& app, const RunControl& run, const PendingApproval& approval);
+
+// The application data folder (not created here), or why it cannot be had. Thread-safe.
+Result<std::filesystem::path> resolve_app_data_dir(const Application& app);
+
+// Appends one line {elapsedMillis, event, provider, runId, timestampMillis, workspaceKey} to the
+// diagnostics file, creating the data folder when missing. Failures are dropped: diagnostics never
+// hold up a run. Thread-safe; a line is appended with one write, so concurrent lines never mix.
+void append_diagnostics(const Application& app, Provider provider, std::string_view workspace_key,
+                        std::string_view event_name, const std::optional<std::string>& run_id,
+                        std::optional<std::uint64_t> elapsed_millis);
+
+// Which context profile a run got, and why.
+struct ContextProfile {
+    bool focused = false;  // the run got the smaller Vaskor profile
+    std::string reason;    // e.g. "verified_vaskor_profile", "cli_version_unsupported"
+};
+
+// Appends the run's "context_profile" line to the diagnostics file (without creating the folder)
+// and, when the profile is not focused, tells the page through an "activity" event: in Swedish
+// when `locale` is exactly "sv", in English otherwise. Thread-safe.
+void record_context_profile(Application& app, const std::string& window_label, Provider provider,
+                            std::string_view workspace_key, const std::optional<std::string>& locale,
+                            std::string_view run_id, const ContextProfile& profile);
+
+// Marks a start as under way: the pair (provider name, workspaceKey) entered in the state's
+// `starts_in_progress`.
+struct StartGuard {
+    std::string provider;
+    std::string workspace_key;
+    std::shared_ptr<LocalAgentState> state;
+};
+
+// Removes the guard's pair from `starts_in_progress`. Called when the start is over, whether it
+// succeeded or failed. Thread-safe.
+void release_start_guard(const StartGuard& guard);
+
+}  // namespace zelk

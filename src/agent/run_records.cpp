@@ -1,0 +1,130 @@
+#include "agent/run_records.h"
+
+#include "agent/redaction.h"
+#include "base/utf8.h"
+
+namespace zelk {
+namespace {
+
+constexpr char32_t kEscape = 0x1B;
+
+const Json& call_id_of(const Json& receipt) {
+    static const Json kNull = nullptr;
+    if (!receipt.is_object()) return kNull;
+    const auto it = receipt.find("call_id");
+    return it == receipt.end() ? kNull : *it;
+}
+
+bool is_dropped_control(char32_t cp) {
+    if (cp == U'\t' || cp == U'\n' || cp == U'\r') return false;
+    return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+bool equals_string_member(const Json& event, const char* name, const std::string& expected) {
+    const auto it = event.find(name);
+    return it != event.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
+}  // namespace
+
+bool call_id_differs(const Json& a, const Json& b) {
+    return call_id_of(a) != call_id_of(b);
+}
+
+void remove_receipts_by_call_id(std::vector<Json>& receipts, const Json& new_receipt) {
+    std::erase_if(receipts, [&](const Json& receipt) { return !call_id_differs(receipt, new_receipt); });
+}
+
+AgentRun* match_run_record(const Json& event, AgentRun& record) {
+    if (!event.is_object()) return nullptr;
+    if (!equals_string_member(event, "runId", record.run_id)) return nullptr;
+    if (!equals_string_member(event, "workspaceKey", record.workspace_key)) return nullptr;
+    if (!equals_string_member(event, "provider", record.provider)) return nullptr;
+    return &record;
+}
+
+void write_provider_value(Json& object, std::string_view name, Provider provider) {
+    object[std::string(name)] = std::string(provider_name(provider));
+}
+
+std::string clip_display_text(std::string_view text) {
+    std::string kept;
+    std::size_t kept_chars = 0;
+    std::size_t pos = 0;
+    while (pos < text.size() && kept_chars < DISPLAY_TEXT_LIMIT_CHARS) {
+        const std::size_t start = pos;
+        const char32_t cp = utf8_decode_next(text, pos);
+        if (cp == kEscape) {
+            if (pos >= text.size()) break;
+            const char32_t next = utf8_decode_next(text, pos);
+            if (next == U'[') {
+                // A terminal control sequence runs up to its final byte; an unfinished one
+                // swallows the rest of the text.
+                bool finished = false;
+                while (pos < text.size() && !finished) {
+                    const char32_t c = utf8_decode_next(text, pos);
+                    finished = c >= 0x40 && c <= 0x7E;
+                }
+            }
+            continue;
+        }
+        if (is_dropped_control(cp)) continue;
+        // The original bytes are copied, so a byte that is not valid UTF-8 stays as it came.
+        kept.append(text.substr(start, pos - start));
+        ++kept_chars;
+    }
+    return redact_secrets(kept);
+}
+
+std::optional<CodexAgentMessage> classify_codex_agent_message(const std::optional<std::string>& text,
+                                                              const Json& item) {
+    if (!text) return std::nullopt;
+    if (item.is_object()) {
+        const auto phase = item.find("phase");
+        if (phase != item.end() && phase->is_string() && phase->get_ref<const std::string&>() != "final_answer") {
+            return CodexAgentMessage{CodexAgentMessage::Kind::Progress, *text};
+        }
+    }
+    return CodexAgentMessage{CodexAgentMessage::Kind::FinalAnswer, *text};
+}
+
+void set_final_answer(std::optional<std::string>& slot, std::string_view text,
+                      const std::optional<std::string>& phase) {
+    const bool final_phase = !phase || *phase == "final_answer";
+    if (final_phase && !utf8_trim(text).empty()) {
+        slot = std::string(text);
+    } else {
+        slot.reset();
+    }
+}
+
+Json pending_approval_value(const PendingApproval& approval) {
+    Json value = Json::object();
+    value["requestId"] = approval.request_id;
+    value["serverName"] = approval.server_name;
+    value["toolTitle"] = approval.tool_title;
+    value["message"] = approval.message;
+    value["arguments"] = approval.arguments;
+    if (approval.questions) {
+        Json questions = Json::array();
+        for (const ApprovalQuestion& question : *approval.questions) {
+            Json options = Json::array();
+            for (const ApprovalOption& option : question.options) {
+                options.push_back(Json{{"label", option.label}, {"description", option.description}});
+            }
+            questions.push_back(Json{{"id", question.id},
+                                     {"header", question.header},
+                                     {"question", question.question},
+                                     {"options", std::move(options)},
+                                     {"isSecret", question.is_secret}});
+        }
+        value["questions"] = std::move(questions);
+    }
+    return value;
+}
+
+void serialize_approval_member(Json& object, const PendingApproval& approval) {
+    object["approval"] = pending_approval_value(approval);
+}
+
+}  // namespace zelk

@@ -1,0 +1,296 @@
+#include "agent/run_events.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "agent/receipts.h"
+#include "base/clock.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "shell/vaskor_origin.h"
+#include "support/test_support.h"
+
+namespace zelk {
+namespace {
+
+constexpr const char* kScriptStart = "window.dispatchEvent(new CustomEvent('zelk:local-agent-event', { detail: ";
+constexpr const char* kScriptEnd = " }))";
+
+// A headless application whose window "main" shows a Vaskor page, a fixed clock, and one run
+// record "local-1-1" (claude, ws-1, actor a1) in the history.
+class RunEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        clock_->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'500)));
+        set_clock(clock_);
+        desktop_.loop.adopt_current_thread();
+        WindowOptions options;
+        options.label = "main";
+        options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
+        ASSERT_TRUE(desktop_.windows.open_window(options));
+        std::lock_guard lock(app_.agent_state()->run_history_mutex);
+        push_run_record(app_.agent_state()->run_history, "local-1-1", "claude", "ws-1", std::string("a1"), "hej", 5);
+    }
+    void TearDown() override { set_clock(nullptr); }
+
+    static LocalAgentEvent event(std::string kind, std::optional<std::string> text = std::nullopt) {
+        LocalAgentEvent e;
+        e.run_id = "local-1-1";
+        e.provider = Provider::Claude;
+        e.workspace_key = "ws-1";
+        e.kind = std::move(kind);
+        e.text = std::move(text);
+        return e;
+    }
+
+    void emit(LocalAgentEvent e) {
+        emit_agent_event(app_, "main", std::move(e));
+        desktop_.loop.run_pending();
+    }
+
+    AgentRun record() {
+        std::lock_guard lock(app_.agent_state()->run_history_mutex);
+        return app_.agent_state()->run_history.back();
+    }
+
+    // The detail objects of every page event the window got, in order.
+    std::vector<std::string> details() {
+        std::vector<std::string> out;
+        for (const std::string& script : desktop_.windows.scripts("main")) {
+            EXPECT_TRUE(script.starts_with(kScriptStart)) << script;
+            EXPECT_TRUE(script.ends_with(kScriptEnd)) << script;
+            out.push_back(script.substr(std::strlen(kScriptStart),
+                                        script.size() - std::strlen(kScriptStart) - std::strlen(kScriptEnd)));
+        }
+        return out;
+    }
+
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    test::TempDir data_;
+    HeadlessPlatform desktop_{data_.path() / "data"};
+    Application app_{desktop_.platform(), "k", *build_compiled_context()};
+};
+
+TEST_F(RunEvents, TheDetailHasSortedKeysTheRecordsActorAndRevisionAndARedactedText) {
+    auto started = event("started");
+    started.session_id = "sess-1";
+    emit(std::move(started));
+    emit(event("activity", "token zk_test_123456 used"));
+
+    const auto got = details();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0],
+              R"({"actorId":"a1","kind":"started","provider":"claude","revision":1,"runId":"local-1-1","sessionId":"sess-1","text":null,"workspaceKey":"ws-1"})");
+    EXPECT_EQ(got[1],
+              R"({"actorId":"a1","kind":"activity","provider":"claude","revision":2,"runId":"local-1-1","sessionId":null,"text":"token [redacted] used","workspaceKey":"ws-1"})");
+
+    const AgentRun run = record();
+    EXPECT_EQ(run.activity, "token [redacted] used");
+    EXPECT_EQ(run.updated_at, 1'700'000'000'500u);
+}
+
+TEST_F(RunEvents, AnEventOfARunWithoutARecordCarriesNoActorOrRevision) {
+    auto other = event("delta", "x");
+    other.run_id = "local-9-9";
+    emit(std::move(other));
+    // The same run id under another provider matches no record either.
+    auto codex = event("delta", "y");
+    codex.provider = Provider::Codex;
+    emit(std::move(codex));
+
+    const auto got = details();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0],
+              R"({"kind":"delta","provider":"claude","runId":"local-9-9","sessionId":null,"text":"x","workspaceKey":"ws-1"})");
+    EXPECT_EQ(got[1].find("revision"), std::string::npos);
+    EXPECT_EQ(record().revision, 0u);
+}
+
+TEST_F(RunEvents, DeltasAreClippedAndCountedAndTheMessageReplacesTheCount) {
+    emit(event("delta", std::string(15'000, 'a')));
+    emit(event("delta", std::string(10'000, 'b')));
+    AgentRun run = record();
+    EXPECT_EQ(run.partial_text.size(), 24'000u);
+    EXPECT_EQ(run.partial_text.back(), 'b');
+    EXPECT_EQ(run.omitted_text_chars, 1'000u);
+
+    emit(event("delta", "more"));
+    EXPECT_EQ(record().omitted_text_chars, 1'004u);
+
+    emit(event("message", std::string(24'010, 'c')));
+    run = record();
+    EXPECT_EQ(run.final_text->size(), 24'000u);
+    EXPECT_EQ(run.omitted_text_chars, 10u);
+
+    emit(event("message", "short"));
+    EXPECT_EQ(record().final_text, "short");
+    EXPECT_EQ(record().omitted_text_chars, 0u);
+}
+
+TEST_F(RunEvents, AReceiptOfTheSameCallIsReplacedAndMovedToTheEnd) {
+    const auto receipt_event = [](const std::string& call_id, int n) {
+        auto e = event("receipt");
+        ActionReceipt receipt;
+        receipt.call_id = call_id;
+        receipt.receipt_id = "r" + std::to_string(n);
+        e.receipt = receipt;
+        return e;
+    };
+    emit(receipt_event("a", 1));
+    emit(receipt_event("b", 2));
+    emit(receipt_event("a", 3));
+    AgentRun run = record();
+    ASSERT_EQ(run.receipts.size(), 2u);
+    EXPECT_EQ(run.receipts[0]["call_id"], "b");
+    EXPECT_EQ(run.receipts[1]["receipt_id"], "r3");
+
+    // A "receipt" event without a receipt keeps a JSON null.
+    emit(event("receipt"));
+    EXPECT_TRUE(record().receipts.back().is_null());
+
+    for (int i = 0; i < 48; ++i) emit(receipt_event("call-" + std::to_string(i), 10 + i));
+    run = record();
+    EXPECT_EQ(run.receipts.size(), 50u);
+    EXPECT_EQ(run.omitted_receipt_count, 1u);
+    EXPECT_EQ(run.receipts.front()["call_id"], "a");
+    EXPECT_EQ(run.receipts.back()["call_id"], "call-47");
+}
+
+TEST_F(RunEvents, ApprovalsAreSetAndClearedAndAFinalEventEndsTheFolding) {
+    auto approval = event("approval");
+    approval.approval = PendingApproval{"req-1", "zelk-mirt", "Spara", "Får jag?", Json::object(), std::nullopt};
+    emit(std::move(approval));
+    EXPECT_EQ((*record().approval)["requestId"], "req-1");
+    emit(event("approval_cancelled"));
+    EXPECT_FALSE(record().approval);
+
+    emit(event("approval"));  // without an approval: a JSON null
+    ASSERT_TRUE(record().approval);
+    EXPECT_TRUE(record().approval->is_null());
+
+    emit(event("activity", "working"));
+    emit(event("message", "svar"));
+    emit(event("error", "it broke"));
+    AgentRun run = record();
+    EXPECT_EQ(run.status, "error");
+    EXPECT_EQ(run.error, "it broke");
+    EXPECT_EQ(run.final_text, "svar");
+    EXPECT_FALSE(run.approval);
+    EXPECT_FALSE(run.activity);
+    const std::uint64_t revision = run.revision;
+
+    clock_->advance(std::chrono::seconds(3));
+    emit(event("delta", "late"));
+    emit(event("done"));
+    run = record();
+    EXPECT_EQ(run.status, "error");
+    EXPECT_EQ(run.partial_text, "");
+    EXPECT_EQ(run.revision, revision);
+    EXPECT_EQ(run.updated_at, 1'700'000'000'500u);
+    const auto got = details();
+    EXPECT_NE(got.back().find(R"("revision":)" + std::to_string(revision) + ","), std::string::npos) << got.back();
+    EXPECT_NE(got.back().find(R"("actorId":"a1")"), std::string::npos);
+}
+
+TEST_F(RunEvents, APageOffTheVaskorOriginGetsNothingWhileTheRecordStillFolds) {
+    desktop_.windows.set_url("main", "https://elsewhere.example/");
+    emit(event("delta", "still kept"));
+    EXPECT_TRUE(desktop_.windows.scripts("main").empty());
+    EXPECT_EQ(record().partial_text, "still kept");
+    EXPECT_EQ(record().revision, 1u);
+}
+
+TEST_F(RunEvents, AnEventFromAnotherThreadIsDeliveredByTheMainThread) {
+    std::thread worker([this] { emit_agent_event(app_, "main", event("activity", "from a reader")); });
+    worker.join();
+    EXPECT_EQ(record().activity, "from a reader");
+    EXPECT_TRUE(desktop_.windows.scripts("main").empty());
+    desktop_.loop.run_pending();
+    EXPECT_EQ(details().size(), 1u);
+}
+
+std::vector<Json> diagnostics_lines(const std::filesystem::path& folder) {
+    std::vector<Json> lines;
+    const std::string text = test::read_file(folder / DIAGNOSTICS_FILE_NAME);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        EXPECT_NE(end, std::string::npos) << "every line ends with a line feed";
+        if (end == std::string::npos) break;
+        lines.push_back(*parse_json(text.substr(start, end - start)));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(RunEvents, DiagnosticsLinesAreCompactSortedAndAppended) {
+    append_diagnostics(app_, Provider::Codex, "ws-1", "start_requested", std::nullopt, std::nullopt);
+    append_diagnostics(app_, Provider::Claude, "ws-1", "started", std::string("local-1-1"), 1234);
+
+    const std::string text = test::read_file(data_.path() / "data" / DIAGNOSTICS_FILE_NAME);
+    EXPECT_EQ(text,
+              R"({"elapsedMillis":null,"event":"start_requested","provider":"codex","runId":null,"timestampMillis":1700000000500,"workspaceKey":"ws-1"})"
+              "\n"
+              R"({"elapsedMillis":1234,"event":"started","provider":"claude","runId":"local-1-1","timestampMillis":1700000000500,"workspaceKey":"ws-1"})"
+              "\n");
+}
+
+TEST_F(RunEvents, AnUnfocusedProfileIsLoggedAndToldToThePageInTheRunsLanguage) {
+    std::filesystem::create_directories(data_.path() / "data");
+    record_context_profile(app_, "main", Provider::Claude, "ws-1", std::string("sv"), "local-1-1",
+                           ContextProfile{false, "cli_version_unsupported"});
+    record_context_profile(app_, "main", Provider::Claude, "ws-1", std::string("sv-SE"), "local-1-1",
+                           ContextProfile{false, "profile_metadata_unavailable"});
+    record_context_profile(app_, "main", Provider::Claude, "ws-1", std::nullopt, "local-1-1",
+                           ContextProfile{true, "verified_vaskor_profile"});
+    desktop_.loop.run_pending();
+
+    const auto lines = diagnostics_lines(data_.path() / "data");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(dump_compact(lines[0]),
+              R"({"event":"context_profile","focused_profile":false,"provider":"claude","reason":"cli_version_unsupported","runId":"local-1-1","timestampMillis":1700000000500,"workspaceKey":"ws-1"})");
+    EXPECT_EQ(lines[2]["focused_profile"], true);
+
+    const auto got = details();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_NE(got[0].find(STANDARD_CONTEXT_TEXT_SV), std::string::npos);
+    EXPECT_NE(got[1].find(STANDARD_CONTEXT_TEXT_EN), std::string::npos);
+    EXPECT_EQ(record().activity, std::string(STANDARD_CONTEXT_TEXT_EN));
+}
+
+TEST_F(RunEvents, TheProfileLineNeedsAnExistingDataFolder) {
+    record_context_profile(app_, "main", Provider::Codex, "ws-1", std::nullopt, "local-1-1",
+                           ContextProfile{true, "verified_vaskor_profile"});
+    EXPECT_FALSE(std::filesystem::exists(data_.path() / "data"));
+}
+
+TEST(Diagnostics, WithoutAUsableDataFolderTheRunGoesOnWithoutLines) {
+    test::TempDir temp;
+    const auto blocker = temp.path() / "file";
+    test::write_file(blocker, "not a folder");
+    for (Result<std::filesystem::path> data_dir : {Result<std::filesystem::path>(fail("no data folder")),
+                                                   Result<std::filesystem::path>(blocker / "data")}) {
+        HeadlessPlatform desktop(data_dir);
+        desktop.loop.adopt_current_thread();
+        Application app(desktop.platform(), "k", *build_compiled_context());
+        append_diagnostics(app, Provider::Claude, "ws", "done", std::string("r"), 1);
+        record_context_profile(app, "main", Provider::Claude, "ws", std::nullopt, "r", ContextProfile{false, "x"});
+        desktop.loop.run_pending();
+    }
+    EXPECT_EQ(test::read_file(blocker), "not a folder");
+}
+
+TEST(StartGuard, ReleasingRemovesOnlyItsOwnPair) {
+    auto state = std::make_shared<LocalAgentState>();
+    state->starts_in_progress = {{"claude", "ws-1"}, {"codex", "ws-1"}, {"claude", "ws-2"}};
+    release_start_guard(StartGuard{"claude", "ws-1", state});
+    EXPECT_EQ(state->starts_in_progress,
+              (std::set<std::pair<std::string, std::string>>{{"codex", "ws-1"}, {"claude", "ws-2"}}));
+    release_start_guard(StartGuard{"claude", "ws-1", state});
+    EXPECT_EQ(state->starts_in_progress.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zelk

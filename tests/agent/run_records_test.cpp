@@ -1,0 +1,154 @@
+#include "agent/run_records.h"
+
+#include <gtest/gtest.h>
+
+namespace zelk {
+namespace {
+
+TEST(ClipRunText, CountsCharactersNotBytes) {
+    const std::string exact(24'000, 'x');
+    EXPECT_EQ(clip_run_text(exact), std::make_pair(exact, std::uint64_t{0}));
+
+    std::string multi;
+    for (int i = 0; i < 24'001; ++i) multi += "\u00e5";  // two bytes each
+    const auto [kept, cut] = clip_run_text(multi);
+    EXPECT_EQ(kept.size(), 48'000u);
+    EXPECT_EQ(cut, 1u);
+}
+
+struct DisplayCase {
+    const char* name;
+    std::string input;
+    std::string expected;
+};
+
+class ClipDisplayText : public ::testing::TestWithParam<DisplayCase> {};
+
+TEST_P(ClipDisplayText, CleansTextForAnApprovalDialog) {
+    EXPECT_EQ(clip_display_text(GetParam().input), GetParam().expected) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClipDisplayText,
+    ::testing::Values(
+        DisplayCase{"colour sequences", "\x1b[31m red \x1b[0m", " red "},
+        DisplayCase{"escape with a plain character", "one \x1b" "7two", "one two"},
+        DisplayCase{"unfinished sequence swallows the rest", "keep\x1b[12;", "keep"},
+        DisplayCase{"escape at the very end", "end\x1b", "end"},
+        DisplayCase{"NUL goes, tab, LF and CR stay", std::string("a\0b\tc\nd\re", 9), "ab\tc\nd\re"},
+        DisplayCase{"DEL and C1 controls go", "a\x7f" "b\u0085c\u009fd", "abcd"},
+        DisplayCase{"non-ASCII kept", "r\u00e4ksm\u00f6rg\u00e5s \u2026", "r\u00e4ksm\u00f6rg\u00e5s \u2026"},
+        DisplayCase{"secret redacted", "use zk_live_abcdef now", "use [redacted] now"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name) {
+            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+        }
+        return name;
+    });
+
+TEST(ClipDisplayText, KeepsSixHundredCharactersNotCountingDroppedControls) {
+    EXPECT_EQ(clip_display_text(std::string(1000, 'a')), std::string(600, 'a'));
+
+    std::string with_controls;
+    for (int i = 0; i < 700; ++i) with_controls += std::string("\x01") + "b";
+    EXPECT_EQ(clip_display_text(with_controls), std::string(600, 'b'));
+
+    std::string wide;
+    for (int i = 0; i < 700; ++i) wide += "\u00f6";
+    EXPECT_EQ(clip_display_text(wide).size(), 1200u);
+}
+
+TEST(RemoveReceiptsByCallId, RemovesEveryReceiptOfTheSameCallKeepingOrder) {
+    std::vector<Json> receipts = {Json{{"call_id", "a"}, {"n", 1}}, Json{{"call_id", "b"}},
+                                  Json{{"call_id", "a"}, {"n", 2}}, Json{{"call_id", 1}}};
+    remove_receipts_by_call_id(receipts, Json{{"call_id", "a"}});
+    ASSERT_EQ(receipts.size(), 2u);
+    EXPECT_EQ(receipts[0], (Json{{"call_id", "b"}}));
+    // Numbers compare by value.
+    remove_receipts_by_call_id(receipts, Json{{"call_id", 1.0}});
+    EXPECT_EQ(receipts.size(), 1u);
+}
+
+TEST(RemoveReceiptsByCallId, ReceiptsWithoutCallIdShareTheNullId) {
+    std::vector<Json> receipts = {Json{{"x", 1}}, Json("not an object"), Json{{"call_id", nullptr}},
+                                  Json{{"call_id", "kept"}}};
+    remove_receipts_by_call_id(receipts, Json{{"y", 2}});
+    ASSERT_EQ(receipts.size(), 1u);
+    EXPECT_EQ(receipts[0]["call_id"], "kept");
+    EXPECT_FALSE(call_id_differs(Json(nullptr), Json::array()));
+    EXPECT_TRUE(call_id_differs(Json{{"call_id", "a"}}, Json{{"call_id", "A"}}));
+}
+
+TEST(MatchRunRecord, NeedsAllThreeIdentityMembersAsEqualStrings) {
+    AgentRun record;
+    record.run_id = "local-1-1";
+    record.provider = "claude";
+    record.workspace_key = "ws";
+    const Json event = {{"runId", "local-1-1"}, {"provider", "claude"}, {"workspaceKey", "ws"}};
+    EXPECT_EQ(match_run_record(event, record), &record);
+
+    for (const char* member : {"runId", "provider", "workspaceKey"}) {
+        Json missing = event;
+        missing.erase(member);
+        EXPECT_EQ(match_run_record(missing, record), nullptr) << member;
+        Json other = event;
+        other[member] = std::string(other[member]) + "x";
+        EXPECT_EQ(match_run_record(other, record), nullptr) << member;
+        Json not_string = event;
+        not_string[member] = 1;
+        EXPECT_EQ(match_run_record(not_string, record), nullptr) << member;
+    }
+}
+
+TEST(ClassifyCodexAgentMessage, CommentaryIsProgressAndEverythingElseAnAnswerCandidate) {
+    using Kind = CodexAgentMessage::Kind;
+    EXPECT_FALSE(classify_codex_agent_message(std::nullopt, Json{{"phase", "final_answer"}}));
+
+    const std::optional<std::string> text = "hej";
+    EXPECT_EQ(classify_codex_agent_message(text, Json{{"phase", "commentary"}})->kind, Kind::Progress);
+    EXPECT_EQ(classify_codex_agent_message(text, Json{{"phase", "commentary"}})->text, "hej");
+    EXPECT_EQ(classify_codex_agent_message(text, Json{{"phase", "final_answer"}})->kind, Kind::FinalAnswer);
+    EXPECT_EQ(classify_codex_agent_message(text, Json::object())->kind, Kind::FinalAnswer);
+    EXPECT_EQ(classify_codex_agent_message(text, Json{{"phase", 3}})->kind, Kind::FinalAnswer);
+    EXPECT_EQ(classify_codex_agent_message(text, Json("item"))->kind, Kind::FinalAnswer);
+}
+
+TEST(SetFinalAnswer, KeepsTheLastQualifyingMessageAndClearsOtherwise) {
+    std::optional<std::string> slot;
+    set_final_answer(slot, " first ", std::nullopt);
+    EXPECT_EQ(slot, " first ");
+    set_final_answer(slot, "second", std::string("final_answer"));
+    EXPECT_EQ(slot, "second");
+    set_final_answer(slot, "   ", std::nullopt);
+    EXPECT_EQ(slot, std::nullopt);
+    slot = "kept?";
+    set_final_answer(slot, "thinking", std::string("commentary"));
+    EXPECT_EQ(slot, std::nullopt);
+}
+
+TEST(SerializeApprovalMember, WritesSortedKeysAndQuestionsOnlyWhenPresent) {
+    PendingApproval approval;
+    approval.request_id = "r1";
+    approval.server_name = "zelk-mirt";
+    approval.tool_title = "Spara";
+    approval.message = "Får jag?";
+    approval.arguments = Json::array({1, "two"});
+
+    Json object = Json::object();
+    serialize_approval_member(object, approval);
+    EXPECT_EQ(dump_compact(object),
+              R"({"approval":{"arguments":[1,"two"],"message":"Får jag?","requestId":"r1","serverName":"zelk-mirt","toolTitle":"Spara"}})");
+
+    approval.arguments = nullptr;
+    approval.questions = std::vector<ApprovalQuestion>{};
+    EXPECT_EQ(dump_compact(pending_approval_value(approval)),
+              R"({"arguments":null,"message":"Får jag?","questions":[],"requestId":"r1","serverName":"zelk-mirt","toolTitle":"Spara"})");
+
+    approval.questions->push_back(ApprovalQuestion{"q1", "Rubrik", "Vad?", {{"Ja", "gör det"}}, true});
+    EXPECT_EQ(dump_compact(pending_approval_value(approval)["questions"]),
+              R"([{"header":"Rubrik","id":"q1","isSecret":true,"options":[{"description":"gör det","label":"Ja"}],"question":"Vad?"}])");
+}
+
+}  // namespace
+}  // namespace zelk
