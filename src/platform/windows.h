@@ -107,6 +107,9 @@ public:
     virtual Status add_tab(const std::string& parent, const std::string& label) = 0;
     // A tab action on the tab group that holds `label`.
     virtual Status perform_tab_action(const std::string& label, TabAction action) = 0;
+    // Takes a PNG picture of the visible part of the window's page. `done` is called exactly once,
+    // on the main thread (at once when the window does not exist), with the PNG bytes or an error.
+    virtual void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) = 0;
     // The handler of every page's bridge messages.
     virtual void set_message_handler(PageMessageHandler handler) = 0;
     // The handler that sees every key press of every window first; answering true swallows it.

@@ -15,6 +15,9 @@
 
 namespace zelk {
 
+// The picture every headless snapshot answers: a valid 1 x 1 PNG.
+extern const std::string HEADLESS_SNAPSHOT_PNG;
+
 // A task queue run by whichever thread calls run(); that thread plays the main thread.
 class HeadlessEventLoop final : public EventLoop {
 public:
@@ -80,6 +83,8 @@ public:
     Status reload_from_origin(const std::string& label) override;
     Status add_tab(const std::string& parent, const std::string& label) override;
     Status perform_tab_action(const std::string& label, TabAction action) override;
+    // Answers HEADLESS_SNAPSHOT_PNG for an existing window.
+    void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
     void set_message_handler(PageMessageHandler handler) override;
 
