@@ -29,6 +29,29 @@ std::string type_name(const J& value) {
     return "a value";
 }
 
+// The parser recurses once per nesting level; text nested deeper than any of our formats needs
+// is refused before it can exhaust the stack.
+constexpr std::size_t MAX_NESTING = 256;
+
+bool nested_too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_NESTING) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }
@@ -37,6 +60,7 @@ std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
 Result<Json> parse_json(std::string_view text) {
+    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) {
         return fail("invalid JSON");
@@ -45,6 +69,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<OrderedJson> parse_ordered_json(std::string_view text) {
+    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
     OrderedJson value = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) {
         return fail("invalid JSON");
@@ -53,6 +78,7 @@ Result<OrderedJson> parse_ordered_json(std::string_view text) {
 }
 
 Result<OrderedJson> parse_json_strict(std::string_view text, DuplicateMembers duplicates) {
+    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
     // The callback sees every key as it is read, before the lenient object insert would keep only
     // the last of two equal keys; one set of seen keys per open object.
     std::vector<std::set<std::string>> seen;

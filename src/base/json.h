@@ -24,7 +24,8 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
-// Lenient parse: the last of duplicated members wins. Answers an error text for text that is not JSON.
+// Lenient parse: the last of duplicated members wins. Answers an error text for text that is not JSON
+// or that is nested more than 256 levels deep (every parse here has that limit).
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 

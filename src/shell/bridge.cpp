@@ -7,6 +7,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/url.h"
+#include "proposal/read_command.h"
 #include "shell/agent_commands.h"
 #include "shell/app.h"
 #include "shell/keychain.h"
@@ -205,6 +206,16 @@ Result<OrderedJson> local_agent_cancel_command(Application& app, const BridgeCal
     return local_agent_cancel(app, *run_id);
 }
 
+Result<OrderedJson> local_course_proposal_read_command(Application& app, const BridgeCall& call) {
+    auto workspace_id = read_string_arg(call, "workspaceId");
+    if (!workspace_id) return fail(workspace_id.error());
+    auto actor_id = read_string_arg(call, "actorId");
+    if (!actor_id) return fail(actor_id.error());
+    auto id = read_string_arg(call, "id");
+    if (!id) return fail(id.error());
+    return local_course_proposal_read(app, *workspace_id, *actor_id, *id);
+}
+
 // An asynchronous command: its blocking body runs on the pool and answers when it ends.
 void start_blocking(BridgeCall call, std::function<Result<OrderedJson>(const BridgeCall&)> body) {
     auto shared = std::make_shared<BridgeCall>(std::move(call));
@@ -232,7 +243,8 @@ bool handle_invoke(Application& app, BridgeCall call) {
         else if (name == "open_native_link") resolver.answer(open_native_link(app, call));
         else if (name == "local_agent_status") resolver.answer(local_agent_status_command(app, call));
         else if (name == "local_agent_cancel") resolver.answer(local_agent_cancel_command(app, call));
-        else if (name == "set_dock_badge" || name == "open_external_url" || name == "local_course_proposal_read" ||
+        else if (name == "local_course_proposal_read") resolver.answer(local_course_proposal_read_command(app, call));
+        else if (name == "set_dock_badge" || name == "open_external_url" ||
                  name == "local_course_proposal_start" || name == "app_update_restart" ||
                  name == "open_member_preview" || name == "window_close_answer") {
             resolver.reject(NOT_AVAILABLE);

@@ -78,6 +78,15 @@ TEST(Json, StrictParseRefusesDuplicateMembersAtAnyDepth) {
     EXPECT_FALSE(parse_json_strict("{", DuplicateMembers::Refuse));
 }
 
+TEST(Json, DeepNestingIsRefusedInsteadOfExhaustingTheStack) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    EXPECT_FALSE(parse_json(deep));
+    EXPECT_FALSE(parse_json_strict(deep, DuplicateMembers::Allow));
+    const std::string fine = std::string(200, '[') + std::string(200, ']');
+    EXPECT_TRUE(parse_json(fine));
+    EXPECT_TRUE(parse_json(R"({"a":"[[[[\"[["})"));
+}
+
 TEST(Json, DumpsSortedOrOrderedAndNeverThrowsOnBadUtf8) {
     Json sorted = {{"b", 1}, {"a", 2}};
     EXPECT_EQ(dump_compact(sorted), R"({"a":2,"b":1})");

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "platform/headless/headless.h"
+#include "proposal/job.h"
+#include "proposal/read_command.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "support/test_support.h"
+
+namespace zelk {
+namespace {
+
+constexpr const char* WS = "11111111-2222-4333-8444-555555555555";
+constexpr const char* ACTOR = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+constexpr const char* ID = "99999999-8888-4777-8666-555555555555";
+
+struct ReadFixture : testing::Test {
+    test::TempDir dir;
+    HeadlessPlatform desktop{dir.path()};
+    Application app{desktop.platform(), "k", *build_compiled_context()};
+
+    std::filesystem::path store(const std::string& status) {
+        auto path = resolve_proposal_job_path(app.platform().data_dir, WS, ACTOR, ID);
+        EXPECT_TRUE(path);
+        ProposalRecord record;
+        record.request = ProposalRequest{ID, Provider::Claude, WS, ACTOR, "sv", Json{{"brief", "kurs"}}};
+        record.status = status;
+        EXPECT_TRUE(write_proposal_job(*path, record));
+        return *path;
+    }
+};
+
+TEST_F(ReadFixture, AJobLeftRunningByAnEarlierProcessIsStoredAsFailedOnce) {
+    const auto path = store("running");
+    auto first = local_course_proposal_read(app, WS, ACTOR, ID);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(dump_compact(*first), std::string(R"({"id":")") + ID + R"(","status":"failed","preview":null})");
+    EXPECT_EQ(read_proposal_job(path)->status, "failed");
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    auto second = local_course_proposal_read(app, WS, ACTOR, ID);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["status"], "failed");
+    struct stat after {};
+    ::stat(path.c_str(), &after);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // not written again
+}
+
+TEST_F(ReadFixture, AJobWithARunningWorkerStaysRunning) {
+    const auto path = store("running");
+    app.proposal_state()->running_jobs.insert(path);
+    EXPECT_EQ((*local_course_proposal_read(app, WS, ACTOR, ID))["status"], "running");
+}
+
+TEST_F(ReadFixture, ErrorsAreTheStorageCodes) {
+    EXPECT_EQ(local_course_proposal_read(app, WS, ACTOR, ID).error(), "proposal_not_found");
+    EXPECT_EQ(local_course_proposal_read(app, "not-a-uuid", ACTOR, ID).error(), "invalid_proposal_identity");
+    const auto path = store("completed");
+    test::write_file(path, "{\"truncated\":");
+    EXPECT_EQ(local_course_proposal_read(app, WS, ACTOR, ID).error(), "proposal_unreadable");
+    EXPECT_EQ(test::read_file(path), "{\"truncated\":");
+}
+
+}  // namespace
+}  // namespace zelk
