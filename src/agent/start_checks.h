@@ -1,0 +1,167 @@
+// The checks a run start makes before anything is launched, the once-per-process load of the stored
+// threads, the lookup of the session a run continues, the keys of the native start approval, and the
+// start of the Vaskor profile check of a Claude run.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/request.h"
+#include "agent/types.h"
+#include "base/process.h"
+#include "base/result.h"
+
+namespace zelk {
+
+class Application;
+struct LocalAgentState;
+
+inline constexpr std::size_t PROMPT_LIMIT_BYTES = 16'000;
+inline constexpr std::size_t MAX_SOURCE_MATERIALS = 12;
+inline constexpr std::size_t MAX_MATERIAL_ID_BYTES = 80;
+inline constexpr std::size_t MAX_MATERIAL_FILENAME_CHARS = 250;
+inline constexpr std::size_t MAX_MATERIAL_TEXT_CHARS = 30'000;
+inline constexpr std::size_t MATERIALS_TOTAL_TEXT_LIMIT_CHARS = 90'000;
+inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 160;
+inline constexpr std::size_t MAX_MODEL_ID_BYTES = 200;
+inline constexpr std::size_t MAX_ROUTE_BYTES = 512;
+inline constexpr std::chrono::milliseconds PROFILE_CHECK_TIMEOUT{15'000};
+
+// The texts a refused start shows the page, in the order of the checks.
+inline constexpr std::string_view INVALID_ACTOR_TEXT = "Ogiltig aktörsidentitet";
+inline constexpr std::string_view MODEL_NOT_FOR_PROVIDER_TEXT = "Den valda modellen hör inte till den lokala agenten";
+inline constexpr std::string_view INVALID_WORKSPACE_TEXT = "Ogiltig workspace-identitet";
+inline constexpr std::string_view EMPTY_PROMPT_TEXT = "Skriv något till din AI";
+inline constexpr std::string_view PROMPT_TOO_LONG_TEXT = "Meddelandet är för långt för den lokala bryggan";
+inline constexpr std::string_view SOURCE_MATERIALS_REFUSED_TEXT =
+    "Kursmaterialet ryms inte eller är ogiltigt. Inget har skickats eller klippts bort.";
+inline constexpr std::string_view INVALID_ROUTE_TEXT = "Ogiltig Vaskor-sökväg";
+inline constexpr std::string_view START_IN_PROGRESS_TEXT =
+    "Den lokala agenten håller redan på att starta i denna workspace";
+inline constexpr std::string_view RUN_IN_PROGRESS_TEXT = "Den lokala agenten arbetar redan i denna workspace";
+inline constexpr std::string_view UNKNOWN_SESSION_TEXT =
+    "Den tidigare tråden finns inte längre på den här datorn. Inget arbete startades.";
+inline constexpr std::string_view SIGN_IN_REQUIRED_TEXT = "Logga in i Vaskor för att använda din AI";
+inline constexpr std::string_view PROFILE_METADATA_UNAVAILABLE_TEXT = "Vaskor profile metadata unavailable";
+
+// 1 to 160 bytes, each an ASCII letter, a digit, "-", ".", ":" or "_": workspace keys and actor ids.
+bool is_agent_identifier(std::string_view text);
+
+// 1 to 200 bytes, not beginning with "-", only ASCII letters, digits and "-", "_", ".", ":", "/",
+// "@", "[", "]".
+bool is_valid_model_id(std::string_view model_id);
+
+// Whether the model may run with the provider: default always; codex_astra and codex_sol only with
+// Codex; claude_opus only with Claude; a custom id with either when `is_valid_model_id`. No model
+// fits every provider.
+bool model_fits_provider(const std::optional<ModelChoice>& model, Provider provider);
+
+// True (refuse) at the first material, in list order, whose id is not 1 to 80 bytes of ASCII
+// letters, digits and "-", repeats an earlier id, whose filename is blank or longer than 250
+// characters, or whose text is blank or longer than 30,000 characters. The total is not tested here.
+bool check_material_ids(const std::vector<SourceMaterial>& materials);
+
+// 1 to 512 bytes, beginning with "/" and not with "//".
+bool is_valid_route(std::string_view route);
+
+// The start's page-facing failure showing `text` unchanged.
+tl::unexpected<std::string> start_failure_message(std::string_view text);
+
+// The checks of the request alone, in the start's order (actor, model, workspace, prompt, source
+// materials, route); the first that fails answers its text. Thread-safe.
+Status check_start_request(const LocalAgentRequest& request);
+
+// Enters (provider name, workspaceKey) in the starts under way, or answers START_IN_PROGRESS_TEXT
+// when that pair is already there (the pair then stays as the earlier start left it). Thread-safe.
+Status try_begin_start(LocalAgentState& state, Provider provider, std::string_view workspace_key);
+
+// RUN_IN_PROGRESS_TEXT when an active run has the same provider and workspaceKey (the actor is not
+// compared). Thread-safe.
+Status check_no_active_run(LocalAgentState& state, Provider provider, std::string_view workspace_key);
+
+// Loads `stored_threads` and `thread_history` from their files the first time it is called for
+// `state`; a caller that arrives while that load runs waits for its end, and every later call
+// answers success at once (a failed load is not tried again). Each file is read on its own: a
+// missing or unreadable file contributes nothing; one that does not parse (or is larger than
+// MAX_THREAD_FILE_BYTES) is renamed to "<name>.corrupt" and contributes nothing; of the others, the
+// valid entries are kept (`retain_valid_threads`). Answers the data folder's error, if any.
+// Thread-safe.
+Status load_thread_stores(LocalAgentState& state, const Result<std::filesystem::path>& data_dir);
+Status load_thread_stores(Application& app);
+
+// The session id of the triple's stored thread; none without an actorId or when the stored entry's
+// actor differs. The caller holds `stored_threads_mutex`.
+std::optional<std::string> stored_session_id(const std::map<std::string, StoredThread>& stored_threads,
+                                             Provider provider, std::string_view workspace_key,
+                                             const std::optional<std::string>& actor_id);
+
+// `requested` when an actorId is given and the triple's stored thread, or a history entry of the
+// triple, carries exactly that session id; else none. The caller holds `stored_threads_mutex` and
+// then `thread_history_mutex`.
+std::optional<std::string> find_known_session(const std::map<std::string, StoredThread>& stored_threads,
+                                              const std::vector<StoredThread>& thread_history, Provider provider,
+                                              std::string_view workspace_key,
+                                              const std::optional<std::string>& actor_id, std::string_view requested);
+
+// The session the run continues: with a resumeSession, that session when it is known (else
+// UNKNOWN_SESSION_TEXT), whatever newThread says; else none with newThread; else the triple's stored
+// session, if any. Takes the stored-threads lock and then the history lock. Thread-safe.
+Result<std::optional<std::string>> choose_start_session(LocalAgentState& state, const LocalAgentRequest& request);
+
+// SIGN_IN_REQUIRED_TEXT unless the request carries an actorId.
+Status require_actor(const LocalAgentRequest& request);
+
+// "<provider>\0<workspaceKey>\0<actorId or empty>": the key of a start approval.
+std::string start_approval_key(std::string_view provider_name, std::string_view workspace_key,
+                               const std::optional<std::string>& actor_id);
+// "<provider>\0<program path>": the key of an approved agent program.
+std::string executable_approval_key(std::string_view provider_name, std::string_view program_path);
+
+// What a successful profile check hands back: the child's input, its output, and the bytes already
+// read from the output beyond the check's last answer (the run's reader continues with them).
+struct ProfileHandoff {
+    UniqueFd input;
+    UniqueFd output;
+    std::string buffered;
+};
+
+// The sending side of the profile check's one-message channel. Sending more than once, or after the
+// waiting side gave up, drops the message (and so closes its descriptors). Dropping the sender
+// without sending closes the channel. Move-only; thread-safe against the waiting side.
+class ProfileVerdictSender {
+public:
+    struct Channel;
+    explicit ProfileVerdictSender(std::shared_ptr<Channel> channel);
+    ~ProfileVerdictSender();
+    ProfileVerdictSender(ProfileVerdictSender&&) noexcept;
+    ProfileVerdictSender& operator=(ProfileVerdictSender&&) = delete;
+    ProfileVerdictSender(const ProfileVerdictSender&) = delete;
+    ProfileVerdictSender& operator=(const ProfileVerdictSender&) = delete;
+
+    // True when the message reached the waiting side.
+    bool send(Result<ProfileHandoff> verdict);
+
+private:
+    std::shared_ptr<Channel> channel_;
+};
+
+// The check itself (verify_vaskor_profile): runs on a thread of its own, owns the child's input and
+// output, and sends exactly one verdict.
+using ProfileVerifier = std::function<void(UniqueFd input, UniqueFd output, ProfileVerdictSender sender)>;
+
+// Takes the child's input and output (either missing: PROFILE_METADATA_UNAVAILABLE_TEXT), starts
+// `verify` on a thread of its own and waits at most `timeout` for its verdict. No verdict in time, a
+// check that ends without one, or a thread that cannot be started answers
+// PROFILE_METADATA_UNAVAILABLE_TEXT; a late verdict is dropped. Call under the child's controller
+// lock.
+Result<ProfileHandoff> start_profile_check(ChildProcess& child, ProfileVerifier verify,
+                                           std::chrono::milliseconds timeout = PROFILE_CHECK_TIMEOUT);
+
+}  // namespace zelk

@@ -1,0 +1,295 @@
+#include "agent/stored_threads.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "agent/request.h"
+#include "agent/start_checks.h"
+#include "agent/state.h"
+#include "base/clock.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "shell/app.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr const char* EXPECTING_STORED_THREAD = "struct StoredThread";
+constexpr std::size_t STORED_THREAD_MEMBERS = 7;
+constexpr std::size_t REQUIRED_ARRAY_MEMBERS = 5;  // model and effort may be left out
+// 0666 less the usual umask of 022: the atomic write applies the mode as given, without the umask.
+constexpr unsigned THREAD_FILE_MODE = 0644;
+
+// One lock per file, process-wide: a writer takes its snapshot and renames its file while holding
+// it, so concurrent stores cannot interleave or let an older snapshot land last.
+std::mutex& threads_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::mutex& history_file_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+Result<std::string> member_string(const OrderedJson& value) {
+    if (!value.is_string()) return fail(invalid_type_text(value, "a string"));
+    return value.get<std::string>();
+}
+
+Result<std::optional<std::string>> member_optional_string(const OrderedJson& value) {
+    if (value.is_null()) return std::optional<std::string>();
+    auto text = member_string(value);
+    if (!text) return fail(text.error());
+    return std::optional<std::string>(std::move(*text));
+}
+
+Result<Provider> member_provider(const OrderedJson& value) {
+    if (!value.is_string()) return fail(invalid_type_text(value, "enum Provider"));
+    return provider_from_name(value.get_ref<const std::string&>());
+}
+
+Result<std::uint64_t> member_updated_at(const OrderedJson& value) {
+    if (!value.is_number_unsigned()) return fail(invalid_type_text(value, "u64"));
+    return value.get<std::uint64_t>();
+}
+
+Result<std::optional<ModelChoice>> member_model(const OrderedJson& value) {
+    auto text = member_optional_string(value);
+    if (!text) return fail(text.error());
+    if (!*text) return std::optional<ModelChoice>();
+    return std::optional<ModelChoice>(model_choice_from_text(**text));
+}
+
+Result<std::optional<Effort>> member_effort(const OrderedJson& value) {
+    if (value.is_null()) return std::optional<Effort>();
+    if (!value.is_string()) return fail(invalid_type_text(value, "enum Effort"));
+    auto effort = effort_from_name(value.get_ref<const std::string&>());
+    if (!effort) return fail(effort.error());
+    return std::optional<Effort>(*effort);
+}
+
+// Fills the member at `index` (in file order) of `thread` from `value`.
+Status read_member(std::size_t index, const OrderedJson& value, StoredThread& thread) {
+    switch (index) {
+        case 0: {
+            auto actor = member_optional_string(value);
+            if (!actor) return fail(actor.error());
+            thread.actor_id = std::move(*actor);
+            return {};
+        }
+        case 1: {
+            auto provider = member_provider(value);
+            if (!provider) return fail(provider.error());
+            thread.provider = *provider;
+            return {};
+        }
+        case 2:
+        case 3: {
+            auto text = member_string(value);
+            if (!text) return fail(text.error());
+            (index == 2 ? thread.workspace_key : thread.session_id) = std::move(*text);
+            return {};
+        }
+        case 4: {
+            auto updated = member_updated_at(value);
+            if (!updated) return fail(updated.error());
+            thread.updated_at = *updated;
+            return {};
+        }
+        case 5: {
+            auto model = member_model(value);
+            if (!model) return fail(model.error());
+            thread.model = std::move(*model);
+            return {};
+        }
+        default: {
+            auto effort = member_effort(value);
+            if (!effort) return fail(effort.error());
+            thread.effort = *effort;
+            return {};
+        }
+    }
+}
+
+constexpr std::string_view MEMBER_NAMES[STORED_THREAD_MEMBERS] = {"actorId",   "provider", "workspaceKey", "sessionId",
+                                                                   "updatedAt", "model",    "effort"};
+
+bool is_identifier_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
+}
+
+bool is_stored_workspace_key(std::string_view key) {
+    return !key.empty() && key.size() <= 160 && std::all_of(key.begin(), key.end(), is_identifier_char);
+}
+
+OrderedJson stored_thread_to_json(const StoredThread& thread) {
+    OrderedJson out = OrderedJson::object();
+    out["actorId"] = thread.actor_id ? OrderedJson(*thread.actor_id) : OrderedJson(nullptr);
+    out["provider"] = std::string(provider_name(thread.provider));
+    out["workspaceKey"] = thread.workspace_key;
+    out["sessionId"] = thread.session_id;
+    out["updatedAt"] = thread.updated_at;
+    out["model"] = thread.model ? OrderedJson(model_alias_name(*thread.model)) : OrderedJson(nullptr);
+    out["effort"] = thread.effort ? OrderedJson(std::string(effort_name(*thread.effort))) : OrderedJson(nullptr);
+    return out;
+}
+
+template <typename Snapshot>
+Status write_file_from_snapshot(std::mutex& file_mutex, const std::filesystem::path& data_dir, const char* name,
+                                Snapshot&& snapshot) {
+    std::lock_guard file_lock(file_mutex);
+    std::error_code error;
+    std::filesystem::create_directories(data_dir, error);
+    if (error) return fail(os_error_text(error.value()));
+    const std::vector<StoredThread> threads = snapshot();
+    return write_file_atomic(data_dir / name, write_stored_threads(threads), THREAD_FILE_MODE);
+}
+
+}  // namespace
+
+bool stored_thread_matches(const StoredThread& thread, Provider provider, std::string_view workspace_key,
+                           const std::optional<std::string>& actor_id) {
+    return thread.provider == provider && thread.workspace_key == workspace_key && thread.actor_id == actor_id;
+}
+
+std::vector<StoredThread> retain_valid_threads(std::vector<StoredThread> threads) {
+    std::erase_if(threads, [](const StoredThread& thread) {
+        return !is_stored_workspace_key(thread.workspace_key) || thread.session_id.empty();
+    });
+    return threads;
+}
+
+Result<StoredThread> visit_stored_thread(const OrderedJson& element) {
+    StoredThread thread;
+    if (element.is_array()) {
+        const std::size_t count = element.size();
+        if (count < REQUIRED_ARRAY_MEMBERS || count > STORED_THREAD_MEMBERS) {
+            return fail("invalid length " + std::to_string(count) + ", expected " + EXPECTING_STORED_THREAD +
+                        " with 5 to 7 elements");
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            ZELK_TRY(read_member(i, element[i], thread));
+        }
+        return thread;
+    }
+    if (!element.is_object()) return fail(invalid_type_text(element, EXPECTING_STORED_THREAD));
+    bool seen[STORED_THREAD_MEMBERS] = {};
+    for (auto it = element.begin(); it != element.end(); ++it) {
+        for (std::size_t i = 0; i < STORED_THREAD_MEMBERS; ++i) {
+            if (it.key() != MEMBER_NAMES[i]) continue;
+            ZELK_TRY(read_member(i, it.value(), thread));
+            seen[i] = true;
+        }
+        // Members of other names are ignored.
+    }
+    for (std::size_t i = 1; i <= 4; ++i) {
+        if (!seen[i]) return fail("missing field `" + std::string(MEMBER_NAMES[i]) + "`");
+    }
+    return thread;
+}
+
+Result<std::vector<StoredThread>> read_stored_threads(std::string_view text) {
+    auto value = parse_json_strict(text, DuplicateMembers::Refuse);
+    if (!value) return fail(value.error());
+    if (!value->is_array()) return fail(invalid_type_text(*value, "a sequence"));
+    std::vector<StoredThread> threads;
+    threads.reserve(value->size());
+    for (const OrderedJson& element : *value) {
+        auto thread = visit_stored_thread(element);
+        if (!thread) return fail(thread.error());
+        threads.push_back(std::move(*thread));
+    }
+    return threads;
+}
+
+std::string write_stored_threads(const std::vector<StoredThread>& threads) {
+    OrderedJson out = OrderedJson::array();
+    for (const StoredThread& thread : threads) out.push_back(stored_thread_to_json(thread));
+    return dump_pretty(out);
+}
+
+Status write_stored_threads_file(LocalAgentState& state, const std::filesystem::path& data_dir) {
+    return write_file_from_snapshot(threads_file_mutex(), data_dir, STORED_THREADS_FILE, [&] {
+        std::vector<StoredThread> copy;
+        std::lock_guard lock(state.stored_threads_mutex);
+        copy.reserve(state.stored_threads.size());
+        for (const auto& [key, thread] : state.stored_threads) copy.push_back(thread);
+        return copy;
+    });
+}
+
+Status write_thread_history_file(LocalAgentState& state, const std::filesystem::path& data_dir) {
+    return write_file_from_snapshot(history_file_mutex(), data_dir, THREAD_HISTORY_FILE, [&] {
+        std::lock_guard lock(state.thread_history_mutex);
+        return state.thread_history;
+    });
+}
+
+void store_session_thread(LocalAgentState& state, const Result<std::filesystem::path>& data_dir, Provider provider,
+                          std::string_view workspace_key, std::string_view session_id,
+                          const std::optional<std::string>& actor_id, const std::optional<ModelChoice>& model,
+                          std::optional<Effort> effort) {
+    if (session_id.empty() || session_id.size() > MAX_STORED_SESSION_ID_BYTES) return;
+
+    // Writing before the files were read would replace what they hold with this one entry.
+    (void)load_thread_stores(state, data_dir);
+
+    StoredThread entry;
+    entry.actor_id = actor_id;
+    entry.provider = provider;
+    entry.workspace_key = std::string(workspace_key);
+    entry.session_id = std::string(session_id);
+    entry.updated_at = unix_time_seconds();
+    entry.model = model;
+    entry.effort = effort;
+
+    std::optional<StoredThread> previous;
+    {
+        std::lock_guard lock(state.stored_threads_mutex);
+        auto [it, inserted] = state.stored_threads.try_emplace(thread_key(provider, workspace_key, actor_id), entry);
+        if (!inserted) {
+            previous = std::move(it->second);
+            it->second = entry;
+        }
+    }
+    if (data_dir) (void)write_stored_threads_file(state, *data_dir);
+
+    {
+        std::lock_guard lock(state.thread_history_mutex);
+        std::vector<StoredThread>& history = state.thread_history;
+        const auto of_triple_with = [&](const std::string& session) {
+            return [&, session](const StoredThread& thread) {
+                return stored_thread_matches(thread, provider, workspace_key, actor_id) && thread.session_id == session;
+            };
+        };
+        std::erase_if(history, of_triple_with(entry.session_id));
+        if (previous && previous->session_id != entry.session_id) {
+            std::erase_if(history, of_triple_with(previous->session_id));
+            history.insert(history.begin(), *previous);
+        }
+        // Only this triple's entries are counted and cut; other triples keep their places.
+        std::vector<StoredThread> trimmed;
+        trimmed.reserve(history.size());
+        std::size_t kept = 0;
+        for (StoredThread& thread : history) {
+            if (stored_thread_matches(thread, provider, workspace_key, actor_id) && ++kept > THREAD_HISTORY_PER_KEY) {
+                continue;
+            }
+            trimmed.push_back(std::move(thread));
+        }
+        history = std::move(trimmed);
+    }
+    if (data_dir) (void)write_thread_history_file(state, *data_dir);
+}
+
+void store_session_thread(Application& app, Provider provider, std::string_view workspace_key,
+                          std::string_view session_id, const std::optional<std::string>& actor_id,
+                          const std::optional<ModelChoice>& model, std::optional<Effort> effort) {
+    store_session_thread(*app.agent_state(), app.platform().data_dir, provider, workspace_key, session_id, actor_id,
+                         model, effort);
+}
+
+}  // namespace zelk
