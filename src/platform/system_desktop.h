@@ -1,0 +1,47 @@
+// The parts of a Linux desktop session that need no toolkit: the message languages of the
+// environment and starting a URL opener program. Backends build on these.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/desktop.h"
+
+namespace zelk {
+
+// Reads one environment variable; none when it is not set.
+using EnvironmentLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process's own environment.
+std::optional<std::string> process_environment(std::string_view name);
+
+// The message languages as gettext reads them: every entry of LANGUAGE (a colon-separated list),
+// then the message locale, which is LC_ALL, else LC_MESSAGES, else LANG (the first one set and not
+// empty). Each locale name becomes a language tag: "sv_SE.UTF-8@euro" gives "sv-SE"; the portable
+// locale ("C", "C.UTF-8", "POSIX") gives "en". Empty entries are skipped; nothing set gives an
+// empty list. Thread-safe when `lookup` is.
+std::vector<std::string> preferred_languages_from_environment(const EnvironmentLookup& lookup = process_environment);
+
+// Starts `program` (a path, or a name searched in PATH) with `url` as its one argument, never
+// through a shell, with standard input on the null device and in a process group of its own.
+// Does not wait for it: a thread of its own waits for the opener's exit, so no zombie is left.
+// Fails with the system's text when the program cannot be started. Thread-safe.
+Status spawn_url_opener(const std::string& program, const std::string& url);
+
+// The desktop of the session this process runs in: URLs go to an opener program ("xdg-open",
+// which hands them to the session's default handler) and languages come from the environment.
+class SystemDesktop final : public Desktop {
+public:
+    explicit SystemDesktop(std::string opener = "xdg-open") : opener_(std::move(opener)) {}
+    Status open_externally(const std::string& url) override;
+    std::vector<std::string> preferred_languages() const override;
+
+private:
+    std::string opener_;
+};
+
+}  // namespace zelk
