@@ -37,12 +37,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-// The text between "<context>\n" and "\n</context>".
-std::string context_part(const std::string& prompt) {
-    const auto start = prompt.find("<context>\n") + 10;
-    return prompt.substr(start, prompt.find("\n</context>") - start);
-}
-
 TEST(RunPrompt, AssemblesEverySectionInOrderWithExactSeparators) {
     LocalAgentRequest request = basic_request(Provider::Codex);
     request.workspace_label = "Kurser";
