@@ -1,6 +1,8 @@
 #include "shell/agent_commands.h"
 
+#include "agent/provider_status.h"
 #include "agent/run_records.h"
+#include "agent/start_checks.h"
 #include "base/process.h"
 #include "shell/app.h"
 
@@ -51,10 +53,26 @@ Result<OrderedJson> local_agent_status(Application& app, const std::string& work
                                        const std::optional<std::string>& actor_id, bool recovery_only) {
     if (!is_valid_workspace_key(workspace_key)) return fail("Ogiltig workspace-identitet");
     LocalAgentState& state = *app.agent_state();
-    // The stored threads are loaded once per process here, and the two providers' quick statuses
-    // (no program is started) fill `providers`, once stored threads and discovery exist.
+    ZELK_TRY(load_thread_stores(state, app.platform().data_dir));
+
     OrderedJson providers = OrderedJson::array();
-    (void)recovery_only;
+    if (!recovery_only) {
+        std::vector<std::pair<Provider, std::optional<StoredThread>>> entries;
+        {
+            std::lock_guard lock(state.stored_threads_mutex);
+            for (Provider provider : {Provider::Codex, Provider::Claude}) {
+                std::optional<StoredThread> thread;
+                if (actor_id) {
+                    const auto it = state.stored_threads.find(thread_key(provider, workspace_key, actor_id));
+                    if (it != state.stored_threads.end()) thread = it->second;
+                }
+                entries.emplace_back(provider, std::move(thread));
+            }
+        }
+        for (const ProviderStatus& status : quick_provider_statuses(entries)) {
+            providers.push_back(provider_status_json(status));
+        }
+    }
 
     OrderedJson active = OrderedJson::array();
     for (const ActiveRunEntry& entry : workspace_active_runs(state, workspace_key, actor_id)) {

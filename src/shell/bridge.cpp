@@ -241,7 +241,10 @@ bool handle_invoke(Application& app, BridgeCall call) {
         else if (name == "keychain_set") resolver.answer(keychain_set(app, call));
         else if (name == "keychain_delete") resolver.answer(keychain_delete(app, call));
         else if (name == "open_native_link") resolver.answer(open_native_link(app, call));
-        else if (name == "local_agent_status") resolver.answer(local_agent_status_command(app, call));
+        else if (name == "local_agent_status") {
+            // Looking for the agent programs can take a moment; the window never waits for it.
+            start_blocking(std::move(call), [&app](const BridgeCall& c) { return local_agent_status_command(app, c); });
+        }
         else if (name == "local_agent_cancel") resolver.answer(local_agent_cancel_command(app, call));
         else if (name == "local_course_proposal_read") resolver.answer(local_course_proposal_read_command(app, call));
         else if (name == "set_dock_badge" || name == "open_external_url" ||

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/process.h"
 #include "platform/headless/headless.h"
 #include "shell/agent_commands.h"
@@ -8,12 +10,14 @@
 #include "shell/startup.h"
 #include "shell/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
+#include "support/test_support.h"
 
 namespace zelk {
 namespace {
 
 struct BridgeFixture : testing::Test {
-    HeadlessPlatform desktop;
+    test::TempDir dir;
+    HeadlessPlatform desktop{dir.path()};
     Application app{desktop.platform(), "0123456789abcdefghij", *build_compiled_context()};
     std::string page = vaskor_url().href() + "courses";
 
@@ -32,12 +36,23 @@ struct BridgeFixture : testing::Test {
         message["cmd"] = command;
         message["args"] = std::move(args);
         message["key"] = key.value_or(app.ipc_key());
-        std::string reply;
+        auto reply = std::make_shared<std::promise<std::string>>();
+        auto answer = reply->get_future();
         handle_bridge_message(app, label, desktop.windows.current_url(label), PageSource::Web,
-                              dump_compact(message), [&](std::string r) { reply = std::move(r); });
+                              dump_compact(message), [reply](std::string r) { reply->set_value(std::move(r)); });
+        // Commands that run on the blocking pool answer from there; main-thread work queued by
+        // either kind runs here.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < deadline) {
+            desktop.loop.run_pending();
+        }
         desktop.loop.run_pending();
-        EXPECT_FALSE(reply.empty()) << command << " was not answered";
-        return OrderedJson::parse(reply.empty() ? "{}" : reply);
+        if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            ADD_FAILURE() << command << " was not answered";
+            return OrderedJson::object();
+        }
+        return OrderedJson::parse(answer.get());
     }
     static OrderedJson ok(OrderedJson value) { return OrderedJson{{"ok", std::move(value)}}; }
     static OrderedJson error(const std::string& text) { return OrderedJson{{"error", text}}; }
@@ -123,10 +138,23 @@ TEST_F(BridgeFixture, AgentStatusValidatesTheWorkspaceKeyAndListsRunsInOrder) {
     run->actor_id = "a1";
     app.agent_state()->active_runs["local-1-1"] = run;
     push_run_record(app.agent_state()->run_history, "local-1-1", "claude", "ws", std::string("a1"), "hej", 7);
+    // No agent program can be found: an empty search path and an empty home.
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("PATH", (dir.path() / "bin").c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
     const OrderedJson status = send("local_agent_status", {{"workspaceKey", std::string(160, 'w')}})["ok"];
-    EXPECT_EQ(dump_compact(status).substr(0, 14), R"({"providers":[)");
+    ASSERT_EQ(status["providers"].size(), 2u);
+    EXPECT_EQ(dump_compact(status["providers"][1]),
+              R"({"provider":"claude","installed":false,"version":null,"hasThread":false,"threadModel":null,)"
+              R"("threadEffort":null,"zelkConnection":"missing","account":"unknown","detailsPending":false,)"
+              R"("astraCliCompatible":null,"models":null})");
+    EXPECT_EQ(status["providers"][0]["provider"], "codex");
+    ::setenv("PATH", saved_path.c_str(), 1);
+    ::setenv("HOME", saved_home.c_str(), 1);
     const OrderedJson with_actor =
         send("local_agent_status", {{"workspaceKey", "ws"}, {"actorId", "a1"}, {"recoveryOnly", true}})["ok"];
+    EXPECT_TRUE(with_actor["providers"].empty());
     EXPECT_EQ(dump_compact(with_actor["activeRuns"]),
               R"([{"actorId":"a1","runId":"local-1-1","provider":"claude","workspaceKey":"ws"}])");
     ASSERT_EQ(with_actor["recoveryRuns"].size(), 1u);
