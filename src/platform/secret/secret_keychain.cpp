@@ -1,0 +1,265 @@
+#include "platform/secret/secret_keychain.h"
+
+#include <libsecret/secret.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace zelk {
+namespace {
+
+// After the deadline has cancelled a call, libsecret still needs a moment to dismiss a prompt and
+// report the cancellation; past this grace the call is given up for good.
+constexpr guint CANCEL_GRACE_MS = 2'000;
+
+const char* const LABEL_PREFIX = "Zelk Vaskor: ";
+
+// Items of this program carry the schema name, so a lookup never picks up an item that another
+// program stored with the same two attributes.
+const SecretSchema* password_schema() {
+    static const SecretSchema schema = [] {
+        SecretSchema s{};
+        s.name = "mirt.zelk.vaskor.mac.GenericPassword";
+        s.flags = SECRET_SCHEMA_NONE;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &schema;
+}
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using AsyncResultPtr = std::unique_ptr<GAsyncResult, GObjectUnref>;
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// Attribute values travel as D-Bus strings: they must be valid UTF-8, and an embedded NUL would
+// silently name another entry, so such keys are refused before anything is sent.
+bool usable_attribute(const std::string& text) {
+    return text.find('\0') == std::string::npos && is_valid_utf8(text);
+}
+
+Status check_attributes(const std::string& service, const std::string& account) {
+    if (!usable_attribute(service) || !usable_attribute(account)) {
+        return fail("unsupported Keychain key");
+    }
+    return {};
+}
+
+// The table owns copies of the texts, so libsecret may keep a reference past this call.
+AttributesPtr make_attributes(const std::string& service, const std::string& account) {
+    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
+    g_hash_table_insert(table, g_strdup("account"), g_strdup(account.c_str()));
+    return AttributesPtr(table);
+}
+
+std::string timeout_text(std::chrono::milliseconds timeout) {
+    const auto ms = timeout.count();
+    if (ms % 1000 == 0) {
+        const auto seconds = ms / 1000;
+        return "The Secret Service did not answer within " + std::to_string(seconds) +
+               (seconds == 1 ? " second" : " seconds");
+    }
+    return "The Secret Service did not answer within " + std::to_string(ms) + " milliseconds";
+}
+
+// The message of a libsecret error. A remote D-Bus error carries its error name as a prefix
+// ("GDBus.Error:org.freedesktop...: "), which says nothing to a person, so it is dropped.
+std::string error_text(GError* error) {
+    if (error == nullptr) {
+        return "The Secret Service failed without giving a reason";
+    }
+    g_dbus_error_strip_remote_error(error);
+    std::string text = error->message != nullptr ? error->message : "";
+    if (text.empty()) {
+        return "The Secret Service failed without giving a reason";
+    }
+    return text;
+}
+
+// The state one waiting call shares with its GLib callbacks. All of them run on the waiting
+// thread, inside its private main context.
+struct AsyncWait {
+    GAsyncResult* result = nullptr;
+    GCancellable* cancellable = nullptr;
+    bool deadline_passed = false;
+    bool gave_up = false;
+};
+
+void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+    static_cast<AsyncWait*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+gboolean on_deadline(gpointer data) {
+    auto* wait = static_cast<AsyncWait*>(data);
+    wait->deadline_passed = true;
+    g_cancellable_cancel(wait->cancellable);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_give_up(gpointer data) {
+    static_cast<AsyncWait*>(data)->gave_up = true;
+    return G_SOURCE_REMOVE;
+}
+
+GSource* attach_timeout(GMainContext* context, guint ms, GSourceFunc fn, AsyncWait* wait) {
+    GSource* source = g_timeout_source_new(ms);
+    g_source_set_callback(source, fn, wait, nullptr);
+    g_source_attach(source, context);
+    return source;
+}
+
+void destroy_source(GSource* source) {
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
+struct Finished {
+    AsyncResultPtr result;
+    bool deadline_passed = false;
+};
+
+using StartCall = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+
+// Runs one asynchronous libsecret call to its end on a private main context of this thread, the
+// way libsecret's own synchronous calls do, but with a deadline: when it passes, the call is
+// cancelled (which also dismisses a prompt), and if even the cancellation does not come back
+// within the grace, the call is abandoned. The window's main loop is not run meanwhile, so no
+// other event of the program can slip in between.
+Result<Finished> run_bounded(const StartCall& start, std::chrono::milliseconds timeout) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+
+    // Heap-held: an abandoned call may still refer to it, so it is then left to leak rather
+    // than be freed under libsecret's feet.
+    auto* wait = new AsyncWait;
+    wait->cancellable = g_cancellable_new();
+    const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
+    GSource* deadline = attach_timeout(context, ms, on_deadline, wait);
+    GSource* give_up = attach_timeout(context, ms + CANCEL_GRACE_MS, on_give_up, wait);
+
+    start(wait->cancellable, on_ready, wait);
+    while (wait->result == nullptr && !wait->gave_up) {
+        g_main_context_iteration(context, TRUE);
+    }
+
+    destroy_source(deadline);
+    destroy_source(give_up);
+    g_main_context_pop_thread_default(context);
+
+    if (wait->result == nullptr) {
+        g_main_context_unref(context);
+        return fail(timeout_text(timeout));
+    }
+    Finished finished{AsyncResultPtr(wait->result), wait->deadline_passed};
+    g_object_unref(wait->cancellable);
+    delete wait;
+    g_main_context_unref(context);
+    return finished;
+}
+
+// The error text of a finished call that failed: a cancellation is only ever the deadline's.
+std::string failure_text(GError* error, const Finished& finished, std::chrono::milliseconds timeout) {
+    if (finished.deadline_passed && error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        return timeout_text(timeout);
+    }
+    return error_text(error);
+}
+
+}  // namespace
+
+SecretKeychain::SecretKeychain(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+Result<std::optional<std::string>> SecretKeychain::get(const std::string& service, const std::string& account) {
+    ZELK_TRY(check_attributes(service, account));
+    std::lock_guard lock(mutex_);
+    AttributesPtr attributes = make_attributes(service, account);
+    auto finished = run_bounded(
+        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_service_lookup(nullptr, password_schema(), attributes.get(), cancellable, callback, data);
+        },
+        timeout_);
+    if (!finished) {
+        return fail(finished.error());
+    }
+    GError* raw_error = nullptr;
+    SecretValuePtr value(secret_service_lookup_finish(nullptr, finished->result.get(), &raw_error));
+    ErrorPtr error(raw_error);
+    if (error) {
+        return fail(failure_text(error.get(), *finished, timeout_));
+    }
+    if (!value) {
+        return std::optional<std::string>();
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::optional<std::string>(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0));
+}
+
+Status SecretKeychain::set(const std::string& service, const std::string& account, const std::string& value) {
+    ZELK_TRY(check_attributes(service, account));
+    std::lock_guard lock(mutex_);
+    AttributesPtr attributes = make_attributes(service, account);
+    const std::string label = LABEL_PREFIX + account;
+    SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    auto finished = run_bounded(
+        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_service_store(nullptr, password_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                 label.c_str(), secret.get(), cancellable, callback, data);
+        },
+        timeout_);
+    if (!finished) {
+        return fail(finished.error());
+    }
+    GError* raw_error = nullptr;
+    const gboolean stored = secret_service_store_finish(nullptr, finished->result.get(), &raw_error);
+    ErrorPtr error(raw_error);
+    if (!stored || error) {
+        return fail(failure_text(error.get(), *finished, timeout_));
+    }
+    return {};
+}
+
+Result<bool> SecretKeychain::remove(const std::string& service, const std::string& account) {
+    ZELK_TRY(check_attributes(service, account));
+    std::lock_guard lock(mutex_);
+    AttributesPtr attributes = make_attributes(service, account);
+    auto finished = run_bounded(
+        [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
+            secret_service_clear(nullptr, password_schema(), attributes.get(), cancellable, callback, data);
+        },
+        timeout_);
+    if (!finished) {
+        return fail(finished.error());
+    }
+    GError* raw_error = nullptr;
+    const gboolean removed = secret_service_clear_finish(nullptr, finished->result.get(), &raw_error);
+    ErrorPtr error(raw_error);
+    if (error) {
+        return fail(failure_text(error.get(), *finished, timeout_));
+    }
+    return removed != FALSE;
+}
+
+}  // namespace zelk
