@@ -30,6 +30,8 @@ struct ToolEvent {
     std::optional<bool> success;
     ReceiptTier tier = ReceiptTier::operate;
     ReceiptState state = ReceiptState::pending;
+
+    bool operator==(const ToolEvent&) const = default;
 };
 
 // One tool-permission question ("can_use_tool") of the Claude program. The answer must echo
@@ -44,6 +46,9 @@ struct ClaudePermissionRequest {
     std::optional<std::string> description;
     std::optional<std::string> decision_reason;
     bool requires_user_interaction = false;
+
+    // Two requests are the same request when every member is equal (the input as JSON values).
+    bool operator==(const ClaudePermissionRequest&) const = default;
 };
 
 }  // namespace zelk
