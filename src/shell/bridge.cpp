@@ -11,6 +11,7 @@
 #include "shell/agent_commands.h"
 #include "shell/app.h"
 #include "shell/keychain.h"
+#include "shell/navigation.h"
 #include "shell/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
@@ -190,6 +191,16 @@ Result<OrderedJson> open_native_link(Application& app, const BridgeCall& call) {
     return OrderedJson(nullptr);
 }
 
+Result<OrderedJson> open_external_url(Application& app, const BridgeCall& call) {
+    auto url_text = read_string_arg(call, "url");
+    if (!url_text) return fail(url_text.error());
+    auto url = parse_url(*url_text);
+    if (!url) return fail("invalid external URL");
+    if (url->scheme() != "https" && url->scheme() != "http") return fail("unsupported external URL");
+    ZELK_TRY(open_externally(app, *url));
+    return OrderedJson(nullptr);
+}
+
 Result<OrderedJson> local_agent_status_command(Application& app, const BridgeCall& call) {
     auto workspace_key = read_string_arg(call, "workspaceKey");
     if (!workspace_key) return fail(workspace_key.error());
@@ -247,7 +258,8 @@ bool handle_invoke(Application& app, BridgeCall call) {
         }
         else if (name == "local_agent_cancel") resolver.answer(local_agent_cancel_command(app, call));
         else if (name == "local_course_proposal_read") resolver.answer(local_course_proposal_read_command(app, call));
-        else if (name == "set_dock_badge" || name == "open_external_url" ||
+        else if (name == "open_external_url") resolver.answer(open_external_url(app, call));
+        else if (name == "set_dock_badge" ||
                  name == "local_course_proposal_start" || name == "app_update_restart" ||
                  name == "open_member_preview" || name == "window_close_answer") {
             resolver.reject(NOT_AVAILABLE);

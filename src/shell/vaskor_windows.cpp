@@ -4,6 +4,7 @@
 
 #include "config/app_context.h"
 #include "shell/app.h"
+#include "shell/navigation.h"
 #include "shell/page_script.h"
 #include "shell/vaskor_origin.h"
 
@@ -46,6 +47,8 @@ Result<std::string> open_vaskor_window(Application& app, const std::string& url,
     options.tab_group = vaskor_tab_group();
     options.frame_autosave_name = FRAME_AUTOSAVE_PREFIX + options.label;
     options.init_script = build_page_script(app.context().version_text, app.ipc_key());
+    // The navigation policy is in place before the window loads anything.
+    patch_webview_delegates(app, options.label);
     ZELK_TRY(windows.open_window(options));
     const std::string& label = options.label;
     if (parent) ZELK_TRY(windows.add_tab(*parent, label));

@@ -128,6 +128,16 @@ TEST_F(BridgeFixture, VaskorLinksOpenInWindowsAndOtherLinksAreRefused) {
     EXPECT_EQ(send("open_native_link", {{"url", "/relative"}, {"inTab", false}}), error("invalid Vaskor URL"));
 }
 
+TEST_F(BridgeFixture, ExternalLinksOpenOnlyForHttpAndHttps) {
+    EXPECT_EQ(send("open_external_url", {{"url", "https://example.com/a b"}}), ok(nullptr));
+    EXPECT_EQ(send("open_external_url", {{"url", "http://example.com/"}}), ok(nullptr));
+    EXPECT_EQ(desktop.desktop.opened(), (std::vector<std::string>{"https://example.com/a%20b", "http://example.com/"}));
+    EXPECT_EQ(send("open_external_url", {{"url", "mailto:a@example.com"}}), error("unsupported external URL"));
+    EXPECT_EQ(send("open_external_url", {{"url", "tel:123"}}), error("unsupported external URL"));
+    EXPECT_EQ(send("open_external_url", {{"url", "example.com"}}), error("invalid external URL"));
+    EXPECT_EQ(desktop.desktop.opened().size(), 2u);
+}
+
 TEST_F(BridgeFixture, AgentStatusValidatesTheWorkspaceKeyAndListsRunsInOrder) {
     for (const std::string& bad : {std::string(""), std::string(161, 'a'), std::string("a b"), std::string("a/b")}) {
         EXPECT_EQ(send("local_agent_status", {{"workspaceKey", bad}}), error("Ogiltig workspace-identitet"));
