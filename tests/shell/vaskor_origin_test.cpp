@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/headless/headless.h"
+#include "platform/main_thread.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "shell/vaskor_origin.h"
+#include "zelk/build_settings.h"
+
+namespace zelk {
+namespace {
+
+const std::string HOST = vaskor_url().host();
+
+TEST(VaskorOrigin, TheConstantIsAnHttpsOriginWithTheRootPath) {
+    EXPECT_EQ(vaskor_url().href(), std::string(build::VASKOR_WEB_ORIGIN) + "/");
+    EXPECT_EQ(vaskor_url().scheme(), "https");
+}
+
+TEST(VaskorOrigin, OnlyTheExactTupleIsTheVaskorOrigin) {
+    struct Case {
+        std::string url;
+        bool on;
+    } cases[] = {
+        {"https://" + HOST + "/courses?x#y", true},
+        {"https://" + HOST + ":443/", true},
+        {"https://user:pw@" + HOST + "/", true},
+        {"HTTPS://" + [] { std::string h = HOST; for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }() + "/", true},
+        {"blob:https://" + HOST + "/0c8e6a2e-5d2f-4e0b-9d3c-3f4a1b2c3d4e", true},
+        {"http://" + HOST + "/", false},
+        {"https://" + HOST + ":8443/", false},
+        {"https://" + HOST + "./", false},
+        {"https://sub." + HOST + "/", false},
+        {"blob:https://other.example/uuid", false},
+        {"blob:garbage", false},
+        {"about:blank", false},
+        {"data:text/html,hi", false},
+        {"zelk-vaskor://localhost/index.html", false},
+        {"not a url", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_vaskor_origin(c.url), c.on) << c.url;
+}
+
+TEST(VaskorOrigin, WindowLabels) {
+    for (const char* label : {"main", "vaskor-", "vaskor-1", "vaskor-42"}) EXPECT_TRUE(is_vaskor_window_label(label)) << label;
+    for (const char* label : {"Main", "main2", "vaskor", "Vaskor-1", "member-preview-1", "", " main"}) {
+        EXPECT_FALSE(is_vaskor_window_label(label)) << label;
+    }
+}
+
+struct PageFixture : testing::Test {
+    HeadlessPlatform desktop;
+    Application app{desktop.platform(), "k", *build_compiled_context()};
+    PageFixture() {
+        desktop.loop.adopt_current_thread();
+        for (const char* label : {"main", "member-preview-1"}) {
+            WindowOptions options;
+            options.label = label;
+            options.url = vaskor_url().href();
+            EXPECT_TRUE(desktop.windows.open_window(options));
+        }
+    }
+};
+
+TEST_F(PageFixture, AnEventForAPageOffTheOriginIsDroppedAndTheNextOneArrives) {
+    desktop.windows.set_url("main", "https://elsewhere.example/");
+    dispatch_page_event(app, "main", "zelk:app-update", OrderedJson{{"state", "checking"}});
+    desktop.loop.run_pending();
+    EXPECT_TRUE(desktop.windows.scripts("main").empty());
+    desktop.windows.set_url("main", vaskor_url().href() + "x");
+    dispatch_page_event(app, "main", "zelk:app-update", OrderedJson{{"text", "it's \u2028 \"quoted\""}});
+    desktop.loop.run_pending();
+    ASSERT_EQ(desktop.windows.scripts("main").size(), 1u);
+    EXPECT_EQ(desktop.windows.scripts("main")[0],
+              "window.dispatchEvent(new CustomEvent('zelk:app-update', { detail: {\"text\":\"it's \u2028 \\\"quoted\\\"\"} }))");
+}
+
+TEST_F(PageFixture, TheOriginIsCheckedWhenTheEventIsDeliveredNotWhenItIsRaised) {
+    dispatch_page_event(app, "main", "zelk:x", OrderedJson::object());
+    desktop.windows.set_url("main", "https://elsewhere.example/");  // navigates before delivery
+    desktop.loop.run_pending();
+    EXPECT_TRUE(desktop.windows.scripts("main").empty());
+}
+
+TEST_F(PageFixture, APayloadThatIsNotValidTextSendsNothing) {
+    dispatch_page_event(app, "main", "zelk:x", Json{{"text", "bad \xFF byte"}});
+    desktop.loop.run_pending();
+    EXPECT_TRUE(desktop.windows.scripts("main").empty());
+}
+
+TEST_F(PageFixture, FocusedVaskorWindowIgnoresOtherWindows) {
+    EXPECT_FALSE(focused_vaskor_window(app));
+    ASSERT_TRUE(desktop.windows.set_focus("member-preview-1"));
+    EXPECT_FALSE(focused_vaskor_window(app));
+    ASSERT_TRUE(desktop.windows.set_focus("main"));
+    EXPECT_EQ(focused_vaskor_window(app), "main");
+    EXPECT_TRUE(is_vaskor_window_on_vaskor(app, "main"));
+    EXPECT_FALSE(is_vaskor_window_on_vaskor(app, "member-preview-1"));
+    EXPECT_FALSE(is_vaskor_page(app, "gone"));
+}
+
+TEST(MainThread, AWaiterIsToldWhenTheLoopHasEnded) {
+    HeadlessEventLoop loop;
+    std::thread runner([&] { loop.run([] { return Status{}; }, [](const RunEvent&) {}); });
+    loop.request_exit(0);
+    runner.join();
+    auto answer = run_on_main_thread(loop, [] { return 1; });
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), MAIN_THREAD_GONE);
+}
+
+}  // namespace
+}  // namespace zelk
