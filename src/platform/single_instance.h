@@ -1,0 +1,103 @@
+// One running instance per user: a later launch hands its arguments and working folder to the
+// running one over a Unix-domain socket and ends; links of the application's URL scheme are
+// picked out of such arguments.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelk {
+
+// Called on the listener's own thread for each later launch, with that launch's arguments (after
+// the program name) and its working folder. It must not touch windows itself: it posts its work
+// to the main loop and returns. An exception it throws is caught and dropped.
+using SecondInstanceCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;
+
+struct SingleInstanceOptions {
+    // The folder of the socket; empty picks `single_instance_dir(identifier)`. A folder given here
+    // is used as it is (tests give a private temporary folder).
+    std::filesystem::path socket_dir;
+    // Largest launch message accepted or sent, in bytes, the 4-byte length prefix excluded.
+    std::size_t max_message_bytes = 64 * 1024;
+    // How long the running instance waits for one launch's whole message.
+    std::chrono::milliseconds read_timeout{2'000};
+    // How long a later launch waits for the running instance to confirm the hand-over, and for
+    // another launch that is just claiming the socket.
+    std::chrono::milliseconds answer_timeout{5'000};
+};
+
+// The running instance's listener. It accepts launches on a thread of its own until it goes
+// away; its destructor stops that thread (waiting for a callback under way) and removes the
+// socket it created.
+class SingleInstance {
+public:
+    ~SingleInstance();
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // The socket's path. Thread-safe.
+    const std::filesystem::path& socket_path() const;
+
+    struct Impl;
+    explicit SingleInstance(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+enum class InstanceRole {
+    Primary,    // this process runs the application; `listener` is set
+    Secondary,  // the running instance took this launch over; this process should exit 0
+};
+
+struct InstanceClaim {
+    InstanceRole role = InstanceRole::Primary;
+    std::unique_ptr<SingleInstance> listener;
+};
+
+// Becomes the running instance of `identifier` for this user, or hands this launch over to it.
+// The socket "<identifier>.sock" lies in the options' folder. When another instance listens
+// there, `args` and `cwd` are sent to it and the answer is Secondary once it has confirmed.
+// Otherwise a stale socket (one nobody answers on) is replaced, `on_second_instance` is
+// installed and the answer is Primary. Claims of several launches at once are serialised by a
+// lock file beside the socket, so exactly one of them becomes Primary.
+//
+// Errors (the caller may then run without single-instance protection): the folder is unusable
+// or unsafe, the socket cannot be created, the arguments do not fit into one message, or the
+// running instance did not confirm in time. Thread-safe.
+Result<InstanceClaim> claim_single_instance(std::string_view identifier, const std::vector<std::string>& args,
+                                            const std::string& cwd, SecondInstanceCallback on_second_instance,
+                                            const SingleInstanceOptions& options = {});
+
+// The folder of the single-instance socket: $XDG_RUNTIME_DIR when it is set to an absolute
+// folder that belongs to this user and nobody else may enter; else "<identifier>-<uid>" under
+// the temporary folder, created with mode 0700 when missing and refused unless it is a real
+// folder (not a symbolic link) owned by this user with mode 0700. Thread-safe.
+Result<std::filesystem::path> single_instance_dir(std::string_view identifier);
+
+// The arguments that are links of the application's scheme ("zelkvaskor:", scheme matched
+// without regard to case), in their order. Thread-safe.
+std::vector<std::string> deep_link_urls(const std::vector<std::string>& args);
+
+// The launch message: a 4-byte big-endian length of the body, then the body: the number of
+// arguments, each argument, then the working folder, every count and text length 4 bytes
+// big-endian and every text its exact bytes. Exposed for tests. Thread-safe.
+std::string encode_launch_message(const std::vector<std::string>& args, const std::string& cwd);
+struct LaunchMessage {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+// Reads a message body (without the length prefix); refuses any inconsistency. Thread-safe.
+Result<LaunchMessage> decode_launch_body(std::string_view body);
+
+}  // namespace zelk
