@@ -85,7 +85,7 @@ int run_stage(const std::string& program, std::vector<std::string> args, std::ma
         std::cerr << what << ": " << child.error() << "\n";
         return 1;
     }
-    return wait_with_deadline(*child, 90s, what);
+    return wait_with_deadline(*child, 60s, what);
 }
 
 int run_outer_stage() {
