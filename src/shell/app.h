@@ -10,6 +10,7 @@
 #include "config/app_context.h"
 #include "platform/platform.h"
 #include "proposal/state.h"
+#include "shell/native_trust.h"
 #include "shell/states.h"
 
 namespace zelk {
@@ -29,6 +30,8 @@ public:
     const std::shared_ptr<CloseGuard>& close_guard() const { return close_guard_; }
     const std::shared_ptr<LocalAgentState>& agent_state() const { return agent_state_; }
     const std::shared_ptr<ProposalState>& proposal_state() const { return proposal_state_; }
+    // The start contexts the user approved in this process.
+    const std::shared_ptr<NativeTrustState>& native_trust_state() const { return native_trust_state_; }
 
     // Exists from the moment setup has run; null before. Thread-safe.
     std::shared_ptr<UpdateStatus> update_status() const;
@@ -42,6 +45,7 @@ private:
     std::shared_ptr<CloseGuard> close_guard_ = std::make_shared<CloseGuard>();
     std::shared_ptr<LocalAgentState> agent_state_ = std::make_shared<LocalAgentState>();
     std::shared_ptr<ProposalState> proposal_state_ = std::make_shared<ProposalState>();
+    std::shared_ptr<NativeTrustState> native_trust_state_ = std::make_shared<NativeTrustState>();
     mutable std::mutex update_status_mutex_;
     std::shared_ptr<UpdateStatus> update_status_;
 };
