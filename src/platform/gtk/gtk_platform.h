@@ -1,0 +1,20 @@
+// The real desktop on Linux: GTK 3 windows with WebKitGTK webviews. This header is free of GTK
+// types; everything GTK stays in src/platform/gtk.
+#pragma once
+
+#include "base/result.h"
+#include "config/app_context.h"
+#include "platform/platform.h"
+
+namespace zelk {
+
+// The text of a build that has no display to open windows on.
+inline constexpr const char* NO_DISPLAY_TEXT =
+    "no display: cannot open the window system (is DISPLAY or WAYLAND_DISPLAY set?)";
+
+// Initialises GTK with the process arguments and builds every part of the desktop. The parts live
+// until the process ends. Call once, on the thread that will run the event loop. Fails with
+// NO_DISPLAY_TEXT when no display can be opened.
+Result<Platform*> build_gtk_platform(const AppContext& context, int argc, char** argv);
+
+}  // namespace zelk

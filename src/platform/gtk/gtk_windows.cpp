@@ -1,0 +1,1095 @@
+#include "platform/gtk/gtk_windows.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "base/url.h"
+#include "config/access_table.h"
+#include "shell/page_script.h"
+
+namespace zelk {
+
+// One label and its webview. Owned by the window table; the frame that shows it changes when
+// tabs are joined or split.
+struct GtkShellWindow {
+    std::string label;
+    std::uint64_t id = 0;  // never reused: late callbacks find their window by it, or find nothing
+    WindowOptions options;
+    WebKitWebView* view = nullptr;  // one reference of ours, so it survives moving between frames
+    GtkWidget* tab_label = nullptr;
+    ShellFrame* frame = nullptr;
+    // The URL of the page that is on screen: taken when a load commits, and from same-document
+    // changes afterwards. A load that is still provisional has not replaced the page, so its URL
+    // is not the page's (a message from the splash page while the first page loads is the
+    // splash page's).
+    std::optional<std::string> page_url;
+    bool provisional = false;
+    // The window's own URL, loaded once the splash page has finished loading.
+    std::optional<std::string> after_splash_url;
+    // The splash page was loaded by us; its navigation is ours and needs no decision.
+    bool splash_load_pending = false;
+    // While the window's first page loads, a failure keeps the splash page on screen.
+    bool first_page_loading = false;
+};
+
+// One toplevel window with its notebook of webviews.
+struct ShellFrame {
+    GtkWidget* window = nullptr;
+    GtkNotebook* notebook = nullptr;
+    bool tab_bar_shown = false;  // asked for with the tab-bar toggle
+    guint autosave_source = 0;
+};
+
+struct GtkWindowSystem::Impl {
+    GtkWindowSystem* owner = nullptr;
+    const AppContext& context;
+    EventLoop& loop;
+    NavigationHooks& hooks;
+    SettingsStore& settings;
+    WebKitWebContext* web_context = nullptr;
+
+    // Main thread only.
+    std::vector<std::unique_ptr<GtkShellWindow>> windows;  // creation order
+    std::vector<std::unique_ptr<ShellFrame>> frames;
+    std::uint64_t next_id = 1;
+
+    // The copy of the table that other threads read.
+    struct MirrorEntry {
+        std::optional<std::string> url;
+        bool visible = false;
+    };
+    mutable std::mutex mirror_mutex;
+    std::vector<std::string> mirror_order;
+    std::map<std::string, MirrorEntry> mirror;
+    std::optional<std::string> mirror_focused;
+
+    mutable std::mutex handler_mutex;
+    PageMessageHandler message_handler;
+    std::function<bool(const std::string&, const KeyPress&)> key_handler;
+
+    Impl(const AppContext& c, EventLoop& l, NavigationHooks& h, SettingsStore& s)
+        : context(c), loop(l), hooks(h), settings(s) {}
+
+    GtkShellWindow* find(const std::string& label) const {
+        for (const auto& w : windows) {
+            if (w->label == label) return w.get();
+        }
+        return nullptr;
+    }
+    GtkShellWindow* find_id(std::uint64_t id) const {
+        for (const auto& w : windows) {
+            if (w->id == id) return w.get();
+        }
+        return nullptr;
+    }
+    GtkShellWindow* window_of_view(GtkWidget* view) const {
+        for (const auto& w : windows) {
+            if (GTK_WIDGET(w->view) == view) return w.get();
+        }
+        return nullptr;
+    }
+    // The label shown in front in `frame`.
+    GtkShellWindow* front_of(const ShellFrame* frame) const {
+        const int page = gtk_notebook_get_current_page(frame->notebook);
+        if (page < 0) return nullptr;
+        return window_of_view(gtk_notebook_get_nth_page(frame->notebook, page));
+    }
+    std::vector<GtkShellWindow*> members_of(const ShellFrame* frame) const {
+        std::vector<GtkShellWindow*> members;
+        const int count = gtk_notebook_get_n_pages(frame->notebook);
+        for (int i = 0; i < count; ++i) {
+            if (auto* w = window_of_view(gtk_notebook_get_nth_page(frame->notebook, i))) members.push_back(w);
+        }
+        return members;
+    }
+
+    void refresh_mirror();
+    ShellFrame* create_frame(const WindowOptions& options);
+    void destroy_frame(ShellFrame* frame);
+    void place_in_frame(GtkShellWindow* window, ShellFrame* frame, bool in_front);
+    void update_tabs(ShellFrame* frame);
+    void schedule_autosave(ShellFrame* frame);
+    void autosave_now(ShellFrame* frame);
+    Status destroy_window(GtkShellWindow* window);
+    void load_in(GtkShellWindow* window, const std::string& url);
+};
+
+namespace {
+
+constexpr const char* NOT_MAIN_THREAD = "not on the main thread";
+constexpr const char* WINDOW_NOT_FOUND = "window not found";
+
+// Whether the page is the application's own content (served under its own scheme).
+bool shows_app_content(const std::optional<std::string>& url) { return url && is_app_content_url(*url); }
+
+// Whether two URLs belong to one site as far as the bridge cares: scheme, host and port.
+bool same_scheme_host_port(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return false;
+    auto first = parse_url(*a);
+    auto second = parse_url(*b);
+    return first && second && first->scheme() == second->scheme() && first->host() == second->host();
+}
+
+int scale_of(GtkWidget* window) { return std::max(1, gtk_widget_get_scale_factor(window)); }
+
+GdkMonitor* monitor_of(GtkWidget* window) {
+    GdkDisplay* display = gtk_widget_get_display(window);
+    if (display == nullptr) return nullptr;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window)) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk_window)) return monitor;
+    }
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
+    return gdk_display_get_n_monitors(display) > 0 ? gdk_display_get_monitor(display, 0) : nullptr;
+}
+
+// The outer frame in physical pixels. Before the window is on screen the frame is what GTK will
+// ask for: the requested position and size.
+Rect frame_rect(GtkWidget* window) {
+    const int scale = scale_of(window);
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window != nullptr && gtk_widget_get_mapped(window)) {
+        GdkRectangle extents;
+        gdk_window_get_frame_extents(gdk_window, &extents);
+        return Rect{extents.x * scale, extents.y * scale, static_cast<std::uint32_t>(extents.width * scale),
+                    static_cast<std::uint32_t>(extents.height * scale)};
+    }
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    return Rect{x * scale, y * scale, static_cast<std::uint32_t>(std::max(width, 1) * scale),
+                static_cast<std::uint32_t>(std::max(height, 1) * scale)};
+}
+
+// Decorations drawn by the window manager around the client area, in GTK's pixels.
+std::pair<int, int> decoration_size(GtkWidget* window) {
+    GdkWindow* gdk_window = gtk_widget_get_window(window);
+    if (gdk_window == nullptr || !gtk_widget_get_mapped(window)) return {0, 0};
+    GdkRectangle extents;
+    gdk_window_get_frame_extents(gdk_window, &extents);
+    return {std::max(0, extents.width - gdk_window_get_width(gdk_window)),
+            std::max(0, extents.height - gdk_window_get_height(gdk_window))};
+}
+
+void move_frame(GtkWidget* window, std::int32_t x, std::int32_t y) {
+    const int scale = scale_of(window);
+    gtk_window_move(GTK_WINDOW(window), x / scale, y / scale);
+}
+
+void resize_frame(GtkWidget* window, std::uint32_t width, std::uint32_t height) {
+    const int scale = scale_of(window);
+    const auto [dw, dh] = decoration_size(window);
+    gtk_window_resize(GTK_WINDOW(window), std::max(1, static_cast<int>(width) / scale - dw),
+                      std::max(1, static_cast<int>(height) / scale - dh));
+}
+
+std::optional<Rect> work_area_of(GtkWidget* window) {
+    GdkMonitor* monitor = monitor_of(window);
+    if (monitor == nullptr) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return Rect{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                static_cast<std::uint32_t>(area.height * scale)};
+}
+
+std::optional<Rect> parse_saved_frame(const std::string& text) {
+    Rect frame;
+    char extra = 0;
+    if (std::sscanf(text.c_str(), "%d %d %u %u %c", &frame.x, &frame.y, &frame.width, &frame.height, &extra) != 4) {
+        return std::nullopt;
+    }
+    if (frame.width == 0 || frame.height == 0) return std::nullopt;
+    return frame;
+}
+
+std::string saved_frame_text(const Rect& f) {
+    return std::to_string(f.x) + " " + std::to_string(f.y) + " " + std::to_string(f.width) + " " +
+           std::to_string(f.height);
+}
+
+KeyPress key_press_of(const GdkEventKey* event) {
+    KeyPress key;
+    const char* name = gdk_keyval_name(event->keyval);
+    key.key = name != nullptr ? name : "";
+    key.shift = (event->state & GDK_SHIFT_MASK) != 0;
+    key.control = (event->state & GDK_CONTROL_MASK) != 0;
+    key.alt = (event->state & GDK_MOD1_MASK) != 0;
+    key.super = (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0;
+    return key;
+}
+
+// ---- replies to page messages -----------------------------------------------------------------
+
+// The pending answer to one page message. Whoever holds the reply function may call it from any
+// thread; the answer is given on the main thread, and only when the window is still there.
+struct PendingReply {
+    GtkWindowSystem::Impl* impl = nullptr;
+    std::uint64_t window_id = 0;
+    WebKitScriptMessageReply* reply = nullptr;  // our reference
+    JSCContext* js_context = nullptr;           // our reference
+    std::atomic<bool> sent{false};
+
+    ~PendingReply() {
+        // A handler that dropped its reply function unanswered: the page's promise still settles.
+        if (!sent.exchange(true)) dispatch(R"({"error":"Native IPC returned no reply"})");
+    }
+
+    void send(std::string text) {
+        if (sent.exchange(true)) return;
+        dispatch(std::move(text));
+    }
+
+    void dispatch(std::string text) {
+        auto* i = impl;
+        const auto id = window_id;
+        auto* r = reply;
+        auto* c = js_context;
+        reply = nullptr;
+        js_context = nullptr;
+        auto answer = [i, id, r, c, text = std::move(text)] {
+            if (i->find_id(id) != nullptr) {
+                JSCValue* value = jsc_value_new_from_json(c, text.c_str());
+                if (value == nullptr) value = jsc_value_new_string(c, text.c_str());
+                webkit_script_message_reply_return_value(r, value);
+                g_object_unref(value);
+            }
+            // A window that has gone takes its page with it: nobody is left to answer.
+            webkit_script_message_reply_unref(r);
+            g_object_unref(c);
+        };
+        if (impl->loop.is_main_thread()) {
+            answer();
+        } else {
+            // When the loop has ended the references are left to the end of the process.
+            (void)impl->loop.post(std::move(answer));
+        }
+    }
+};
+
+// ---- webview signals ----------------------------------------------------------------------------
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
+    auto pending = std::make_shared<PendingReply>();
+    pending->impl = impl;
+    pending->window_id = window->id;
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->js_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+
+    PageMessage message;
+    message.window_label = window->label;
+    message.page_url = window->page_url;
+    message.from_app_content = shows_app_content(window->page_url);
+    if (char* json = jsc_value_to_json(value, 0)) {
+        message.body = json;
+        g_free(json);
+    }
+    PageMessageHandler handler;
+    {
+        std::lock_guard lock(impl->handler_mutex);
+        handler = impl->message_handler;
+    }
+    try {
+        if (handler) {
+            handler(std::move(message), [pending](std::string text) { pending->send(std::move(text)); });
+        } else {
+            pending->send(R"({"error":"no bridge"})");
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[bridge] message handler failed: " << e.what() << '\n';
+    } catch (...) {
+        std::cerr << "[bridge] message handler failed\n";
+    }
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(view), "zelk-impl"));
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+        case WEBKIT_LOAD_REDIRECTED: window->provisional = true; break;
+        case WEBKIT_LOAD_COMMITTED: {
+            window->provisional = false;
+            const char* uri = webkit_web_view_get_uri(view);
+            window->page_url = uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+            if (!shows_app_content(window->page_url)) window->first_page_loading = false;
+            impl->refresh_mirror();
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED:
+            window->provisional = false;
+            if (window->after_splash_url && shows_app_content(window->page_url)) {
+                // The splash page is on screen: now the window's own page loads behind it.
+                std::string url = std::move(*window->after_splash_url);
+                window->after_splash_url.reset();
+                window->first_page_loading = true;
+                webkit_web_view_load_uri(view, url.c_str());
+            }
+            break;
+    }
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    window->provisional = false;
+    // A load replaced by another one, or stopped by a navigation decision, is no failure.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        return FALSE;
+    }
+    const bool keep_splash = window->first_page_loading;
+    window->first_page_loading = false;
+    std::cerr << "[navigation] " << window->label << ": could not load " << (failing_uri ? failing_uri : "the page")
+              << ": " << (error ? error->message : "unknown error") << '\n';
+    (void)view;
+    // The splash page stays on screen instead of WebKit's error page.
+    return keep_splash ? TRUE : FALSE;
+}
+
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    if (window->provisional) return;
+    // A same-document change (history.pushState, a fragment) of the page on screen. The address
+    // of a load that failed is announced here too, late; it never replaced the page, so a change
+    // to another site is not taken: the page keeps its own URL until a load commits.
+    const char* uri = webkit_web_view_get_uri(view);
+    std::optional<std::string> url = uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
+    if (!same_scheme_host_port(url, window->page_url)) return;
+    window->page_url = std::move(url);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(view), "zelk-impl"));
+    impl->refresh_mirror();
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    const std::string text = title != nullptr && *title != '\0' ? title : window->options.title;
+    gtk_label_set_text(GTK_LABEL(window->tab_label), text.c_str());
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* window = static_cast<GtkShellWindow*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;  // responses keep WebKit's own handling (show or download)
+    }
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string url = uri != nullptr ? uri : "";
+    PolicyAnswer answer = PolicyAnswer::Deny;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        answer = impl->hooks.new_window(window->label, NewWindowRequest{url, ""});
+    } else if (window->splash_load_pending && url == APP_SPLASH_URL &&
+               webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_OTHER) {
+        // Our own splash page: the application's content, loaded by the shell itself.
+        window->splash_load_pending = false;
+        answer = PolicyAnswer::Allow;
+    } else {
+        // WebKitGTK does not tell the top frame from a sub-frame here.
+        answer = impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::None});
+    }
+    if (answer == PolicyAnswer::Allow) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// A hook that may answer later. The reply's fallback answers at once when no handler takes the
+// request, and that answer must not reach WebKit: WebKit's own handling runs then. So answers are
+// held back until the hook has returned, and answers given meanwhile count only when it was taken.
+template <typename T>
+struct HeldAnswer {
+    bool returned = false;
+    bool taken = false;
+    std::optional<T> early;
+};
+
+gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    using Paths = std::optional<std::vector<std::string>>;
+    auto* window = static_cast<GtkShellWindow*>(data);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
+    g_object_ref(request);
+    auto held = std::make_shared<HeldAnswer<Paths>>();
+    auto finish = [request](const Paths& paths) {
+        if (paths && !paths->empty()) {
+            std::vector<const char*> list;
+            for (const auto& p : *paths) list.push_back(p.c_str());
+            list.push_back(nullptr);
+            webkit_file_chooser_request_select_files(request, list.data());
+        } else {
+            webkit_file_chooser_request_cancel(request);
+        }
+        g_object_unref(request);
+    };
+    EventLoop* loop = &impl->loop;
+    auto deliver = [held, finish](Paths paths) {
+        if (!held->returned) held->early = std::move(paths);
+        else if (held->taken) finish(paths);
+    };
+    auto send = [loop, deliver](Paths paths) {
+        if (loop->is_main_thread()) deliver(std::move(paths));
+        else (void)loop->post([deliver, paths = std::move(paths)]() mutable { deliver(std::move(paths)); });
+    };
+    FileInputRequest input;
+    input.allows_multiple_selection = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
+    input.allows_directories = false;
+    held->taken = impl->hooks.file_input(window->label, input, FileInputReply(send, std::nullopt));
+    held->returned = true;
+    if (!held->taken) {
+        g_object_unref(request);
+        return FALSE;  // WebKit's own file chooser
+    }
+    if (held->early) finish(*held->early);
+    return TRUE;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
+    auto* window = static_cast<GtkShellWindow*>(data);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
+    webkit_script_dialog_ref(dialog);
+    auto held = std::make_shared<HeldAnswer<bool>>();
+    auto finish = [dialog](bool leave) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, leave ? TRUE : FALSE);
+        // Closing is what tells WebKit that an answer given after the signal is final.
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    };
+    EventLoop* loop = &impl->loop;
+    auto deliver = [held, finish](bool leave) {
+        if (!held->returned) held->early = leave;
+        else if (held->taken) finish(leave);
+    };
+    auto send = [loop, deliver](bool leave) {
+        if (loop->is_main_thread()) deliver(leave);
+        else (void)loop->post([deliver, leave] { deliver(leave); });
+    };
+    const char* text = webkit_script_dialog_get_message(dialog);
+    held->taken = impl->hooks.leave_page(window->label, LeavePageRequest{text != nullptr ? text : ""},
+                                         LeavePageReply(send, false));
+    held->returned = true;
+    if (!held->taken) {
+        webkit_script_dialog_unref(dialog);
+        return FALSE;  // WebKit's own confirmation
+    }
+    if (held->early) finish(*held->early);
+    return TRUE;
+}
+
+// ---- frame signals ------------------------------------------------------------------------------
+
+gboolean on_frame_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* frame = static_cast<ShellFrame*>(data);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(frame->window), "zelk-impl"));
+    // Closing a window closes every tab in it. The frame goes with its last tab.
+    for (auto* window : impl->members_of(frame)) (void)impl->destroy_window(window);
+    return TRUE;
+}
+
+gboolean on_frame_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* frame = static_cast<ShellFrame*>(data);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(frame->window), "zelk-impl"));
+    // Connected before GTK's own handler, so this sees the key before menu accelerators and the
+    // webview do.
+    std::function<bool(const std::string&, const KeyPress&)> handler;
+    {
+        std::lock_guard lock(impl->handler_mutex);
+        handler = impl->key_handler;
+    }
+    GtkShellWindow* front = impl->front_of(frame);
+    if (!handler || front == nullptr) return FALSE;
+    try {
+        return handler(front->label, key_press_of(event)) ? TRUE : FALSE;
+    } catch (...) {
+        return FALSE;
+    }
+}
+
+gboolean on_frame_configure(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* frame = static_cast<ShellFrame*>(data);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(frame->window), "zelk-impl"));
+    impl->schedule_autosave(frame);
+    return FALSE;
+}
+
+void on_frame_active_changed(GtkWidget* widget, GParamSpec*, gpointer) {
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(widget), "zelk-impl"));
+    impl->refresh_mirror();
+}
+
+void on_switch_page(GtkNotebook* notebook, GtkWidget*, guint, gpointer) {
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(notebook), "zelk-impl"));
+    // Refreshed once the switch is done: during the signal the old page is still current.
+    impl->loop.post([impl] { impl->refresh_mirror(); });
+}
+
+gboolean on_autosave_timeout(gpointer data) {
+    auto* frame = static_cast<ShellFrame*>(data);
+    frame->autosave_source = 0;
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(frame->window), "zelk-impl"));
+    impl->autosave_now(frame);
+    return G_SOURCE_REMOVE;
+}
+
+// ---- the application's own content --------------------------------------------------------------
+
+void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(data);
+    const char* path_text = webkit_uri_scheme_request_get_path(request);
+    const std::string path = path_text != nullptr && *path_text != '\0' ? path_text : "/";
+    auto bytes = impl->context.assets.get(path == "/" ? "/index.html" : path);
+    if (!bytes) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const std::string mime = impl->context.assets.mime_type(path == "/" ? "/index.html" : path).value_or("application/octet-stream");
+    const auto size = static_cast<gint64>(bytes->size());
+    auto* owned = new std::string(std::move(*bytes));
+    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+    webkit_uri_scheme_request_finish(request, stream, size, mime.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(gbytes);
+}
+
+// ---- snapshots ----------------------------------------------------------------------------------
+
+struct SnapshotJob {
+    GtkWindowSystem::Impl* impl = nullptr;
+    std::uint64_t window_id = 0;
+    std::function<void(Result<std::string>)> done;
+};
+
+cairo_status_t append_png_bytes(void* closure, const unsigned char* data, unsigned int length) {
+    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+    return CAIRO_STATUS_SUCCESS;
+}
+
+void on_snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
+    GError* error = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    Result<std::string> outcome = fail("snapshot failed");
+    if (surface == nullptr) {
+        outcome = fail(error != nullptr ? error->message : "snapshot failed");
+        if (error != nullptr) g_error_free(error);
+    } else {
+        std::string png;
+        if (cairo_surface_write_to_png_stream(surface, append_png_bytes, &png) == CAIRO_STATUS_SUCCESS) {
+            outcome = std::move(png);
+        } else {
+            outcome = fail("could not encode the snapshot as PNG");
+        }
+        cairo_surface_destroy(surface);
+    }
+    if (job->impl->find_id(job->window_id) == nullptr) outcome = fail(WINDOW_NOT_FOUND);
+    try {
+        job->done(std::move(outcome));
+    } catch (...) {
+        // The caller's continuation must not throw into WebKit.
+    }
+}
+
+}  // namespace
+
+// ---- the table ----------------------------------------------------------------------------------
+
+void GtkWindowSystem::Impl::refresh_mirror() {
+    std::vector<std::string> order;
+    std::map<std::string, MirrorEntry> entries;
+    std::optional<std::string> focused;
+    for (const auto& w : windows) {
+        order.push_back(w->label);
+        const bool visible = w->frame != nullptr && gtk_widget_get_visible(w->frame->window);
+        entries[w->label] = MirrorEntry{w->page_url, visible};
+    }
+    for (const auto& f : frames) {
+        if (gtk_window_is_active(GTK_WINDOW(f->window))) {
+            if (auto* front = front_of(f.get())) focused = front->label;
+        }
+    }
+    std::lock_guard lock(mirror_mutex);
+    mirror_order = std::move(order);
+    mirror = std::move(entries);
+    mirror_focused = std::move(focused);
+}
+
+ShellFrame* GtkWindowSystem::Impl::create_frame(const WindowOptions& options) {
+    auto frame = std::make_unique<ShellFrame>();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    frame->window = window;
+    g_object_set_data(G_OBJECT(window), "zelk-impl", this);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, static_cast<int>(options.width)),
+                                std::max(1, static_cast<int>(options.height)));
+    if (options.min_width > 0 || options.min_height > 0) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(options.min_width);
+        hints.min_height = static_cast<int>(options.min_height);
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    GtkWidget* notebook = gtk_notebook_new();
+    frame->notebook = GTK_NOTEBOOK(notebook);
+    g_object_set_data(G_OBJECT(notebook), "zelk-impl", this);
+    gtk_notebook_set_show_border(frame->notebook, FALSE);
+    gtk_notebook_set_scrollable(frame->notebook, TRUE);
+    gtk_notebook_set_show_tabs(frame->notebook, FALSE);
+    gtk_container_add(GTK_CONTAINER(window), notebook);
+    gtk_widget_show(notebook);
+    ShellFrame* raw = frame.get();
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_frame_delete), raw);
+    g_signal_connect(window, "key-press-event", G_CALLBACK(on_frame_key_press), raw);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_frame_configure), raw);
+    g_signal_connect(window, "notify::is-active", G_CALLBACK(on_frame_active_changed), raw);
+    g_signal_connect(notebook, "switch-page", G_CALLBACK(on_switch_page), raw);
+    frames.push_back(std::move(frame));
+    return raw;
+}
+
+void GtkWindowSystem::Impl::destroy_frame(ShellFrame* frame) {
+    if (frame->autosave_source != 0) {
+        g_source_remove(frame->autosave_source);
+        frame->autosave_source = 0;
+    }
+    g_signal_handlers_disconnect_by_data(frame->window, frame);
+    g_signal_handlers_disconnect_by_data(frame->notebook, frame);
+    gtk_widget_destroy(frame->window);
+    frames.erase(std::remove_if(frames.begin(), frames.end(), [frame](const auto& f) { return f.get() == frame; }),
+                 frames.end());
+}
+
+void GtkWindowSystem::Impl::update_tabs(ShellFrame* frame) {
+    const int pages = gtk_notebook_get_n_pages(frame->notebook);
+    gtk_notebook_set_show_tabs(frame->notebook, pages > 1 || frame->tab_bar_shown);
+}
+
+void GtkWindowSystem::Impl::place_in_frame(GtkShellWindow* window, ShellFrame* frame, bool in_front) {
+    ShellFrame* old = window->frame;
+    if (old == frame) return;
+    GtkWidget* view = GTK_WIDGET(window->view);
+    if (old != nullptr) {
+        // Our own reference keeps the webview alive while it has no parent.
+        g_object_ref(window->tab_label);
+        gtk_container_remove(GTK_CONTAINER(old->notebook), view);
+    }
+    const int index = gtk_notebook_append_page(frame->notebook, view, window->tab_label);
+    if (old != nullptr) g_object_unref(window->tab_label);
+    gtk_notebook_set_tab_reorderable(frame->notebook, view, TRUE);
+    gtk_widget_show(view);
+    window->frame = frame;
+    if (in_front) gtk_notebook_set_current_page(frame->notebook, index);
+    update_tabs(frame);
+    if (old != nullptr) {
+        if (gtk_notebook_get_n_pages(old->notebook) == 0) destroy_frame(old);
+        else update_tabs(old);
+    }
+}
+
+void GtkWindowSystem::Impl::schedule_autosave(ShellFrame* frame) {
+    if (frame->autosave_source != 0) return;
+    // A drag sends many configure events; the frame is written once it has come to rest.
+    frame->autosave_source = g_timeout_add(300, on_autosave_timeout, frame);
+}
+
+void GtkWindowSystem::Impl::autosave_now(ShellFrame* frame) {
+    if (!gtk_widget_get_visible(frame->window)) return;
+    const Rect rect = frame_rect(frame->window);
+    for (auto* window : members_of(frame)) {
+        if (!window->options.frame_autosave_name.empty()) {
+            settings.set(window->options.frame_autosave_name, saved_frame_text(rect));
+        }
+    }
+}
+
+Status GtkWindowSystem::Impl::destroy_window(GtkShellWindow* window) {
+    ShellFrame* frame = window->frame;
+    if (frame != nullptr && frame->autosave_source != 0 && gtk_notebook_get_n_pages(frame->notebook) == 1) {
+        // The last tab's frame is written before it goes, so the next launch finds it.
+        g_source_remove(frame->autosave_source);
+        frame->autosave_source = 0;
+        autosave_now(frame);
+    }
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window->view);
+    g_signal_handlers_disconnect_by_data(manager, window);
+    webkit_user_content_manager_unregister_script_message_handler(manager, kPageScriptMessageHandlerName.data());
+    g_signal_handlers_disconnect_by_data(window->view, window);
+    if (frame != nullptr) {
+        gtk_container_remove(GTK_CONTAINER(frame->notebook), GTK_WIDGET(window->view));
+    }
+    gtk_widget_destroy(GTK_WIDGET(window->view));
+    g_object_unref(window->view);
+    g_object_unref(window->tab_label);
+    windows.erase(std::remove_if(windows.begin(), windows.end(), [window](const auto& w) { return w.get() == window; }),
+                  windows.end());
+    if (frame != nullptr) {
+        if (gtk_notebook_get_n_pages(frame->notebook) == 0) destroy_frame(frame);
+        else update_tabs(frame);
+    }
+    refresh_mirror();
+    return {};
+}
+
+// ---- the window system --------------------------------------------------------------------------
+
+GtkWindowSystem::GtkWindowSystem(const AppContext& context, EventLoop& loop, NavigationHooks& hooks,
+                                 SettingsStore& settings, std::optional<std::string> website_data_dir)
+    : impl_(std::make_unique<Impl>(context, loop, hooks, settings)) {
+    impl_->owner = this;
+    if (website_data_dir) {
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", website_data_dir->c_str(), "base-cache-directory",
+            (*website_data_dir + "/cache").c_str(), nullptr);
+        impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+    } else {
+        impl_->web_context = webkit_web_context_new();
+    }
+    webkit_web_context_register_uri_scheme(impl_->web_context, APP_CONTENT_SCHEME.data(), serve_app_content,
+                                           impl_.get(), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
+    // Local: pages from the web can neither load nor link to the application's own content.
+    // Secure: the splash page is a secure context like an https page.
+    webkit_security_manager_register_uri_scheme_as_local(security, APP_CONTENT_SCHEME.data());
+    webkit_security_manager_register_uri_scheme_as_secure(security, APP_CONTENT_SCHEME.data());
+    hooks.set_support(WebviewHookSupport{false, true, true});
+}
+
+GtkWindowSystem::~GtkWindowSystem() {
+    while (!impl_->windows.empty()) (void)impl_->destroy_window(impl_->windows.back().get());
+    if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+}
+
+Status GtkWindowSystem::open_window(const WindowOptions& options) {
+    Impl& impl = *impl_;
+    if (!impl.loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    if (impl.find(options.label) != nullptr) return fail("a window with the label `" + options.label + "` already exists");
+
+    auto window = std::make_unique<GtkShellWindow>();
+    window->label = options.label;
+    window->id = impl.next_id++;
+    window->options = options;
+
+    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    if (!options.init_script.empty()) {
+        WebKitUserScript* script =
+            webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(manager, script);
+        webkit_user_script_unref(script);
+    }
+    const std::string signal = "script-message-with-reply-received::" + std::string(kPageScriptMessageHandlerName);
+    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), window.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager, kPageScriptMessageHandlerName.data(), nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
+                                              "user-content-manager", manager, nullptr));
+    g_object_unref(manager);
+    g_object_ref_sink(view);
+    window->view = view;
+    g_object_set_data(G_OBJECT(view), "zelk-impl", &impl);
+    const std::uint32_t rgba = options.background_rgba;
+    const GdkRGBA background{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
+                             ((rgba >> 8) & 0xFF) / 255.0, (rgba & 0xFF) / 255.0};
+    webkit_web_view_set_background_color(view, &background);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), window.get());
+    g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), window.get());
+    g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), window.get());
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), window.get());
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
+
+    window->tab_label = gtk_label_new(options.title.c_str());
+    g_object_ref_sink(window->tab_label);
+
+    ShellFrame* frame = impl.create_frame(options);
+    GtkShellWindow* raw = window.get();
+    impl.windows.push_back(std::move(window));
+    impl.place_in_frame(raw, frame, true);
+
+    bool placed = false;
+    if (!options.frame_autosave_name.empty()) {
+        if (auto saved = impl.settings.get(options.frame_autosave_name)) {
+            if (auto rect = parse_saved_frame(*saved)) {
+                move_frame(frame->window, rect->x, rect->y);
+                resize_frame(frame->window, rect->width, rect->height);
+                placed = true;
+            }
+        }
+    }
+    if (!placed && options.center) gtk_window_set_position(GTK_WINDOW(frame->window), GTK_WIN_POS_CENTER);
+
+    // The splash page shows while the window's own page loads; a page of our own content needs none.
+    if (!options.url.empty() && !is_app_content_url(options.url)) {
+        raw->after_splash_url = options.url;
+        raw->splash_load_pending = true;
+        webkit_web_view_load_uri(view, std::string(APP_SPLASH_URL).c_str());
+    } else if (!options.url.empty()) {
+        webkit_web_view_load_uri(view, options.url.c_str());
+    }
+    if (options.visible) gtk_widget_show(frame->window);
+    impl.refresh_mirror();
+    return {};
+}
+
+std::vector<std::string> GtkWindowSystem::labels() const {
+    std::lock_guard lock(impl_->mirror_mutex);
+    return impl_->mirror_order;
+}
+
+bool GtkWindowSystem::exists(const std::string& label) const {
+    std::lock_guard lock(impl_->mirror_mutex);
+    return impl_->mirror.count(label) != 0;
+}
+
+bool GtkWindowSystem::is_visible(const std::string& label) const {
+    std::lock_guard lock(impl_->mirror_mutex);
+    const auto it = impl_->mirror.find(label);
+    return it != impl_->mirror.end() && it->second.visible;
+}
+
+std::optional<std::string> GtkWindowSystem::focused_label() const {
+    std::lock_guard lock(impl_->mirror_mutex);
+    return impl_->mirror_focused;
+}
+
+std::optional<std::string> GtkWindowSystem::current_url(const std::string& label) const {
+    std::lock_guard lock(impl_->mirror_mutex);
+    const auto it = impl_->mirror.find(label);
+    if (it == impl_->mirror.end()) return std::nullopt;
+    return it->second.url;
+}
+
+Status GtkWindowSystem::show(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    const int page = gtk_notebook_page_num(window->frame->notebook, GTK_WIDGET(window->view));
+    if (page >= 0) gtk_notebook_set_current_page(window->frame->notebook, page);
+    gtk_widget_show(window->frame->window);
+    impl_->refresh_mirror();
+    return {};
+}
+
+Status GtkWindowSystem::set_focus(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    const int page = gtk_notebook_page_num(window->frame->notebook, GTK_WIDGET(window->view));
+    if (page >= 0) gtk_notebook_set_current_page(window->frame->notebook, page);
+    gtk_window_present(GTK_WINDOW(window->frame->window));
+    gtk_widget_grab_focus(GTK_WIDGET(window->view));
+    impl_->refresh_mirror();
+    return {};
+}
+
+Status GtkWindowSystem::eval_script(const std::string& label, const std::string& script) {
+    if (!impl_->loop.is_main_thread()) {
+        if (!exists(label)) return fail(WINDOW_NOT_FOUND);
+        Impl* impl = impl_.get();
+        if (!impl->loop.post([impl, label, script] {
+                if (GtkShellWindow* window = impl->find(label)) {
+                    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr);
+                }
+            })) {
+            return fail("main thread unavailable");
+        }
+        return {};
+    }
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+}
+
+Status GtkWindowSystem::destroy(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    return impl_->destroy_window(window);
+}
+
+Result<Rect> GtkWindowSystem::outer_frame(const std::string& label) const {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    return frame_rect(window->frame->window);
+}
+
+Status GtkWindowSystem::set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    move_frame(window->frame->window, x, y);
+    impl_->schedule_autosave(window->frame);
+    return {};
+}
+
+Status GtkWindowSystem::set_outer_size(const std::string& label, std::uint32_t width, std::uint32_t height) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    resize_frame(window->frame->window, width, height);
+    impl_->schedule_autosave(window->frame);
+    return {};
+}
+
+Status GtkWindowSystem::center(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    GtkWidget* toplevel = window->frame->window;
+    const auto area = work_area_of(toplevel);
+    if (!area) return {};
+    const Rect frame = frame_rect(toplevel);
+    move_frame(toplevel, area->x + (static_cast<std::int32_t>(area->width) - static_cast<std::int32_t>(frame.width)) / 2,
+               area->y + (static_cast<std::int32_t>(area->height) - static_cast<std::int32_t>(frame.height)) / 2);
+    impl_->schedule_autosave(window->frame);
+    return {};
+}
+
+Result<std::optional<Rect>> GtkWindowSystem::work_area(const std::string& label) const {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    return work_area_of(window->frame->window);
+}
+
+Status GtkWindowSystem::set_zoom(const std::string& label, double factor) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    webkit_web_view_set_zoom_level(window->view, factor);
+    return {};
+}
+
+Status GtkWindowSystem::reload_from_origin(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    webkit_web_view_reload_bypass_cache(window->view);
+    return {};
+}
+
+Status GtkWindowSystem::add_tab(const std::string& parent, const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* parent_window = impl_->find(parent);
+    GtkShellWindow* window = impl_->find(label);
+    if (parent_window == nullptr || window == nullptr) return fail(WINDOW_NOT_FOUND);
+    if (parent_window == window) return {};
+    impl_->place_in_frame(window, parent_window->frame, true);
+    impl_->refresh_mirror();
+    return {};
+}
+
+Status GtkWindowSystem::perform_tab_action(const std::string& label, TabAction action) {
+    Impl& impl = *impl_;
+    if (!impl.loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl.find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    ShellFrame* frame = window->frame;
+    const int pages = gtk_notebook_get_n_pages(frame->notebook);
+    switch (action) {
+        case TabAction::Next:
+        case TabAction::Previous: {
+            if (pages < 2) break;
+            const int current = gtk_notebook_get_current_page(frame->notebook);
+            const int step = action == TabAction::Next ? 1 : pages - 1;  // both wrap around
+            gtk_notebook_set_current_page(frame->notebook, (current + step) % pages);
+            break;
+        }
+        case TabAction::MergeAll: {
+            // Every window of the same tab group joins this one's frame, in creation order.
+            if (window->options.tab_group.empty()) break;
+            GtkShellWindow* front = impl.front_of(frame);
+            for (const auto& other : impl.windows) {
+                if (other.get() != window && other->options.tab_group == window->options.tab_group) {
+                    impl.place_in_frame(other.get(), frame, false);
+                }
+            }
+            if (front != nullptr) {
+                gtk_notebook_set_current_page(frame->notebook,
+                                              gtk_notebook_page_num(frame->notebook, GTK_WIDGET(front->view)));
+            }
+            break;
+        }
+        case TabAction::MoveToNewWindow: {
+            if (pages < 2) break;
+            const Rect rect = frame_rect(frame->window);
+            ShellFrame* fresh = impl.create_frame(window->options);
+            impl.place_in_frame(window, fresh, true);
+            // The new window opens a little down and to the right of the old one, at its size.
+            move_frame(fresh->window, rect.x + 32, rect.y + 32);
+            resize_frame(fresh->window, rect.width, rect.height);
+            gtk_widget_show(fresh->window);
+            gtk_window_present(GTK_WINDOW(fresh->window));
+            break;
+        }
+        case TabAction::ToggleTabBar:
+            frame->tab_bar_shown = !frame->tab_bar_shown;
+            impl.update_tabs(frame);
+            break;
+    }
+    impl.refresh_mirror();
+    return {};
+}
+
+void GtkWindowSystem::snapshot_png(const std::string& label, std::function<void(Result<std::string>)> done) {
+    if (!done) return;
+    if (!impl_->loop.is_main_thread()) {
+        done(fail(NOT_MAIN_THREAD));
+        return;
+    }
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) {
+        done(fail(WINDOW_NOT_FOUND));
+        return;
+    }
+    auto* job = new SnapshotJob{impl_.get(), window->id, std::move(done)};
+    webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                                 on_snapshot_ready, job);
+}
+
+void GtkWindowSystem::set_message_handler(PageMessageHandler handler) {
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->message_handler = std::move(handler);
+}
+
+void GtkWindowSystem::set_key_handler(std::function<bool(const std::string&, const KeyPress&)> handler) {
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->key_handler = std::move(handler);
+}
+
+bool GtkWindowSystem::has_visible_windows() const {
+    for (const auto& f : impl_->frames) {
+        if (gtk_widget_get_visible(f->window)) return true;
+    }
+    return false;
+}
+
+GtkWindow* GtkWindowSystem::dialog_parent() const {
+    GtkWindow* first_visible = nullptr;
+    for (const auto& f : impl_->frames) {
+        if (gtk_window_is_active(GTK_WINDOW(f->window))) return GTK_WINDOW(f->window);
+        if (first_visible == nullptr && gtk_widget_get_visible(f->window)) first_visible = GTK_WINDOW(f->window);
+    }
+    return first_visible;
+}
+
+}  // namespace zelk

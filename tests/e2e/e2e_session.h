@@ -1,0 +1,83 @@
+// A real application on the GTK desktop, driven from a thread of the test: the platform is built
+// as the process entry builds it, the event loop runs on the test's main thread, and the pages
+// report what they see through test messages on the bridge channel, which this harness catches
+// before the bridge does.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/headless/headless_storage.h"
+#include "platform/platform.h"
+#include "shell/app.h"
+
+namespace zelk::e2e {
+
+using namespace std::chrono_literals;
+
+// A page's report: {"e2e_report": NAME, "value": ...} posted on the bridge channel.
+struct Report {
+    Json value;
+    std::optional<std::string> page_url;
+    bool from_app_content = false;
+};
+
+// The JavaScript function `report(name, value)` for probe scripts.
+inline constexpr const char* REPORT_FUNCTION =
+    "function report(name, value) {"
+    "  window.webkit.messageHandlers.zelkVaskorIpc.postMessage({e2e_report: name, value: value});"
+    "}";
+
+class Session {
+public:
+    // Points the data folders at `home`, builds the GTK platform and the application. The
+    // keychain is an in-memory one, so the tests never touch the user's secrets.
+    Session(const std::filesystem::path& home, int argc, char** argv);
+
+    Application& app() { return *app_; }
+    Platform& platform() { return *platform_; }
+
+    // Runs the loop: setup_app, then `drive` on a thread of its own; answers the exit code.
+    // `drive` ends the loop with app().loop().request_exit(code). Run events seen are kept.
+    int run(std::function<void(Session&)> drive);
+    std::vector<RunEventKind> run_events() const;
+
+    // Waits until `condition` (asked on the main thread) holds; false after `limit`.
+    bool wait_until(std::function<bool()> condition, std::chrono::milliseconds limit = 30s);
+    // Evaluates `script` in `label` on the main thread.
+    Status eval(const std::string& label, const std::string& script);
+    // Waits for the report `name`; none after `limit`.
+    std::optional<Report> wait_report(const std::string& name, std::chrono::milliseconds limit = 30s);
+    // Evaluates `script` in `label` again and again until it reports `name`: a script evaluated
+    // while a page is being replaced may still run in the page before it, and stays silent there.
+    std::optional<Report> probe(const std::string& label, const std::string& script, const std::string& name,
+                                std::chrono::milliseconds limit = 30s);
+    // A PNG snapshot of `label`'s page.
+    Result<std::string> snapshot(const std::string& label, std::chrono::milliseconds limit = 30s);
+
+private:
+    std::shared_ptr<const AppContext> context_;
+    Platform* platform_ = nullptr;
+    HeadlessKeychain keychain_;
+    std::unique_ptr<Application> app_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Report> reports_;
+    std::vector<RunEventKind> events_;
+};
+
+// The number of distinct colours in a PNG image (0 when it is no PNG).
+std::size_t distinct_png_colours(const std::string& png);
+
+}  // namespace zelk::e2e
