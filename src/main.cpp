@@ -1,4 +1,13 @@
-// The process entry: runtime set-up, then start-up of the application.
+// The process entry: runtime set-up, the single-instance hand-over, then start-up.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/app_context.h"
+#include "platform/launch_relay.h"
+#include "platform/single_instance.h"
 #include "shell/startup.h"
 
 #ifdef ZELK_HAVE_GTK
@@ -7,16 +16,39 @@
 
 int main(int argc, char** argv) {
     zelk::prepare_process_runtime();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::error_code ec;
+    const std::string cwd = std::filesystem::current_path(ec).string();
+
+    // A launch while the application runs hands its arguments to the running instance and ends.
+    auto relay = std::make_shared<zelk::LaunchRelay>();
+    std::unique_ptr<zelk::SingleInstance> listener;
+    auto claim = zelk::claim_single_instance(
+        zelk::APP_IDENTIFIER, args, cwd,
+        [relay](std::vector<std::string> later_args, std::string later_cwd) {
+            relay->deliver(std::move(later_args), std::move(later_cwd));
+        });
+    if (!claim) {
+        std::cerr << "[single-instance] " << claim.error() << " (starting without the hand-over)\n";
+    } else if (claim->role == zelk::InstanceRole::Secondary) {
+        return 0;
+    } else {
+        listener = std::move(claim->listener);
+    }
+
+    const zelk::PlatformBuilder build_platform = [&](const zelk::AppContext& context) -> zelk::Result<zelk::Platform*> {
 #ifdef ZELK_HAVE_GTK
-    const zelk::PlatformBuilder build_platform = [argc, argv](const zelk::AppContext& context) {
-        return zelk::build_gtk_platform(context, argc, argv);
-    };
+        auto platform = zelk::build_gtk_platform(context, argc, argv);
+        if (!platform) return platform;
+        (*platform)->launch_arguments = args;
+        (*platform)->later_launches = relay.get();
+        return platform;
 #else
-    (void)argc;
-    (void)argv;
-    const zelk::PlatformBuilder build_platform = [](const zelk::AppContext&) -> zelk::Result<zelk::Platform*> {
+        (void)context;
         return zelk::fail("this build has no window shell (GTK 3 and WebKitGTK 4.1 were not found)");
-    };
 #endif
-    return zelk::run_application(build_platform, zelk::build_compiled_context);
+    };
+    const int code = zelk::run_application(build_platform, zelk::build_compiled_context);
+    listener.reset();
+    return code;
 }

@@ -3,11 +3,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/event_loop.h"
+#include "platform/launch_relay.h"
 #include "platform/keychain.h"
 #include "platform/navigation.h"
 #include "platform/settings_store.h"
@@ -24,6 +27,10 @@ struct Platform {
     NavigationHooks* navigation = nullptr;
     Keychain* keychain = nullptr;
     SettingsStore* settings = nullptr;
+    // The arguments this process was launched with (after the program name).
+    std::vector<std::string> launch_arguments;
+    // Later launches handed over by the single-instance listener, when there is one.
+    LaunchRelay* later_launches = nullptr;
     // The application data folder, or why it could not be had. Operations that need it answer
     // their own error texts; start-up goes on without it.
     Result<std::filesystem::path> data_dir = fail("no data folder");

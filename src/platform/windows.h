@@ -84,6 +84,8 @@ public:
     virtual std::optional<std::string> focused_label() const = 0;
     // The URL the webview shows now, as the webview reports it.
     virtual std::optional<std::string> current_url(const std::string& label) const = 0;
+    // Loads `url` in the window's webview (the navigation policy decides as for any navigation).
+    virtual Status load_url(const std::string& label, const std::string& url) = 0;
     // Evaluates `script` in the top frame of the window's page; the result is not awaited.
     virtual Status eval_script(const std::string& label, const std::string& script) = 0;
     // Destroys the window without asking anyone.

@@ -15,6 +15,8 @@
 #include "proposal/state.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "platform/single_instance.h"
+#include "shell/vaskor_links.h"
 #include "shell/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
@@ -125,7 +127,18 @@ Status setup_app(Application& app) {
     // 4. The first Vaskor window, on the Vaskor web origin.
     auto window = open_vaskor_window(app, vaskor_url().href(), std::nullopt);
     if (!window) return fail(window.error());
-    // 5-6. Deep links of the launch and later ones go to the link handler here.
+    // 5. Later launches (with their zelkvaskor: links) are handed over by the single-instance
+    //    listener on its own thread; the window work happens on the main thread.
+    if (LaunchRelay* relay = app.platform().later_launches) {
+        relay->set_target([&app](std::vector<std::string> args, std::string cwd) {
+            app.loop().post([&app, args = std::move(args), cwd = std::move(cwd)] {
+                on_second_instance(app, args, cwd);
+                open_deep_links(app, deep_link_urls(args));
+            });
+        });
+    }
+    // 6. The links this process was launched with, after the first window.
+    open_deep_links(app, deep_link_urls(app.platform().launch_arguments));
     return {};
 }
 

@@ -201,6 +201,15 @@ Status HeadlessWindowSystem::eval_script(const std::string& label, const std::st
     return {};
 }
 
+Status HeadlessWindowSystem::load_url(const std::string& label, const std::string& url) {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    it->second.url = url;
+    ++it->second.loads;
+    return {};
+}
+
 Status HeadlessWindowSystem::destroy(const std::string& label) {
     std::lock_guard lock(mutex_);
     if (windows_.erase(label) == 0) return fail("window not found");

@@ -57,6 +57,7 @@ struct HeadlessWindow {
     Rect frame;                        // outer frame
     double zoom = 1.0;
     int reloads = 0;
+    int loads = 0;                     // load_url calls
     int tab_group = 0;                 // windows with the same number are tabs of one window
     bool tab_bar_shown = false;
     std::vector<TabAction> tab_actions;
@@ -73,6 +74,7 @@ public:
     std::optional<std::string> focused_label() const override;
     std::optional<std::string> current_url(const std::string& label) const override;
     Status eval_script(const std::string& label, const std::string& script) override;
+    Status load_url(const std::string& label, const std::string& url) override;
     Status destroy(const std::string& label) override;
     Result<Rect> outer_frame(const std::string& label) const override;
     Status set_outer_position(const std::string& label, std::int32_t x, std::int32_t y) override;
