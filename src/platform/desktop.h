@@ -1,6 +1,8 @@
 // What the application asks of the desktop session beyond its own windows.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,15 @@ public:
     // The user's preferred languages for messages, most preferred first, as language tags
     // ("sv-SE", "en"). Empty when none can be read. Thread-safe.
     virtual std::vector<std::string> preferred_languages() const = 0;
+
+    // Shows `count` on the application's launcher icon; none, 0 or a negative count clears it.
+    // Launchers that show no badges ignore it. Fails with the system's text when the request could
+    // not be sent. Thread-safe.
+    virtual Status set_badge_count(std::optional<std::int64_t> count) = 0;
+
+    // Puts `text` on the desktop's clipboard. Fails with the system's text when there is no
+    // clipboard to put it on. Thread-safe.
+    virtual Status copy_text(std::string text) = 0;
 };
 
 }  // namespace zelk

@@ -77,4 +77,8 @@ Status SystemDesktop::open_externally(const std::string& url) { return spawn_url
 
 std::vector<std::string> SystemDesktop::preferred_languages() const { return preferred_languages_from_environment(); }
 
+Status SystemDesktop::set_badge_count(std::optional<std::int64_t>) { return fail(SYSTEM_DESKTOP_UNSUPPORTED); }
+
+Status SystemDesktop::copy_text(std::string) { return fail(SYSTEM_DESKTOP_UNSUPPORTED); }
+
 }  // namespace zelk

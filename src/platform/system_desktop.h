@@ -32,6 +32,8 @@ std::vector<std::string> preferred_languages_from_environment(const EnvironmentL
 // Fails with the system's text when the program cannot be started. Thread-safe.
 Status spawn_url_opener(const std::string& program, const std::string& url);
 
+inline constexpr const char* SYSTEM_DESKTOP_UNSUPPORTED = "not available without the window system";
+
 // The desktop of the session this process runs in: URLs go to an opener program ("xdg-open",
 // which hands them to the session's default handler) and languages come from the environment.
 class SystemDesktop final : public Desktop {
@@ -39,6 +41,10 @@ public:
     explicit SystemDesktop(std::string opener = "xdg-open") : opener_(std::move(opener)) {}
     Status open_externally(const std::string& url) override;
     std::vector<std::string> preferred_languages() const override;
+    // Without a toolkit there is no launcher to badge and no clipboard to own: both fail with
+    // SYSTEM_DESKTOP_UNSUPPORTED. The GTK desktop offers them.
+    Status set_badge_count(std::optional<std::int64_t> count) override;
+    Status copy_text(std::string text) override;
 
 private:
     std::string opener_;

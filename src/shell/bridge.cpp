@@ -12,6 +12,7 @@
 #include "shell/app.h"
 #include "shell/keychain.h"
 #include "shell/navigation.h"
+#include "shell/vaskor_links.h"
 #include "shell/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
@@ -191,6 +192,16 @@ Result<OrderedJson> open_native_link(Application& app, const BridgeCall& call) {
     return OrderedJson(nullptr);
 }
 
+Result<OrderedJson> set_dock_badge(Application& app, const BridgeCall& call) {
+    auto count = read_optional_int_arg(call, "count");
+    if (!count) return fail(count.error());
+    // The badge is set through a Vaskor window; without one nothing changes. Failures are dropped.
+    if (find_vaskor_window(app) && app.platform().desktop != nullptr) {
+        (void)app.platform().desktop->set_badge_count(*count && **count > 0 ? *count : std::nullopt);
+    }
+    return OrderedJson(nullptr);
+}
+
 Result<OrderedJson> open_external_url(Application& app, const BridgeCall& call) {
     auto url_text = read_string_arg(call, "url");
     if (!url_text) return fail(url_text.error());
@@ -259,7 +270,8 @@ bool handle_invoke(Application& app, BridgeCall call) {
         else if (name == "local_agent_cancel") resolver.answer(local_agent_cancel_command(app, call));
         else if (name == "local_course_proposal_read") resolver.answer(local_course_proposal_read_command(app, call));
         else if (name == "open_external_url") resolver.answer(open_external_url(app, call));
-        else if (name == "set_dock_badge" ||
+        else if (name == "set_dock_badge") resolver.answer(set_dock_badge(app, call));
+        else if (
                  name == "local_course_proposal_start" || name == "app_update_restart" ||
                  name == "open_member_preview" || name == "window_close_answer") {
             resolver.reject(NOT_AVAILABLE);

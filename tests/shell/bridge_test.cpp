@@ -128,6 +128,17 @@ TEST_F(BridgeFixture, VaskorLinksOpenInWindowsAndOtherLinksAreRefused) {
     EXPECT_EQ(send("open_native_link", {{"url", "/relative"}, {"inTab", false}}), error("invalid Vaskor URL"));
 }
 
+TEST_F(BridgeFixture, TheBadgeIsSetOnlyThroughAVaskorWindow) {
+    EXPECT_EQ(send("set_dock_badge", {{"count", 3}}), ok(nullptr));
+    EXPECT_EQ(send("set_dock_badge", {{"count", 0}}), ok(nullptr));
+    EXPECT_EQ(send("set_dock_badge", {{"count", -2}}), ok(nullptr));
+    EXPECT_EQ(send("set_dock_badge", OrderedJson::object()), ok(nullptr));
+    EXPECT_EQ(send("set_dock_badge", {{"count", 1.5}}),
+              error("invalid args `count` for command `set_dock_badge`: invalid type: a floating point number, expected i64"));
+    EXPECT_EQ(desktop.desktop.badges(),
+              (std::vector<std::optional<std::int64_t>>{3, std::nullopt, std::nullopt, std::nullopt}));
+}
+
 TEST_F(BridgeFixture, ExternalLinksOpenOnlyForHttpAndHttps) {
     EXPECT_EQ(send("open_external_url", {{"url", "https://example.com/a b"}}), ok(nullptr));
     EXPECT_EQ(send("open_external_url", {{"url", "http://example.com/"}}), ok(nullptr));

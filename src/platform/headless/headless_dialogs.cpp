@@ -101,4 +101,26 @@ std::vector<std::string> HeadlessDesktop::opened() const {
     return opened_;
 }
 
+Status HeadlessDesktop::set_badge_count(std::optional<std::int64_t> count) {
+    std::lock_guard lock(mutex_);
+    badges_.push_back(count && *count > 0 ? count : std::nullopt);
+    return {};
+}
+
+Status HeadlessDesktop::copy_text(std::string text) {
+    std::lock_guard lock(mutex_);
+    copied_.push_back(std::move(text));
+    return {};
+}
+
+std::vector<std::optional<std::int64_t>> HeadlessDesktop::badges() const {
+    std::lock_guard lock(mutex_);
+    return badges_;
+}
+
+std::vector<std::string> HeadlessDesktop::copied_texts() const {
+    std::lock_guard lock(mutex_);
+    return copied_;
+}
+
 }  // namespace zelk

@@ -56,17 +56,25 @@ public:
     // Records the URL and answers the scripted result (success unless set).
     Status open_externally(const std::string& url) override;
     std::vector<std::string> preferred_languages() const override;
+    // Record the badge and the copied texts; always succeed.
+    Status set_badge_count(std::optional<std::int64_t> count) override;
+    Status copy_text(std::string text) override;
 
     // Test controls. Thread-safe.
     void set_open_result(Status result);
     void set_preferred_languages(std::vector<std::string> languages);
     std::vector<std::string> opened() const;
+    // Every badge set, in order (none: cleared).
+    std::vector<std::optional<std::int64_t>> badges() const;
+    std::vector<std::string> copied_texts() const;
 
 private:
     mutable std::mutex mutex_;
     Status open_result_;
     std::vector<std::string> languages_{"sv-SE"};
     std::vector<std::string> opened_;
+    std::vector<std::optional<std::int64_t>> badges_;
+    std::vector<std::string> copied_;
 };
 
 }  // namespace zelk
