@@ -1,0 +1,507 @@
+#include "agent/output_readers.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <variant>
+
+#include "agent/receipts.h"
+#include "agent/redaction.h"
+#include "agent/run_events.h"
+#include "agent/run_records.h"
+#include "agent/stored_threads.h"
+#include "base/utf8.h"
+#include "shell/app.h"
+
+namespace zelk {
+
+namespace {
+
+// The longest stderr line kept; a longer one is kept by its first bytes. The supervisor shows the
+// line as an error text, which is clipped far below this anyway.
+constexpr std::size_t STDERR_LINE_MAX_BYTES = 64 * 1024;
+
+const Json* member(const Json& value, std::string_view name) {
+    if (!value.is_object()) return nullptr;
+    const auto found = value.find(name);
+    return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> string_member(const Json& value, std::string_view name) {
+    const Json* found = member(value, name);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::string ascii_lowercase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The line without its line feed and a carriage return just before it.
+std::string_view strip_line_end(std::string_view line) {
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    return line;
+}
+
+// Removes a character that a cut left incomplete at the end of the text.
+void drop_incomplete_tail(std::string& text) {
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        if (length > back) text.resize(text.size() - back);
+        return;
+    }
+}
+
+// Writes the whole text to a blocking descriptor; false on the first failure.
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+bool is_codex_tool_item(std::string_view type) {
+    return type == "mcp_tool_call" || type == "command_execution" || type == "file_change";
+}
+
+// The failure text of a Codex "error" or "turn.failed" line.
+std::string codex_failure_text(const Json& line) {
+    const Json* error = member(line, "error");
+    const Json* text = error != nullptr ? member(*error, "message") : nullptr;
+    if (text == nullptr) text = member(line, "message");
+    if (text != nullptr && text->is_string()) return text->get<std::string>();
+    return std::string(CODEX_FAILURE_TEXT);
+}
+
+std::optional<AgentStreamEvent> codex_item_completed(const Json& line) {
+    const Json* item = member(line, "item");
+    if (item == nullptr || !item->is_object()) return std::nullopt;
+    const std::optional<std::string> type = string_member(*item, "type");
+    if (!type) return std::nullopt;
+    if (*type == "agent_message") {
+        const std::optional<CodexAgentMessage> message =
+            classify_codex_agent_message(string_member(*item, "text"), *item);
+        if (!message) return std::nullopt;
+        if (message->kind == CodexAgentMessage::Kind::Progress) {
+            return AgentStreamEvent{AgentStreamEvent::Progress{message->text}};
+        }
+        return AgentStreamEvent{AgentStreamEvent::AssistantText{message->text}};
+    }
+    if (is_codex_tool_item(*type)) {
+        return AgentStreamEvent{AgentStreamEvent::ToolResult{codex_tool_item_result(*item)}};
+    }
+    return std::nullopt;
+}
+
+// The page event of the run with the reader's own kinds.
+LocalAgentEvent run_event(const RunControl& run, Provider provider, std::string kind,
+                          std::optional<std::string> text = std::nullopt) {
+    LocalAgentEvent event;
+    event.run_id = run.run_id;
+    event.provider = provider;
+    event.workspace_key = run.workspace_key;
+    event.kind = std::move(kind);
+    event.text = std::move(text);
+    return event;
+}
+
+// The working state of one stdout reader and its handling of the events.
+class StreamHandler {
+public:
+    StreamHandler(Application& app, CliStreamInput& input) : app_(app), input_(input), run_(*input.run) {}
+
+    bool live() const { return input_.output_live->load(); }
+
+    // Handles one event; false when the reader has to stop because output is no longer live.
+    bool handle(AgentStreamEvent& event) {
+        if (!live()) return false;
+        return std::visit([this](auto& value) { return on(value); }, event.value);
+    }
+
+    CliStreamOutcome take_outcome() { return std::move(outcome_); }
+
+private:
+    // Raises one page event of the reader's own; false (and nothing raised) when output is no
+    // longer live.
+    bool page_event(std::string kind, std::optional<std::string> text = std::nullopt,
+                    std::optional<std::string> session_id = std::nullopt) {
+        if (!live()) return false;
+        LocalAgentEvent event = run_event(run_, input_.provider, std::move(kind), std::move(text));
+        event.session_id = std::move(session_id);
+        emit_agent_event(app_, run_.window_label, std::move(event));
+        return true;
+    }
+
+    bool on(AgentStreamEvent::SessionStarted& event) {
+        store_session_thread(app_, input_.provider, run_.workspace_key, event.session_id, run_.actor_id, input_.model,
+                             input_.effort);
+        return page_event("started", std::nullopt, event.session_id);
+    }
+
+    bool on(AgentStreamEvent::TextDelta& event) { return page_event("delta", std::move(event.text)); }
+
+    bool on(AgentStreamEvent::AssistantText& event) {
+        set_final_answer(answer_candidate_, event.text, std::nullopt);
+        return true;
+    }
+
+    bool on(AgentStreamEvent::Progress& event) {
+        answer_candidate_.reset();
+        return page_event("activity", std::move(event.text));
+    }
+
+    bool on(AgentStreamEvent::Activity& event) { return page_event("activity", std::move(event.text)); }
+
+    bool on(AgentStreamEvent::PermissionRequest& event) {
+        const ClaudePermissionRequest& request = event.request;
+        if (request.requires_user_interaction) {
+            // A form the page cannot show: the program gets its answer at once and the page never
+            // hears of the question.
+            const std::string line =
+                write_control_response(request, PermissionDecision::Deny, CLAUDE_INTERACTIVE_FORM_TEXT);
+            std::lock_guard lock(run_.child_stdin_mutex);
+            if (run_.child_stdin) (void)write_all(run_.child_stdin.get(), line);
+            return true;
+        }
+        PendingApproval approval = claude_pending_approval(request);
+        bool shown = false;
+        {
+            std::lock_guard queue_lock(run_.approval_queue_mutex);
+            const bool queued = std::any_of(run_.approval_queue.begin(), run_.approval_queue.end(),
+                                            [&](const QueuedApproval& entry) {
+                                                return entry.request.request_id == request.request_id;
+                                            });
+            if (queued) return true;
+            const bool was_empty = run_.approval_queue.empty();
+            run_.approval_queue.push_back(QueuedApproval{request, approval});
+            if (was_empty) {
+                std::lock_guard current_lock(run_.current_approval_mutex);
+                run_.current_approval = approval;
+                shown = true;
+            }
+        }
+        if (shown) emit_approval(app_, run_, approval);
+        return true;
+    }
+
+    bool on(AgentStreamEvent::PermissionCancelled& event) {
+        std::optional<PendingApproval> next;
+        bool head_cancelled = false;
+        {
+            std::lock_guard queue_lock(run_.approval_queue_mutex);
+            head_cancelled =
+                !run_.approval_queue.empty() && run_.approval_queue.front().request.request_id == event.request_id;
+            remove_claude_approval(run_.approval_queue, event.request_id);
+            if (head_cancelled) {
+                if (!run_.approval_queue.empty()) next = run_.approval_queue.front().approval;
+                std::lock_guard current_lock(run_.current_approval_mutex);
+                run_.current_approval = next;
+            }
+        }
+        if (!head_cancelled) return true;
+        if (next) {
+            emit_approval(app_, run_, *next);
+            return true;
+        }
+        return page_event("approval_cancelled");
+    }
+
+    bool on(AgentStreamEvent::ToolCall& event) {
+        answer_candidate_.reset();
+        {
+            std::lock_guard lock(run_.pending_tool_calls_mutex);
+            run_.pending_tool_calls.insert_or_assign(event.tool.call_id, event.tool);
+        }
+        record_receipt(app_, run_, event.tool);
+        return true;
+    }
+
+    bool on(AgentStreamEvent::ToolResult& event) {
+        answer_candidate_.reset();
+        ToolEvent& result = event.tool;
+        std::optional<ToolEvent> call;
+        {
+            std::lock_guard lock(run_.pending_tool_calls_mutex);
+            const auto found = run_.pending_tool_calls.find(result.call_id);
+            if (found != run_.pending_tool_calls.end()) {
+                call = std::move(found->second);
+                run_.pending_tool_calls.erase(found);
+            }
+        }
+        if (call) {
+            result.tool_name = call->tool_name;
+            result.server = call->server;
+            result.tier = call->tier;
+            if (result.tier == ReceiptTier::observe && !result.is_error) {
+                if (tool_result_succeeded(result.data)) {
+                    result.success = true;
+                    result.state = ReceiptState::observed;
+                    result.status = "observed";
+                } else if (result.success == true && result.state == ReceiptState::accepted) {
+                    result.state = ReceiptState::observed;
+                }
+            }
+        }
+        record_receipt(app_, run_, result);
+        return true;
+    }
+
+    bool on(AgentStreamEvent::Failed& event) {
+        outcome_.error_text = redact_secrets(event.text);
+        if (input_.provider == Provider::Claude) close_child_stdin();
+        return true;
+    }
+
+    bool on(AgentStreamEvent::Completed& event) {
+        outcome_.completion_seen = true;
+        if (input_.provider == Provider::Claude) {
+            close_child_stdin();
+            outcome_.final_text = non_blank_text(event.text);
+        } else {
+            outcome_.final_text = std::exchange(answer_candidate_, std::nullopt);
+            // `codex exec` reports transient trouble ("Reconnecting... 2/5") as error lines and
+            // carries on; a turn that completes afterwards has overcome it.
+            outcome_.error_text.reset();
+        }
+        return true;
+    }
+
+    // A Claude program in stream-json input mode ends after its result once its input is closed.
+    void close_child_stdin() {
+        UniqueFd closing;
+        std::lock_guard lock(run_.child_stdin_mutex);
+        closing = std::move(run_.child_stdin);
+    }
+
+    Application& app_;
+    CliStreamInput& input_;
+    RunControl& run_;
+    CliStreamOutcome outcome_;
+    std::optional<std::string> answer_candidate_;
+};
+
+}  // namespace
+
+std::vector<AgentStreamEvent> decode_claude_stdout_line(std::string_view line) {
+    std::vector<AgentStreamEvent> events;
+    // Lines of several content elements are the rare case; only they are parsed here as well.
+    // A line that spells its names with escapes is always parsed.
+    const bool may_split = line.find("\\u") != std::string_view::npos ||
+                           (line.find("\"content\"") != std::string_view::npos &&
+                            (line.find("\"assistant\"") != std::string_view::npos ||
+                             line.find("\"user\"") != std::string_view::npos));
+    if (may_split) {
+        Result<Json> parsed = parse_json(line);
+        if (parsed && parsed->is_object()) {
+            const std::optional<std::string> type = string_member(*parsed, "type");
+            Json* message = (type == "user" || type == "assistant") && parsed->contains("message")
+                                ? &(*parsed)["message"]
+                                : nullptr;
+            Json* content = message != nullptr && message->is_object() && message->contains("content")
+                                ? &(*message)["content"]
+                                : nullptr;
+            if (content != nullptr && content->is_array() && content->size() > 1) {
+                const Json elements = std::move(*content);
+                for (const Json& element : elements) {
+                    *content = Json::array({element});
+                    if (std::optional<AgentStreamEvent> event = parse_claude_line(dump_compact(*parsed))) {
+                        events.push_back(std::move(*event));
+                    }
+                }
+                return events;
+            }
+        }
+    }
+    if (std::optional<AgentStreamEvent> event = parse_claude_line(line)) events.push_back(std::move(*event));
+    return events;
+}
+
+ToolEvent codex_tool_item_result(const Json& item) {
+    ToolEvent tool;
+    const Json* id = member(item, "id");
+    tool.call_id = id != nullptr && id->is_string() ? id->get<std::string>() : "legacy-tool";
+    const Json* name = member(item, "tool");
+    if (name == nullptr) name = member(item, "name");
+    tool.tool_name = name != nullptr && name->is_string() ? name->get<std::string>() : "local_tool";
+    const Json* arguments = member(item, "arguments");
+    std::optional<std::string> action;
+    if (arguments != nullptr && arguments->is_object()) action = string_member(*arguments, "action");
+    tool.tier = tool_risk_tier(tool.tool_name, action ? std::string_view(*action) : std::string_view(tool.tool_name));
+    tool.status = ascii_lowercase(string_member(item, "status").value_or("completed"));
+    tool.server = string_member(item, "server");
+    tool.is_error = tool.status == "error" || tool.status == "failed" || tool.status == "cancelled";
+    tool.success = !tool.is_error;
+    tool.state = tool.is_error ? ReceiptState::failed : ReceiptState::accepted;
+    const Json* result = member(item, "result");
+    tool.data = result != nullptr ? *result : item;
+    return tool;
+}
+
+std::optional<AgentStreamEvent> parse_codex_exec_line(std::string_view line) {
+    Result<Json> parsed = parse_json(line);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& value = *parsed;
+    const std::optional<std::string> type = string_member(value, "type");
+    if (!type) return std::nullopt;
+    if (*type == "thread.started") {
+        std::optional<std::string> thread_id = string_member(value, "thread_id");
+        if (!thread_id) return std::nullopt;
+        return AgentStreamEvent{AgentStreamEvent::SessionStarted{std::move(*thread_id)}};
+    }
+    if (*type == "turn.completed") return AgentStreamEvent{AgentStreamEvent::Completed{}};
+    if (*type == "turn.failed" || *type == "error") {
+        return AgentStreamEvent{AgentStreamEvent::Failed{codex_failure_text(value)}};
+    }
+    if (*type == "item.started") {
+        const Json* item = member(value, "item");
+        const std::optional<std::string> item_type = item != nullptr ? string_member(*item, "type") : std::nullopt;
+        if (item_type && (*item_type == "agent_message" || is_codex_tool_item(*item_type))) {
+            return AgentStreamEvent{AgentStreamEvent::Progress{std::string(CODEX_ITEM_ACTIVITY_TEXT)}};
+        }
+        return std::nullopt;
+    }
+    if (*type == "item.completed") return codex_item_completed(value);
+    return std::nullopt;
+}
+
+std::vector<AgentStreamEvent> decode_cli_line(Provider provider, std::string_view line) {
+    if (provider == Provider::Claude) return decode_claude_stdout_line(line);
+    std::vector<AgentStreamEvent> events;
+    if (std::optional<AgentStreamEvent> event = parse_codex_exec_line(line)) events.push_back(std::move(*event));
+    return events;
+}
+
+PendingApproval claude_pending_approval(const ClaudePermissionRequest& request) {
+    PendingApproval approval;
+    approval.request_id = request.request_id;
+    std::string_view server = CLAUDE_SERVER_NAME;
+    constexpr std::string_view mcp_prefix = "mcp__";
+    const std::string_view tool_name = request.tool_name;
+    if (tool_name.starts_with(mcp_prefix)) {
+        std::string_view rest = tool_name.substr(mcp_prefix.size());
+        rest = rest.substr(0, rest.find("__"));
+        if (!rest.empty()) server = rest;
+    }
+    approval.server_name = clip_display_text(server);
+    approval.tool_title = clip_display_text(
+        request.display_name ? *request.display_name : request.title ? *request.title : request.tool_name);
+    if (request.title) {
+        approval.message = clip_display_text(*request.title);
+    } else if (request.description) {
+        approval.message = clip_display_text(*request.description);
+    } else if (request.decision_reason) {
+        approval.message = clip_display_text(*request.decision_reason);
+    } else {
+        approval.message = clip_display_text(std::string(CLAUDE_APPROVAL_PROMPT_START) + request.tool_name +
+                                             std::string(CLAUDE_APPROVAL_PROMPT_END));
+    }
+    approval.arguments = sanitize_json_value(request.input);
+    return approval;
+}
+
+CliStreamOutcome parse_cli_stream(Application& app, CliStreamInput& input) {
+    StreamHandler handler(app, input);
+    BufferedLineReader& reader = *input.stdout_reader;
+    bool skipping = false;  // inside a line too long to read whole
+    while (handler.live()) {
+        Result<std::string> line = reader.read_line(input.max_line_bytes);
+        if (!line) {
+            if (line.error() != "line_too_long") break;
+            // The line holds no line feed except possibly as its last byte; drop what was read of
+            // it and the rest up to its line feed.
+            skipping = !reader.take_buffered().ends_with('\n');
+            continue;
+        }
+        if (line->empty()) break;  // the end of the stream
+        if (skipping) {
+            skipping = !line->ends_with('\n');
+            continue;
+        }
+        const std::string_view text = strip_line_end(*line);
+        if (!is_valid_utf8(text)) break;
+        std::vector<AgentStreamEvent> events = decode_cli_line(input.provider, text);
+        bool go_on = true;
+        for (AgentStreamEvent& event : events) {
+            if (!handler.handle(event)) {
+                go_on = false;
+                break;
+            }
+        }
+        if (!go_on) break;
+    }
+    // Closing our end makes a program that still writes get a broken pipe instead of blocking.
+    input.stdout_reader.reset();
+    return handler.take_outcome();
+}
+
+void read_cli_stdout(Application& app, CliStreamInput input, OneShotSender<CliStreamOutcome> outcome) {
+    CliStreamOutcome result = parse_cli_stream(app, input);
+    outcome.send(std::move(result));
+}
+
+std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd) {
+    std::optional<std::string> kept;
+    std::string current;     // the line being read, up to STDERR_LINE_MAX_BYTES
+    bool started = false;    // some byte of the current line has been read
+    bool truncated = false;  // the current line was longer than what is kept of it
+    char buffer[STDERR_READ_BUFFER_BYTES];
+    // Ends the line being read; false when it is not UTF-8, which ends reading like an error.
+    const auto finish_line = [&](bool had_line_feed) {
+        if (had_line_feed && !truncated && !current.empty() && current.back() == '\r') current.pop_back();
+        if (truncated) drop_incomplete_tail(current);
+        if (!is_valid_utf8(current)) return false;
+        kept = std::exchange(current, std::string());
+        started = false;
+        truncated = false;
+        return true;
+    };
+    while (true) {
+        const ssize_t got = ::read(stderr_fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0 && started) (void)finish_line(false);
+            break;
+        }
+        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        bool ok = true;
+        while (!chunk.empty()) {
+            const std::size_t line_feed = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, line_feed);
+            started = true;
+            const std::size_t room = STDERR_LINE_MAX_BYTES - current.size();
+            current.append(piece.substr(0, room));
+            if (piece.size() > room) truncated = true;
+            if (line_feed == std::string_view::npos) break;
+            if (!finish_line(true)) {
+                ok = false;
+                break;
+            }
+            chunk.remove_prefix(line_feed + 1);
+        }
+        if (!ok) break;
+    }
+    stderr_fd.reset();
+    if (!kept) return std::nullopt;
+    return redact_secrets(*kept);
+}
+
+void read_stderr_tail(UniqueFd stderr_fd, OneShotSender<std::optional<std::string>> last_line) {
+    last_line.send(read_stderr_last_line(std::move(stderr_fd)));
+}
+
+}  // namespace zelk

@@ -1,0 +1,185 @@
+// The two reader threads of a command-line agent run. The stdout reader turns every line the
+// program writes (Claude stream-json, or the JSON lines of `codex exec`) into run events and acts
+// on them: it stores the session, sends progress to the page, keeps the candidate for the final
+// answer, queues Claude's permission questions (only the head of the queue is shown), refuses the
+// questions it cannot show, pairs tool results with their calls and records receipts. When the
+// stream ends it hands a `CliStreamOutcome` to the supervisor. The stderr reader keeps the last
+// line of standard error for the supervisor's error texts.
+//
+// Neither reader waits for or stops the child; the supervisor does both (supervisor.h).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/claude_control.h"
+#include "agent/claude_stream.h"
+#include "agent/state.h"
+#include "agent/types.h"
+#include "base/process.h"
+
+namespace zelk {
+
+class Application;
+
+// The longest output line read whole, line feed included. A longer line is skipped up to its line
+// feed and reading goes on, so one enormous line can neither exhaust memory nor end the run.
+inline constexpr std::size_t CLI_LINE_MAX_BYTES = 64 * 1024 * 1024;
+// The read buffer of the stderr reader; a longer stderr line is kept by its last bytes.
+inline constexpr std::size_t STDERR_READ_BUFFER_BYTES = 8 * 1024;
+
+// The activity text of a Codex item that started.
+inline constexpr std::string_view CODEX_ITEM_ACTIVITY_TEXT = "Arbetar med Zelk\u2026";
+// The failure text of a Codex line that carries no message of its own.
+inline constexpr std::string_view CODEX_FAILURE_TEXT = "Den lokala Codex-körningen misslyckades";
+// The server name shown for a Claude tool that is not an MCP tool.
+inline constexpr std::string_view CLAUDE_SERVER_NAME = "Claude Code";
+// The start and the end of the approval message when the question carries no text of its own.
+inline constexpr std::string_view CLAUDE_APPROVAL_PROMPT_START = "Tillåt att Claude Code använder ";
+inline constexpr std::string_view CLAUDE_APPROVAL_PROMPT_END = "?";
+
+// What the stdout reader hands the supervisor.
+struct CliStreamOutcome {
+    // Claude: the text of the last successful result when it is not blank. Codex: the answer
+    // candidate at the last "turn.completed".
+    std::optional<std::string> final_text;
+    // The redacted text of the last failure that no later completion of the turn overcame.
+    std::optional<std::string> error_text;
+    // A completion was handled (a Claude result that did not fail, a Codex "turn.completed").
+    bool completion_seen = false;
+
+    bool operator==(const CliStreamOutcome&) const = default;
+};
+
+// A channel that carries one value from a reader thread to the supervisor. The receiver waits
+// with a deadline; a sender that goes away without sending closes the channel, so the receiver
+// stops waiting at once. Thread-safe.
+template <typename T>
+class OneShotChannel {
+public:
+    // The first value sent is kept; later ones are dropped.
+    void send(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ || closed_) return;
+            value_ = std::move(value);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Marks the channel as having no sender any more.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    // The value once sent; none when the deadline passes first or the sender went away without
+    // sending. The deadline is on the real monotonic clock: it bounds a wait for another thread.
+    std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_until(lock, deadline, [&] { return closed_; });
+        if (!value_) return std::nullopt;
+        std::optional<T> taken = std::move(value_);
+        value_.reset();
+        return taken;
+    }
+    // Whether a value was sent or the sender went away.
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<T> value_;
+    bool closed_ = false;
+};
+
+// The sending end of a OneShotChannel. Closes the channel when it goes away without sending.
+// Move-only.
+template <typename T>
+class OneShotSender {
+public:
+    explicit OneShotSender(std::shared_ptr<OneShotChannel<T>> channel) : channel_(std::move(channel)) {}
+    ~OneShotSender() {
+        if (channel_) channel_->close();
+    }
+    OneShotSender(OneShotSender&&) noexcept = default;
+    OneShotSender& operator=(OneShotSender&&) = delete;
+    OneShotSender(const OneShotSender&) = delete;
+    OneShotSender& operator=(const OneShotSender&) = delete;
+
+    void send(T value) {
+        if (channel_) channel_->send(std::move(value));
+    }
+
+private:
+    std::shared_ptr<OneShotChannel<T>> channel_;
+};
+
+// Everything the stdout reader works with besides the application.
+struct CliStreamInput {
+    std::shared_ptr<RunControl> run;
+    Provider provider = Provider::Claude;
+    // The run's model and effort, recorded with the stored session.
+    std::optional<ModelChoice> model;
+    std::optional<Effort> effort;
+    // True while the supervisor still takes page events from the reader; the supervisor clears it
+    // once it has waited for the readers at the end of the run.
+    std::shared_ptr<std::atomic<bool>> output_live = std::make_shared<std::atomic<bool>>(true);
+    // The child's standard output, with any bytes a check before the first turn read ahead.
+    std::unique_ptr<BufferedLineReader> stdout_reader;
+    std::size_t max_line_bytes = CLI_LINE_MAX_BYTES;
+};
+
+// The events of one stdout line of a Claude run. A "user" or "assistant" line whose message
+// content is an array of more than one element is decoded one element at a time, in order (an
+// element that gives nothing is skipped); any other line is decoded whole. Pure; thread-safe.
+std::vector<AgentStreamEvent> decode_claude_stdout_line(std::string_view line);
+
+// The event of one line of `codex exec --json`: "thread.started", "turn.completed",
+// "turn.failed", "error", "item.started" and "item.completed" lines are mapped; anything else,
+// and a line that is not a JSON object with a string "type", gives none. Pure; thread-safe.
+std::optional<AgentStreamEvent> parse_codex_exec_line(std::string_view line);
+
+// The tool result of a finished Codex tool item ("mcp_tool_call", "command_execution",
+// "file_change"). Pure; thread-safe.
+ToolEvent codex_tool_item_result(const Json& item);
+
+// The events of one stdout line of the provider's program. Pure; thread-safe.
+std::vector<AgentStreamEvent> decode_cli_line(Provider provider, std::string_view line);
+
+// The approval the page is shown for a Claude permission question: server name, tool title and
+// message cleaned for display, arguments sanitised, no questions. Pure; thread-safe.
+PendingApproval claude_pending_approval(const ClaudePermissionRequest& request);
+
+// Reads the child's standard output to its end (or to a read error, a line that is not UTF-8, or
+// the moment `output_live` is false), handles every event as it comes, closes the pipe and
+// answers the outcome. Blocks. Takes the run's approval, tool-call and stdin locks one at a time
+// (the approval queue before the current approval) and raises page events after releasing them.
+CliStreamOutcome parse_cli_stream(Application& app, CliStreamInput& input);
+
+// The body of the stdout reader thread: `parse_cli_stream`, then the outcome over the channel
+// (dropped when the supervisor has gone).
+void read_cli_stdout(Application& app, CliStreamInput input, OneShotSender<CliStreamOutcome> outcome);
+
+// Reads standard error to its end or to a read error, keeping only the most recent line (an empty
+// line also replaces the one before), closes the pipe and answers the redacted kept line, or none
+// when no line was read. Blocks; thread-safe.
+std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd);
+
+// The body of the stderr reader thread: `read_stderr_last_line`, then the value over the channel.
+void read_stderr_tail(UniqueFd stderr_fd, OneShotSender<std::optional<std::string>> last_line);
+
+}  // namespace zelk

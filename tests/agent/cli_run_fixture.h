@@ -1,0 +1,190 @@
+// A headless desktop with a Vaskor window "main", and fake agent programs: small Python scripts
+// that print scripted output, read their input and write what they read into files. The output
+// reader and supervisor tests run real child processes through it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/output_readers.h"
+#include "agent/state.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "shell/vaskor_origin.h"
+#include "support/test_support.h"
+
+namespace zelk::test {
+
+// Helpers every fake agent script starts with. DIR is the test's temporary folder.
+inline constexpr const char* FAKE_AGENT_PRELUDE = R"PY(
+import json, os, subprocess, sys, time
+def out(value):
+    sys.stdout.write(value if isinstance(value, str) else json.dumps(value, ensure_ascii=False))
+    sys.stdout.write("\n")
+    sys.stdout.flush()
+def raw(data):
+    sys.stdout.buffer.write(data)
+    sys.stdout.flush()
+def err(text):
+    sys.stderr.write(text)
+    sys.stderr.flush()
+def read_line_to(name):
+    line = sys.stdin.buffer.readline()
+    with open(os.path.join(DIR, name), "wb") as f:
+        f.write(line)
+def read_to_end_to(name):
+    data = sys.stdin.buffer.read()
+    with open(os.path.join(DIR, name), "wb") as f:
+        f.write(b"closed:" + data)
+def assistant(*content):
+    out({"type": "assistant", "message": {"role": "assistant", "content": list(content)}})
+def user(*content):
+    out({"type": "user", "message": {"role": "user", "content": list(content)}})
+def permission(request_id, tool_name, **extra):
+    request = {"subtype": "can_use_tool", "tool_name": tool_name, "tool_use_id": "tu-" + request_id,
+               "input": {"action": "update_page"}}
+    request.update(extra)
+    out({"type": "control_request", "request_id": request_id, "request": request})
+def cancel(request_id):
+    out({"type": "control_cancel_request", "request_id": request_id})
+)PY";
+
+inline constexpr const char* PAGE_EVENT_START =
+    "window.dispatchEvent(new CustomEvent('zelk:local-agent-event', { detail: ";
+inline constexpr const char* PAGE_EVENT_END = " }))";
+
+class CliRunFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The application ignores SIGPIPE at start-up; a write to a child that has gone must fail
+        // here as it does there.
+        ::signal(SIGPIPE, SIG_IGN);
+        desktop_.loop.adopt_current_thread();
+        WindowOptions options;
+        options.label = "main";
+        options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
+        ASSERT_TRUE(desktop_.windows.open_window(options));
+    }
+    void TearDown() override { set_clock(nullptr); }
+
+    // Starts the script (after the prelude) as the child of a new run, registered in
+    // `active_runs`, with its input in the run and its output and error in `stdout_` and
+    // `stderr_`.
+    std::shared_ptr<RunControl> start_fake(const std::string& body, Provider provider = Provider::Claude) {
+        const auto script = dir_.path() / ("agent-" + std::to_string(++scripts_) + ".py");
+        write_file(script, "DIR = " + dump_compact(Json(dir_.path().string())) + "\n" + FAKE_AGENT_PRELUDE + body);
+        SpawnOptions options;
+        options.program = "/usr/bin/python3";
+        options.args = {script.string()};
+        options.stdin_mode = StdioMode::Pipe;
+        options.stdout_mode = StdioMode::Pipe;
+        options.stderr_mode = StdioMode::Pipe;
+        options.new_process_group = true;
+        Result<ChildProcess> child = spawn_result_or_error(spawn_process(options));
+        EXPECT_TRUE(child) << child.error();
+        auto run = std::make_shared<RunControl>();
+        run->window_label = "main";
+        run->run_id = "local-1-" + std::to_string(scripts_);
+        run->workspace_key = "ws-1";
+        run->actor_id = "a1";
+        run->provider = provider;
+        run->is_cli = true;
+        run->started_at = now_millis();
+        run->child = std::make_shared<ChildProcess>(std::move(*child));
+        run->child_stdin = run->child->take_stdin();
+        stdout_ = run->child->take_stdout();
+        stderr_ = run->child->take_stderr();
+        std::lock_guard lock(app_.agent_state()->active_runs_mutex);
+        app_.agent_state()->active_runs[run->run_id] = run;
+        return run;
+    }
+
+    CliStreamInput stream_input(const std::shared_ptr<RunControl>& run) {
+        CliStreamInput input;
+        input.run = run;
+        input.provider = run->provider;
+        input.stdout_reader = std::make_unique<BufferedLineReader>(std::move(stdout_));
+        return input;
+    }
+
+    // Waits for the child and answers how it ended.
+    static ExitStatus reap(RunControl& run) {
+        std::lock_guard lock(run.child_mutex);
+        Result<ExitStatus> status = run.child->wait();
+        EXPECT_TRUE(status) << status.error();
+        return status ? *status : ExitStatus{};
+    }
+
+    // The detail of every page event the window got, in order.
+    std::vector<Json> events() {
+        desktop_.loop.run_pending();
+        std::vector<Json> out;
+        for (const std::string& script : desktop_.windows.scripts("main")) {
+            EXPECT_TRUE(script.starts_with(PAGE_EVENT_START)) << script;
+            const std::size_t start = std::strlen(PAGE_EVENT_START);
+            const std::size_t length = script.size() - start - std::strlen(PAGE_EVENT_END);
+            Result<Json> detail = parse_json(std::string_view(script).substr(start, length));
+            EXPECT_TRUE(detail) << script;
+            if (detail) out.push_back(*detail);
+        }
+        return out;
+    }
+
+    // "kind" or "kind:text" of every page event; receipts as "receipt:<call id>:<state>", approvals
+    // as "approval:<request id>".
+    std::vector<std::string> summary() {
+        std::vector<std::string> out;
+        for (const Json& event : events()) {
+            std::string line = event["kind"].get<std::string>();
+            if (event.contains("receipt")) {
+                line += ":" + event["receipt"]["call_id"].get<std::string>() + ":" +
+                        event["receipt"]["state"].get<std::string>();
+            } else if (event.contains("approval")) {
+                line += ":" + event["approval"]["requestId"].get<std::string>();
+            } else if (event["text"].is_string()) {
+                line += ":" + event["text"].get<std::string>();
+            }
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+
+    TempDir dir_;
+    HeadlessPlatform desktop_{dir_.path() / "data"};
+    Application app_{desktop_.platform(), "k", *build_compiled_context()};
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    int scripts_ = 0;
+};
+
+// Waits up to `limit` (real time, short) for the condition.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// True once no process has the pid any more (it was reaped, or it is gone).
+inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace zelk::test
