@@ -8,16 +8,6 @@
 
 namespace zelk {
 
-bool is_valid_workspace_key(std::string_view key) {
-    if (key.empty() || key.size() > 160) return false;
-    for (char c : key) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_' || c == ':';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 std::vector<ActiveRunEntry> workspace_active_runs(LocalAgentState& state, std::string_view workspace_key,
                                                   const std::optional<std::string>& actor_id) {
     std::vector<std::shared_ptr<RunControl>> matching;
@@ -51,7 +41,7 @@ std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history,
 
 Result<OrderedJson> local_agent_status(Application& app, const std::string& workspace_key,
                                        const std::optional<std::string>& actor_id, bool recovery_only) {
-    if (!is_valid_workspace_key(workspace_key)) return fail("Ogiltig workspace-identitet");
+    if (!is_agent_identifier(workspace_key)) return fail("Ogiltig workspace-identitet");
     LocalAgentState& state = *app.agent_state();
     ZELK_TRY(load_thread_stores(state, app.platform().data_dir));
 

@@ -13,9 +13,6 @@ namespace zelk {
 
 class Application;
 
-// 1 to 160 bytes of ASCII letters, digits, '-', '.', '_' and ':'.
-bool is_valid_workspace_key(std::string_view key);
-
 // An active run of one workspace and actor, as `local_agent_status` lists it.
 struct ActiveRunEntry {
     std::optional<std::string> actor_id;

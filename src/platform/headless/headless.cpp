@@ -252,6 +252,8 @@ HeadlessPlatform::HeadlessPlatform(Result<std::filesystem::path> data_dir) {
     platform_.dialogs = &dialogs;
     platform_.desktop = &desktop;
     platform_.navigation = &navigation;
+    // The headless webview reports everything a real one can; tests drive each hook.
+    navigation.set_support(WebviewHookSupport{true, true, true});
     platform_.keychain = &keychain;
     platform_.settings = &settings;
     windows.set_settings_store(&settings);
