@@ -19,6 +19,12 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    // A runtime folder of its own, so the single-instance socket of a test never meets another
+    // test's (or a running application's) and hands the launch over to it.
+    const auto runtime = home / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     auto context = build_compiled_context();
     if (!context) throw std::runtime_error(context.error());
     context_ = *context;

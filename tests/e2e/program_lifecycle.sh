@@ -50,6 +50,9 @@ shift
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 export HOME="$home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
+# A runtime folder of its own keeps the single-instance socket away from any other instance.
+mkdir -m 0700 "$home/runtime"
+export XDG_RUNTIME_DIR="$home/runtime"
 
 out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$program" 2>&1)
 code=$?

@@ -27,9 +27,9 @@ public:
     // Shows `count` on the launcher icon (a count of none or below 1 clears it), through the
     // Unity LauncherEntry signal on the session bus; docks that do not listen ignore it. Fails
     // only when there is no session bus. Thread-safe.
-    Status set_badge_count(std::optional<std::int64_t> count);
+    Status set_badge_count(std::optional<std::int64_t> count) override;
     // Puts `text` on the clipboard. Thread-safe: from another thread it is posted to the main thread.
-    Status copy_text(std::string text);
+    Status copy_text(std::string text) override;
 
 private:
     EventLoop& loop_;

@@ -8,7 +8,7 @@
 #include "platform/gtk/gtk_event_loop.h"
 #include "platform/gtk/gtk_windows.h"
 #include "platform/gtk/json_settings_store.h"
-#include "platform/headless/headless_storage.h"
+#include "platform/secret/secret_keychain.h"
 
 namespace zelk {
 
@@ -64,7 +64,7 @@ Result<Platform*> build_gtk_platform(const AppContext& context, int argc, char**
     GtkWindowSystem* windows = parts->windows.get();
     parts->dialogs = std::make_unique<GtkDialogs>([windows] { return windows->dialog_parent(); });
     parts->desktop = std::make_unique<GtkDesktop>(parts->loop);
-    parts->keychain = std::make_unique<HeadlessKeychain>();
+    parts->keychain = std::make_unique<SecretKeychain>();
 
     Platform& platform = parts->platform;
     platform.loop = &parts->loop;

@@ -12,8 +12,9 @@ namespace zelk {
 inline constexpr const char* NO_DISPLAY_TEXT =
     "no display: cannot open the window system (is DISPLAY or WAYLAND_DISPLAY set?)";
 
-// Initialises GTK with the process arguments and builds every part of the desktop. The parts live
-// until the process ends. Call once, on the thread that will run the event loop. Fails with
+// Initialises GTK with the process arguments and builds every part of the desktop: windows,
+// dialogs, the desktop session, the Secret Service keychain and the window-frame store in the
+// data folder. The parts live until the process ends. Call once, on the thread that will run the event loop. Fails with
 // NO_DISPLAY_TEXT when no display can be opened.
 Result<Platform*> build_gtk_platform(const AppContext& context, int argc, char** argv);
 

@@ -918,6 +918,20 @@ Status GtkWindowSystem::eval_script(const std::string& label, const std::string&
     return {};
 }
 
+Status GtkWindowSystem::load_url(const std::string& label, const std::string& url) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    if (window->after_splash_url) {
+        window->after_splash_url = url;
+        return {};
+    }
+    // A window that still shows the splash page keeps it when this page cannot load either.
+    if (shows_app_content(window->page_url) && !is_app_content_url(url)) window->first_page_loading = true;
+    webkit_web_view_load_uri(window->view, url.c_str());
+    return {};
+}
+
 Status GtkWindowSystem::destroy(const std::string& label) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
     GtkShellWindow* window = impl_->find(label);

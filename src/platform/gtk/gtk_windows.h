@@ -47,6 +47,9 @@ public:
     Status set_focus(const std::string& label) override;
     std::optional<std::string> focused_label() const override;
     std::optional<std::string> current_url(const std::string& label) const override;
+    // Loads `url` through the navigation decision. While the splash page is still loading, `url`
+    // takes the place of the page that was to follow it.
+    Status load_url(const std::string& label, const std::string& url) override;
     // Thread-safe: from another thread the evaluation is posted to the main thread.
     Status eval_script(const std::string& label, const std::string& script) override;
     Status destroy(const std::string& label) override;
