@@ -1,0 +1,255 @@
+#include "agent/supervisor.h"
+
+#include <signal.h>
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "agent/run_events.h"
+#include "base/clock.h"
+#include "shell/app.h"
+
+namespace zelk {
+
+namespace {
+
+// After a stop of a child whose state could not be read: how often and how long to look for its
+// exit so that it does not stay behind as a zombie. SIGKILL cannot be caught, so the exit follows
+// within moments unless the process is stuck in the kernel.
+constexpr int REAP_ATTEMPTS = 200;
+constexpr std::chrono::milliseconds REAP_PAUSE{5};
+
+// Collects the exit of a child that was just sent SIGKILL. Stops early when the exit cannot be
+// read at all (the child is then no longer ours to reap).
+void reap_killed_child(ChildProcess& child) {
+    for (int attempt = 0; attempt < REAP_ATTEMPTS; ++attempt) {
+        Result<std::optional<ExitStatus>> status = child.try_wait();
+        if (!status || status->has_value()) return;
+        std::this_thread::sleep_for(REAP_PAUSE);
+    }
+}
+
+// What the watch loop learned about the child.
+struct WatchResult {
+    std::optional<std::string> stop_text;
+    std::optional<ExitStatus> exit;  // none when the exit was not seen
+};
+
+std::uint64_t run_age_millis(const RunControl& run) {
+    const std::uint64_t now = now_millis();
+    return now > run.started_at ? now - run.started_at : 0;
+}
+
+WatchResult watch_child(RunControl& run, bool swedish, const SupervisorOptions& options) {
+    WatchResult result;
+    bool stop_ordered = false;
+    // The moment since which an approval has been pending, when one is.
+    bool approval_pending = false;
+    std::chrono::steady_clock::time_point pending_since{};
+    const auto pause = [&] {
+        if (options.pause) {
+            options.pause(options.poll);
+        } else {
+            std::this_thread::sleep_for(options.poll);
+        }
+    };
+    while (true) {
+        {
+            std::lock_guard child_lock(run.child_mutex);
+            ChildProcess* child = run.child.get();
+            Result<std::optional<ExitStatus>> status =
+                child == nullptr                   ? Result<std::optional<ExitStatus>>(fail("no child"))
+                : options.check_child ? options.check_child(*child)
+                                                   : child->try_wait();
+            if (!status) {
+                if (child != nullptr) {
+                    kill_process_group(*child);
+                    reap_killed_child(*child);
+                }
+                result.stop_text = std::string(SUPERVISOR_PROCESS_STATUS_TEXT);
+                return result;
+            }
+            if (status->has_value()) {
+                result.exit = **status;
+                // Ends whatever the child left running in its group, unless a stop already did.
+                kill_process_group(*child);
+                return result;
+            }
+            if (!stop_ordered) {
+                bool pending = false;
+                {
+                    std::lock_guard approval_lock(run.current_approval_mutex);
+                    pending = run.current_approval.has_value();
+                }
+                const auto now = clock().steady_now();
+                if (pending && !approval_pending) pending_since = now;
+                approval_pending = pending;
+                bool stop_now = false;
+                if (approval_pending &&
+                    std::chrono::duration_cast<std::chrono::seconds>(now - pending_since) > options.approval_wait_limit) {
+                    result.stop_text = approval_wait_limit_text(swedish);
+                    stop_now = true;
+                } else if (run_age_millis(run) >= options.run_time_limit_ms) {
+                    result.stop_text = run_time_limit_text(swedish);
+                    stop_now = true;
+                }
+                if (stop_now || run.cancelled.load()) {
+                    kill_process_group(*child);
+                    stop_ordered = true;
+                }
+            }
+        }
+        pause();
+    }
+}
+
+SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, const CliStreamOutcome& stream,
+                                 const std::optional<std::string>& stderr_line) {
+    if (watch.stop_text) return {"error", watch.stop_text};
+    const ExitStatus exit = watch.exit.value_or(ExitStatus{});
+    if (exit.success()) {
+        if (stream.error_text) return {"error", stream.error_text};
+        if (!stream.completion_seen) return {"error", std::string(SUPERVISOR_NO_COMPLETION_TEXT)};
+        if (stream.final_text) return {"done", stream.final_text};
+        return {"error", std::string(SUPERVISOR_NO_ANSWER_TEXT)};
+    }
+    if (cancelled && exit.signal == SIGKILL) return {"cancelled", std::nullopt};
+    if (stderr_line) return {"error", stderr_line};
+    if (stream.error_text) return {"error", stream.error_text};
+    return {"error", std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)};
+}
+
+void emit_final_events(Application& app, const RunControl& run, const SupervisedOutcome& outcome) {
+    const auto event = [&](std::string kind, std::optional<std::string> text) {
+        LocalAgentEvent value;
+        value.run_id = run.run_id;
+        value.provider = run.provider;
+        value.workspace_key = run.workspace_key;
+        value.kind = std::move(kind);
+        value.text = std::move(text);
+        emit_agent_event(app, run.window_label, std::move(value));
+    };
+    if (outcome.kind == "done") {
+        event("message", outcome.text);
+        event("done", std::nullopt);
+    } else if (outcome.kind == "cancelled") {
+        event("cancelled", std::nullopt);
+    } else {
+        event("error", outcome.text);
+    }
+}
+
+// Starts a reader thread. A thread that cannot be started drops its inputs, which closes its
+// pipe and its channel: the supervisor then stops waiting for it at once.
+template <typename Body>
+std::optional<std::thread> start_reader(Body body) {
+    try {
+        return std::thread(std::move(body));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// A reader that delivered is about to end and is joined; one that did not keeps running on its
+// own until its pipe ends, holding shares of whatever it uses.
+void finish_reader(std::optional<std::thread>& thread, bool delivered) {
+    if (!thread || !thread->joinable()) return;
+    if (delivered) {
+        thread->join();
+    } else {
+        thread->detach();
+    }
+}
+
+}  // namespace
+
+std::string approval_wait_limit_text(bool swedish) {
+    const std::string minutes = std::to_string(APPROVAL_WAIT_LIMIT_MINUTES);
+    if (swedish) {
+        return "Körningen avbröts: den väntade över " + minutes +
+               " minuter på ett godkännande. Inget mer skrevs. Starta om när du är redo att svara.";
+    }
+    return "The run was stopped: it waited more than " + minutes +
+           " minutes for an approval. Nothing more was written. Start again when you are ready to answer.";
+}
+
+std::string run_time_limit_text(bool swedish) {
+    const std::string minutes = std::to_string(RUN_TIME_LIMIT_MINUTES);
+    if (swedish) {
+        return "Körningen avbröts efter " + minutes +
+               " minuter utan att bli klar. Det som redan sparats finns kvar i Zelk — läs kvittona innan du "
+               "fortsätter.";
+    }
+    return "The run was stopped after " + minutes +
+           " minutes without finishing. What was already saved remains in Zelk — read the receipts before "
+           "continuing.";
+}
+
+SupervisedOutcome supervise_run(Application& app, SupervisedRun input, const SupervisorOptions& options) {
+    const std::shared_ptr<RunControl> run_handle = input.run;
+    RunControl& run = *run_handle;
+
+    // 1. The readers.
+    const auto output_live = std::make_shared<std::atomic<bool>>(true);
+    input.stdout_input.output_live = output_live;
+    if (!input.stdout_input.run) input.stdout_input.run = run_handle;
+    const auto outcome_channel = std::make_shared<OneShotChannel<CliStreamOutcome>>();
+    std::optional<std::thread> stdout_thread =
+        start_reader([&app, stream = std::move(input.stdout_input),
+                      sender = OneShotSender<CliStreamOutcome>(outcome_channel)]() mutable {
+            read_cli_stdout(app, std::move(stream), std::move(sender));
+        });
+    std::shared_ptr<OneShotChannel<std::optional<std::string>>> stderr_channel;
+    std::optional<std::thread> stderr_thread;
+    if (input.stderr_fd) {
+        stderr_channel = std::make_shared<OneShotChannel<std::optional<std::string>>>();
+        stderr_thread = start_reader([fd = std::move(*input.stderr_fd),
+                                      sender = OneShotSender<std::optional<std::string>>(stderr_channel)]() mutable {
+            read_stderr_tail(std::move(fd), std::move(sender));
+        });
+    }
+
+    // 2. Watch the child until it is gone.
+    const WatchResult watch = watch_child(run, input.swedish, options);
+
+    // 3. Whatever happened, nothing of the child's group stays behind.
+    {
+        std::lock_guard child_lock(run.child_mutex);
+        if (run.child) kill_process_group(*run.child);
+    }
+
+    // 4. The readers' results, within one common deadline.
+    const auto deadline = std::chrono::steady_clock::now() + options.reader_result_wait;
+    std::optional<CliStreamOutcome> received = outcome_channel->receive_until(deadline);
+    const bool stdout_delivered = received.has_value();
+    CliStreamOutcome stream = received ? std::move(*received)
+                                       : CliStreamOutcome{std::nullopt, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT),
+                                                          false};
+    std::optional<std::string> stderr_line;
+    bool stderr_delivered = false;
+    if (stderr_channel) {
+        std::optional<std::optional<std::string>> line = stderr_channel->receive_until(deadline);
+        stderr_delivered = stderr_channel->closed();
+        if (line) stderr_line = std::move(*line);
+    }
+    // From here on a late stdout reader sends nothing, so nothing of it follows the final events.
+    output_live->store(false);
+    finish_reader(stdout_thread, stdout_delivered || outcome_channel->closed());
+    finish_reader(stderr_thread, stderr_delivered);
+
+    // 5. The one outcome.
+    const SupervisedOutcome outcome = decide_outcome(watch, run.cancelled.load(), stream, stderr_line);
+
+    // 6.-8. Diagnostics, the run leaves the active runs, then the final events.
+    append_diagnostics(app, run.provider, run.workspace_key, outcome.kind, run.run_id, run_age_millis(run));
+    {
+        LocalAgentState& state = *app.agent_state();
+        std::lock_guard lock(state.active_runs_mutex);
+        state.active_runs.erase(run.run_id);
+    }
+    emit_final_events(app, run, outcome);
+    return outcome;
+}
+
+}  // namespace zelk

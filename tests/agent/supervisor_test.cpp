@@ -1,0 +1,317 @@
+#include "agent/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "agent/run_events.h"
+#include "cli_run_fixture.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CliRunFixture;
+using test::eventually;
+using test::read_file;
+
+// Gone, or a zombie that only its new parent still has to reap.
+bool process_dead(pid_t pid) {
+    if (test::process_gone(pid)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    stat >> pid_text >> name >> state;
+    return !stat || state == "Z";
+}
+
+bool child_stopped(RunControl& run) {
+    std::lock_guard lock(run.child_mutex);
+    return run.child->stopped();
+}
+
+class Supervisor : public CliRunFixture {
+protected:
+    Supervisor() { options_.poll = 5ms; }
+
+    SupervisedRun supervised(const std::shared_ptr<RunControl>& run, bool swedish = false) {
+        SupervisedRun input;
+        input.run = run;
+        input.swedish = swedish;
+        input.stdout_input = stream_input(run);
+        input.stderr_fd = std::move(stderr_);
+        return input;
+    }
+
+    SupervisedOutcome supervise(const std::string& body, Provider provider = Provider::Claude, bool swedish = false) {
+        run_ = start_fake(body, provider);
+        return supervise_run(app_, supervised(run_, swedish), options_);
+    }
+
+    // Every pause of the supervisor runs the next step (if any) and then sleeps a moment. A run
+    // that goes on long after the last step is cancelled, so a missed stop fails instead of hanging.
+    void step_pauses(std::vector<std::function<void()>> steps) {
+        options_.pause = [this, steps = std::move(steps)](std::chrono::milliseconds) {
+            if (pauses_ < steps.size()) steps[pauses_]();
+            if (pauses_ == steps.size() + 500) run_->cancelled = true;
+            ++pauses_;
+            std::this_thread::sleep_for(1ms);
+        };
+    }
+
+    bool active(const std::string& run_id) {
+        std::lock_guard lock(app_.agent_state()->active_runs_mutex);
+        return app_.agent_state()->active_runs.count(run_id) > 0;
+    }
+
+    Json last_diagnostics_line() {
+        const std::string text = read_file(dir_.path() / "data" / DIAGNOSTICS_FILE_NAME);
+        const std::size_t end = text.find_last_of('\n');
+        const std::size_t start = text.find_last_of('\n', end - 1);
+        return Json::parse(text.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1)));
+    }
+
+    SupervisorOptions options_;
+    std::size_t pauses_ = 0;
+    std::shared_ptr<RunControl> run_;
+};
+
+constexpr const char* kSilentAgent = "time.sleep(300)\n";
+
+TEST_F(Supervisor, ACleanRunSendsTheAnswerThenDoneAfterLeavingTheActiveRuns) {
+    run_ = start_fake(R"PY(
+out({"type": "system", "subtype": "init", "session_id": "sess-1"})
+assistant({"type": "text", "text": "Klart."})
+out({"type": "result", "subtype": "success", "result": "Klart."})
+read_to_end_to("stdin")
+)PY");
+    ASSERT_TRUE(active(run_->run_id));
+    std::optional<SupervisedOutcome> outcome;
+    std::thread supervisor([&] { outcome = supervise_run(app_, supervised(run_), options_); });
+    // Play the main thread while the run goes on; when the final events arrive, the run must
+    // already have left the active runs.
+    bool removed_before_final = false;
+    bool finished = false;
+    EXPECT_TRUE(eventually([&] {
+        desktop_.loop.run_pending();
+        for (const std::string& script : desktop_.windows.scripts("main")) {
+            if (script.find("\"kind\":\"message\"") != std::string::npos && !finished) {
+                finished = true;
+                removed_before_final = !active(run_->run_id);
+            }
+        }
+        return finished;
+    }));
+    supervisor.join();
+    EXPECT_TRUE(removed_before_final);
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(*outcome, (SupervisedOutcome{"done", "Klart."}));
+    EXPECT_EQ(summary(), (std::vector<std::string>{"started", "message:Klart.", "done"}));
+
+    const Json line = last_diagnostics_line();
+    EXPECT_EQ(line["event"], "done");
+    EXPECT_EQ(line["runId"], run_->run_id);
+    EXPECT_EQ(line["provider"], "claude");
+    EXPECT_EQ(line["workspaceKey"], "ws-1");
+    EXPECT_TRUE(line["elapsedMillis"].is_number_unsigned());
+}
+
+TEST_F(Supervisor, TheExitAndTheReadersDecideTheOneOutcome) {
+    struct Case {
+        std::string name;
+        std::string body;
+        SupervisedOutcome outcome;
+    };
+    const std::string failed_result =
+        R"(out({"type": "result", "subtype": "error_during_execution", "is_error": True, "errors": ["API-fel"]}))"
+        "\nread_to_end_to('stdin')\n";
+    const std::vector<Case> cases = {
+        {"clean exit without a result", "out({'type': 'assistant', 'message': {'content': []}})\n",
+         {"error", std::string(SUPERVISOR_NO_COMPLETION_TEXT)}},
+        {"clean exit after a failed result", failed_result, {"error", "API-fel"}},
+        {"clean exit after a blank result",
+         R"(out({"type": "result", "subtype": "success", "result": " "}))"
+         "\n",
+         {"error", std::string(SUPERVISOR_NO_ANSWER_TEXT)}},
+        {"a crash reports the last stderr line over the reader's error",
+         failed_result + "err('trace\\nfatal: zk_live_4f9a8b7c avvisad\\n')\nsys.exit(3)\n",
+         {"error", "fatal: [redacted] avvisad"}},
+        {"a crash without stderr reports the reader's error", failed_result + "sys.exit(3)\n", {"error", "API-fel"}},
+        {"a crash without anything", "sys.exit(3)\n", {"error", std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
+        {"a signal that is no cancel", "os.kill(os.getpid(), 9)\n",
+         {"error", std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(supervise(c.body), c.outcome) << c.name;
+        EXPECT_FALSE(active(run_->run_id)) << c.name;
+        EXPECT_EQ(summary().back(), "error:" + *c.outcome.text) << c.name;
+    }
+}
+
+TEST_F(Supervisor, ACodexRunThatRecoversFromRetriesEndsDone) {
+    const SupervisedOutcome outcome = supervise(R"PY(
+out({"type": "thread.started", "thread_id": "th-1"})
+out({"type": "error", "message": "Reconnecting... 1/5"})
+out({"type": "error", "message": "Reconnecting... 2/5"})
+out({"type": "item.completed", "item": {"type": "agent_message", "text": "Svar."}})
+out({"type": "turn.completed"})
+)PY",
+                                                Provider::Codex);
+    EXPECT_EQ(outcome, (SupervisedOutcome{"done", "Svar."}));
+    const std::vector<Json> sent = events();
+    EXPECT_EQ(sent.back()["kind"], "done");
+    EXPECT_EQ(sent.back()["provider"], "codex");
+}
+
+TEST_F(Supervisor, AnApprovalWaitingMoreThanTwentyMinutesStopsTheRun) {
+    auto manual = std::make_shared<ManualClock>();
+    set_clock(manual);
+    run_ = start_fake(kSilentAgent);
+    run_->current_approval = PendingApproval{"r1", "Claude Code", "Bash", "Kör?", Json::object(), std::nullopt};
+    bool stopped_at_1200 = true;
+    step_pauses({
+        [&] { manual->advance(1200s); },
+        [&] {
+            stopped_at_1200 = child_stopped(*run_);
+            manual->advance(1s);
+        },
+    });
+    const SupervisedOutcome outcome = supervise_run(app_, supervised(run_, true), options_);
+    EXPECT_FALSE(stopped_at_1200);
+    EXPECT_EQ(outcome, (SupervisedOutcome{"error",
+                                          "Körningen avbröts: den väntade över 20 minuter på ett godkännande. Inget "
+                                          "mer skrevs. Starta om när du är redo att svara."}));
+    EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + *outcome.text}));
+}
+
+TEST_F(Supervisor, ARunIsStoppedAtFortyFiveMinutesAndOneSecond) {
+    auto manual = std::make_shared<ManualClock>();
+    set_clock(manual);
+    run_ = start_fake(kSilentAgent);
+    bool stopped_before = true;
+    step_pauses({
+        [&] { manual->advance(2'700'999ms); },
+        [&] {
+            stopped_before = child_stopped(*run_);
+            manual->advance(1ms);
+        },
+    });
+    const SupervisedOutcome outcome = supervise_run(app_, supervised(run_, false), options_);
+    EXPECT_FALSE(stopped_before);
+    EXPECT_EQ(outcome, (SupervisedOutcome{"error",
+                                          "The run was stopped after 45 minutes without finishing. What was already "
+                                          "saved remains in Zelk — read the receipts before continuing."}));
+    EXPECT_EQ(last_diagnostics_line()["elapsedMillis"], 2'701'000u);
+    EXPECT_EQ(run_time_limit_text(true),
+              "Körningen avbröts efter 45 minuter utan att bli klar. Det som redan sparats finns kvar i Zelk — läs "
+              "kvittona innan du fortsätter.");
+    EXPECT_EQ(approval_wait_limit_text(false),
+              "The run was stopped: it waited more than 20 minutes for an approval. Nothing more was written. Start "
+              "again when you are ready to answer.");
+}
+
+TEST_F(Supervisor, ACancelKillsTheChildAndEndsCancelledWithoutText) {
+    run_ = start_fake(kSilentAgent);
+    step_pauses({[&] { run_->cancelled = true; }});
+    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"cancelled", std::nullopt}));
+    const std::vector<Json> sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["kind"], "cancelled");
+    EXPECT_TRUE(sent[0]["text"].is_null());
+    EXPECT_EQ(last_diagnostics_line()["event"], "cancelled");
+    EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+TEST_F(Supervisor, ACancelAfterALimitKeepsTheLimitText) {
+    auto manual = std::make_shared<ManualClock>();
+    set_clock(manual);
+    run_ = start_fake(kSilentAgent);
+    step_pauses({
+        [&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); },
+        [&] { run_->cancelled = true; },
+    });
+    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
+}
+
+TEST_F(Supervisor, ACancelledRunWhoseChildAlreadyExitedCleanlyEndsByTheCleanExitRules) {
+    run_ = start_fake(R"PY(
+out({"type": "result", "subtype": "success", "result": "Hann klart."})
+)PY");
+    const pid_t pid = run_->child->pid();
+    siginfo_t info{};
+    ASSERT_TRUE(eventually([&] {
+        info.si_pid = 0;
+        return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }));
+    run_->cancelled = true;
+    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"done", "Hann klart."}));
+}
+
+TEST_F(Supervisor, ABackgroundGrandchildDiesWithTheGroup) {
+    // The grandchild keeps the output pipe open: only the group kill at the exit lets the reader
+    // see its end in time.
+    const SupervisedOutcome outcome = supervise(R"PY(
+p = subprocess.Popen(["sleep", "300"])
+with open(os.path.join(DIR, "grandchild"), "w") as f:
+    f.write(str(p.pid))
+out({"type": "result", "subtype": "success", "result": "Klart."})
+)PY");
+    EXPECT_EQ(outcome, (SupervisedOutcome{"done", "Klart."}));
+    const pid_t grandchild = std::stoi(read_file(file("grandchild")));
+    EXPECT_TRUE(eventually([&] { return process_dead(grandchild); }));
+}
+
+TEST_F(Supervisor, AChildWhoseStateCannotBeReadIsKilledAndReaped) {
+    options_.check_child = [](ChildProcess&) -> Result<std::optional<ExitStatus>> {
+        return fail(os_error_text(ECHILD));
+    };
+    const SupervisedOutcome outcome = supervise(kSilentAgent);
+    EXPECT_EQ(outcome, (SupervisedOutcome{"error", std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}));
+    const pid_t pid = run_->child->pid();
+    errno = 0;
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);  // reaped: no zombie left
+    EXPECT_TRUE(test::process_gone(pid));
+    EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+TEST_F(Supervisor, AStdoutReaderThatNeverDeliversCostsTheReaderDeadline) {
+    options_.reader_result_wait = 300ms;
+    run_ = start_fake("pass\n");
+    SupervisedRun input = supervised(run_);
+    // The reader reads a pipe that this test holds open, so it never sees an end on its own.
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd held_write_end(fds[1]);
+    input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(supervise_run(app_, std::move(input), options_),
+              (SupervisedOutcome{"error", std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+
+    // A late line reaches the page no more: nothing follows the final event.
+    const std::string late =
+        R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"sent"}}})"
+        "\n";
+    ASSERT_EQ(::write(held_write_end.get(), late.data(), late.size()), static_cast<ssize_t>(late.size()));
+    held_write_end.reset();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+}
+
+TEST_F(Supervisor, ASilentAgentWithEnormousStderrEndsAtItsLimitWithoutAHang) {
+    auto manual = std::make_shared<ManualClock>();
+    set_clock(manual);
+    run_ = start_fake("err('x' * 10000000)\ntime.sleep(300)\n");
+    step_pauses({[&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); }});
+    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
+    EXPECT_TRUE(test::process_gone(run_->child->pid()));
+}
+
+}  // namespace
+}  // namespace zelk
