@@ -36,6 +36,11 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
     Application* app = app_.get();
     app_->windows().set_message_handler([this, app](PageMessage message, std::function<void(std::string)> reply) {
         auto body = parse_json(message.body);
+        if (body && body->is_object() && body->contains("e2e_echo")) {
+            // The bare round trip of the channel, answered without the bridge.
+            reply(R"({"ok":null})");
+            return;
+        }
         if (body && body->is_object() && body->contains("e2e_report")) {
             {
                 std::lock_guard lock(mutex_);

@@ -25,7 +25,8 @@ namespace zelk::e2e {
 
 using namespace std::chrono_literals;
 
-// A page's report: {"e2e_report": NAME, "value": ...} posted on the bridge channel.
+// A page's report: {"e2e_report": NAME, "value": ...} posted on the bridge channel. A message
+// {"e2e_echo": ...} is answered {"ok": null} at once, without the bridge.
 struct Report {
     Json value;
     std::optional<std::string> page_url;

@@ -1,0 +1,59 @@
+// The baseline of the start-up benchmark: one GTK window with one WebKitWebView showing the same
+// splash page (served the same way, from the embedded assets), and nothing else. Writes "ready"
+// when the page has finished loading and ends at once.
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "config/access_table.h"
+#include "config/app_context.h"
+
+namespace {
+
+zelk::EmbeddedAssets* assets = nullptr;
+
+void serve(WebKitURISchemeRequest* request, gpointer) {
+    const std::string path = webkit_uri_scheme_request_get_path(request);
+    auto bytes = assets->get(path);
+    if (!bytes) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const auto size = static_cast<gint64>(bytes->size());
+    GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    webkit_uri_scheme_request_finish(request, stream, size, assets->mime_type(path).value_or("text/html").c_str());
+    g_object_unref(stream);
+    g_bytes_unref(data);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) return 1;
+    static zelk::EmbeddedAssets compiled = zelk::compiled_assets();
+    assets = &compiled;
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, zelk::APP_CONTENT_SCHEME.data(), serve, nullptr, nullptr);
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), view);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(zelk::APP_SPLASH_URL).c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    return 0;
+}
