@@ -41,6 +41,14 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
             reply(R"({"ok":null})");
             return;
         }
+        if (body && body->is_object() && body->contains("e2e_hold")) {
+            {
+                std::lock_guard lock(mutex_);
+                held_replies_.push_back(std::move(reply));
+            }
+            changed_.notify_all();
+            return;
+        }
         if (body && body->is_object() && body->contains("e2e_report")) {
             {
                 std::lock_guard lock(mutex_);
@@ -101,6 +109,14 @@ std::optional<Report> Session::wait_report(const std::string& name, std::chrono:
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return reports_.count(name) != 0; })) return std::nullopt;
     return reports_[name];
+}
+
+std::optional<std::function<void(std::string)>> Session::wait_held_reply(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !held_replies_.empty(); })) return std::nullopt;
+    auto reply = std::move(held_replies_.front());
+    held_replies_.erase(held_replies_.begin());
+    return reply;
 }
 
 std::optional<Report> Session::probe(const std::string& label, const std::string& script, const std::string& name,

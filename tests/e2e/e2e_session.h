@@ -26,7 +26,8 @@ namespace zelk::e2e {
 using namespace std::chrono_literals;
 
 // A page's report: {"e2e_report": NAME, "value": ...} posted on the bridge channel. A message
-// {"e2e_echo": ...} is answered {"ok": null} at once, without the bridge.
+// {"e2e_echo": ...} is answered {"ok": null} at once, without the bridge; the reply function of
+// a message {"e2e_hold": ...} is kept for the test to call (see wait_held_reply).
 struct Report {
     Json value;
     std::optional<std::string> page_url;
@@ -59,6 +60,8 @@ public:
     Status eval(const std::string& label, const std::string& script);
     // Waits for the report `name`; none after `limit`.
     std::optional<Report> wait_report(const std::string& name, std::chrono::milliseconds limit = 30s);
+    // The reply function of the next held message, once one has arrived.
+    std::optional<std::function<void(std::string)>> wait_held_reply(std::chrono::milliseconds limit = 30s);
     // Evaluates `script` in `label` again and again until it reports `name`: a script evaluated
     // while a page is being replaced may still run in the page before it, and stays silent there.
     std::optional<Report> probe(const std::string& label, const std::string& script, const std::string& name,
@@ -75,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Report> reports_;
+    std::vector<std::function<void(std::string)>> held_replies_;
     std::vector<RunEventKind> events_;
 };
 

@@ -1,0 +1,128 @@
+// Window frames, tabs and the late replies of real windows: what the key monitor, the window
+// arrangement and the tab commands rely on.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <type_traits>
+
+#include "base/fs.h"
+#include "config/access_table.h"
+#include "e2e_session.h"
+#include "platform/main_thread.h"
+#include "shell/vaskor_origin.h"
+#include "shell/vaskor_windows.h"
+#include "support/test_support.h"
+
+namespace zelk::e2e {
+namespace {
+
+// Runs `fn` on the main thread and answers its value.
+template <typename Fn>
+auto on_main(Session& s, Fn fn) {
+    auto outcome = run_on_main_thread(s.app().loop(), std::move(fn));
+    if constexpr (!std::is_void_v<std::invoke_result_t<Fn>>) return std::move(*outcome);
+}
+
+TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
+    test::TempDir home;
+    Session session(home.path(), 0, nullptr);
+    std::optional<std::optional<Rect>> area;
+    bool filled = false, moved = false, centred = false, saved = false, joined = false, split = false,
+         merged = false, late_reply_dropped = false;
+    std::vector<std::string> labels_after_destroy;
+    std::string saved_file;
+    Result<std::string> gone_snapshot = std::string();
+    const int code = session.run([&](Session& s) {
+        auto& windows = s.app().windows();
+        auto frame_of = [&](const std::string& label) {
+            return on_main(s, [&] { return windows.outer_frame(label); });
+        };
+        if (!s.wait_until([&] { return windows.current_url("main") == std::string(APP_SPLASH_URL); })) {
+            s.app().loop().request_exit(1);
+            return;
+        }
+        area = on_main(s, [&] { return windows.work_area("main").value_or(std::nullopt); });
+        // The first window stands alone and fills the work area.
+        filled = area && *area && s.wait_until([&] {
+            auto f = windows.outer_frame("main");
+            return f && *f == **area;
+        });
+        // Moving and resizing, then centring on the monitor.
+        on_main(s, [&] {
+            (void)windows.set_outer_position("main", 100, 50);
+            (void)windows.set_outer_size("main", 800, 600);
+        });
+        moved = s.wait_until([&] {
+            auto f = windows.outer_frame("main");
+            return f && *f == Rect{100, 50, 800, 600};
+        });
+        on_main(s, [&] { (void)windows.center("main"); });
+        centred = s.wait_until([&] {
+            auto f = windows.outer_frame("main");
+            return f && *f == Rect{560, 240, 800, 600};
+        });
+        // The frame is kept under the window's autosave name, in the data folder's file.
+        saved = s.wait_until([&] {
+            return s.app().platform().settings->get("ZelkVaskorWindow.main") == std::string("560 240 800 600");
+        });
+        saved_file = read_file_text(*s.app().platform().data_dir / "window-frames.json").value_or("");
+
+        // A tab of "main" shares its window; moved to a window of its own it gets another frame;
+        // merging joins it again.
+        auto tab = on_main(s, [&] { return open_vaskor_window(s.app(), vaskor_url().href(), std::string("main")); });
+        if (tab && *tab == "vaskor-1") {
+            joined = s.wait_until([&] { return windows.outer_frame("vaskor-1") == windows.outer_frame("main"); });
+            on_main(s, [&] { (void)windows.perform_tab_action("vaskor-1", TabAction::MoveToNewWindow); });
+            split = s.wait_until([&] {
+                auto a = windows.outer_frame("vaskor-1");
+                auto b = windows.outer_frame("main");
+                return a && b && a->x == b->x + 32 && a->y == b->y + 32;
+            });
+            on_main(s, [&] { (void)windows.perform_tab_action("main", TabAction::MergeAll); });
+            merged = s.wait_until([&] { return windows.outer_frame("vaskor-1") == windows.outer_frame("main"); });
+
+            // A message whose window is destroyed before its reply: the reply is dropped.
+            s.probe("vaskor-1",
+                    "if (location.protocol === 'zelk-vaskor:') {"
+                    "  window.webkit.messageHandlers.zelkVaskorIpc.postMessage({e2e_hold: 1});"
+                    "  report('held', true);"
+                    "}",
+                    "held");
+            auto held = s.wait_held_reply();
+            on_main(s, [&] { (void)windows.destroy("vaskor-1"); });
+            if (held) {
+                std::thread([reply = std::move(*held)] { reply(R"({"ok":"late"})"); }).join();
+                // The application goes on: a later round trip from "main" still works.
+                late_reply_dropped = s.probe("main", "report('alive', true);", "alive").has_value();
+            }
+            labels_after_destroy = windows.labels();
+            auto promise = std::make_shared<std::promise<Result<std::string>>>();
+            auto future = promise->get_future();
+            s.app().loop().post([&, promise] {
+                windows.snapshot_png("vaskor-1", [promise](Result<std::string> png) { promise->set_value(png); });
+            });
+            gone_snapshot = future.get();
+        }
+        s.app().loop().request_exit(0);
+    });
+
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(area.has_value() && area->has_value());
+    EXPECT_EQ(**area, (Rect{0, 0, 1920, 1080}));  // Xvfb's screen, with no panel
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(moved);
+    EXPECT_TRUE(centred);
+    EXPECT_TRUE(saved);
+    EXPECT_NE(saved_file.find("\"ZelkVaskorWindow.main\": \"560 240 800 600\""), std::string::npos) << saved_file;
+    EXPECT_TRUE(joined);
+    EXPECT_TRUE(split);
+    EXPECT_TRUE(merged);
+    EXPECT_TRUE(late_reply_dropped);
+    EXPECT_EQ(labels_after_destroy, std::vector<std::string>{"main"});
+    ASSERT_FALSE(gone_snapshot.has_value());
+    EXPECT_EQ(gone_snapshot.error(), "window not found");
+}
+
+}  // namespace
+}  // namespace zelk::e2e
