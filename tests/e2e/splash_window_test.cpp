@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "config/access_table.h"
 #include "e2e_session.h"
+#include "platform/main_thread.h"
 #include "support/test_support.h"
 
 namespace zelk::e2e {
@@ -59,6 +61,14 @@ TEST(SplashWindow, shows_the_splash_page_in_the_first_window_and_exits_on_reques
     test::write_file(std::filesystem::path(ZELK_TEST_BINARY_DIR) / "e2e-splash.png", *png);
     // Background, text and logo: a blank page would have one colour.
     EXPECT_GT(distinct_png_colours(*png), 8u);
+    // Once the loop has ended, posted work is dropped and a waiter is told so.
+    EXPECT_FALSE(session.app().loop().post([] {}));
+    std::thread waiter([&] {
+        auto answer = run_on_main_thread(session.app().loop(), [] { return 1; });
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), MAIN_THREAD_GONE);
+    });
+    waiter.join();
     const auto events = session.run_events();
     const std::vector<RunEventKind> expected{RunEventKind::Ready, RunEventKind::ExitRequested, RunEventKind::Exit};
     EXPECT_EQ(events, expected);

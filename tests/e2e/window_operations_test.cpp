@@ -29,7 +29,7 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     Session session(home.path(), 0, nullptr);
     std::optional<std::optional<Rect>> area;
     bool filled = false, moved = false, centred = false, saved = false, joined = false, split = false,
-         merged = false, late_reply_dropped = false;
+         merged = false, late_reply_dropped = false, focused = false;
     std::vector<std::string> labels_after_destroy;
     std::string saved_file;
     Result<std::string> gone_snapshot = std::string();
@@ -62,6 +62,9 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
             auto f = windows.outer_frame("main");
             return f && *f == Rect{560, 240, 800, 600};
         });
+        // The window given focus is the focused one.
+        on_main(s, [&] { (void)windows.set_focus("main"); });
+        focused = s.wait_until([&] { return windows.focused_label() == std::string("main"); });
         // The frame is kept under the window's autosave name, in the data folder's file.
         saved = s.wait_until([&] {
             return s.app().platform().settings->get("ZelkVaskorWindow.main") == std::string("560 240 800 600");
@@ -113,6 +116,7 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     EXPECT_TRUE(filled);
     EXPECT_TRUE(moved);
     EXPECT_TRUE(centred);
+    EXPECT_TRUE(focused);
     EXPECT_TRUE(saved);
     EXPECT_NE(saved_file.find("\"ZelkVaskorWindow.main\": \"560 240 800 600\""), std::string::npos) << saved_file;
     EXPECT_TRUE(joined);
