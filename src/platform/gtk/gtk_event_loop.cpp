@@ -137,11 +137,4 @@ void GtkEventLoop::request_exit(int code) {
     });
 }
 
-void GtkEventLoop::request_reopen(std::function<bool()> has_visible_windows) {
-    post([this, has_visible_windows = std::move(has_visible_windows)] {
-        const bool visible = has_visible_windows ? has_visible_windows() : false;
-        deliver(RunEvent{RunEventKind::Reopen, visible, 0});
-    });
-}
-
 }  // namespace zelk

@@ -13,6 +13,10 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace zelk {
 
+// Tasks wait in a queue of their own and one idle source of the default main context drains it,
+// so the tasks that are still queued when the loop ends can be dropped (which tells their
+// waiters). The desktop brings no Reopen event here: a launcher click starts a second launch,
+// which the single-instance listener hands to the running application.
 class GtkEventLoop final : public EventLoop {
 public:
     // The calling thread becomes the main thread (the one that initialised GTK).
@@ -25,11 +29,6 @@ public:
     bool is_main_thread() const override;
     int run(std::function<Status()> setup, std::function<void(const RunEvent&)> on_event) override;
     void request_exit(int code) override;
-
-    // Delivers a Reopen event on the main thread (a second launch asked the application to come
-    // forward). `has_visible_windows` is asked on the main thread when the event is delivered.
-    // Thread-safe.
-    void request_reopen(std::function<bool()> has_visible_windows);
 
 private:
     static int drain_queue(void* self);

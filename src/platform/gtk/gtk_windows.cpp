@@ -1090,13 +1090,6 @@ void GtkWindowSystem::set_key_handler(std::function<bool(const std::string&, con
     impl_->key_handler = std::move(handler);
 }
 
-bool GtkWindowSystem::has_visible_windows() const {
-    for (const auto& f : impl_->frames) {
-        if (gtk_widget_get_visible(f->window)) return true;
-    }
-    return false;
-}
-
 GtkWindow* GtkWindowSystem::dialog_parent() const {
     GtkWindow* first_visible = nullptr;
     for (const auto& f : impl_->frames) {

@@ -67,8 +67,6 @@ public:
     void set_message_handler(PageMessageHandler handler) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
 
-    // Whether any frame is shown. Main thread.
-    bool has_visible_windows() const;
     // The frame a modal dialog should sit on: the focused one, else the first shown. Main thread.
     GtkWindow* dialog_parent() const;
 
