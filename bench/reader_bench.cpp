@@ -1,0 +1,234 @@
+// Output pipeline of a command-line agent run: a fake agent (a shell printing a prepared file) streams N
+// stream-json lines (text deltas, tool calls and their results) through the real stdout reader,
+// supervisor and page events into a headless Vaskor window, whose main thread this program plays.
+// Against it: a bare loop that only reads and decodes the same lines from the same kind of child.
+// Prints the events per second of both, and the time per event of the first and the last window
+// of events (10,000, or half the events when there are fewer than 20,000), with the goals:
+//   last/first <= 1.3 and pipeline >= half the bare rate.
+// The goals are printed, not judged.
+//   reader_bench [N]   (default 100000)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/output_readers.h"
+#include "agent/state.h"
+#include "agent/supervisor.h"
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/utf8.h"
+#include "platform/headless/headless.h"
+#include "shell/app.h"
+#include "shell/startup.h"
+#include "shell/vaskor_origin.h"
+
+namespace {
+
+using namespace zelk;
+using Steady = std::chrono::steady_clock;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+struct ScratchDir {
+    ScratchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "reader-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::exit(1);
+        }
+        path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+double seconds_between(Steady::time_point a, Steady::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+// N lines in a repeating pattern of three deltas, a tool call and its result, then the result
+// line of the turn.
+std::string stream_lines(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        Json line;
+        const std::string call_id = "call-" + std::to_string(i / 5);
+        switch (i % 5) {
+            case 0:
+            case 1:
+            case 2:
+                line = {{"type", "stream_event"},
+                        {"event",
+                         {{"type", "content_block_delta"},
+                          {"delta", {{"type", "text_delta"}, {"text", "Del " + std::to_string(i) + " av svaret. "}}}}}};
+                break;
+            case 3:
+                line = {{"type", "assistant"},
+                        {"message",
+                         {{"role", "assistant"},
+                          {"content", Json::array({{{"type", "tool_use"},
+                                                    {"id", call_id},
+                                                    {"name", "mcp__zelk-mirt__zelk_observe"},
+                                                    {"input", {{"action", "get_page"}, {"page", i}}}}})}}}};
+                break;
+            default:
+                line = {{"type", "user"},
+                        {"message",
+                         {{"role", "user"},
+                          {"content", Json::array({{{"type", "tool_result"},
+                                                    {"tool_use_id", call_id},
+                                                    {"content", "{\"status\":200,\"body\":{\"title\":\"Sida\"}}"}}})}}}};
+                break;
+        }
+        text += dump_compact(line);
+        text += '\n';
+    }
+    text += R"({"type":"result","subtype":"success","result":"Klart."})";
+    text += '\n';
+    return text;
+}
+
+// Writes the file to its output, then, as a Claude program in stream-json mode does after its
+// result, waits until its input is closed before it exits.
+ChildProcess start_fake_agent(const std::filesystem::path& file) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "cat \"$1\" && exec cat >/dev/null", "fake-agent", file.string()};
+    options.stdin_mode = StdioMode::Pipe;
+    options.stdout_mode = StdioMode::Pipe;
+    options.stderr_mode = StdioMode::Pipe;
+    options.new_process_group = true;
+    Result<ChildProcess> child = spawn_result_or_error(spawn_process(options));
+    if (!child) {
+        std::fprintf(stderr, "cannot start the fake agent: %s\n", child.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*child);
+}
+
+// Reads and decodes every line; answers the number of events and the time taken.
+std::pair<std::size_t, double> bare_loop(const std::filesystem::path& file) {
+    ChildProcess child = start_fake_agent(file);
+    UniqueFd input = child.take_stdin();
+    BufferedLineReader reader(child.take_stdout());
+    const auto start = Steady::now();
+    std::size_t events = 0;
+    while (true) {
+        Result<std::string> line = reader.read_line(CLI_LINE_MAX_BYTES);
+        if (!line || line->empty()) break;
+        std::string_view text = *line;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (!is_valid_utf8(text)) break;
+        events += decode_cli_line(Provider::Claude, text).size();
+    }
+    const double taken = seconds_between(start, Steady::now());
+    input.reset();
+    (void)child.wait();
+    return {events, taken};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t lines = argc > 1 ? std::max<long>(10, std::atol(argv[1])) : 100'000;
+    ScratchDir dir;
+    const auto file = dir.path / "stream.jsonl";
+    std::ofstream(file, std::ios::binary) << stream_lines(lines);
+
+    const auto [bare_events, bare_seconds] = bare_loop(file);
+
+    HeadlessPlatform desktop(dir.path / "data");
+    desktop.loop.adopt_current_thread();
+    Application app(desktop.platform(), "bench", *build_compiled_context());
+    WindowOptions window;
+    window.label = "main";
+    window.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
+    (void)desktop.windows.open_window(window);
+
+    auto run = std::make_shared<RunControl>();
+    run->window_label = "main";
+    run->run_id = "local-1-1";
+    run->workspace_key = "ws-1";
+    run->actor_id = "a1";
+    run->provider = Provider::Claude;
+    run->is_cli = true;
+    run->started_at = now_millis();
+    {
+        std::lock_guard lock(app.agent_state()->run_history_mutex);
+        push_run_record(app.agent_state()->run_history, run->run_id, "claude", "ws-1", run->actor_id, "bench",
+                        run->started_at);
+    }
+    run->child = std::make_shared<ChildProcess>(start_fake_agent(file));
+    SupervisedRun input;
+    input.run = run;
+    input.stdout_input.run = run;
+    input.stdout_input.provider = Provider::Claude;
+    {
+        std::lock_guard lock(run->child_mutex);
+        run->child_stdin = run->child->take_stdin();
+        input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(run->child->take_stdout());
+        input.stderr_fd = run->child->take_stderr();
+    }
+    {
+        std::lock_guard lock(app.agent_state()->active_runs_mutex);
+        app.agent_state()->active_runs[run->run_id] = run;
+    }
+
+    // Every line gives one page event; the two final events ("message", "done") come after.
+    const std::size_t stream_events = lines;
+    const std::size_t window_size = std::min<std::size_t>(10'000, stream_events / 2);
+    std::optional<SupervisedOutcome> outcome;
+    const auto start = Steady::now();
+    std::thread supervisor([&] { outcome = supervise_run(app, std::move(input)); });
+
+    std::size_t delivered = 0;
+    Steady::time_point first_window_end{}, last_window_start{}, stream_end{};
+    bool finished = false;
+    while (!finished) {
+        const std::size_t ran = desktop.loop.run_pending();
+        const auto now = Steady::now();
+        const std::size_t before = delivered;
+        delivered += ran;
+        if (before < window_size && delivered >= window_size) first_window_end = now;
+        if (before < stream_events - window_size && delivered >= stream_events - window_size) last_window_start = now;
+        if (before < stream_events && delivered >= stream_events) stream_end = now;
+        if (delivered >= stream_events + 2) finished = true;
+        if (ran == 0) {
+            if (outcome) finished = true;  // the supervisor is done and nothing is left
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    supervisor.join();
+    desktop.loop.run_pending();
+
+    if (stream_end == Steady::time_point{} || last_window_start == Steady::time_point{}) {
+        std::printf("lines: %zu: the run ended (%s) before all %zu page events arrived (%zu did)\n", lines,
+                    outcome ? outcome->kind.c_str() : "none", stream_events, delivered);
+        return 1;
+    }
+    const double pipeline_seconds = seconds_between(start, stream_end);
+    const double pipeline_rate = static_cast<double>(stream_events) / pipeline_seconds;
+    const double bare_rate = static_cast<double>(bare_events) / bare_seconds;
+    const double first_us = seconds_between(start, first_window_end) * 1e6 / static_cast<double>(window_size);
+    const double last_us = seconds_between(last_window_start, stream_end) * 1e6 / static_cast<double>(window_size);
+
+    std::printf("lines: %zu, stream events: %zu, page events delivered: %zu, scripts in the window: %zu\n", lines,
+                stream_events, delivered, desktop.windows.scripts("main").size());
+    std::printf("outcome: %s\n", outcome ? outcome->kind.c_str() : "none");
+    std::printf("pipeline: %.0f events/s (%.3f s)\n", pipeline_rate, pipeline_seconds);
+    std::printf("bare read+decode: %.0f events/s (%.3f s)\n", bare_rate, bare_seconds);
+    std::printf("time per event, first %zu: %.2f us; last %zu: %.2f us\n", window_size, first_us, window_size, last_us);
+    std::printf("last/first: %.2f (goal <= 1.3)\n", last_us / first_us);
+    std::printf("pipeline/bare: %.2f (goal >= 0.5)\n", pipeline_rate / bare_rate);
+    return outcome && outcome->kind == "done" ? 0 : 1;
+}
