@@ -69,14 +69,12 @@ void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& ou
     {
         const Json value = action_receipt_json(receipt);
         std::lock_guard lock(run.run_receipts_mutex);
-        auto same_call = std::find_if(run.run_receipts.begin(), run.run_receipts.end(), [&](const Json& kept) {
-            const auto it = kept.find("call_id");
-            return it != kept.end() && it->is_string() && it->get_ref<const std::string&>() == receipt.call_id;
-        });
-        if (same_call != run.run_receipts.end()) {
-            *same_call = value;
-        } else {
+        // The index keeps the replacement of a call's receipt constant-time however long the run.
+        const auto [it, inserted] = run.run_receipt_index.try_emplace(receipt.call_id, run.run_receipts.size());
+        if (inserted) {
             run.run_receipts.push_back(value);
+        } else {
+            run.run_receipts[it->second] = value;
         }
     }
     LocalAgentEvent event;

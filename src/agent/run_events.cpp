@@ -1,5 +1,7 @@
 #include "agent/run_events.h"
 
+#include "base/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -61,9 +63,15 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
     };
 
     if (kind == "delta") {
-        auto [kept, cut] = clip_run_text(record.partial_text + text);
-        record.partial_text = std::move(kept);
-        record.omitted_text_chars += cut;
+        // Only the new text is counted and cut, so a long run costs the same per delta at its end
+        // as at its start.
+        const std::uint64_t room =
+            record.partial_text_chars < RUN_TEXT_LIMIT_CHARS ? RUN_TEXT_LIMIT_CHARS - record.partial_text_chars : 0;
+        const std::string_view kept = utf8_prefix(text, room);
+        record.partial_text += kept;
+        const std::uint64_t kept_chars = utf8_count(kept);
+        record.partial_text_chars += kept_chars;
+        if (kept.size() < text.size()) record.omitted_text_chars += utf8_count(std::string_view(text).substr(kept.size()));
     } else if (kind == "message") {
         auto [kept, cut] = clip_run_text(text);
         record.final_text = std::move(kept);

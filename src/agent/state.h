@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,7 @@ struct RunControl {
 
     std::mutex run_receipts_mutex;
     std::vector<Json> run_receipts;
+    std::unordered_map<std::string, std::size_t> run_receipt_index;  // call id to its place in run_receipts
 };
 
 // One run's record for the page. The JSON form keeps this member order.
@@ -84,6 +86,7 @@ struct AgentRun {
     std::string status = "running";
     std::string request;
     std::string partial_text;
+    std::uint64_t partial_text_chars = 0;  // characters in partial_text; not part of the JSON form
     std::optional<std::string> final_text;
     std::optional<std::string> activity;
     std::optional<std::string> error;

@@ -15,11 +15,21 @@ Url vaskor_url() {
     return *url;
 }
 
-bool is_vaskor_origin(const Url& url) {
-    auto origin = parse_url(VASKOR_WEB_ORIGIN);
-    if (!origin) fatal("the Vaskor origin is static and valid", 101);
-    return url.origin() == origin->origin();
+namespace {
+
+// The constant never changes, so its origin is worked out once; every page event asks for it.
+const Origin& vaskor_origin() {
+    static const Origin origin = [] {
+        auto url = parse_url(VASKOR_WEB_ORIGIN);
+        if (!url) fatal("the Vaskor origin is static and valid", 101);
+        return url->origin();
+    }();
+    return origin;
 }
+
+}  // namespace
+
+bool is_vaskor_origin(const Url& url) { return url.origin() == vaskor_origin(); }
 
 bool is_vaskor_origin(std::string_view url_text) {
     auto url = parse_url(url_text);
@@ -34,7 +44,16 @@ namespace {
 
 bool page_on_vaskor_now(Application& app, const std::string& label) {
     const auto url = app.windows().current_url(label);
-    return url && is_vaskor_origin(*url);
+    if (!url) return false;
+    // A run streams many events to a page that stays put: the answer for the last address seen
+    // on this thread (the main thread) is kept.
+    thread_local std::string last_url;
+    thread_local bool last_answer = false;
+    if (*url != last_url) {
+        last_answer = is_vaskor_origin(*url);
+        last_url = *url;
+    }
+    return last_answer;
 }
 
 std::optional<std::string> serialise_strictly(const auto& payload) {
