@@ -376,13 +376,58 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     gtk_label_set_text(GTK_LABEL(window->tab_label), text.c_str());
 }
 
+// Schemes whose loads reach WebKit's response decision, where the frame of a load is known.
+bool has_response_stage(const std::string& url) {
+    auto parsed = parse_url(url);
+    if (!parsed) return false;
+    const std::string& scheme = parsed->scheme();
+    return scheme == "https" || scheme == "http" || scheme == "data" || scheme == "blob";
+}
+
+// The response of a main-frame navigation: the last point before a page replaces the window's page.
+gboolean decide_main_frame_response(GtkShellWindow* window, GtkWindowSystem::Impl* impl,
+                                    WebKitResponsePolicyDecision* decision) {
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string url = uri != nullptr ? uri : "";
+    // The application's own content reaches the main frame only through the shell's splash load:
+    // every page-started navigation to it is refused at the action stage.
+    if (is_app_content_url(url)) return FALSE;
+    const PolicyAnswer answer = impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::MainFrame});
+    if (answer == PolicyAnswer::Allow) return FALSE;  // WebKit's own handling (show or download)
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+}
+
+// WebKitGTK's navigation-action decision does not say which frame a navigation targets, and its
+// web-process extension interface reports no navigations at all (its only load signal,
+// send-request, comes after the decision and without a frame either). The response decision does
+// say it (webkit_response_policy_decision_is_main_frame_main_resource, WebKitGTK 2.40 and later),
+// so each navigation is decided in two stages:
+//  1. Action stage. The handler is asked with no frame, which applies the strict top-frame rule
+//     and opens nothing: what it allows may load in any frame (everything the top-frame rule keeps
+//     in the window a sub-frame may show too). What it refuses is asked again as a sub-frame
+//     navigation: a refusal there is final in every frame, and a link for the desktop (mail,
+//     phone) is handed over by that answer, as either frame would do. What only a sub-frame may
+//     show (another site's https page, a data URL) is let through to the response stage when its
+//     scheme has one, and refused otherwise (an about: URL other than about:blank), as before.
+//  2. Response stage. A main-frame response is asked with the top-frame marker: another site's
+//     page is refused there and handed to the default handler, so it never replaces the window's
+//     page; a sub-frame keeps WebKit's own handling. A page of another site opened in the top
+//     frame thus reaches its server once before it is refused, as a link to it would from any
+//     browser; its response is never shown in the window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* window = static_cast<GtkShellWindow*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return FALSE;  // responses keep WebKit's own handling (show or download)
-    }
     auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        return decide_main_frame_response(window, impl, response);
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -397,8 +442,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         window->splash_load_pending = false;
         answer = PolicyAnswer::Allow;
     } else {
-        // WebKitGTK does not tell the top frame from a sub-frame here.
         answer = impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::None});
+        if (answer == PolicyAnswer::Deny &&
+            impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::SubFrame}) == PolicyAnswer::Allow &&
+            has_response_stage(url)) {
+            answer = PolicyAnswer::Allow;  // decided again at the response stage, with its frame
+        }
     }
     if (answer == PolicyAnswer::Allow) webkit_policy_decision_use(decision);
     else webkit_policy_decision_ignore(decision);
@@ -765,7 +814,7 @@ GtkWindowSystem::GtkWindowSystem(const AppContext& context, EventLoop& loop, Nav
     // Secure: the splash page is a secure context like an https page.
     webkit_security_manager_register_uri_scheme_as_local(security, APP_CONTENT_SCHEME.data());
     webkit_security_manager_register_uri_scheme_as_secure(security, APP_CONTENT_SCHEME.data());
-    hooks.set_support(WebviewHookSupport{false, true, true});
+    hooks.set_support(WebviewHookSupport{true, true, true});
 }
 
 GtkWindowSystem::~GtkWindowSystem() {

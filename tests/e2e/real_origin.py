@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Runs a command that believes it talks to the real Vaskor origin.
+
+    real_origin.py COMMAND...
+
+The pages of the compiled-in Vaskor host, and of a few other hosts, are served on 127.0.0.1 over
+TLS with a test certificate. A small proxy on 127.0.0.1 tunnels CONNECT requests for those hosts to
+that server and refuses everything else, and COMMAND gets the ordinary proxy variables that point
+at it. The certificate is trusted only inside a private mount namespace made for COMMAND: a copy of
+the system's bundle with the certificate appended is bind-mounted over the system's bundle there,
+so nothing on the machine changes and nothing outlives the run. That needs root (as CI runs);
+without it the run is skipped with exit code 77.
+
+COMMAND sees ZELK_E2E_REQUEST_LOG: the server appends "METHOD HOST PATH" for every request.
+The whole run is bounded; the servers stop and the temporary folder goes when it ends.
+"""
+
+import http.server
+import os
+import select
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+
+VASKOR_HOST = "app.zelkvaskor.example"
+OTHER_HOST = "other.zelkvaskor.example"  # the Vaskor page again, on another origin
+EMBED_HOST = "embed.zelkvaskor.example"  # pages shown in inline frames of the Vaskor page
+OUTSIDE_HOST = "outside.zelkvaskor.example"  # a site that Vaskor pages link to
+HOSTS = (VASKOR_HOST, OTHER_HOST, EMBED_HOST, OUTSIDE_HOST)
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+RUN_LIMIT_SECONDS = 200
+
+# The Vaskor page: an inline frame of another site, one of a data URL, and a link to another
+# site. The frames tell the page that they have loaded; the page keeps what they said.
+VASKOR_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Vaskor test page</title></head>
+<body>
+<h1>Vaskor test page</h1>
+<script>
+  window.frameReports = {};
+  window.addEventListener("message", function (event) {
+    if (event.data && event.data.frame) window.frameReports[event.data.frame] = event.data.href;
+  });
+</script>
+<iframe id="embed" src="https://%(embed)s/embed.html" width="320" height="120"></iframe>
+<iframe id="data" src="data:text/html,%%3Cscript%%3Eparent.postMessage(%%7Bframe%%3A%%22data%%22%%2Chref%%3Alocation.href.slice(0%%2C5)%%7D%%2C%%22*%%22)%%3C%%2Fscript%%3E" width="320" height="120"></iframe>
+<p><a id="away" href="https://%(outside)s/away.html">Another site</a></p>
+</body></html>
+""" % {"embed": EMBED_HOST, "outside": OUTSIDE_HOST}
+
+EMBED_PAGE = """<!doctype html>
+<html><body>embedded<script>parent.postMessage({frame: "embed", href: location.href}, "*");</script></body></html>
+"""
+
+OUTSIDE_PAGE = """<!doctype html>
+<html><head><title>Another site</title></head><body>another site</body></html>
+"""
+
+
+class Pages(http.server.BaseHTTPRequestHandler):
+    log_path = None
+    log_lock = threading.Lock()
+
+    def do_GET(self):
+        host = (self.headers.get("Host") or "").split(":")[0].lower()
+        with Pages.log_lock, open(Pages.log_path, "a", encoding="utf-8") as log:
+            log.write("%s %s %s\n" % (self.command, host, self.path))
+        if host in (VASKOR_HOST, OTHER_HOST):
+            body = VASKOR_PAGE
+        elif host == EMBED_HOST:
+            body = EMBED_PAGE
+        elif host == OUTSIDE_HOST:
+            body = OUTSIDE_PAGE
+        else:
+            self.send_error(404)
+            return
+        data = body.encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
+    do_POST = do_GET
+
+    def log_message(self, *args):
+        pass
+
+
+class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context):
+        super().__init__(("127.0.0.1", 0), Pages)
+        self.context = context
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        sock.settimeout(30)
+        try:
+            return self.context.wrap_socket(sock, server_side=True), address
+        except (ssl.SSLError, OSError):
+            sock.close()
+            raise
+
+
+class Proxy(socketserver.ThreadingTCPServer):
+    """CONNECT HOST:443 for the test hosts only; everything else is refused."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        super().__init__(("127.0.0.1", 0), ProxyHandler)
+
+
+class ProxyHandler(socketserver.BaseRequestHandler):
+    def handle(self):
+        client = self.request
+        client.settimeout(30)
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 16384:
+            chunk = client.recv(4096)
+            if not chunk:
+                return
+            head += chunk
+        first = head.split(b"\r\n", 1)[0].decode("latin-1").split()
+        if len(first) < 2 or first[0] != "CONNECT" or first[1].lower() not in ["%s:443" % h for h in HOSTS]:
+            client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        upstream = socket.create_connection(("127.0.0.1", self.server.upstream_port), timeout=30)
+        try:
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            rest = head.split(b"\r\n\r\n", 1)[1]
+            if rest:
+                upstream.sendall(rest)
+            sockets = [client, upstream]
+            while True:
+                readable, _, broken = select.select(sockets, [], sockets, 60)
+                if broken or not readable:
+                    return
+                for source in readable:
+                    data = source.recv(65536)
+                    if not data:
+                        return
+                    (upstream if source is client else client).sendall(data)
+        except OSError:
+            return
+        finally:
+            upstream.close()
+
+
+def make_certificate(folder):
+    key = os.path.join(folder, "key.pem")
+    cert = os.path.join(folder, "cert.pem")
+    names = ",".join("DNS:" + h for h in HOSTS)
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + VASKOR_HOST,
+         "-addext", "subjectAltName=" + names, "-keyout", key, "-out", cert],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return key, cert
+
+
+def main(argv):
+    if len(argv) < 2:
+        print("usage: real_origin.py COMMAND...", file=sys.stderr)
+        return 2
+    command = argv[1:]
+    if os.geteuid() != 0:
+        print("skipped: trusting the test certificate in a private mount namespace needs root")
+        return 77
+    if shutil.which("unshare") is None or shutil.which("openssl") is None:
+        print("skipped: unshare or openssl is missing")
+        return 77
+
+    folder = tempfile.mkdtemp(prefix="zelk-real-origin-")
+    servers = []
+    try:
+        key, cert = make_certificate(folder)
+        bundle = os.path.join(folder, "bundle.crt")
+        with open(bundle, "wb") as out:
+            with open(SYSTEM_BUNDLE, "rb") as system:
+                out.write(system.read())
+            with open(cert, "rb") as own:
+                out.write(b"\n" + own.read())
+        Pages.log_path = os.path.join(folder, "requests.log")
+        open(Pages.log_path, "w").close()
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        pages = TlsServer(context)
+        proxy = Proxy(pages.server_address[1])
+        for server in (pages, proxy):
+            servers.append(server)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+
+        proxy_url = "http://127.0.0.1:%d" % proxy.server_address[1]
+        env = dict(os.environ)
+        for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"):
+            env[name] = proxy_url
+        for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+            env.pop(name, None)
+        env["no_proxy"] = ""
+        env["ZELK_E2E_REQUEST_LOG"] = Pages.log_path
+
+        inner = 'mount --bind "$0" ' + SYSTEM_BUNDLE + ' && exec "$@"'
+        child = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "sh", "-c", inner, bundle]
+                                 + command, env=env, start_new_session=True)
+        try:
+            code = child.wait(timeout=RUN_LIMIT_SECONDS)
+        except subprocess.TimeoutExpired:
+            print("FAIL: the command did not finish within %d s" % RUN_LIMIT_SECONDS)
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+            code = 1
+        return code
+    finally:
+        for server in servers:
+            server.shutdown()
+            server.server_close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

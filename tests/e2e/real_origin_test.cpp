@@ -1,0 +1,153 @@
+// Vaskor pages on the real origin: run under real_origin.py, which serves the compiled-in Vaskor
+// host (and a few other hosts) on 127.0.0.1 over TLS through a local proxy, so the application
+// loads https://app.zelkvaskor.example/ as it would from the network. The desktop's URL opener is
+// a stand-in first on PATH that writes down what it was handed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "e2e_session.h"
+#include "platform/main_thread.h"
+#include "shell/page_script.h"
+#include "support/test_support.h"
+
+namespace zelk::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* VASKOR_PAGE = "https://app.zelkvaskor.example/";
+constexpr const char* OTHER_PAGE = "https://other.zelkvaskor.example/";
+constexpr const char* OUTSIDE_PAGE = "https://outside.zelkvaskor.example/away.html";
+
+// A stand-in for xdg-open, first on PATH: it appends its one argument to `record`.
+void install_url_opener(const fs::path& home) {
+    const fs::path bin = home / "bin";
+    fs::create_directories(bin);
+    const fs::path opener = bin / "xdg-open";
+    test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + (home / "opened.txt").string() + "\"\n");
+    fs::permissions(opener, fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", (bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
+}
+
+std::string opened_urls(const fs::path& home) {
+    std::error_code ignored;
+    if (!fs::exists(home / "opened.txt", ignored)) return "";
+    return test::read_file(home / "opened.txt");
+}
+
+bool shows(Session& s, const std::string& label, const std::string& url) {
+    return s.wait_until([&] { return s.app().windows().current_url(label) == url; });
+}
+
+constexpr const char* FRAMES_PROBE = R"js(
+  if (location.hostname === "app.zelkvaskor.example" && window.frameReports &&
+      frameReports.embed && frameReports.data) {
+    report("frames", frameReports);
+  }
+)js";
+
+constexpr const char* STILL_HERE_PROBE = R"js(
+  if (window.stillHere === 1) report("still_here", location.href);
+)js";
+
+TEST(RealOrigin, inline_frames_of_other_sites_load_while_a_link_to_another_site_goes_to_the_default_handler) {
+    test::TempDir home;
+    install_url_opener(home.path());
+    Session session(home.path(), 0, nullptr);
+    std::optional<Report> frames;
+    std::optional<Report> after_link;
+    std::optional<Report> after_data;
+    std::string url_after_link;
+    std::string url_after_data;
+    bool handed_over = false;
+    const int code = session.run([&](Session& s) {
+        if (!shows(s, "main", VASKOR_PAGE)) {
+            s.app().loop().request_exit(0);
+            return;
+        }
+        frames = s.probe("main", FRAMES_PROBE, "frames");
+        // The link is followed as a click would follow it: in the top frame.
+        (void)s.eval("main", "window.stillHere = 1; document.getElementById('away').click();");
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!(handed_over = opened_urls(home.path()).find(OUTSIDE_PAGE) != std::string::npos) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        // The refused page never replaced the Vaskor page: its script state is still there.
+        after_link = s.probe("main", STILL_HERE_PROBE, "still_here", 5s);
+        url_after_link = s.app().windows().current_url("main").value_or("");
+        // A data URL is for inline frames only: the top frame refuses it and nothing is opened.
+        (void)s.eval("main", "location.href = 'data:text/html,<title>data</title>data';");
+        std::this_thread::sleep_for(1500ms);
+        after_data = s.probe("main", STILL_HERE_PROBE, "still_here", 5s);
+        url_after_data = s.app().windows().current_url("main").value_or("");
+        s.app().loop().request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(frames.has_value()) << "the inline frames never reported";
+    EXPECT_EQ(frames->value["embed"], "https://embed.zelkvaskor.example/embed.html");
+    EXPECT_EQ(frames->value["data"], "data:");
+    EXPECT_TRUE(handed_over) << "opened: " << opened_urls(home.path());
+    EXPECT_EQ(opened_urls(home.path()), std::string(OUTSIDE_PAGE) + "\n");
+    ASSERT_TRUE(after_link.has_value()) << "the Vaskor page was replaced";
+    EXPECT_EQ(after_link->value, VASKOR_PAGE);
+    EXPECT_EQ(url_after_link, VASKOR_PAGE);
+    ASSERT_TRUE(after_data.has_value()) << "the data URL replaced the Vaskor page";
+    EXPECT_EQ(url_after_data, VASKOR_PAGE);
+}
+
+constexpr const char* BRIDGE_PROBE = R"js(
+(async function () {
+  if (location.protocol !== "https:") return;
+  var result = {href: location.href};
+  try {
+    result.ok = await window.__ZELK_VASKOR_NATIVE__.invoke("keychain_get", {key: "zelk_e2e_probe"});
+  } catch (e) {
+    result.error = String(e && e.message !== undefined ? e.message : e);
+  }
+  report("bridge_" + location.hostname, result);
+})();
+)js";
+
+TEST(RealOrigin, the_bridge_admits_the_vaskor_page_and_refuses_the_same_page_on_another_origin) {
+    test::TempDir home;
+    install_url_opener(home.path());
+    Session session(home.path(), 0, nullptr);
+    std::optional<Report> vaskor;
+    std::optional<Report> other;
+    const int code = session.run([&](Session& s) {
+        if (shows(s, "main", VASKOR_PAGE)) {
+            vaskor = s.probe("main", BRIDGE_PROBE, "bridge_app.zelkvaskor.example");
+        }
+        // The same page with the same page script, in a window with a Vaskor label, but on another
+        // origin: only the origin tells the two apart.
+        auto opened = run_on_main_thread(s.app().loop(), [&] {
+            WindowOptions options;
+            options.label = "vaskor-2";
+            options.url = OTHER_PAGE;
+            options.title = "other";
+            options.init_script = build_page_script(s.app().context().version_text, s.app().ipc_key());
+            return s.app().windows().open_window(options);
+        });
+        if (opened && *opened && shows(s, "vaskor-2", OTHER_PAGE)) {
+            other = s.probe("vaskor-2", BRIDGE_PROBE, "bridge_other.zelkvaskor.example");
+        }
+        s.app().loop().request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(vaskor.has_value()) << "the Vaskor page never reported";
+    EXPECT_EQ(vaskor->value, Json({{"href", VASKOR_PAGE}, {"ok", nullptr}}));
+    EXPECT_EQ(vaskor->page_url, std::optional<std::string>(VASKOR_PAGE));
+    ASSERT_TRUE(other.has_value()) << "the page on the other origin never reported";
+    EXPECT_EQ(other->value,
+              Json({{"href", OTHER_PAGE}, {"error", "Command keychain_get not allowed by ACL"}}));
+    EXPECT_EQ(opened_urls(home.path()), "");
+}
+
+}  // namespace
+}  // namespace zelk::e2e
