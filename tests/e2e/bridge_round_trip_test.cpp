@@ -11,7 +11,9 @@ namespace {
 
 constexpr const char* KEYCHAIN_PROBE = R"js(
 (async function () {
-  if (location.protocol !== "zelk-vaskor:") return;
+  // The probe is evaluated again until it reports; the calls must run only once.
+  if (location.protocol !== "zelk-vaskor:" || window.zelkProbeRunning) return;
+  window.zelkProbeRunning = true;
   var native = window.__ZELK_VASKOR_NATIVE__;
   var result = {};
   async function call(name, command, args) {

@@ -377,11 +377,17 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
 }
 
 // Schemes whose loads reach WebKit's response decision, where the frame of a load is known.
-bool has_response_stage(const std::string& url) {
+// Whether a navigation that only a sub-frame may show can wait for the response stage. Only
+// requests that change nothing on their server wait (a form posted to another site in the top frame
+// must not be submitted from here), and never over plain http, where the request would travel in
+// the clear before it is refused.
+bool has_response_stage(const std::string& url, WebKitURIRequest* request) {
     auto parsed = parse_url(url);
     if (!parsed) return false;
+    const char* method = webkit_uri_request_get_http_method(request);
+    if (method != nullptr && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") return false;
     const std::string& scheme = parsed->scheme();
-    return scheme == "https" || scheme == "http" || scheme == "data" || scheme == "blob";
+    return scheme == "https" || scheme == "data" || scheme == "blob";
 }
 
 // The response of a main-frame navigation: the last point before a page replaces the window's page.
@@ -445,7 +451,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         answer = impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::None});
         if (answer == PolicyAnswer::Deny &&
             impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::SubFrame}) == PolicyAnswer::Allow &&
-            has_response_stage(url)) {
+            has_response_stage(url, request)) {
             answer = PolicyAnswer::Allow;  // decided again at the response stage, with its frame
         }
     }
