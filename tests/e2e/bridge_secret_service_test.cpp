@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "config/access_table.h"
 #include "e2e_session.h"
+#include "keyring_daemon.h"
 #include "platform/secret/secret_keychain.h"
 #include "support/test_support.h"
 
@@ -24,63 +25,6 @@ namespace fs = std::filesystem;
 // The service name the application stores its entries under.
 const std::string SERVICE = "mirt.zelk.vaskor.mac";
 
-bool secret_service_has_owner(GDBusConnection* bus) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    if (reply == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
-
-// The daemon with an empty login password (one empty line on its input, so that its login
-// keyring exists and stores need no prompt), once it owns the Secret Service name.
-Result<ChildProcess> start_keyring() {
-    SpawnOptions options;
-    options.program = "gnome-keyring-daemon";
-    options.args = {"--foreground", "--unlock", "--components=secrets"};
-    options.stdin_mode = StdioMode::Pipe;
-    options.stdout_mode = StdioMode::Null;
-    options.new_process_group = true;
-    auto child = spawn_result_or_error(spawn_process(options));
-    if (!child) return fail("cannot start gnome-keyring-daemon: " + child.error());
-    {
-        UniqueFd input = child->take_stdin();
-        if (::write(input.get(), "\n", 1) != 1) {
-            kill_process_group(*child);
-            (void)child->wait();
-            return fail("cannot hand gnome-keyring-daemon its password: " + os_error_text(errno));
-        }
-    }
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        std::string text = error->message;
-        g_error_free(error);
-        kill_process_group(*child);
-        (void)child->wait();
-        return fail("no session bus: " + text);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool ready = false;
-    while (!(ready = secret_service_has_owner(bus)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    g_object_unref(bus);
-    if (!ready) {
-        kill_process_group(*child);
-        (void)child->wait();
-        return fail("gnome-keyring-daemon did not take the Secret Service name in time");
-    }
-    return std::move(*child);
-}
 
 constexpr const char* KEYCHAIN_PROBE = R"js(
 (async function () {

@@ -3,7 +3,8 @@
 # libsecret) is built.
 find_program(ZELK_DBUS_RUN_SESSION dbus-run-session)
 find_program(ZELK_GNOME_KEYRING_DAEMON gnome-keyring-daemon)
-add_executable(e2e_secret_keychain_test "${CMAKE_CURRENT_LIST_DIR}/secret_keychain_test.cpp")
+add_executable(e2e_secret_keychain_test "${CMAKE_CURRENT_LIST_DIR}/secret_keychain_test.cpp"
+               "${CMAKE_CURRENT_LIST_DIR}/keyring_daemon.cpp")
 target_link_libraries(e2e_secret_keychain_test PRIVATE zelk_gtk zelk_test_support GTest::gtest PkgConfig::LIBSECRET)
 if(ZELK_DBUS_RUN_SESSION AND ZELK_GNOME_KEYRING_DAEMON)
   add_test(NAME e2e_secret_keychain COMMAND e2e_secret_keychain_test)

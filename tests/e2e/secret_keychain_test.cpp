@@ -27,6 +27,7 @@
 
 #include "base/process.h"
 #include "platform/secret/secret_keychain.h"
+#include "keyring_daemon.h"
 
 extern char** environ;
 
@@ -132,62 +133,6 @@ int run_outer_stage() {
     std::error_code ignored;
     fs::remove_all(root, ignored);
     return keyring == 0 && lonely == 0 && silent == 0 ? 0 : 1;
-}
-
-bool secret_service_has_owner(GDBusConnection* bus) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner",
-                                                  g_variant_new("(s)", "org.freedesktop.secrets"),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    if (reply == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned != FALSE;
-}
-
-// Starts the keyring daemon with an empty login password (an empty line on its standard input:
-// with no line at all it creates no login keyring, and a store would then need a prompt) and waits until it owns the Secret Service name on this session bus.
-Result<ChildProcess> start_keyring() {
-    SpawnOptions options;
-    options.program = "gnome-keyring-daemon";
-    options.args = {"--foreground", "--unlock", "--components=secrets"};
-    options.stdin_mode = StdioMode::Pipe;
-    options.stdout_mode = StdioMode::Null;
-    options.new_process_group = true;
-    auto child = spawn_result_or_error(spawn_process(options));
-    if (!child) {
-        return fail("cannot start gnome-keyring-daemon: " + child.error());
-    }
-    {
-        UniqueFd input = child->take_stdin();
-        if (::write(input.get(), "\n", 1) != 1) {
-            return fail("cannot hand gnome-keyring-daemon its password: " + os_error_text(errno));
-        }
-    }
-
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        std::string text = error->message;
-        g_error_free(error);
-        return fail("no session bus: " + text);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool ready = false;
-    while (!(ready = secret_service_has_owner(bus)) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    g_object_unref(bus);
-    if (!ready) {
-        kill_process_group(*child);
-        return fail("gnome-keyring-daemon did not take the Secret Service name in time");
-    }
-    return std::move(*child);
 }
 
 // A readout of a lookup that compares and prints well: "none", "value:<text>" or "error:<text>".
@@ -401,7 +346,7 @@ int main(int argc, char** argv) {
     }
     ::testing::InitGoogleTest(&argc, argv);
     if (std::string(stage) == "keyring") {
-        auto keyring = zelk::start_keyring();
+        auto keyring = zelk::e2e::start_keyring();
         if (!keyring) {
             std::cerr << keyring.error() << "\n";
             return 1;

@@ -1,0 +1,75 @@
+#include "keyring_daemon.h"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace zelk::e2e {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool secret_service_has_owner(GDBusConnection* bus) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "NameHasOwner",
+                                                  g_variant_new("(s)", "org.freedesktop.secrets"),
+                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (reply == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+}  // namespace
+
+Result<ChildProcess> start_keyring() {
+    SpawnOptions options;
+    options.program = "gnome-keyring-daemon";
+    options.args = {"--foreground", "--unlock", "--components=secrets"};
+    options.stdin_mode = StdioMode::Pipe;
+    options.stdout_mode = StdioMode::Null;
+    options.new_process_group = true;
+    auto child = spawn_result_or_error(spawn_process(options));
+    if (!child) return fail("cannot start gnome-keyring-daemon: " + child.error());
+    {
+        UniqueFd input = child->take_stdin();
+        if (::write(input.get(), "\n", 1) != 1) {
+            kill_process_group(*child);
+            (void)child->wait();
+            return fail("cannot hand gnome-keyring-daemon its password: " + os_error_text(errno));
+        }
+    }
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        kill_process_group(*child);
+        (void)child->wait();
+        return fail("no session bus: " + text);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool ready = false;
+    while (!(ready = secret_service_has_owner(bus)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    g_object_unref(bus);
+    if (!ready) {
+        kill_process_group(*child);
+        (void)child->wait();
+        return fail("gnome-keyring-daemon did not take the Secret Service name in time");
+    }
+    return std::move(*child);
+}
+
+}  // namespace zelk::e2e
