@@ -308,10 +308,16 @@ std::optional<ClaudePermissionRequest> parse_permission_request(const Json& line
 
 std::optional<AgentStreamEvent> parse_claude_line(std::string_view line) {
     Result<Json> parsed = parse_json(line);
-    if (!parsed || !parsed->is_object()) {
+    if (!parsed) {
         return std::nullopt;
     }
-    const Json& value = *parsed;
+    return parse_claude_value(*parsed);
+}
+
+std::optional<AgentStreamEvent> parse_claude_value(const Json& value) {
+    if (!value.is_object()) {
+        return std::nullopt;
+    }
     std::optional<std::string> type = string_member(value, "type");
     if (!type) {
         return std::nullopt;

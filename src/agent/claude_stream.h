@@ -94,6 +94,8 @@ struct AgentStreamEvent {
 // Decodes one line of the program's standard output (without its line end). Lines that are not a
 // JSON object with a string "type", and lines that carry nothing of interest, give no event.
 std::optional<AgentStreamEvent> parse_claude_line(std::string_view line);
+// The same for a line already parsed.
+std::optional<AgentStreamEvent> parse_claude_value(const Json& line);
 
 // Reads the tool-permission question of a "control_request" line: none unless the request's
 // subtype is "can_use_tool" and the line has its `request_id`, `tool_name`, `tool_use_id` and

@@ -227,7 +227,7 @@ private:
             std::lock_guard lock(run_.pending_tool_calls_mutex);
             run_.pending_tool_calls.insert_or_assign(event.tool.call_id, event.tool);
         }
-        record_receipt(app_, run_, event.tool);
+        record_receipt(app_, run_, std::move(event.tool));
         return true;
     }
 
@@ -257,7 +257,7 @@ private:
                 }
             }
         }
-        record_receipt(app_, run_, result);
+        record_receipt(app_, run_, std::move(result));
         return true;
     }
 
@@ -325,6 +325,11 @@ std::vector<AgentStreamEvent> decode_claude_stdout_line(std::string_view line) {
                 }
                 return events;
             }
+        }
+        // The line as parsed here is the line as `parse_claude_line` would parse it again.
+        if (parsed) {
+            if (std::optional<AgentStreamEvent> event = parse_claude_value(*parsed)) events.push_back(std::move(*event));
+            return events;
         }
     }
     if (std::optional<AgentStreamEvent> event = parse_claude_line(line)) events.push_back(std::move(*event));

@@ -9,36 +9,44 @@
 
 namespace zelk {
 
-ToolCallOutcome tool_call_outcome(const ToolEvent& event) {
+ToolCallOutcome tool_call_outcome(ToolEvent&& event) {
     ToolCallOutcome outcome;
-    outcome.call_id = event.call_id;
-    outcome.action = event.tool_name;
-    outcome.server = event.server;
-    outcome.result_status = event.status;
-    outcome.result = event.data;
+    outcome.call_id = std::move(event.call_id);
+    outcome.action = std::move(event.tool_name);
+    outcome.server = std::move(event.server);
+    outcome.result_status = std::move(event.status);
+    outcome.result = std::move(event.data);
     outcome.success = event.success;
     outcome.tier = event.tier;
     outcome.state = event.state;
     return outcome;
 }
 
-Json action_receipt_json(const ActionReceipt& receipt) {
+ToolCallOutcome tool_call_outcome(const ToolEvent& event) {
+    return tool_call_outcome(ToolEvent(event));
+}
+
+Json action_receipt_json(ActionReceipt&& receipt) {
     Json value = Json::object();
     value["version"] = receipt.version;
-    value["receipt_id"] = receipt.receipt_id;
-    value["call_id"] = receipt.call_id;
+    value["receipt_id"] = std::move(receipt.receipt_id);
+    value["call_id"] = std::move(receipt.call_id);
     value["source"] = std::string(provider_name(receipt.source));
-    value["source_run_id"] = receipt.source_run_id;
-    value["workspace_key"] = receipt.workspace_key;
-    value["action"] = receipt.action;
-    if (receipt.server) value["server"] = *receipt.server;
+    value["source_run_id"] = std::move(receipt.source_run_id);
+    value["workspace_key"] = std::move(receipt.workspace_key);
+    value["action"] = std::move(receipt.action);
+    if (receipt.server) value["server"] = std::move(*receipt.server);
     value["tier"] = std::string(receipt_tier_text(receipt.tier));
     value["state"] = std::string(receipt_state_text(receipt.state));
     value["success"] = receipt.success ? Json(*receipt.success) : Json(nullptr);
-    if (receipt.result_status) value["result_status"] = *receipt.result_status;
-    value["evidence"] = receipt.evidence;
-    value["created_at"] = receipt.created_at;
+    if (receipt.result_status) value["result_status"] = std::move(*receipt.result_status);
+    value["evidence"] = std::move(receipt.evidence);
+    value["created_at"] = std::move(receipt.created_at);
     return value;
+}
+
+Json action_receipt_json(const ActionReceipt& receipt) {
+    return action_receipt_json(ActionReceipt(receipt));
 }
 
 void serialize_receipt_member(Json& object, const ActionReceipt& receipt) {
@@ -65,12 +73,12 @@ ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome&
 }
 
 void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& outcome) {
-    ActionReceipt receipt = build_action_receipt(run, outcome);
+    // The receipt is written as JSON once: the run keeps a copy and the event carries the value.
+    Json value = action_receipt_json(build_action_receipt(run, outcome));
     {
-        const Json value = action_receipt_json(receipt);
         std::lock_guard lock(run.run_receipts_mutex);
         // The index keeps the replacement of a call's receipt constant-time however long the run.
-        const auto [it, inserted] = run.run_receipt_index.try_emplace(receipt.call_id, run.run_receipts.size());
+        const auto [it, inserted] = run.run_receipt_index.try_emplace(outcome.call_id, run.run_receipts.size());
         if (inserted) {
             run.run_receipts.push_back(value);
         } else {
@@ -82,12 +90,15 @@ void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& ou
     event.provider = run.provider;
     event.workspace_key = run.workspace_key;
     event.kind = "receipt";
-    event.receipt = std::move(receipt);
-    emit_agent_event(app, run.window_label, std::move(event));
+    emit_receipt_event(app, run.window_label, std::move(event), std::move(value));
 }
 
 void record_receipt(Application& app, RunControl& run, const ToolEvent& event) {
     record_receipt(app, run, tool_call_outcome(event));
+}
+
+void record_receipt(Application& app, RunControl& run, ToolEvent&& event) {
+    record_receipt(app, run, tool_call_outcome(std::move(event)));
 }
 
 }  // namespace zelk

@@ -30,10 +30,12 @@ struct ToolCallOutcome {
 // The outcome a tool call or result of the stream readers stands for: the action is the tool name,
 // the result status the event's status text, the result its data.
 ToolCallOutcome tool_call_outcome(const ToolEvent& event);
+ToolCallOutcome tool_call_outcome(ToolEvent&& event);
 
 // The JSON form of a receipt: members in sorted order; "server" and "result_status" left out when
 // absent; "success" null when absent. Thread-safe.
 Json action_receipt_json(const ActionReceipt& receipt);
+Json action_receipt_json(ActionReceipt&& receipt);
 
 // Inserts the member "receipt" into an event object under construction.
 void serialize_receipt_member(Json& object, const ActionReceipt& receipt);
@@ -47,5 +49,6 @@ ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome&
 // receipt lock only for the replace-or-append and emits after releasing it.
 void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& outcome);
 void record_receipt(Application& app, RunControl& run, const ToolEvent& event);
+void record_receipt(Application& app, RunControl& run, ToolEvent&& event);
 
 }  // namespace zelk

@@ -297,7 +297,31 @@ bool redact_word(std::string_view word) {
     return secret_span(word).has_value();
 }
 
+namespace {
+
+// False only when no word of the text can hold a secret: the text has no key prefix and no
+// "bearer" anywhere (letter case aside), and no run of more than `JWT_MIN_BYTES` bytes without
+// ASCII whitespace, which bounds every word and so every token. A text without a secret comes out
+// of the redaction exactly as it went in, so such a text needs no word-by-word look.
+bool may_hold_secret(std::string_view text) {
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || (c >= '\t' && c <= '\r')) {
+            run = 0;
+            continue;
+        }
+        if (++run > JWT_MIN_BYTES) return true;
+        const std::string_view rest = text.substr(i);
+        if (starts_with_token_prefix(rest) || starts_with_bearer(rest)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string redact_secrets(std::string_view text) {
+    if (!may_hold_secret(text)) return std::string(text);
     std::string out;
     out.reserve(text.size());
     redact_into(out, text, std::numeric_limits<std::size_t>::max());

@@ -19,9 +19,47 @@
 namespace zelk {
 namespace {
 
-std::string text_member(const Json& event) {
+// The event's "text" member, or the empty text when it has none or it is not a string.
+std::string_view text_member(const Json& event) {
     const auto it = event.find("text");
-    return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != event.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                                : std::string_view();
+}
+
+// The JSON form `local_agent_event_json` writes, built by moving the event's texts and members in
+// rather than copying them: every event of a run passes through here.
+Json event_json(LocalAgentEvent&& event) {
+    Json value = Json::object();
+    value["runId"] = std::move(event.run_id);
+    write_provider_value(value, "provider", event.provider);
+    value["workspaceKey"] = std::move(event.workspace_key);
+    value["kind"] = std::move(event.kind);
+    value["text"] = event.text ? Json(std::move(*event.text)) : Json(nullptr);
+    value["sessionId"] = event.session_id ? Json(std::move(*event.session_id)) : Json(nullptr);
+    if (event.approval) serialize_approval_member(value, *event.approval);
+    if (event.receipt) value["receipt"] = action_receipt_json(std::move(*event.receipt));
+    return value;
+}
+
+// Folds the event, already in its JSON form with its text redacted, into the first matching record
+// and raises it in the window.
+void fold_and_dispatch(Application& app, const std::string& window_label, Json detail) {
+    {
+        LocalAgentState& state = *app.agent_state();
+        std::lock_guard lock(state.run_history_mutex);
+        const std::uint64_t now = now_millis();
+        for (AgentRun& record : state.run_history) {
+            if (!match_run_record(detail, record)) continue;
+            fold_agent_event(record, detail, now);
+            detail["actorId"] = record.actor_id;
+            detail["revision"] = record.revision;
+            break;
+        }
+    }
+
+    // The origin check and the evaluation happen together on the main thread, so a window that
+    // navigated away in between gets nothing.
+    dispatch_page_event(app, window_label, LOCAL_AGENT_EVENT_NAME, detail);
 }
 
 // Appends the line and a line feed to the diagnostics file in `folder` with one write, so that
@@ -54,9 +92,10 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
     record.revision += 1;
     record.updated_at = now_ms;
 
-    const std::string text = text_member(event);
+    const std::string_view text = text_member(event);
     const auto kind_it = event.find("kind");
-    const std::string kind = kind_it != event.end() && kind_it->is_string() ? kind_it->get<std::string>() : "";
+    const std::string_view kind =
+        kind_it != event.end() && kind_it->is_string() ? std::string_view(kind_it->get_ref<const std::string&>()) : "";
     const auto member_or_null = [&](const char* name) {
         const auto it = event.find(name);
         return it == event.end() ? Json(nullptr) : *it;
@@ -71,7 +110,7 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
         record.partial_text += kept;
         const std::uint64_t kept_chars = utf8_count(kept);
         record.partial_text_chars += kept_chars;
-        if (kept.size() < text.size()) record.omitted_text_chars += utf8_count(std::string_view(text).substr(kept.size()));
+        if (kept.size() < text.size()) record.omitted_text_chars += utf8_count(text.substr(kept.size()));
     } else if (kind == "message") {
         auto [kept, cut] = clip_run_text(text);
         record.final_text = std::move(kept);
@@ -92,7 +131,7 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
             record.omitted_receipt_count += 1;
         }
     } else if (kind == "done" || kind == "error" || kind == "cancelled") {
-        record.status = kind;
+        record.status = std::string(kind);
         record.approval.reset();
         record.activity.reset();
         if (kind == "error") record.error = clip_run_text(text).first;
@@ -100,25 +139,15 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
 }
 
 void emit_agent_event(Application& app, const std::string& window_label, LocalAgentEvent event) {
-    Json detail = local_agent_event_json(event);
-    if (detail["text"].is_string()) detail["text"] = redact_secrets(detail["text"].get<std::string>());
+    if (event.text) event.text = redact_secrets(*event.text);
+    fold_and_dispatch(app, window_label, event_json(std::move(event)));
+}
 
-    {
-        LocalAgentState& state = *app.agent_state();
-        std::lock_guard lock(state.run_history_mutex);
-        const std::uint64_t now = now_millis();
-        for (AgentRun& record : state.run_history) {
-            if (!match_run_record(detail, record)) continue;
-            fold_agent_event(record, detail, now);
-            detail["actorId"] = record.actor_id;
-            detail["revision"] = record.revision;
-            break;
-        }
-    }
-
-    // The origin check and the evaluation happen together on the main thread, so a window that
-    // navigated away in between gets nothing.
-    dispatch_page_event(app, window_label, LOCAL_AGENT_EVENT_NAME, detail);
+void emit_receipt_event(Application& app, const std::string& window_label, LocalAgentEvent event, Json receipt) {
+    if (event.text) event.text = redact_secrets(*event.text);
+    Json detail = event_json(std::move(event));
+    detail["receipt"] = std::move(receipt);
+    fold_and_dispatch(app, window_label, std::move(detail));
 }
 
 void emit_approval(Application& app, const RunControl& run, const PendingApproval& approval) {

@@ -58,6 +58,10 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
 // thread. Thread-safe; holds only the run-history lock, and dispatches after releasing it.
 void emit_agent_event(Application& app, const std::string& window_label, LocalAgentEvent event);
 
+// As `emit_agent_event` for an event that carries a receipt already in its JSON form (as
+// `action_receipt_json` writes it), so that it is not written twice; `event.receipt` stays empty.
+void emit_receipt_event(Application& app, const std::string& window_label, LocalAgentEvent event, Json receipt);
+
 // Emits an "approval" event of a Claude run carrying the approval, without text or session.
 // Thread-safe.
 void emit_approval(Application& app, const RunControl& run, const PendingApproval& approval);

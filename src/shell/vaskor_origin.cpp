@@ -120,13 +120,43 @@ std::string page_event_script(std::string_view event_name, std::string_view payl
     return script;
 }
 
+namespace {
+
+// The script `page_event_script` makes of the strict serialisation of the payload, written in one
+// string instead of serialising first and copying the text into the script; none when the payload
+// has no faithful JSON form.
+template <typename J>
+std::optional<std::string> strict_page_event_script(std::string_view event_name, const J& payload) {
+    constexpr std::string_view head = "window.dispatchEvent(new CustomEvent('";
+    constexpr std::string_view middle = "', { detail: ";
+    constexpr std::string_view tail = " }))";
+    std::string script;
+    // Room for a typical run event, so the text rarely has to move while it grows.
+    script.reserve(1000);
+    script += head;
+    script += event_name;
+    script += middle;
+    try {
+        // What `payload.dump(-1, ' ', false, error_handler_t::strict)` writes, appended in place.
+        nlohmann::detail::serializer<J> serializer(nlohmann::detail::output_adapter<char, std::string>(script), ' ',
+                                                   nlohmann::detail::error_handler_t::strict);
+        serializer.dump(payload, false, false, 0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    script += tail;
+    return script;
+}
+
+}  // namespace
+
 void dispatch_page_event(Application& app, const std::string& label, std::string_view event_name, const Json& payload) {
-    if (auto json = serialise_strictly(payload)) deliver_if_on_vaskor(app, label, page_event_script(event_name, *json));
+    if (auto script = strict_page_event_script(event_name, payload)) deliver_if_on_vaskor(app, label, std::move(*script));
 }
 
 void dispatch_page_event(Application& app, const std::string& label, std::string_view event_name,
                          const OrderedJson& payload) {
-    if (auto json = serialise_strictly(payload)) deliver_if_on_vaskor(app, label, page_event_script(event_name, *json));
+    if (auto script = strict_page_event_script(event_name, payload)) deliver_if_on_vaskor(app, label, std::move(*script));
 }
 
 void dispatch_page_script(Application& app, const std::string& label, std::string_view constant_script) {

@@ -88,7 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"zk_live_x\u200Bmore tail", "[redacted] tail"},
         // Bytes that are not UTF-8 pass through untouched.
         TextCase{"abc\xff def\xc3", "abc\xff def\xc3"},
-        TextCase{"  ", "  "}));
+        TextCase{"  ", "  "},
+        // Texts without a key prefix, a bearer word or a long word come back as they are; a token
+        // just over the length limit, or one set apart only by Unicode whitespace, is still found.
+        TextCase{"x " + token_shaped(48) + " y", "x " + token_shaped(48) + " y"},
+        TextCase{"x " + token_shaped(49) + " y", "x [redacted] y"},
+        TextCase{"\u00A0" + token_shaped(49), "\u00A0[redacted]"},
+        TextCase{"a\u2003b\u3000" + token_shaped(49) + "\u2028c", "a\u2003b\u3000[redacted]\u2028c"},
+        TextCase{std::string(60, 'x') + " tail", std::string(60, 'x') + " tail"},
+        TextCase{"Del 7 av svaret, betala med \u00E5\u00E4\u00F6. ", "Del 7 av svaret, betala med \u00E5\u00E4\u00F6. "},
+        TextCase{"end:\u00A0bEaReR", "end:\u00A0[redacted]"}));
 
 TEST(ClipAndRedact, trims_then_cuts_to_characters) {
     EXPECT_EQ(clip_and_redact("  abc  ", 2), "ab");
