@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/prompt.h"
 #include "agent/state.h"
 #include "agent/stored_threads.h"
 #include "base/fs.h"
@@ -24,12 +25,6 @@ bool is_blank(std::string_view text) { return utf8_trim(text).empty(); }
 bool is_material_id(std::string_view id) {
     return !id.empty() && id.size() <= MAX_MATERIAL_ID_BYTES &&
            std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
-}
-
-std::size_t total_material_chars(const std::vector<SourceMaterial>& materials) {
-    std::size_t total = 0;
-    for (const SourceMaterial& material : materials) total += utf8_count(material.text);
-    return total;
 }
 
 // Reads one thread file. Nothing when it is missing or cannot be read. A file that does not parse,
@@ -125,7 +120,7 @@ Status check_start_request(const LocalAgentRequest& request) {
     if (!materials.empty()) {
         const bool has_actor = request.actor_id && !request.actor_id->empty();
         if (materials.size() > MAX_SOURCE_MATERIALS || !has_actor || check_material_ids(materials) ||
-            total_material_chars(materials) > MATERIALS_TOTAL_TEXT_LIMIT_CHARS) {
+            source_materials_char_count(materials) > SOURCE_TEXT_LIMIT_CHARS) {
             return start_failure_message(SOURCE_MATERIALS_REFUSED_TEXT);
         }
     }

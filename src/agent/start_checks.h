@@ -28,7 +28,6 @@ inline constexpr std::size_t MAX_SOURCE_MATERIALS = 12;
 inline constexpr std::size_t MAX_MATERIAL_ID_BYTES = 80;
 inline constexpr std::size_t MAX_MATERIAL_FILENAME_CHARS = 250;
 inline constexpr std::size_t MAX_MATERIAL_TEXT_CHARS = 30'000;
-inline constexpr std::size_t MATERIALS_TOTAL_TEXT_LIMIT_CHARS = 90'000;
 inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 160;
 inline constexpr std::size_t MAX_MODEL_ID_BYTES = 200;
 inline constexpr std::size_t MAX_ROUTE_BYTES = 512;
