@@ -26,9 +26,9 @@
 #include "base/process.h"
 #include "base/utf8.h"
 #include "platform/headless/headless.h"
-#include "shell/app.h"
-#include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "agent/context.h"
+#include "services/page_events.h"
+#include "services/vaskor_origin.h"
 
 namespace {
 
@@ -149,7 +149,11 @@ int main(int argc, char** argv) {
 
     HeadlessPlatform desktop(dir.path / "data");
     desktop.loop.adopt_current_thread();
-    Application app(desktop.platform(), "bench", *build_compiled_context());
+    // The application's own page-event delivery into the headless window.
+    WindowPageEvents page_events(desktop.loop, desktop.windows);
+    AgentContext agent;
+    agent.data_dir = desktop.platform().data_dir;
+    agent.events = &page_events;
     WindowOptions window;
     window.label = "main";
     window.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
@@ -164,8 +168,8 @@ int main(int argc, char** argv) {
     run->is_cli = true;
     run->started_at = now_millis();
     {
-        std::lock_guard lock(app.agent_state()->run_history_mutex);
-        push_run_record(app.agent_state()->run_history, run->run_id, "claude", "ws-1", run->actor_id, "bench",
+        std::lock_guard lock(agent.state->run_history_mutex);
+        push_run_record(agent.state->run_history, run->run_id, "claude", "ws-1", run->actor_id, "bench",
                         run->started_at);
     }
     run->child = std::make_shared<ChildProcess>(start_fake_agent(file));
@@ -180,8 +184,8 @@ int main(int argc, char** argv) {
         input.stderr_fd = run->child->take_stderr();
     }
     {
-        std::lock_guard lock(app.agent_state()->active_runs_mutex);
-        app.agent_state()->active_runs[run->run_id] = run;
+        std::lock_guard lock(agent.state->active_runs_mutex);
+        agent.state->active_runs[run->run_id] = run;
     }
 
     // Every line gives one page event; the two final events ("message", "done") come after.
@@ -189,7 +193,7 @@ int main(int argc, char** argv) {
     const std::size_t window_size = std::min<std::size_t>(10'000, stream_events / 2);
     std::optional<SupervisedOutcome> outcome;
     const auto start = Steady::now();
-    std::thread supervisor([&] { outcome = supervise_run(app, std::move(input)); });
+    std::thread supervisor([&] { outcome = supervise_run(agent, std::move(input)); });
 
     std::size_t delivered = 0;
     Steady::time_point first_window_end{}, last_window_start{}, stream_end{};

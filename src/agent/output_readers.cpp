@@ -13,7 +13,7 @@
 #include "agent/run_records.h"
 #include "agent/stored_threads.h"
 #include "base/utf8.h"
-#include "shell/app.h"
+#include "agent/context.h"
 
 namespace zelk {
 
@@ -123,7 +123,7 @@ LocalAgentEvent run_event(const RunControl& run, Provider provider, std::string 
 // The working state of one stdout reader and its handling of the events.
 class StreamHandler {
 public:
-    StreamHandler(Application& app, CliStreamInput& input) : app_(app), input_(input), run_(*input.run) {}
+    StreamHandler(AgentContext& agent, CliStreamInput& input) : agent_(agent), input_(input), run_(*input.run) {}
 
     bool live() const { return input_.output_live->load(); }
 
@@ -143,12 +143,12 @@ private:
         if (!live()) return false;
         LocalAgentEvent event = run_event(run_, input_.provider, std::move(kind), std::move(text));
         event.session_id = std::move(session_id);
-        emit_agent_event(app_, run_.window_label, std::move(event));
+        emit_agent_event(agent_, run_.window_label, std::move(event));
         return true;
     }
 
     bool on(AgentStreamEvent::SessionStarted& event) {
-        store_session_thread(app_, input_.provider, run_.workspace_key, event.session_id, run_.actor_id, input_.model,
+        store_session_thread(*agent_.state, agent_.data_dir, input_.provider, run_.workspace_key, event.session_id, run_.actor_id, input_.model,
                              input_.effort);
         return page_event("started", std::nullopt, event.session_id);
     }
@@ -195,7 +195,7 @@ private:
                 shown = true;
             }
         }
-        if (shown) emit_approval(app_, run_, approval);
+        if (shown) emit_approval(agent_, run_, approval);
         return true;
     }
 
@@ -215,7 +215,7 @@ private:
         }
         if (!head_cancelled) return true;
         if (next) {
-            emit_approval(app_, run_, *next);
+            emit_approval(agent_, run_, *next);
             return true;
         }
         return page_event("approval_cancelled");
@@ -227,7 +227,7 @@ private:
             std::lock_guard lock(run_.pending_tool_calls_mutex);
             run_.pending_tool_calls.insert_or_assign(event.tool.call_id, event.tool);
         }
-        record_receipt(app_, run_, std::move(event.tool));
+        record_receipt(agent_, run_, std::move(event.tool));
         return true;
     }
 
@@ -257,7 +257,7 @@ private:
                 }
             }
         }
-        record_receipt(app_, run_, std::move(result));
+        record_receipt(agent_, run_, std::move(result));
         return true;
     }
 
@@ -288,7 +288,7 @@ private:
         closing = std::move(run_.child_stdin);
     }
 
-    Application& app_;
+    AgentContext& agent_;
     CliStreamInput& input_;
     RunControl& run_;
     CliStreamOutcome outcome_;
@@ -419,8 +419,8 @@ PendingApproval claude_pending_approval(const ClaudePermissionRequest& request) 
     return approval;
 }
 
-CliStreamOutcome parse_cli_stream(Application& app, CliStreamInput& input) {
-    StreamHandler handler(app, input);
+CliStreamOutcome parse_cli_stream(AgentContext& agent, CliStreamInput& input) {
+    StreamHandler handler(agent, input);
     BufferedLineReader& reader = *input.stdout_reader;
     bool skipping = false;  // inside a line too long to read whole
     while (handler.live()) {
@@ -454,8 +454,8 @@ CliStreamOutcome parse_cli_stream(Application& app, CliStreamInput& input) {
     return handler.take_outcome();
 }
 
-void read_cli_stdout(Application& app, CliStreamInput input, OneShotSender<CliStreamOutcome> outcome) {
-    CliStreamOutcome result = parse_cli_stream(app, input);
+void read_cli_stdout(AgentContext& agent, CliStreamInput input, OneShotSender<CliStreamOutcome> outcome) {
+    CliStreamOutcome result = parse_cli_stream(agent, input);
     outcome.send(std::move(result));
 }
 

@@ -28,7 +28,7 @@
 
 namespace zelk {
 
-class Application;
+struct AgentContext;
 
 // The longest output line read whole, line feed included. A longer line is skipped up to its line
 // feed and reading goes on, so one enormous line can neither exhaust memory nor end the run.
@@ -168,11 +168,11 @@ PendingApproval claude_pending_approval(const ClaudePermissionRequest& request);
 // the moment `output_live` is false), handles every event as it comes, closes the pipe and
 // answers the outcome. Blocks. Takes the run's approval, tool-call and stdin locks one at a time
 // (the approval queue before the current approval) and raises page events after releasing them.
-CliStreamOutcome parse_cli_stream(Application& app, CliStreamInput& input);
+CliStreamOutcome parse_cli_stream(AgentContext& agent, CliStreamInput& input);
 
 // The body of the stdout reader thread: `parse_cli_stream`, then the outcome over the channel
 // (dropped when the supervisor has gone).
-void read_cli_stdout(Application& app, CliStreamInput input, OneShotSender<CliStreamOutcome> outcome);
+void read_cli_stdout(AgentContext& agent, CliStreamInput input, OneShotSender<CliStreamOutcome> outcome);
 
 // Reads standard error to its end or to a read error, keeping only the most recent line (an empty
 // line also replaces the one before), closes the pipe and answers the redacted kept line, or none

@@ -72,7 +72,7 @@ ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome&
     return receipt;
 }
 
-void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& outcome) {
+void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome& outcome) {
     // The receipt is written as JSON once: the run keeps a copy and the event carries the value.
     Json value = action_receipt_json(build_action_receipt(run, outcome));
     {
@@ -90,15 +90,15 @@ void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& ou
     event.provider = run.provider;
     event.workspace_key = run.workspace_key;
     event.kind = "receipt";
-    emit_receipt_event(app, run.window_label, std::move(event), std::move(value));
+    emit_receipt_event(agent, run.window_label, std::move(event), std::move(value));
 }
 
-void record_receipt(Application& app, RunControl& run, const ToolEvent& event) {
-    record_receipt(app, run, tool_call_outcome(event));
+void record_receipt(AgentContext& agent, RunControl& run, const ToolEvent& event) {
+    record_receipt(agent, run, tool_call_outcome(event));
 }
 
-void record_receipt(Application& app, RunControl& run, ToolEvent&& event) {
-    record_receipt(app, run, tool_call_outcome(std::move(event)));
+void record_receipt(AgentContext& agent, RunControl& run, ToolEvent&& event) {
+    record_receipt(agent, run, tool_call_outcome(std::move(event)));
 }
 
 }  // namespace zelk

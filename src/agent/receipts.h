@@ -13,7 +13,7 @@
 
 namespace zelk {
 
-class Application;
+struct AgentContext;
 
 // What a caller hands to `record_receipt`.
 struct ToolCallOutcome {
@@ -47,8 +47,8 @@ ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome&
 // Builds the receipt, replaces the run's receipt of the same call id in place (or appends it) and
 // emits a "receipt" event for the run to its window. Never fails. Thread-safe; takes the run's
 // receipt lock only for the replace-or-append and emits after releasing it.
-void record_receipt(Application& app, RunControl& run, const ToolCallOutcome& outcome);
-void record_receipt(Application& app, RunControl& run, const ToolEvent& event);
-void record_receipt(Application& app, RunControl& run, ToolEvent&& event);
+void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome& outcome);
+void record_receipt(AgentContext& agent, RunControl& run, const ToolEvent& event);
+void record_receipt(AgentContext& agent, RunControl& run, ToolEvent&& event);
 
 }  // namespace zelk

@@ -13,8 +13,7 @@
 #include "agent/run_records.h"
 #include "base/clock.h"
 #include "base/process.h"
-#include "shell/app.h"
-#include "shell/vaskor_origin.h"
+#include "agent/context.h"
 
 namespace zelk {
 namespace {
@@ -43,9 +42,9 @@ Json event_json(LocalAgentEvent&& event) {
 
 // Folds the event, already in its JSON form with its text redacted, into the first matching record
 // and raises it in the window.
-void fold_and_dispatch(Application& app, const std::string& window_label, Json detail) {
+void fold_and_dispatch(AgentContext& agent, const std::string& window_label, Json detail) {
     {
-        LocalAgentState& state = *app.agent_state();
+        LocalAgentState& state = *agent.state;
         std::lock_guard lock(state.run_history_mutex);
         const std::uint64_t now = now_millis();
         for (AgentRun& record : state.run_history) {
@@ -59,7 +58,7 @@ void fold_and_dispatch(Application& app, const std::string& window_label, Json d
 
     // The origin check and the evaluation happen together on the main thread, so a window that
     // navigated away in between gets nothing.
-    dispatch_page_event(app, window_label, LOCAL_AGENT_EVENT_NAME, detail);
+    if (agent.events != nullptr) agent.events->dispatch(window_label, LOCAL_AGENT_EVENT_NAME, detail);
 }
 
 // Appends the line and a line feed to the diagnostics file in `folder` with one write, so that
@@ -138,19 +137,19 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
     }
 }
 
-void emit_agent_event(Application& app, const std::string& window_label, LocalAgentEvent event) {
+void emit_agent_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event) {
     if (event.text) event.text = redact_secrets(*event.text);
-    fold_and_dispatch(app, window_label, event_json(std::move(event)));
+    fold_and_dispatch(agent, window_label, event_json(std::move(event)));
 }
 
-void emit_receipt_event(Application& app, const std::string& window_label, LocalAgentEvent event, Json receipt) {
+void emit_receipt_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event, Json receipt) {
     if (event.text) event.text = redact_secrets(*event.text);
     Json detail = event_json(std::move(event));
     detail["receipt"] = std::move(receipt);
-    fold_and_dispatch(app, window_label, std::move(detail));
+    fold_and_dispatch(agent, window_label, std::move(detail));
 }
 
-void emit_approval(Application& app, const RunControl& run, const PendingApproval& approval) {
+void emit_approval(AgentContext& agent, const RunControl& run, const PendingApproval& approval) {
     LocalAgentEvent event;
     event.run_id = run.run_id;
     // Only the Claude stream reader queues approvals through here.
@@ -158,17 +157,17 @@ void emit_approval(Application& app, const RunControl& run, const PendingApprova
     event.workspace_key = run.workspace_key;
     event.kind = "approval";
     event.approval = approval;
-    emit_agent_event(app, run.window_label, std::move(event));
+    emit_agent_event(agent, run.window_label, std::move(event));
 }
 
-Result<std::filesystem::path> resolve_app_data_dir(const Application& app) {
-    return app.platform().data_dir;
+const Result<std::filesystem::path>& resolve_app_data_dir(const AgentContext& agent) {
+    return agent.data_dir;
 }
 
-void append_diagnostics(const Application& app, Provider provider, std::string_view workspace_key,
+void append_diagnostics(const AgentContext& agent, Provider provider, std::string_view workspace_key,
                         std::string_view event_name, const std::optional<std::string>& run_id,
                         std::optional<std::uint64_t> elapsed_millis) {
-    const auto folder = resolve_app_data_dir(app);
+    const auto& folder = resolve_app_data_dir(agent);
     if (!folder) return;
     std::error_code error;
     std::filesystem::create_directories(*folder, error);
@@ -184,10 +183,10 @@ void append_diagnostics(const Application& app, Provider provider, std::string_v
     append_diagnostics_line(*folder, line);
 }
 
-void record_context_profile(Application& app, const std::string& window_label, Provider provider,
+void record_context_profile(AgentContext& agent, const std::string& window_label, Provider provider,
                             std::string_view workspace_key, const std::optional<std::string>& locale,
                             std::string_view run_id, const ContextProfile& profile) {
-    if (const auto folder = resolve_app_data_dir(app)) {
+    if (const auto& folder = resolve_app_data_dir(agent)) {
         Json line = Json::object();
         line["event"] = "context_profile";
         write_provider_value(line, "provider", provider);
@@ -206,7 +205,7 @@ void record_context_profile(Application& app, const std::string& window_label, P
     event.workspace_key = std::string(workspace_key);
     event.kind = "activity";
     event.text = std::string(locale && *locale == "sv" ? STANDARD_CONTEXT_TEXT_SV : STANDARD_CONTEXT_TEXT_EN);
-    emit_agent_event(app, window_label, std::move(event));
+    emit_agent_event(agent, window_label, std::move(event));
 }
 
 void release_start_guard(const StartGuard& guard) {

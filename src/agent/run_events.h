@@ -18,7 +18,7 @@
 
 namespace zelk {
 
-class Application;
+struct AgentContext;
 
 inline constexpr std::string_view LOCAL_AGENT_EVENT_NAME = "zelk:local-agent-event";
 inline constexpr std::string_view DIAGNOSTICS_FILE_NAME = "local-agent-diagnostics.jsonl";
@@ -56,23 +56,23 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
 // it in the window `window_label` when that window shows a Vaskor page. The page detail carries the
 // record's actorId and revision when a record matched. Never fails and never waits for the main
 // thread. Thread-safe; holds only the run-history lock, and dispatches after releasing it.
-void emit_agent_event(Application& app, const std::string& window_label, LocalAgentEvent event);
+void emit_agent_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event);
 
 // As `emit_agent_event` for an event that carries a receipt already in its JSON form (as
 // `action_receipt_json` writes it), so that it is not written twice; `event.receipt` stays empty.
-void emit_receipt_event(Application& app, const std::string& window_label, LocalAgentEvent event, Json receipt);
+void emit_receipt_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event, Json receipt);
 
 // Emits an "approval" event of a Claude run carrying the approval, without text or session.
 // Thread-safe.
-void emit_approval(Application& app, const RunControl& run, const PendingApproval& approval);
+void emit_approval(AgentContext& agent, const RunControl& run, const PendingApproval& approval);
 
 // The application data folder (not created here), or why it cannot be had. Thread-safe.
-Result<std::filesystem::path> resolve_app_data_dir(const Application& app);
+const Result<std::filesystem::path>& resolve_app_data_dir(const AgentContext& agent);
 
 // Appends one line {elapsedMillis, event, provider, runId, timestampMillis, workspaceKey} to the
 // diagnostics file, creating the data folder when missing. Failures are dropped: diagnostics never
 // hold up a run. Thread-safe; a line is appended with one write, so concurrent lines never mix.
-void append_diagnostics(const Application& app, Provider provider, std::string_view workspace_key,
+void append_diagnostics(const AgentContext& agent, Provider provider, std::string_view workspace_key,
                         std::string_view event_name, const std::optional<std::string>& run_id,
                         std::optional<std::uint64_t> elapsed_millis);
 
@@ -85,7 +85,7 @@ struct ContextProfile {
 // Appends the run's "context_profile" line to the diagnostics file (without creating the folder)
 // and, when the profile is not focused, tells the page through an "activity" event: in Swedish
 // when `locale` is exactly "sv", in English otherwise. Thread-safe.
-void record_context_profile(Application& app, const std::string& window_label, Provider provider,
+void record_context_profile(AgentContext& agent, const std::string& window_label, Provider provider,
                             std::string_view workspace_key, const std::optional<std::string>& locale,
                             std::string_view run_id, const ContextProfile& profile);
 

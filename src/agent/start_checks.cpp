@@ -12,7 +12,6 @@
 #include "agent/stored_threads.h"
 #include "base/fs.h"
 #include "base/utf8.h"
-#include "shell/app.h"
 
 namespace zelk {
 
@@ -155,7 +154,6 @@ Status load_thread_stores(LocalAgentState& state, const Result<std::filesystem::
     return result;
 }
 
-Status load_thread_stores(Application& app) { return load_thread_stores(*app.agent_state(), app.platform().data_dir); }
 
 std::optional<std::string> stored_session_id(const std::map<std::string, StoredThread>& stored_threads,
                                              Provider provider, std::string_view workspace_key,

@@ -20,7 +20,6 @@
 
 namespace zelk {
 
-class Application;
 struct LocalAgentState;
 
 inline constexpr std::size_t PROMPT_LIMIT_BYTES = 16'000;
@@ -93,7 +92,6 @@ Status check_no_active_run(LocalAgentState& state, Provider provider, std::strin
 // valid entries are kept (`retain_valid_threads`). Answers the data folder's error, if any.
 // Thread-safe.
 Status load_thread_stores(LocalAgentState& state, const Result<std::filesystem::path>& data_dir);
-Status load_thread_stores(Application& app);
 
 // The session id of the triple's stored thread; none without an actorId or when the stored entry's
 // actor differs. The caller holds `stored_threads_mutex`.

@@ -9,7 +9,6 @@
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
-#include "shell/app.h"
 
 namespace zelk {
 
@@ -283,13 +282,6 @@ void store_session_thread(LocalAgentState& state, const Result<std::filesystem::
         history = std::move(trimmed);
     }
     if (data_dir) (void)write_thread_history_file(state, *data_dir);
-}
-
-void store_session_thread(Application& app, Provider provider, std::string_view workspace_key,
-                          std::string_view session_id, const std::optional<std::string>& actor_id,
-                          const std::optional<ModelChoice>& model, std::optional<Effort> effort) {
-    store_session_thread(*app.agent_state(), app.platform().data_dir, provider, workspace_key, session_id, actor_id,
-                         model, effort);
 }
 
 }  // namespace zelk

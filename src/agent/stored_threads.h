@@ -15,7 +15,6 @@
 
 namespace zelk {
 
-class Application;
 struct LocalAgentState;
 
 inline constexpr const char* STORED_THREADS_FILE = "local-agent-threads.json";
@@ -62,10 +61,6 @@ void store_session_thread(LocalAgentState& state, const Result<std::filesystem::
                           std::string_view workspace_key, std::string_view session_id,
                           const std::optional<std::string>& actor_id, const std::optional<ModelChoice>& model,
                           std::optional<Effort> effort);
-// The same with the application's data folder and agent state.
-void store_session_thread(Application& app, Provider provider, std::string_view workspace_key,
-                          std::string_view session_id, const std::optional<std::string>& actor_id,
-                          const std::optional<ModelChoice>& model, std::optional<Effort> effort);
 
 // Rewrites one file from the collection as it is now (taken under the collection's lock while the
 // file's own lock is held). Errors are the system's texts. Thread-safe.

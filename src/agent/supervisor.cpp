@@ -8,7 +8,7 @@
 
 #include "agent/run_events.h"
 #include "base/clock.h"
-#include "shell/app.h"
+#include "agent/context.h"
 
 namespace zelk {
 
@@ -120,7 +120,7 @@ SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, const
     return {"error", std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)};
 }
 
-void emit_final_events(Application& app, const RunControl& run, const SupervisedOutcome& outcome) {
+void emit_final_events(AgentContext& agent, const RunControl& run, const SupervisedOutcome& outcome) {
     const auto event = [&](std::string kind, std::optional<std::string> text) {
         LocalAgentEvent value;
         value.run_id = run.run_id;
@@ -128,7 +128,7 @@ void emit_final_events(Application& app, const RunControl& run, const Supervised
         value.workspace_key = run.workspace_key;
         value.kind = std::move(kind);
         value.text = std::move(text);
-        emit_agent_event(app, run.window_label, std::move(value));
+        emit_agent_event(agent, run.window_label, std::move(value));
     };
     if (outcome.kind == "done") {
         event("message", outcome.text);
@@ -186,7 +186,7 @@ std::string run_time_limit_text(bool swedish) {
            "continuing.";
 }
 
-SupervisedOutcome supervise_run(Application& app, SupervisedRun input, const SupervisorOptions& options) {
+SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const SupervisorOptions& options) {
     const std::shared_ptr<RunControl> run_handle = input.run;
     RunControl& run = *run_handle;
 
@@ -196,9 +196,9 @@ SupervisedOutcome supervise_run(Application& app, SupervisedRun input, const Sup
     if (!input.stdout_input.run) input.stdout_input.run = run_handle;
     const auto outcome_channel = std::make_shared<OneShotChannel<CliStreamOutcome>>();
     std::optional<std::thread> stdout_thread =
-        start_reader([&app, stream = std::move(input.stdout_input),
+        start_reader([&agent, stream = std::move(input.stdout_input),
                       sender = OneShotSender<CliStreamOutcome>(outcome_channel)]() mutable {
-            read_cli_stdout(app, std::move(stream), std::move(sender));
+            read_cli_stdout(agent, std::move(stream), std::move(sender));
         });
     std::shared_ptr<OneShotChannel<std::optional<std::string>>> stderr_channel;
     std::optional<std::thread> stderr_thread;
@@ -242,13 +242,13 @@ SupervisedOutcome supervise_run(Application& app, SupervisedRun input, const Sup
     const SupervisedOutcome outcome = decide_outcome(watch, run.cancelled.load(), stream, stderr_line);
 
     // 6.-8. Diagnostics, the run leaves the active runs, then the final events.
-    append_diagnostics(app, run.provider, run.workspace_key, outcome.kind, run.run_id, run_age_millis(run));
+    append_diagnostics(agent, run.provider, run.workspace_key, outcome.kind, run.run_id, run_age_millis(run));
     {
-        LocalAgentState& state = *app.agent_state();
+        LocalAgentState& state = *agent.state;
         std::lock_guard lock(state.active_runs_mutex);
         state.active_runs.erase(run.run_id);
     }
-    emit_final_events(app, run, outcome);
+    emit_final_events(agent, run, outcome);
     return outcome;
 }
 

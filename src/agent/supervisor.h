@@ -22,7 +22,7 @@
 
 namespace zelk {
 
-class Application;
+struct AgentContext;
 
 // Pause between two looks at the child.
 inline constexpr std::chrono::milliseconds SUPERVISOR_POLL_MS{120};
@@ -91,6 +91,6 @@ struct SupervisedOutcome {
 // The body of the supervisor thread of one run: runs until the child is gone and the final events
 // are on their way, then returns the outcome it sent. Never throws. Blocks the calling thread for
 // the life of the run; the start command runs it on a thread of its own.
-SupervisedOutcome supervise_run(Application& app, SupervisedRun input, const SupervisorOptions& options = {});
+SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const SupervisorOptions& options = {});
 
 }  // namespace zelk

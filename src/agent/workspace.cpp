@@ -172,9 +172,10 @@ std::filesystem::path agent_workspace_path(const std::filesystem::path& data_dir
     return data_dir / "agent-workspaces" / "actors" / sha256_hex(actor_id) / sha256_hex(workspace_key);
 }
 
-Result<std::filesystem::path> prepare_agent_workspace_in(const std::filesystem::path& data_dir,
-                                                         std::string_view workspace_key, std::string_view actor_id) {
-    const auto folder = agent_workspace_path(data_dir, workspace_key, actor_id);
+Result<std::filesystem::path> prepare_agent_workspace(const Result<std::filesystem::path>& data_dir,
+                                                      std::string_view workspace_key, std::string_view actor_id) {
+    if (!data_dir) return fail(data_dir.error());
+    const auto folder = agent_workspace_path(*data_dir, workspace_key, actor_id);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(io_error(ec));
@@ -199,13 +200,6 @@ Result<std::filesystem::path> prepare_agent_workspace_in(const std::filesystem::
     return folder;
 }
 
-Result<std::filesystem::path> prepare_agent_workspace(const Application& app, std::string_view workspace_key,
-                                                      std::string_view actor_id) {
-    auto data_dir = resolve_app_data_dir(app);
-    if (!data_dir) return fail(data_dir.error());
-    return prepare_agent_workspace_in(*data_dir, workspace_key, actor_id);
-}
-
 std::string claude_mcp_config_text(std::string_view upload_url) {
     Json config = {
         {"mcpServers",
@@ -221,29 +215,21 @@ std::string claude_mcp_config_text(std::string_view upload_url) {
     return dump_pretty(config);
 }
 
-Result<std::optional<std::filesystem::path>> write_claude_mcp_config_in(Provider provider,
-                                                                        const std::filesystem::path& data_dir,
-                                                                        std::string_view upload_url,
-                                                                        std::string_view workspace_key) {
+Result<std::optional<std::filesystem::path>> write_claude_mcp_config(Provider provider,
+                                                                     const Result<std::filesystem::path>& data_dir,
+                                                                     std::string_view upload_url,
+                                                                     std::string_view workspace_key) {
     if (provider != Provider::Claude) return std::optional<std::filesystem::path>();
+    if (!data_dir) return fail(data_dir.error());
     std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    std::filesystem::create_directories(*data_dir, ec);
     if (ec) return fail(io_error(ec));
-    const auto path = data_dir / ("zelk-mcp-" + std::string(workspace_key) + ".json");
+    const auto path = *data_dir / ("zelk-mcp-" + std::string(workspace_key) + ".json");
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     UniqueFd owned(fd);
     ZELK_TRY(write_all(fd, claude_mcp_config_text(upload_url)));
     return std::optional<std::filesystem::path>(path);
-}
-
-Result<std::optional<std::filesystem::path>> write_claude_mcp_config(Provider provider, const Application& app,
-                                                                     std::string_view upload_url,
-                                                                     std::string_view workspace_key) {
-    if (provider != Provider::Claude) return std::optional<std::filesystem::path>();
-    auto data_dir = resolve_app_data_dir(app);
-    if (!data_dir) return fail(data_dir.error());
-    return write_claude_mcp_config_in(provider, *data_dir, upload_url, workspace_key);
 }
 
 }  // namespace zelk

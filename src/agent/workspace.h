@@ -17,7 +17,6 @@
 
 namespace zelk {
 
-class Application;
 
 // Where the block that the application owns begins and ends inside an instruction file.
 inline constexpr std::string_view MANAGED_BLOCK_START = "<!-- zelk-vaskor-managed-workflow:start -->";
@@ -53,16 +52,12 @@ std::optional<std::string> apply_managed_block(std::string_view old_text, std::s
 std::filesystem::path agent_workspace_path(const std::filesystem::path& data_dir, std::string_view workspace_key,
                                            std::string_view actor_id);
 
-// Creates the agent folder under `data_dir` and brings the managed block of both instruction
+// Creates the agent folder under the data folder and brings the managed block of both instruction
 // files up to date (a symbolic link is left alone; an unchanged text is not written again; a new
-// text is written through an exclusive temporary file and a rename). Answers the folder or the
-// error text of the first failure. Thread-safe.
-Result<std::filesystem::path> prepare_agent_workspace_in(const std::filesystem::path& data_dir,
-                                                         std::string_view workspace_key, std::string_view actor_id);
-
-// The same in the application data folder. Thread-safe.
-Result<std::filesystem::path> prepare_agent_workspace(const Application& app, std::string_view workspace_key,
-                                                      std::string_view actor_id);
+// text is written through an exclusive temporary file and a rename). Answers the folder, the data
+// folder's own error, or the error text of the first failure. Thread-safe.
+Result<std::filesystem::path> prepare_agent_workspace(const Result<std::filesystem::path>& data_dir,
+                                                      std::string_view workspace_key, std::string_view actor_id);
 
 // The MCP configuration file's text: the maker's MCP server and the run's loopback upload
 // endpoint at `upload_url`, whose Authorization header names the environment variable
@@ -70,16 +65,11 @@ Result<std::filesystem::path> prepare_agent_workspace(const Application& app, st
 // feed. Thread-safe.
 std::string claude_mcp_config_text(std::string_view upload_url);
 
-// Writes "zelk-mcp-<workspaceKey>.json" in `data_dir` for a Claude run and answers its path; for a
-// Codex run writes nothing and answers none. Thread-safe.
-Result<std::optional<std::filesystem::path>> write_claude_mcp_config_in(Provider provider,
-                                                                        const std::filesystem::path& data_dir,
-                                                                        std::string_view upload_url,
-                                                                        std::string_view workspace_key);
-
-// The same in the application data folder. `upload_url` is the URL of the run's loopback upload
-// endpoint. Thread-safe.
-Result<std::optional<std::filesystem::path>> write_claude_mcp_config(Provider provider, const Application& app,
+// Writes "zelk-mcp-<workspaceKey>.json" in the data folder for a Claude run and answers its path;
+// for a Codex run writes nothing and answers none. `upload_url` is the URL of the run's loopback
+// upload endpoint. Thread-safe.
+Result<std::optional<std::filesystem::path>> write_claude_mcp_config(Provider provider,
+                                                                     const Result<std::filesystem::path>& data_dir,
                                                                      std::string_view upload_url,
                                                                      std::string_view workspace_key);
 

@@ -1,15 +1,15 @@
 #include "proposal/read_command.h"
 
 #include "proposal/job.h"
-#include "shell/app.h"
+#include "proposal/state.h"
 
 namespace zelk {
 
-Result<OrderedJson> local_course_proposal_read(Application& app, const std::string& workspace_id,
-                                               const std::string& actor_id, const std::string& id) {
-    auto path = resolve_proposal_job_path(app.platform().data_dir, workspace_id, actor_id, id);
+Result<OrderedJson> local_course_proposal_read(ProposalState& state, const Result<std::filesystem::path>& data_dir,
+                                               const std::string& workspace_id, const std::string& actor_id,
+                                               const std::string& id) {
+    auto path = resolve_proposal_job_path(data_dir, workspace_id, actor_id, id);
     if (!path) return fail(path.error());
-    ProposalState& state = *app.proposal_state();
     // Held across the read and the rewrite so that no worker adds or removes the job in between.
     std::lock_guard lock(state.running_jobs_mutex);
     auto record = read_proposal_job(*path);

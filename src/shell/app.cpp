@@ -3,7 +3,15 @@
 namespace zelk {
 
 Application::Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context)
-    : platform_(platform), ipc_key_(std::move(ipc_key)), context_(std::move(context)) {}
+    : platform_(platform),
+      ipc_key_(std::move(ipc_key)),
+      context_(std::move(context)),
+      page_events_(*platform.loop, *platform.windows) {
+    agent_.data_dir = platform_.data_dir;
+    agent_.events = &page_events_;
+    agent_.prompts = prompt_host();
+    agent_.trust = std::make_shared<NativeTrustState>();
+}
 
 std::shared_ptr<UpdateStatus> Application::update_status() const {
     std::lock_guard lock(update_status_mutex_);

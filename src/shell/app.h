@@ -1,16 +1,19 @@
-// The application handle: what every command and callback reaches the desktop and the managed
-// states through.
+// The application handle: what every command and callback of the shell reaches the desktop and the
+// managed states through. The subsystems below the shell never see it: each gets its own context,
+// built here once for the life of the process.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "agent/state.h"
+#include "agent/context.h"
+#include "agent/native_trust.h"
 #include "config/app_context.h"
 #include "platform/platform.h"
 #include "proposal/state.h"
-#include "shell/native_trust.h"
+#include "services/locale_prompts.h"
+#include "services/page_events.h"
 #include "shell/states.h"
 
 namespace zelk {
@@ -24,14 +27,20 @@ public:
     WindowSystem& windows() const { return *platform_.windows; }
     const std::string& ipc_key() const { return ipc_key_; }
     const AppContext& context() const { return *context_; }
+    // Page events into the application's windows. Thread-safe.
+    PageEventSink& page_events() { return page_events_; }
+    // What a native question needs. Thread-safe.
+    PromptHost prompt_host() const { return PromptHost{platform_.loop, platform_.dialogs, platform_.desktop}; }
+    // The context of the local agent runs. Thread-safe.
+    AgentContext& agent() { return agent_; }
 
     // The managed states; each exists once for the life of the process. Thread-safe.
     const std::shared_ptr<WindowState>& window_state() const { return window_state_; }
     const std::shared_ptr<CloseGuard>& close_guard() const { return close_guard_; }
-    const std::shared_ptr<LocalAgentState>& agent_state() const { return agent_state_; }
+    const std::shared_ptr<LocalAgentState>& agent_state() const { return agent_.state; }
     const std::shared_ptr<ProposalState>& proposal_state() const { return proposal_state_; }
     // The start contexts the user approved in this process.
-    const std::shared_ptr<NativeTrustState>& native_trust_state() const { return native_trust_state_; }
+    const std::shared_ptr<NativeTrustState>& native_trust_state() const { return agent_.trust; }
 
     // Exists from the moment setup has run; null before. Thread-safe.
     std::shared_ptr<UpdateStatus> update_status() const;
@@ -43,9 +52,9 @@ private:
     std::shared_ptr<const AppContext> context_;
     std::shared_ptr<WindowState> window_state_ = std::make_shared<WindowState>();
     std::shared_ptr<CloseGuard> close_guard_ = std::make_shared<CloseGuard>();
-    std::shared_ptr<LocalAgentState> agent_state_ = std::make_shared<LocalAgentState>();
     std::shared_ptr<ProposalState> proposal_state_ = std::make_shared<ProposalState>();
-    std::shared_ptr<NativeTrustState> native_trust_state_ = std::make_shared<NativeTrustState>();
+    WindowPageEvents page_events_;
+    AgentContext agent_;
     mutable std::mutex update_status_mutex_;
     std::shared_ptr<UpdateStatus> update_status_;
 };

@@ -1,7 +1,7 @@
 #include "shell/keychain.h"
 
 #include "shell/app.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 
 namespace zelk {
 
@@ -47,7 +47,7 @@ Status delete_keychain_secret(Application& app, std::string_view key) {
 
 void broadcast_auth_changed(Application& app, const std::string& caller_label, std::string_view key) {
     if (key != "zelk_token" && key != "zelk_refresh_token") return;
-    dispatch_page_script_everywhere(app, NATIVE_AUTH_CHANGED_SCRIPT, caller_label);
+    app.page_events().dispatch_script_everywhere(NATIVE_AUTH_CHANGED_SCRIPT, caller_label);
 }
 
 }  // namespace zelk

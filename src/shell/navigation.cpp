@@ -5,8 +5,8 @@
 
 #include "platform/main_thread.h"
 #include "shell/app.h"
-#include "shell/locale_prompts.h"
-#include "shell/vaskor_origin.h"
+#include "services/locale_prompts.h"
+#include "services/vaskor_origin.h"
 
 namespace zelk {
 
@@ -173,7 +173,7 @@ void run_leave_page_panel(Application* app, const LeavePageRequest& /*request*/,
         reply(false);
         return;
     }
-    const PromptAnswer answer = show_native_prompt(*app, build_leave_page_prompt(prefers_swedish(*app)));
+    const PromptAnswer answer = show_native_prompt(app->prompt_host(), build_leave_page_prompt(prefers_swedish(app->platform().desktop)));
     reply(answer == PromptAnswer::Accept);
 }
 

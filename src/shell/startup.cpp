@@ -17,16 +17,10 @@
 #include "shell/bridge.h"
 #include "platform/single_instance.h"
 #include "shell/vaskor_links.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
 namespace zelk {
-
-void fatal(const std::string& message, int code) {
-    std::fputs((message + "\n").c_str(), stderr);
-    std::fflush(stderr);
-    std::_Exit(code);
-}
 
 void prepare_process_runtime() {
     // A program started with a closed standard descriptor would otherwise hand that number to the

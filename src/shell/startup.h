@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fatal.h"
 #include "base/result.h"
 #include "config/app_context.h"
 #include "platform/platform.h"
@@ -39,8 +40,5 @@ Status setup_app(Application& app);
 
 // The run-event callback: runs on the main thread for every run event.
 void on_run_event(Application& app, const RunEvent& event);
-
-// Prints "<message>" to standard error and ends the process with `code`. Never returns.
-[[noreturn]] void fatal(const std::string& message, int code = 1);
 
 }  // namespace zelk

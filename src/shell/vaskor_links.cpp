@@ -2,7 +2,7 @@
 
 #include "base/json.h"
 #include "shell/app.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
 namespace zelk {
@@ -30,7 +30,7 @@ std::optional<Url> vaskor_url_from_deep_link(std::string_view link) {
 }
 
 std::optional<std::string> find_vaskor_window(Application& app) {
-    if (auto focused = focused_vaskor_window(app)) return focused;
+    if (auto focused = focused_vaskor_window(app.loop(), app.windows())) return focused;
     for (const auto& label : app.windows().labels()) {
         if (is_vaskor_window_label(label)) return label;
     }

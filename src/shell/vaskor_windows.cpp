@@ -6,7 +6,7 @@
 #include "shell/app.h"
 #include "shell/navigation.h"
 #include "shell/page_script.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 
 namespace zelk {
 
@@ -127,7 +127,7 @@ Status arrange_window(Application& app, const std::string& label, std::string_vi
 }
 
 void adjust_zoom(Application& app, ZoomMode mode, double step) {
-    const auto label = focused_vaskor_window(app);
+    const auto label = focused_vaskor_window(app.loop(), app.windows());
     if (!label) return;
     WindowState& state = *app.window_state();
     std::lock_guard lock(state.zoom_factors_mutex);
@@ -161,7 +161,7 @@ bool handle_key_down(Application& app, const std::string& /*label*/, const KeyPr
     if (!(key.control && key.alt && !key.shift && !key.super)) return false;
     const auto keyword = arrangement_for_key(key.key);
     if (!keyword) return false;
-    const auto focused = focused_vaskor_window(app);
+    const auto focused = focused_vaskor_window(app.loop(), app.windows());
     if (!focused) return false;
     (void)arrange_window(app, *focused, *keyword);
     return true;

@@ -22,9 +22,10 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "platform/headless/headless.h"
-#include "shell/app.h"
-#include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "agent/run_events.h"
+#include "support/agent_context.h"
+#include "support/recording_page_events.h"
+#include "services/vaskor_origin.h"
 #include "support/test_support.h"
 
 namespace zelk::test {
@@ -63,9 +64,6 @@ def cancel(request_id):
     out({"type": "control_cancel_request", "request_id": request_id})
 )PY";
 
-inline constexpr const char* PAGE_EVENT_START =
-    "window.dispatchEvent(new CustomEvent('zelk:local-agent-event', { detail: ";
-inline constexpr const char* PAGE_EVENT_END = " }))";
 
 class CliRunFixture : public ::testing::Test {
 protected:
@@ -108,8 +106,8 @@ protected:
         run->child_stdin = run->child->take_stdin();
         stdout_ = run->child->take_stdout();
         stderr_ = run->child->take_stderr();
-        std::lock_guard lock(app_.agent_state()->active_runs_mutex);
-        app_.agent_state()->active_runs[run->run_id] = run;
+        std::lock_guard lock(agent_.state->active_runs_mutex);
+        agent_.state->active_runs[run->run_id] = run;
         return run;
     }
 
@@ -131,15 +129,11 @@ protected:
 
     // The detail of every page event the window got, in order.
     std::vector<Json> events() {
-        desktop_.loop.run_pending();
         std::vector<Json> out;
-        for (const std::string& script : desktop_.windows.scripts("main")) {
-            EXPECT_TRUE(script.starts_with(PAGE_EVENT_START)) << script;
-            const std::size_t start = std::strlen(PAGE_EVENT_START);
-            const std::size_t length = script.size() - start - std::strlen(PAGE_EVENT_END);
-            Result<Json> detail = parse_json(std::string_view(script).substr(start, length));
-            EXPECT_TRUE(detail) << script;
-            if (detail) out.push_back(*detail);
+        for (const auto& event : page_events_.events()) {
+            EXPECT_EQ(event.label, "main");
+            EXPECT_EQ(event.name, LOCAL_AGENT_EVENT_NAME);
+            out.push_back(event.detail);
         }
         return out;
     }
@@ -167,7 +161,8 @@ protected:
 
     TempDir dir_;
     HeadlessPlatform desktop_{dir_.path() / "data"};
-    Application app_{desktop_.platform(), "k", *build_compiled_context()};
+    test::RecordingPageEvents page_events_;
+    AgentContext agent_ = test::make_agent_context(desktop_, page_events_);
     UniqueFd stdout_;
     UniqueFd stderr_;
     int scripts_ = 0;

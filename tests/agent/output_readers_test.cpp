@@ -179,7 +179,7 @@ protected:
         run_ = start_fake(body, provider);
         CliStreamInput input = stream_input(run_);
         input.max_line_bytes = max_line_bytes;
-        CliStreamOutcome outcome = parse_cli_stream(app_, input);
+        CliStreamOutcome outcome = parse_cli_stream(agent_, input);
         exit_ = reap(*run_);
         return outcome;
     }
@@ -388,11 +388,7 @@ out({"type": "result", "subtype": "success", "result": "ok"})
     EXPECT_EQ(summary(), (std::vector<std::string>{"delta:före gränsen " + std::string(800, 'y'), "delta:efter"}));
 
     // Under the default limit a line far longer than any read buffer arrives whole.
-    desktop_.windows.destroy("main");
-    WindowOptions options;
-    options.label = "main";
-    options.url = std::string(VASKOR_WEB_ORIGIN) + "/";
-    ASSERT_TRUE(desktop_.windows.open_window(options));
+    page_events_.clear();
     read_run(R"PY(
 out({"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "w" * 3000000}}})
 )PY");
@@ -407,7 +403,7 @@ out({"type": "stream_event", "event": {"type": "content_block_delta", "delta": {
 )PY");
     CliStreamInput input = stream_input(run_);
     input.output_live->store(false);
-    EXPECT_EQ(parse_cli_stream(app_, input), CliStreamOutcome{});
+    EXPECT_EQ(parse_cli_stream(agent_, input), CliStreamOutcome{});
     reap(*run_);
     EXPECT_TRUE(summary().empty());
 }

@@ -5,9 +5,9 @@
 #include "agent/run_events.h"
 #include "base/clock.h"
 #include "platform/headless/headless.h"
-#include "shell/app.h"
-#include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
+#include "support/agent_context.h"
+#include "support/recording_page_events.h"
 
 namespace zelk {
 namespace {
@@ -27,8 +27,8 @@ protected:
         run_.workspace_key = "ws-9";
         run_.actor_id = "a1";
         run_.provider = Provider::Codex;
-        std::lock_guard lock(app_.agent_state()->run_history_mutex);
-        push_run_record(app_.agent_state()->run_history, "local-7-3", "codex", "ws-9", std::string("a1"), "x", 1);
+        std::lock_guard lock(agent_.state->run_history_mutex);
+        push_run_record(agent_.state->run_history, "local-7-3", "codex", "ws-9", std::string("a1"), "x", 1);
     }
     void TearDown() override { set_clock(nullptr); }
 
@@ -44,7 +44,8 @@ protected:
 
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     HeadlessPlatform desktop_;
-    Application app_{desktop_.platform(), "k", *build_compiled_context()};
+    test::RecordingPageEvents page_events_;
+    AgentContext agent_ = test::make_agent_context(desktop_, page_events_);
     RunControl run_;
 };
 
@@ -53,7 +54,7 @@ TEST_F(Receipts, AReceiptIsStampedKeptAndSentInSortedForm) {
     o.server = "zelk-mirt";
     o.result_status = "accepted";
     o.success = true;
-    record_receipt(app_, run_, o);
+    record_receipt(agent_, run_, o);
     desktop_.loop.run_pending();
 
     const std::string expected =
@@ -63,12 +64,14 @@ TEST_F(Receipts, AReceiptIsStampedKeptAndSentInSortedForm) {
     ASSERT_EQ(run_.run_receipts.size(), 1u);
     EXPECT_EQ(dump_compact(run_.run_receipts[0]), expected);
 
-    const auto scripts = desktop_.windows.scripts("vaskor-2");
-    ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_NE(scripts[0].find(R"("kind":"receipt","provider":"codex","receipt":)" + expected), std::string::npos)
-        << scripts[0];
-    std::lock_guard lock(app_.agent_state()->run_history_mutex);
-    EXPECT_EQ(app_.agent_state()->run_history.back().receipts.at(0), run_.run_receipts[0]);
+    const auto events = page_events_.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].label, "vaskor-2");
+    EXPECT_NE(events[0].detail.dump().find(R"("kind":"receipt","provider":"codex","receipt":)" + expected),
+              std::string::npos)
+        << events[0].detail.dump();
+    std::lock_guard lock(agent_.state->run_history_mutex);
+    EXPECT_EQ(agent_.state->run_history.back().receipts.at(0), run_.run_receipts[0]);
 }
 
 TEST_F(Receipts, WithoutServerAndStatusThoseMembersAreLeftOutAndSuccessIsNull) {
@@ -95,12 +98,12 @@ TEST_F(Receipts, EvidenceIsTheSanitisedResult) {
 }
 
 TEST_F(Receipts, ASecondReceiptOfTheSameCallReplacesTheFirstInPlace) {
-    record_receipt(app_, run_, outcome("a", "first"));
-    record_receipt(app_, run_, outcome("b", "other"));
+    record_receipt(agent_, run_, outcome("a", "first"));
+    record_receipt(agent_, run_, outcome("b", "other"));
     clock_->advance(std::chrono::milliseconds(1'500));
     auto final_result = outcome("a", Json{{"status", 200}});
     final_result.state = ReceiptState::verified;
-    record_receipt(app_, run_, final_result);
+    record_receipt(agent_, run_, final_result);
     desktop_.loop.run_pending();
 
     ASSERT_EQ(run_.run_receipts.size(), 2u);
@@ -108,11 +111,11 @@ TEST_F(Receipts, ASecondReceiptOfTheSameCallReplacesTheFirstInPlace) {
     EXPECT_EQ(run_.run_receipts[0]["receipt_id"], "receipt-local-7-3-a-1700000001750");
     EXPECT_EQ(run_.run_receipts[0]["created_at"], "1700000001");
     EXPECT_EQ(run_.run_receipts[0]["state"], "verified");
-    EXPECT_EQ(desktop_.windows.scripts("vaskor-2").size(), 3u);
+    EXPECT_EQ(page_events_.details(LOCAL_AGENT_EVENT_NAME).size(), 3u);
 
     // The record keeps one receipt per call id too, the latest moved to the end.
-    std::lock_guard lock(app_.agent_state()->run_history_mutex);
-    const auto& receipts = app_.agent_state()->run_history.back().receipts;
+    std::lock_guard lock(agent_.state->run_history_mutex);
+    const auto& receipts = agent_.state->run_history.back().receipts;
     ASSERT_EQ(receipts.size(), 2u);
     EXPECT_EQ(receipts[1]["state"], "verified");
 }
@@ -127,7 +130,7 @@ TEST_F(Receipts, AToolEventBecomesAnOutcomeNamedAfterItsTool) {
     event.success = true;
     event.tier = ReceiptTier::observe;
     event.state = ReceiptState::observed;
-    record_receipt(app_, run_, event);
+    record_receipt(agent_, run_, event);
 
     const Json& receipt = run_.run_receipts.at(0);
     EXPECT_EQ(receipt["action"], "mcp__zelk-mirt__zelk_observe");

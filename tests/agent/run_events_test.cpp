@@ -7,9 +7,9 @@
 #include "agent/receipts.h"
 #include "base/clock.h"
 #include "platform/headless/headless.h"
-#include "shell/app.h"
-#include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "services/page_events.h"
+#include "support/agent_context.h"
+#include "services/vaskor_origin.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -18,8 +18,9 @@ namespace {
 constexpr const char* kScriptStart = "window.dispatchEvent(new CustomEvent('zelk:local-agent-event', { detail: ";
 constexpr const char* kScriptEnd = " }))";
 
-// A headless application whose window "main" shows a Vaskor page, a fixed clock, and one run
-// record "local-1-1" (claude, ws-1, actor a1) in the history.
+// A headless desktop whose window "main" shows a Vaskor page, the application's own page-event
+// delivery into it, a fixed clock, and one run record "local-1-1" (claude, ws-1, actor a1) in the
+// history.
 class RunEvents : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -30,8 +31,8 @@ protected:
         options.label = "main";
         options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
         ASSERT_TRUE(desktop_.windows.open_window(options));
-        std::lock_guard lock(app_.agent_state()->run_history_mutex);
-        push_run_record(app_.agent_state()->run_history, "local-1-1", "claude", "ws-1", std::string("a1"), "hej", 5);
+        std::lock_guard lock(agent_.state->run_history_mutex);
+        push_run_record(agent_.state->run_history, "local-1-1", "claude", "ws-1", std::string("a1"), "hej", 5);
     }
     void TearDown() override { set_clock(nullptr); }
 
@@ -46,13 +47,13 @@ protected:
     }
 
     void emit(LocalAgentEvent e) {
-        emit_agent_event(app_, "main", std::move(e));
+        emit_agent_event(agent_, "main", std::move(e));
         desktop_.loop.run_pending();
     }
 
     AgentRun record() {
-        std::lock_guard lock(app_.agent_state()->run_history_mutex);
-        return app_.agent_state()->run_history.back();
+        std::lock_guard lock(agent_.state->run_history_mutex);
+        return agent_.state->run_history.back();
     }
 
     // The detail objects of every page event the window got, in order.
@@ -70,7 +71,8 @@ protected:
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
     test::TempDir data_;
     HeadlessPlatform desktop_{data_.path() / "data"};
-    Application app_{desktop_.platform(), "k", *build_compiled_context()};
+    WindowPageEvents page_events_{desktop_.loop, desktop_.windows};
+    AgentContext agent_ = test::make_agent_context(desktop_, page_events_);
 };
 
 TEST_F(RunEvents, TheDetailHasSortedKeysTheRecordsActorAndRevisionAndARedactedText) {
@@ -203,7 +205,7 @@ TEST_F(RunEvents, APageOffTheVaskorOriginGetsNothingWhileTheRecordStillFolds) {
 }
 
 TEST_F(RunEvents, AnEventFromAnotherThreadIsDeliveredByTheMainThread) {
-    std::thread worker([this] { emit_agent_event(app_, "main", event("activity", "from a reader")); });
+    std::thread worker([this] { emit_agent_event(agent_, "main", event("activity", "from a reader")); });
     worker.join();
     EXPECT_EQ(record().activity, "from a reader");
     EXPECT_TRUE(desktop_.windows.scripts("main").empty());
@@ -226,8 +228,8 @@ std::vector<Json> diagnostics_lines(const std::filesystem::path& folder) {
 }
 
 TEST_F(RunEvents, DiagnosticsLinesAreCompactSortedAndAppended) {
-    append_diagnostics(app_, Provider::Codex, "ws-1", "start_requested", std::nullopt, std::nullopt);
-    append_diagnostics(app_, Provider::Claude, "ws-1", "started", std::string("local-1-1"), 1234);
+    append_diagnostics(agent_, Provider::Codex, "ws-1", "start_requested", std::nullopt, std::nullopt);
+    append_diagnostics(agent_, Provider::Claude, "ws-1", "started", std::string("local-1-1"), 1234);
 
     const std::string text = test::read_file(data_.path() / "data" / DIAGNOSTICS_FILE_NAME);
     EXPECT_EQ(text,
@@ -239,11 +241,11 @@ TEST_F(RunEvents, DiagnosticsLinesAreCompactSortedAndAppended) {
 
 TEST_F(RunEvents, AnUnfocusedProfileIsLoggedAndToldToThePageInTheRunsLanguage) {
     std::filesystem::create_directories(data_.path() / "data");
-    record_context_profile(app_, "main", Provider::Claude, "ws-1", std::string("sv"), "local-1-1",
+    record_context_profile(agent_, "main", Provider::Claude, "ws-1", std::string("sv"), "local-1-1",
                            ContextProfile{false, "cli_version_unsupported"});
-    record_context_profile(app_, "main", Provider::Claude, "ws-1", std::string("sv-SE"), "local-1-1",
+    record_context_profile(agent_, "main", Provider::Claude, "ws-1", std::string("sv-SE"), "local-1-1",
                            ContextProfile{false, "profile_metadata_unavailable"});
-    record_context_profile(app_, "main", Provider::Claude, "ws-1", std::nullopt, "local-1-1",
+    record_context_profile(agent_, "main", Provider::Claude, "ws-1", std::nullopt, "local-1-1",
                            ContextProfile{true, "verified_vaskor_profile"});
     desktop_.loop.run_pending();
 
@@ -261,7 +263,7 @@ TEST_F(RunEvents, AnUnfocusedProfileIsLoggedAndToldToThePageInTheRunsLanguage) {
 }
 
 TEST_F(RunEvents, TheProfileLineNeedsAnExistingDataFolder) {
-    record_context_profile(app_, "main", Provider::Codex, "ws-1", std::nullopt, "local-1-1",
+    record_context_profile(agent_, "main", Provider::Codex, "ws-1", std::nullopt, "local-1-1",
                            ContextProfile{true, "verified_vaskor_profile"});
     EXPECT_FALSE(std::filesystem::exists(data_.path() / "data"));
 }
@@ -274,9 +276,10 @@ TEST(Diagnostics, WithoutAUsableDataFolderTheRunGoesOnWithoutLines) {
                                                    Result<std::filesystem::path>(blocker / "data")}) {
         HeadlessPlatform desktop(data_dir);
         desktop.loop.adopt_current_thread();
-        Application app(desktop.platform(), "k", *build_compiled_context());
-        append_diagnostics(app, Provider::Claude, "ws", "done", std::string("r"), 1);
-        record_context_profile(app, "main", Provider::Claude, "ws", std::nullopt, "r", ContextProfile{false, "x"});
+        WindowPageEvents page_events(desktop.loop, desktop.windows);
+        AgentContext agent = test::make_agent_context(desktop, page_events);
+        append_diagnostics(agent, Provider::Claude, "ws", "done", std::string("r"), 1);
+        record_context_profile(agent, "main", Provider::Claude, "ws", std::nullopt, "r", ContextProfile{false, "x"});
         desktop.loop.run_pending();
     }
     EXPECT_EQ(test::read_file(blocker), "not a folder");

@@ -50,7 +50,7 @@ protected:
 
     SupervisedOutcome supervise(const std::string& body, Provider provider = Provider::Claude, bool swedish = false) {
         run_ = start_fake(body, provider);
-        return supervise_run(app_, supervised(run_, swedish), options_);
+        return supervise_run(agent_, supervised(run_, swedish), options_);
     }
 
     // Every pause of the supervisor runs the next step (if any) and then sleeps a moment. A run
@@ -65,8 +65,8 @@ protected:
     }
 
     bool active(const std::string& run_id) {
-        std::lock_guard lock(app_.agent_state()->active_runs_mutex);
-        return app_.agent_state()->active_runs.count(run_id) > 0;
+        std::lock_guard lock(agent_.state->active_runs_mutex);
+        return agent_.state->active_runs.count(run_id) > 0;
     }
 
     Json last_diagnostics_line() {
@@ -92,15 +92,14 @@ read_to_end_to("stdin")
 )PY");
     ASSERT_TRUE(active(run_->run_id));
     std::optional<SupervisedOutcome> outcome;
-    std::thread supervisor([&] { outcome = supervise_run(app_, supervised(run_), options_); });
+    std::thread supervisor([&] { outcome = supervise_run(agent_, supervised(run_), options_); });
     // Play the main thread while the run goes on; when the final events arrive, the run must
     // already have left the active runs.
     bool removed_before_final = false;
     bool finished = false;
     EXPECT_TRUE(eventually([&] {
-        desktop_.loop.run_pending();
-        for (const std::string& script : desktop_.windows.scripts("main")) {
-            if (script.find("\"kind\":\"message\"") != std::string::npos && !finished) {
+        for (const auto& event : page_events_.events()) {
+            if (event.detail.value("kind", "") == "message" && !finished) {
                 finished = true;
                 removed_before_final = !active(run_->run_id);
             }
@@ -181,7 +180,7 @@ TEST_F(Supervisor, AnApprovalWaitingMoreThanTwentyMinutesStopsTheRun) {
             manual->advance(1s);
         },
     });
-    const SupervisedOutcome outcome = supervise_run(app_, supervised(run_, true), options_);
+    const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_, true), options_);
     EXPECT_FALSE(stopped_at_1200);
     EXPECT_EQ(outcome, (SupervisedOutcome{"error",
                                           "Körningen avbröts: den väntade över 20 minuter på ett godkännande. Inget "
@@ -201,7 +200,7 @@ TEST_F(Supervisor, ARunIsStoppedAtFortyFiveMinutesAndOneSecond) {
             manual->advance(1ms);
         },
     });
-    const SupervisedOutcome outcome = supervise_run(app_, supervised(run_, false), options_);
+    const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_, false), options_);
     EXPECT_FALSE(stopped_before);
     EXPECT_EQ(outcome, (SupervisedOutcome{"error",
                                           "The run was stopped after 45 minutes without finishing. What was already "
@@ -218,7 +217,7 @@ TEST_F(Supervisor, ARunIsStoppedAtFortyFiveMinutesAndOneSecond) {
 TEST_F(Supervisor, ACancelKillsTheChildAndEndsCancelledWithoutText) {
     run_ = start_fake(kSilentAgent);
     step_pauses({[&] { run_->cancelled = true; }});
-    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"cancelled", std::nullopt}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"cancelled", std::nullopt}));
     const std::vector<Json> sent = events();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["kind"], "cancelled");
@@ -235,7 +234,7 @@ TEST_F(Supervisor, ACancelAfterALimitKeepsTheLimitText) {
         [&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); },
         [&] { run_->cancelled = true; },
     });
-    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
 }
 
 TEST_F(Supervisor, ACancelledRunWhoseChildAlreadyExitedCleanlyEndsByTheCleanExitRules) {
@@ -249,7 +248,7 @@ out({"type": "result", "subtype": "success", "result": "Hann klart."})
         return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }));
     run_->cancelled = true;
-    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"done", "Hann klart."}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"done", "Hann klart."}));
 }
 
 TEST_F(Supervisor, ABackgroundGrandchildDiesWithTheGroup) {
@@ -290,7 +289,7 @@ TEST_F(Supervisor, AStdoutReaderThatNeverDeliversCostsTheReaderDeadline) {
     UniqueFd held_write_end(fds[1]);
     input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(supervise_run(app_, std::move(input), options_),
+    EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
               (SupervisedOutcome{"error", std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
@@ -309,7 +308,7 @@ TEST_F(Supervisor, ASilentAgentWithEnormousStderrEndsAtItsLimitWithoutAHang) {
     set_clock(manual);
     run_ = start_fake("err('x' * 10000000)\ntime.sleep(300)\n");
     step_pauses({[&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); }});
-    EXPECT_EQ(supervise_run(app_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
     EXPECT_TRUE(test::process_gone(run_->child->pid()));
 }
 

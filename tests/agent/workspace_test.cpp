@@ -14,8 +14,6 @@
 #include "base/digest.h"
 #include "config/app_context.h"
 #include "platform/headless/headless.h"
-#include "shell/app.h"
-#include "shell/startup.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -75,7 +73,7 @@ protected:
     fs::path data_ = dir_.path() / "data";
 
     fs::path prepare(const std::string& workspace = "ws-1", const std::string& actor = "actor-1") {
-        auto folder = prepare_agent_workspace_in(data_, workspace, actor);
+        auto folder = prepare_agent_workspace(data_, workspace, actor);
         EXPECT_TRUE(folder) << (folder ? "" : folder.error());
         return folder.value_or(fs::path());
     }
@@ -144,21 +142,21 @@ TEST_F(AgentFolder, UnreadableInstructionFilesEndThePreparationWithTheReadError)
     const fs::path folder = agent_workspace_path(data_, "ws-1", "actor-1");
     fs::create_directories(folder);
     test::write_file(folder / "AGENTS.md", "trasig \xff\xfe text");
-    auto result = prepare_agent_workspace_in(data_, "ws-1", "actor-1");
+    auto result = prepare_agent_workspace(data_, "ws-1", "actor-1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "stream did not contain valid UTF-8");
     EXPECT_FALSE(fs::exists(folder / "CLAUDE.md"));  // the second file is not handled
 
     fs::remove(folder / "AGENTS.md");
     fs::create_directory(folder / "AGENTS.md");
-    result = prepare_agent_workspace_in(data_, "ws-1", "actor-1");
+    result = prepare_agent_workspace(data_, "ws-1", "actor-1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Is a directory (os error 21)");
 }
 
 TEST_F(AgentFolder, AFolderThatCannotBeCreatedGivesTheSystemError) {
     test::write_file(data_.parent_path() / "data", "a file where the data folder should be");
-    const auto result = prepare_agent_workspace_in(data_, "ws-1", "actor-1");
+    const auto result = prepare_agent_workspace(data_, "ws-1", "actor-1");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().find("(os error "), std::string::npos) << result.error();
 }
@@ -185,15 +183,15 @@ std::string expected_config(const std::string& upload_url) {
 TEST(ClaudeMcpConfig, ClaudeRunsGetTheFileWithThePlaceholderAndCodexRunsNothing) {
     test::TempDir dir;
     HeadlessPlatform desktop(dir.path() / "data");
-    Application app(desktop.platform(), "k", *build_compiled_context());
+    const auto& data_dir = desktop.platform().data_dir;
     const std::string url = "http://127.0.0.1:40123/mcp";
 
-    const auto codex = write_claude_mcp_config(Provider::Codex, app, url, "ws-1");
+    const auto codex = write_claude_mcp_config(Provider::Codex, data_dir, url, "ws-1");
     ASSERT_TRUE(codex);
     EXPECT_FALSE(*codex);
     EXPECT_FALSE(fs::exists(dir.path() / "data"));
 
-    const auto claude = write_claude_mcp_config(Provider::Claude, app, url, "ws-1");
+    const auto claude = write_claude_mcp_config(Provider::Claude, data_dir, url, "ws-1");
     ASSERT_TRUE(claude) << claude.error();
     ASSERT_TRUE(*claude);
     EXPECT_EQ(**claude, dir.path() / "data" / "zelk-mcp-ws-1.json");
@@ -202,18 +200,18 @@ TEST(ClaudeMcpConfig, ClaudeRunsGetTheFileWithThePlaceholderAndCodexRunsNothing)
     EXPECT_EQ(text.find("ZELK_VASKOR_FILE_TOKEN}"), text.find("${ZELK_VASKOR_FILE_TOKEN}") + 2);
 
     // Written again in place at the next start.
-    const auto again = write_claude_mcp_config(Provider::Claude, app, "http://127.0.0.1:40999/mcp", "ws-1");
+    const auto again = write_claude_mcp_config(Provider::Claude, data_dir, "http://127.0.0.1:40999/mcp", "ws-1");
     ASSERT_TRUE(again);
     EXPECT_EQ(test::read_file(**claude), expected_config("http://127.0.0.1:40999/mcp"));
 }
 
 TEST(ClaudeMcpConfig, WithoutADataFolderTheStartGetsItsErrorText) {
     HeadlessPlatform desktop;  // no data folder
-    Application app(desktop.platform(), "k", *build_compiled_context());
-    const auto result = write_claude_mcp_config(Provider::Claude, app, "http://127.0.0.1:1/mcp", "ws-1");
+    const auto& data_dir = desktop.platform().data_dir;
+    const auto result = write_claude_mcp_config(Provider::Claude, data_dir, "http://127.0.0.1:1/mcp", "ws-1");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "no data folder");
-    const auto folder = prepare_agent_workspace(app, "ws-1", "actor-1");
+    const auto folder = prepare_agent_workspace(data_dir, "ws-1", "actor-1");
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "no data folder");
 }

@@ -10,7 +10,7 @@
 #include "config/access_table.h"
 #include "e2e_session.h"
 #include "platform/main_thread.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 #include "support/test_support.h"
 

@@ -5,8 +5,7 @@
 #include "platform/headless/headless.h"
 #include "proposal/job.h"
 #include "proposal/read_command.h"
-#include "shell/app.h"
-#include "shell/startup.h"
+#include "proposal/state.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -19,10 +18,10 @@ constexpr const char* ID = "99999999-8888-4777-8666-555555555555";
 struct ReadFixture : testing::Test {
     test::TempDir dir;
     HeadlessPlatform desktop{dir.path()};
-    Application app{desktop.platform(), "k", *build_compiled_context()};
+    ProposalState state;
 
     std::filesystem::path store(const std::string& status) {
-        auto path = resolve_proposal_job_path(app.platform().data_dir, WS, ACTOR, ID);
+        auto path = resolve_proposal_job_path(desktop.platform().data_dir, WS, ACTOR, ID);
         EXPECT_TRUE(path);
         ProposalRecord record;
         record.request = ProposalRequest{ID, Provider::Claude, WS, ACTOR, "sv", Json{{"brief", "kurs"}}};
@@ -34,13 +33,13 @@ struct ReadFixture : testing::Test {
 
 TEST_F(ReadFixture, AJobLeftRunningByAnEarlierProcessIsStoredAsFailedOnce) {
     const auto path = store("running");
-    auto first = local_course_proposal_read(app, WS, ACTOR, ID);
+    auto first = local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID);
     ASSERT_TRUE(first) << first.error();
     EXPECT_EQ(dump_compact(*first), std::string(R"({"id":")") + ID + R"(","status":"failed","preview":null})");
     EXPECT_EQ(read_proposal_job(path)->status, "failed");
     struct stat before {};
     ::stat(path.c_str(), &before);
-    auto second = local_course_proposal_read(app, WS, ACTOR, ID);
+    auto second = local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID);
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["status"], "failed");
     struct stat after {};
@@ -50,16 +49,16 @@ TEST_F(ReadFixture, AJobLeftRunningByAnEarlierProcessIsStoredAsFailedOnce) {
 
 TEST_F(ReadFixture, AJobWithARunningWorkerStaysRunning) {
     const auto path = store("running");
-    app.proposal_state()->running_jobs.insert(path);
-    EXPECT_EQ((*local_course_proposal_read(app, WS, ACTOR, ID))["status"], "running");
+    state.running_jobs.insert(path);
+    EXPECT_EQ((*local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID))["status"], "running");
 }
 
 TEST_F(ReadFixture, ErrorsAreTheStorageCodes) {
-    EXPECT_EQ(local_course_proposal_read(app, WS, ACTOR, ID).error(), "proposal_not_found");
-    EXPECT_EQ(local_course_proposal_read(app, "not-a-uuid", ACTOR, ID).error(), "invalid_proposal_identity");
+    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID).error(), "proposal_not_found");
+    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, "not-a-uuid", ACTOR, ID).error(), "invalid_proposal_identity");
     const auto path = store("completed");
     test::write_file(path, "{\"truncated\":");
-    EXPECT_EQ(local_course_proposal_read(app, WS, ACTOR, ID).error(), "proposal_unreadable");
+    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID).error(), "proposal_unreadable");
     EXPECT_EQ(test::read_file(path), "{\"truncated\":");
 }
 

@@ -4,11 +4,11 @@
 
 #include "base/process.h"
 #include "platform/headless/headless.h"
-#include "shell/agent_commands.h"
+#include "agent/local_agent.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 #include "support/test_support.h"
 

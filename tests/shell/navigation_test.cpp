@@ -14,9 +14,9 @@
 #include "platform/headless/headless.h"
 #include "platform/system_desktop.h"
 #include "shell/app.h"
-#include "shell/locale_prompts.h"
+#include "services/locale_prompts.h"
 #include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -344,7 +344,7 @@ TEST(LeavePage, another_open_question_or_no_application_keeps_the_page) {
         d.desktop.navigation.leave_page("main", {"x"}, LeavePageReply([&](bool v) { nested = v; }, true));
         return true;
     });
-    EXPECT_EQ(show_native_prompt(d.app, NativePrompt{"Stäng?", "", "Ja", "Nej", false}), PromptAnswer::Accept);
+    EXPECT_EQ(show_native_prompt(d.app.prompt_host(), NativePrompt{"Stäng?", "", "Ja", "Nej", false}), PromptAnswer::Accept);
     EXPECT_EQ(nested, std::optional<bool>(false));
     EXPECT_EQ(d.desktop.dialogs.prompts().size(), 1u);
 

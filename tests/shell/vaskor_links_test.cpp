@@ -4,7 +4,7 @@
 #include "shell/app.h"
 #include "shell/startup.h"
 #include "shell/vaskor_links.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
 namespace zelk {

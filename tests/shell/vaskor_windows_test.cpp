@@ -5,7 +5,7 @@
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 
 namespace zelk {

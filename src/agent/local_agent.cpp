@@ -1,10 +1,10 @@
-#include "shell/agent_commands.h"
+#include "agent/local_agent.h"
 
+#include "agent/context.h"
 #include "agent/provider_status.h"
 #include "agent/run_records.h"
 #include "agent/start_checks.h"
 #include "base/process.h"
-#include "shell/app.h"
 
 namespace zelk {
 
@@ -39,11 +39,11 @@ std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history,
     return out;
 }
 
-Result<OrderedJson> local_agent_status(Application& app, const std::string& workspace_key,
+Result<OrderedJson> local_agent_status(AgentContext& agent, const std::string& workspace_key,
                                        const std::optional<std::string>& actor_id, bool recovery_only) {
     if (!is_agent_identifier(workspace_key)) return fail("Ogiltig workspace-identitet");
-    LocalAgentState& state = *app.agent_state();
-    ZELK_TRY(load_thread_stores(state, app.platform().data_dir));
+    LocalAgentState& state = *agent.state;
+    ZELK_TRY(load_thread_stores(state, agent.data_dir));
 
     OrderedJson providers = OrderedJson::array();
     if (!recovery_only) {
@@ -90,8 +90,8 @@ Result<OrderedJson> local_agent_status(Application& app, const std::string& work
     return out;
 }
 
-Result<OrderedJson> local_agent_cancel(Application& app, const std::string& run_id) {
-    LocalAgentState& state = *app.agent_state();
+Result<OrderedJson> local_agent_cancel(AgentContext& agent, const std::string& run_id) {
+    LocalAgentState& state = *agent.state;
     std::shared_ptr<RunControl> run;
     {
         std::lock_guard lock(state.active_runs_mutex);

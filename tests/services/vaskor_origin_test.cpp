@@ -4,9 +4,8 @@
 
 #include "platform/headless/headless.h"
 #include "platform/main_thread.h"
-#include "shell/app.h"
-#include "shell/startup.h"
-#include "shell/vaskor_origin.h"
+#include "services/page_events.h"
+#include "services/vaskor_origin.h"
 #include "zelk/build_settings.h"
 
 namespace zelk {
@@ -53,7 +52,7 @@ TEST(VaskorOrigin, WindowLabels) {
 
 struct PageFixture : testing::Test {
     HeadlessPlatform desktop;
-    Application app{desktop.platform(), "k", *build_compiled_context()};
+    WindowPageEvents events{desktop.loop, desktop.windows};
     PageFixture() {
         desktop.loop.adopt_current_thread();
         for (const char* label : {"main", "member-preview-1"}) {
@@ -67,11 +66,11 @@ struct PageFixture : testing::Test {
 
 TEST_F(PageFixture, AnEventForAPageOffTheOriginIsDroppedAndTheNextOneArrives) {
     desktop.windows.set_url("main", "https://elsewhere.example/");
-    dispatch_page_event(app, "main", "zelk:app-update", OrderedJson{{"state", "checking"}});
+    events.dispatch("main", "zelk:app-update", OrderedJson{{"state", "checking"}});
     desktop.loop.run_pending();
     EXPECT_TRUE(desktop.windows.scripts("main").empty());
     desktop.windows.set_url("main", vaskor_url().href() + "x");
-    dispatch_page_event(app, "main", "zelk:app-update", OrderedJson{{"text", "it's \u2028 \"quoted\""}});
+    events.dispatch("main", "zelk:app-update", OrderedJson{{"text", "it's \u2028 \"quoted\""}});
     desktop.loop.run_pending();
     ASSERT_EQ(desktop.windows.scripts("main").size(), 1u);
     EXPECT_EQ(desktop.windows.scripts("main")[0],
@@ -79,27 +78,27 @@ TEST_F(PageFixture, AnEventForAPageOffTheOriginIsDroppedAndTheNextOneArrives) {
 }
 
 TEST_F(PageFixture, TheOriginIsCheckedWhenTheEventIsDeliveredNotWhenItIsRaised) {
-    dispatch_page_event(app, "main", "zelk:x", OrderedJson::object());
+    events.dispatch("main", "zelk:x", OrderedJson::object());
     desktop.windows.set_url("main", "https://elsewhere.example/");  // navigates before delivery
     desktop.loop.run_pending();
     EXPECT_TRUE(desktop.windows.scripts("main").empty());
 }
 
 TEST_F(PageFixture, APayloadThatIsNotValidTextSendsNothing) {
-    dispatch_page_event(app, "main", "zelk:x", Json{{"text", "bad \xFF byte"}});
+    events.dispatch("main", "zelk:x", Json{{"text", "bad \xFF byte"}});
     desktop.loop.run_pending();
     EXPECT_TRUE(desktop.windows.scripts("main").empty());
 }
 
 TEST_F(PageFixture, FocusedVaskorWindowIgnoresOtherWindows) {
-    EXPECT_FALSE(focused_vaskor_window(app));
+    EXPECT_FALSE(focused_vaskor_window(desktop.loop, desktop.windows));
     ASSERT_TRUE(desktop.windows.set_focus("member-preview-1"));
-    EXPECT_FALSE(focused_vaskor_window(app));
+    EXPECT_FALSE(focused_vaskor_window(desktop.loop, desktop.windows));
     ASSERT_TRUE(desktop.windows.set_focus("main"));
-    EXPECT_EQ(focused_vaskor_window(app), "main");
-    EXPECT_TRUE(is_vaskor_window_on_vaskor(app, "main"));
-    EXPECT_FALSE(is_vaskor_window_on_vaskor(app, "member-preview-1"));
-    EXPECT_FALSE(is_vaskor_page(app, "gone"));
+    EXPECT_EQ(focused_vaskor_window(desktop.loop, desktop.windows), "main");
+    EXPECT_TRUE(is_vaskor_window_on_vaskor(desktop.loop, desktop.windows, "main"));
+    EXPECT_FALSE(is_vaskor_window_on_vaskor(desktop.loop, desktop.windows, "member-preview-1"));
+    EXPECT_FALSE(is_vaskor_page(desktop.loop, desktop.windows, "gone"));
 }
 
 TEST(MainThread, AWaiterIsToldWhenTheLoopHasEnded) {

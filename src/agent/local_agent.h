@@ -1,4 +1,4 @@
-// The agent-run bridge commands that answer on the main thread: status and cancel.
+// What the page asks of the agent runs of a workspace: their status, and stopping one.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,7 @@
 
 namespace zelk {
 
-class Application;
+struct AgentContext;
 
 // An active run of one workspace and actor, as `local_agent_status` lists it.
 struct ActiveRunEntry {
@@ -33,11 +33,11 @@ std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history,
                                             const std::optional<std::string>& actor_id);
 
 // {providers, activeRuns, recoveryRuns} for the page. Thread-safe.
-Result<OrderedJson> local_agent_status(Application& app, const std::string& workspace_key,
+Result<OrderedJson> local_agent_status(AgentContext& agent, const std::string& workspace_key,
                                        const std::optional<std::string>& actor_id, bool recovery_only);
 
 // Stops a run: kills a command-line run's process group, or interrupts a Codex turn.
 // Answers null or "Körningen är redan avslutad". Thread-safe.
-Result<OrderedJson> local_agent_cancel(Application& app, const std::string& run_id);
+Result<OrderedJson> local_agent_cancel(AgentContext& agent, const std::string& run_id);
 
 }  // namespace zelk

@@ -1,4 +1,4 @@
-#include "shell/native_trust.h"
+#include "agent/native_trust.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "agent/start_checks.h"
 #include "platform/headless/headless.h"
-#include "shell/app.h"
-#include "shell/locale_prompts.h"
-#include "shell/startup.h"
+#include "support/agent_context.h"
+#include "support/recording_page_events.h"
+#include "services/locale_prompts.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -22,13 +22,14 @@ using test::write_file;
 const std::string CLAUDE_KEY = executable_approval_key("claude", "/usr/bin/claude");
 const std::string CODEX_KEY = executable_approval_key("codex", "/opt/codex/bin/codex");
 
-// An application on the headless desktop whose data folder is `data_dir`; this thread plays the
-// main thread, so questions run their dialog directly.
+// The agent context on the headless desktop whose data folder is `data_dir`; this thread plays
+// the main thread, so questions run their dialog directly.
 struct Desk {
     HeadlessPlatform desktop;
-    Application app;
+    test::RecordingPageEvents events;
+    AgentContext agent;
     explicit Desk(Result<std::filesystem::path> data_dir, std::vector<std::string> languages = {"en-US"})
-        : desktop(std::move(data_dir)), app(desktop.platform(), "k", *build_compiled_context()) {
+        : desktop(std::move(data_dir)), agent(test::make_agent_context(desktop, events)) {
         desktop.loop.adopt_current_thread();
         desktop.desktop.set_preferred_languages(std::move(languages));
     }
@@ -40,7 +41,7 @@ StartApprovalContext claude_context(std::string workspace = "ws-1", std::string 
 }
 
 Status approve_claude(Desk& d, const std::string& workspace = "ws-1", const std::string& path = "/usr/bin/claude") {
-    return approve_native_start(d.app, start_approval_key("claude", workspace, std::string("actor-1")),
+    return approve_native_start(d.agent, start_approval_key("claude", workspace, std::string("actor-1")),
                                 executable_approval_key("claude", path), claude_context(workspace, path));
 }
 
@@ -78,7 +79,7 @@ TEST(ApproveNativeStart, swedish_question_shows_the_label_shortened_to_eighty_ch
     Desk d(dir.path(), {"sv-SE"});
     d.desktop.dialogs.queue_prompt_answer(true);
     StartApprovalContext context{Provider::Codex, "ws-1", std::string(100, 'L'), "/opt/codex/bin/codex"};
-    ASSERT_TRUE(approve_native_start(d.app, start_approval_key("codex", "ws-1", std::nullopt), CODEX_KEY, context));
+    ASSERT_TRUE(approve_native_start(d.agent, start_approval_key("codex", "ws-1", std::nullopt), CODEX_KEY, context));
     ASSERT_EQ(d.questions(), 1u);
     const auto shown = d.desktop.dialogs.prompts()[0];
     EXPECT_EQ(shown.message, "Starta Codex i Zelk Vaskor?");
@@ -161,7 +162,7 @@ TEST(ApproveNativeStart, deny_and_busy_answer_their_texts_and_leave_nothing_reme
                 answer = approve_claude(d);
                 return true;
             });
-            EXPECT_EQ(show_native_prompt(d.app, NativePrompt{"annan", "fråga", "Ja", "Nej", false}),
+            EXPECT_EQ(show_native_prompt(d.agent.prompts, NativePrompt{"annan", "fråga", "Ja", "Nej", false}),
                       PromptAnswer::Accept);
             d.desktop.dialogs.set_prompt_responder(nullptr);
         } else {

@@ -1,4 +1,4 @@
-#include "shell/native_trust.h"
+#include "agent/native_trust.h"
 
 #include <algorithm>
 #include <system_error>
@@ -6,8 +6,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "shell/app.h"
-#include "shell/locale_prompts.h"
+#include "agent/context.h"
+#include "services/locale_prompts.h"
 
 namespace zelk {
 namespace {
@@ -123,24 +123,25 @@ Status remember_approved_program(const std::filesystem::path& path, std::string_
     return write_file_atomic(path, write_start_approvals(keys), APPROVALS_FILE_MODE);
 }
 
-Status approve_native_start(Application& app, std::string_view start_key, std::string_view executable_key,
+Status approve_native_start(AgentContext& agent, std::string_view start_key, std::string_view executable_key,
                             const StartApprovalContext& context) {
-    NativeTrustState& state = *app.native_trust_state();
+    if (!agent.trust) return fail("no start approvals");
+    NativeTrustState& state = *agent.trust;
     const std::string start(start_key);
     if (state.is_approved(start)) return {};
 
     // Without a data folder the question is still asked; a consent then lasts until the application
     // quits.
     std::optional<std::filesystem::path> file;
-    if (const auto& data_dir = app.platform().data_dir) file = *data_dir / START_APPROVALS_FILE;
+    if (const auto& data_dir = agent.data_dir) file = *data_dir / START_APPROVALS_FILE;
 
     if (file && read_start_approvals(*file).count(std::string(executable_key)) != 0) {
         state.approve(start);
         return {};
     }
 
-    const bool swedish = prefers_swedish(app);
-    const PromptAnswer answer = show_native_prompt(app, start_prompt(context, swedish));
+    const bool swedish = prefers_swedish(agent.prompts.desktop);
+    const PromptAnswer answer = show_native_prompt(agent.prompts, start_prompt(context, swedish));
     if (answer == PromptAnswer::Busy) return fail(native_prompt_busy_text(swedish));
     // Only the accept button is consent.
     if (answer != PromptAnswer::Accept) return fail(std::string(swedish ? START_DENIED_TEXT_SV : START_DENIED_TEXT_EN));

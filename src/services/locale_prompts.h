@@ -10,7 +10,9 @@
 
 namespace zelk {
 
-class Application;
+class Desktop;
+class Dialogs;
+class EventLoop;
 
 // ---- language ---------------------------------------------------------------------------------
 
@@ -31,13 +33,19 @@ LocaleOverride locale_override();
 bool prefers_swedish_given(LocaleOverride override, const std::vector<std::string>& preferred_languages);
 
 // True when native texts are to be Swedish: the page's choice, else the desktop's preferred
-// languages. Asked anew every time a text is chosen. Thread-safe.
-bool prefers_swedish(const Application& app);
-// The same without an application at hand: the languages come from the process environment, which
-// is where the desktop reads them too.
-bool prefers_swedish();
+// languages (without a desktop, those of the process environment, which is where the desktop reads
+// them too). Asked anew every time a text is chosen. Thread-safe.
+bool prefers_swedish(const Desktop* desktop = nullptr);
 
 // ---- native prompts ---------------------------------------------------------------------------
+
+// What a native question needs of the desktop: the main thread's loop, the dialogs, and the
+// preferred languages. A missing dialog backend refuses every question.
+struct PromptHost {
+    EventLoop* loop = nullptr;
+    Dialogs* dialogs = nullptr;
+    const Desktop* desktop = nullptr;
+};
 
 struct NativePrompt {
     std::string message;      // the bold first line
@@ -67,14 +75,14 @@ struct PromptAction {
 // whole process: a second one answers Busy at once without being shown. When the main thread
 // cannot be reached, or its task is dropped because the loop has ended, the answer is Deny; a
 // waiting caller never hangs on a loop that is gone.
-PromptAnswer show_native_prompt(Application& app, NativePrompt prompt);
+PromptAnswer show_native_prompt(const PromptHost& host, NativePrompt prompt);
 
 // The text a caller reports when the answer was Busy.
 std::string native_prompt_busy_text(bool swedish);
 
 // Shows the dialog and answers Accept or Deny. Main thread only: elsewhere, or without a dialog
 // backend, it answers Deny without showing anything.
-PromptAnswer run_native_alert(Application& app, const NativePrompt& prompt);
+PromptAnswer run_native_alert(const PromptHost& host, const NativePrompt& prompt);
 
 // The question for an agent action: the title by the action's kind, the detail as the body, both
 // shortened; "Tillåt"/"Neka" or "Allow"/"Deny", with the deny button as the default.

@@ -1,4 +1,4 @@
-#include "shell/locale_prompts.h"
+#include "services/locale_prompts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,13 @@
 
 #include "platform/headless/headless.h"
 #include "platform/system_desktop.h"
-#include "shell/app.h"
-#include "shell/startup.h"
 
 namespace zelk {
 namespace {
 
 struct Desk {
     HeadlessPlatform desktop;
-    Application app{desktop.platform(), "k", *build_compiled_context()};
+    PromptHost host{desktop.platform().loop, desktop.platform().dialogs, desktop.platform().desktop};
     Desk() { desktop.loop.adopt_current_thread(); }
 };
 
@@ -92,9 +90,9 @@ TEST(PrefersSwedish, the_page_override_wins_and_only_sv_or_en_change_it) {
     Desk d;
     d.desktop.desktop.set_preferred_languages({"en-US", "sv-SE"});
     ASSERT_EQ(locale_override(), LocaleOverride::Unset);
-    EXPECT_FALSE(prefers_swedish(d.app));
+    EXPECT_FALSE(prefers_swedish(d.host.desktop));
     d.desktop.desktop.set_preferred_languages({"sv-SE"});
-    EXPECT_TRUE(prefers_swedish(d.app));  // asked anew each time, never cached
+    EXPECT_TRUE(prefers_swedish(d.host.desktop));  // asked anew each time, never cached
 
     set_locale_override(std::nullopt);
     set_locale_override("e");
@@ -103,17 +101,17 @@ TEST(PrefersSwedish, the_page_override_wins_and_only_sv_or_en_change_it) {
 
     set_locale_override("sv");
     d.desktop.desktop.set_preferred_languages({"en-US"});
-    EXPECT_TRUE(prefers_swedish(d.app));
+    EXPECT_TRUE(prefers_swedish(d.host.desktop));
     EXPECT_TRUE(prefers_swedish());
     set_locale_override("EN-gb");
-    EXPECT_FALSE(prefers_swedish(d.app));
+    EXPECT_FALSE(prefers_swedish(d.host.desktop));
     set_locale_override("fr");
-    EXPECT_FALSE(prefers_swedish(d.app));
+    EXPECT_FALSE(prefers_swedish(d.host.desktop));
     set_locale_override(std::nullopt);
-    EXPECT_FALSE(prefers_swedish(d.app));
+    EXPECT_FALSE(prefers_swedish(d.host.desktop));
     EXPECT_FALSE(prefers_swedish());
     set_locale_override("Sv-x");
-    EXPECT_TRUE(prefers_swedish(d.app));
+    EXPECT_TRUE(prefers_swedish(d.host.desktop));
 }
 
 // ---- show_native_prompt -----------------------------------------------------------------------
@@ -121,7 +119,7 @@ TEST(PrefersSwedish, the_page_override_wins_and_only_sv_or_en_change_it) {
 TEST(ShowNativePrompt, on_the_main_thread_runs_the_dialog_directly) {
     Desk d;
     d.desktop.dialogs.queue_prompt_answer(true);
-    EXPECT_EQ(show_native_prompt(d.app, NativePrompt{"M", "I", "Ja", "Nej", true}), PromptAnswer::Accept);
+    EXPECT_EQ(show_native_prompt(d.host, NativePrompt{"M", "I", "Ja", "Nej", true}), PromptAnswer::Accept);
     ASSERT_EQ(d.desktop.dialogs.prompts().size(), 1u);
     const auto shown = d.desktop.dialogs.prompts()[0];
     EXPECT_EQ(shown.message, "M");
@@ -131,15 +129,15 @@ TEST(ShowNativePrompt, on_the_main_thread_runs_the_dialog_directly) {
     EXPECT_TRUE(shown.deny_is_default);
     // The deny button, or no answer at all, is a refusal.
     d.desktop.dialogs.queue_prompt_answer(false);
-    EXPECT_EQ(show_native_prompt(d.app, sample_prompt()), PromptAnswer::Deny);
-    EXPECT_EQ(show_native_prompt(d.app, sample_prompt()), PromptAnswer::Deny);
+    EXPECT_EQ(show_native_prompt(d.host, sample_prompt()), PromptAnswer::Deny);
+    EXPECT_EQ(show_native_prompt(d.host, sample_prompt()), PromptAnswer::Deny);
 }
 
 TEST(ShowNativePrompt, from_a_worker_waits_for_the_main_thread_to_answer) {
     Desk d;
     d.desktop.dialogs.queue_prompt_answer(true);
     PromptAnswer answer = PromptAnswer::Busy;
-    std::thread worker([&] { answer = show_native_prompt(d.app, sample_prompt()); });
+    std::thread worker([&] { answer = show_native_prompt(d.host, sample_prompt()); });
     while (d.desktop.dialogs.prompts().empty()) d.desktop.loop.run_pending();
     worker.join();
     EXPECT_EQ(answer, PromptAnswer::Accept);
@@ -158,7 +156,7 @@ TEST(ShowNativePrompt, two_threads_at_once_show_one_dialog_and_the_other_is_busy
     std::thread threads[2];
     for (int i = 0; i < 2; ++i) {
         threads[i] = std::thread([&, i] {
-            answers[i] = show_native_prompt(d.app, sample_prompt("Fråga " + std::to_string(i)));
+            answers[i] = show_native_prompt(d.host, sample_prompt("Fråga " + std::to_string(i)));
             ++finished;
         });
     }
@@ -173,7 +171,7 @@ TEST(ShowNativePrompt, two_threads_at_once_show_one_dialog_and_the_other_is_busy
     // The flag is free again afterwards.
     d.desktop.dialogs.set_prompt_responder(nullptr);
     d.desktop.dialogs.queue_prompt_answer(true);
-    EXPECT_EQ(show_native_prompt(d.app, sample_prompt()), PromptAnswer::Accept);
+    EXPECT_EQ(show_native_prompt(d.host, sample_prompt()), PromptAnswer::Accept);
 }
 
 TEST(ShowNativePrompt, a_question_raised_while_a_dialog_is_open_is_busy_without_a_second_dialog) {
@@ -183,11 +181,11 @@ TEST(ShowNativePrompt, a_question_raised_while_a_dialog_is_open_is_busy_without_
     int responder_calls = 0;
     d.desktop.dialogs.set_prompt_responder([&](const TwoButtonPrompt&) {
         ++responder_calls;
-        from_main = show_native_prompt(d.app, sample_prompt("inre"));
-        std::thread([&] { from_worker = show_native_prompt(d.app, sample_prompt("arbetare")); }).join();
+        from_main = show_native_prompt(d.host, sample_prompt("inre"));
+        std::thread([&] { from_worker = show_native_prompt(d.host, sample_prompt("arbetare")); }).join();
         return true;
     });
-    EXPECT_EQ(show_native_prompt(d.app, sample_prompt()), PromptAnswer::Accept);
+    EXPECT_EQ(show_native_prompt(d.host, sample_prompt()), PromptAnswer::Accept);
     EXPECT_EQ(from_main, PromptAnswer::Busy);
     EXPECT_EQ(from_worker, PromptAnswer::Busy);
     EXPECT_EQ(responder_calls, 1);
@@ -198,10 +196,10 @@ TEST(ShowNativePrompt, a_question_raised_while_a_dialog_is_open_is_busy_without_
 TEST(ShowNativePrompt, a_dialog_that_throws_is_a_refusal_and_frees_the_flag) {
     Desk d;
     d.desktop.dialogs.set_prompt_responder([](const TwoButtonPrompt&) -> bool { throw std::runtime_error("gone"); });
-    EXPECT_EQ(show_native_prompt(d.app, sample_prompt()), PromptAnswer::Deny);
+    EXPECT_EQ(show_native_prompt(d.host, sample_prompt()), PromptAnswer::Deny);
     d.desktop.dialogs.set_prompt_responder(nullptr);
     d.desktop.dialogs.queue_prompt_answer(true);
-    EXPECT_EQ(show_native_prompt(d.app, sample_prompt()), PromptAnswer::Accept);
+    EXPECT_EQ(show_native_prompt(d.host, sample_prompt()), PromptAnswer::Accept);
 }
 
 // A loop that is never the calling thread's and keeps or refuses what is posted, as a loop that
@@ -243,15 +241,15 @@ TEST(ShowNativePrompt, a_loop_that_refuses_or_drops_the_job_answers_deny_and_fre
         Platform platform;
         platform.loop = &loop;
         platform.dialogs = &dialogs;
-        Application app(platform, "k", *build_compiled_context());
+        PromptHost host{platform.loop, platform.dialogs, platform.desktop};
         PromptAnswer answer = PromptAnswer::Accept;
-        std::thread asker([&] { answer = show_native_prompt(app, sample_prompt()); });
+        std::thread asker([&] { answer = show_native_prompt(host, sample_prompt()); });
         if (accept_posts) loop.drop_when_posted();
         asker.join();
         EXPECT_EQ(answer, PromptAnswer::Deny);
         EXPECT_TRUE(dialogs.prompts().empty());
         // Not Busy: the flag was given back.
-        std::thread second([&] { answer = show_native_prompt(app, sample_prompt()); });
+        std::thread second([&] { answer = show_native_prompt(host, sample_prompt()); });
         if (accept_posts) loop.drop_when_posted();
         second.join();
         EXPECT_EQ(answer, PromptAnswer::Deny);
@@ -262,7 +260,7 @@ TEST(RunNativeAlert, off_the_main_thread_shows_nothing_and_denies) {
     Desk d;
     d.desktop.dialogs.queue_prompt_answer(true);
     PromptAnswer answer = PromptAnswer::Accept;
-    std::thread([&] { answer = run_native_alert(d.app, sample_prompt()); }).join();
+    std::thread([&] { answer = run_native_alert(d.host, sample_prompt()); }).join();
     EXPECT_EQ(answer, PromptAnswer::Deny);
     EXPECT_TRUE(d.desktop.dialogs.prompts().empty());
 }

@@ -1,11 +1,13 @@
-#include "shell/locale_prompts.h"
+#include "services/locale_prompts.h"
 
 #include <atomic>
 
 #include "base/utf8.h"
 #include "platform/main_thread.h"
 #include "platform/system_desktop.h"
-#include "shell/app.h"
+#include "platform/desktop.h"
+#include "platform/dialogs.h"
+#include "platform/event_loop.h"
 
 namespace zelk {
 
@@ -79,28 +81,22 @@ bool prefers_swedish_given(LocaleOverride override, const std::vector<std::strin
     return begins_with_ascii_ci(preferred_languages.front(), "sv");
 }
 
-bool prefers_swedish(const Application& app) {
+bool prefers_swedish(const Desktop* desktop) {
     const auto override = locale_override();
     if (override != LocaleOverride::Unset) return prefers_swedish_given(override, {});
-    const Desktop* desktop = app.platform().desktop;
     return prefers_swedish_given(override, desktop ? desktop->preferred_languages()
                                                    : preferred_languages_from_environment());
 }
 
-bool prefers_swedish() {
-    const auto override = locale_override();
-    if (override != LocaleOverride::Unset) return prefers_swedish_given(override, {});
-    return prefers_swedish_given(override, preferred_languages_from_environment());
-}
-
-PromptAnswer show_native_prompt(Application& app, NativePrompt prompt) {
+PromptAnswer show_native_prompt(const PromptHost& host, NativePrompt prompt) {
     if (NATIVE_PROMPT_BUSY.exchange(true)) return PromptAnswer::Busy;
     BusyRelease release;
     // On the main thread this runs the dialog directly; elsewhere it posts the job and waits for
     // its one answer. A job that cannot be posted, or that the ending loop destroys unrun, comes
     // back as an error, which is a refusal.
-    auto answer = run_on_main_thread(app.loop(), [&app, prompt = std::move(prompt)] {
-        return run_native_alert(app, prompt);
+    if (host.loop == nullptr) return PromptAnswer::Deny;
+    auto answer = run_on_main_thread(*host.loop, [&host, prompt = std::move(prompt)] {
+        return run_native_alert(host, prompt);
     });
     return answer ? *answer : PromptAnswer::Deny;
 }
@@ -110,9 +106,9 @@ std::string native_prompt_busy_text(bool swedish) {
                    : "Another approval is already waiting in a macOS window. Answer it first.";
 }
 
-PromptAnswer run_native_alert(Application& app, const NativePrompt& prompt) {
-    if (!app.loop().is_main_thread()) return PromptAnswer::Deny;
-    Dialogs* dialogs = app.platform().dialogs;
+PromptAnswer run_native_alert(const PromptHost& host, const NativePrompt& prompt) {
+    if (host.loop == nullptr || !host.loop->is_main_thread()) return PromptAnswer::Deny;
+    Dialogs* dialogs = host.dialogs;
     if (dialogs == nullptr) return PromptAnswer::Deny;
     TwoButtonPrompt dialog{prompt.message, prompt.informative, prompt.accept_title, prompt.deny_title,
                            prompt.deny_is_default};

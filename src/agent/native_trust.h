@@ -17,7 +17,7 @@
 
 namespace zelk {
 
-class Application;
+struct AgentContext;
 
 inline constexpr std::string_view START_APPROVALS_FILE = "native-start-approvals.json";
 // The most program keys read from or written to the file.
@@ -52,7 +52,7 @@ struct StartApprovalContext {
 // main thread the dialog runs in a nested modal loop). A failure to read or write the file is never
 // reported: an unreadable file counts as empty, and an unsaved consent holds until the application
 // quits. Thread-safe.
-Status approve_native_start(Application& app, std::string_view start_key, std::string_view executable_key,
+Status approve_native_start(AgentContext& agent, std::string_view start_key, std::string_view executable_key,
                             const StartApprovalContext& context);
 
 // The program keys stored in the file: the first 32 string elements of "starts" when the file is a

@@ -1,0 +1,30 @@
+// What the local agent runs reach of the application: their shared state, the data folder, the
+// page-event sink, and the desktop for native questions. The shell builds one for the life of the
+// process; tests build their own with a recording sink and a temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "agent/state.h"
+#include "base/result.h"
+#include "services/locale_prompts.h"
+#include "services/page_events.h"
+
+namespace zelk {
+
+class NativeTrustState;
+
+struct AgentContext {
+    std::shared_ptr<LocalAgentState> state = std::make_shared<LocalAgentState>();
+    // The application data folder, or why it could not be had. Thread-safe to read.
+    Result<std::filesystem::path> data_dir = fail("no data folder");
+    // Where run and setup events go. Must outlive every run.
+    PageEventSink* events = nullptr;
+    // Native questions (start approvals, approvals of actions) and the language of their texts.
+    PromptHost prompts;
+    // The start contexts the user approved in this process.
+    std::shared_ptr<NativeTrustState> trust;
+};
+
+}  // namespace zelk
