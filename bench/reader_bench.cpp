@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
 
     if (stream_end == Steady::time_point{} || last_window_start == Steady::time_point{}) {
         std::printf("lines: %zu: the run ended (%s) before all %zu page events arrived (%zu did)\n", lines,
-                    outcome ? outcome->kind.c_str() : "none", stream_events, delivered);
+                    outcome ? supervised_outcome_name(outcome->kind).data() : "none", stream_events, delivered);
         return 1;
     }
     const double pipeline_seconds = seconds_between(start, stream_end);
@@ -228,11 +228,11 @@ int main(int argc, char** argv) {
 
     std::printf("lines: %zu, stream events: %zu, page events delivered: %zu, scripts in the window: %zu\n", lines,
                 stream_events, delivered, desktop.windows.scripts("main").size());
-    std::printf("outcome: %s\n", outcome ? outcome->kind.c_str() : "none");
+    std::printf("outcome: %s\n", outcome ? supervised_outcome_name(outcome->kind).data() : "none");
     std::printf("pipeline: %.0f events/s (%.3f s)\n", pipeline_rate, pipeline_seconds);
     std::printf("bare read+decode: %.0f events/s (%.3f s)\n", bare_rate, bare_seconds);
     std::printf("time per event, first %zu: %.2f us; last %zu: %.2f us\n", window_size, first_us, window_size, last_us);
     std::printf("last/first: %.2f (goal <= 1.3)\n", last_us / first_us);
     std::printf("pipeline/bare: %.2f (goal >= 0.5)\n", pipeline_rate / bare_rate);
-    return outcome && outcome->kind == "done" ? 0 : 1;
+    return outcome && outcome->kind == SupervisedOutcome::Kind::Done ? 0 : 1;
 }

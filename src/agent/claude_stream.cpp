@@ -32,6 +32,83 @@ bool has_type(const Json& item, std::string_view type) {
     return found.has_value() && *found == type;
 }
 
+// The error text of a failed "result" line: its `result` when that is a non-blank text, else the
+// first CLAUDE_MAX_ERROR_TEXTS non-blank texts of its `errors` joined by line feeds, else none.
+std::optional<std::string> claude_error_text(const Json& line) {
+    if (std::optional<std::string> result = non_blank_text(string_member(line, "result"))) {
+        return result;
+    }
+    const Json* errors = member(line, "errors");
+    if (errors == nullptr || !errors->is_array()) {
+        return std::nullopt;
+    }
+    std::string joined;
+    std::size_t taken = 0;
+    for (const Json& error : *errors) {
+        if (taken == CLAUDE_MAX_ERROR_TEXTS) {
+            break;
+        }
+        if (!error.is_string()) {
+            continue;
+        }
+        std::optional<std::string> text = non_blank_text(error.get<std::string>());
+        if (!text) {
+            continue;
+        }
+        if (taken > 0) {
+            joined += '\n';
+        }
+        joined += *text;
+        ++taken;
+    }
+    if (taken == 0) {
+        return std::nullopt;
+    }
+    return joined;
+}
+
+// `claude_error_text`, or CLAUDE_FAILURE_TEXT when there is none.
+std::string claude_failure_text(const Json& line) {
+    std::optional<std::string> text = claude_error_text(line);
+    return text ? std::move(*text) : std::string(CLAUDE_FAILURE_TEXT);
+}
+
+// A TextDelta of the text; none without a text.
+std::optional<AgentStreamEvent> text_delta_event(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    return AgentStreamEvent{AgentStreamEvent::TextDelta{*text}};
+}
+
+// A PermissionCancelled of the request id; none without an id.
+std::optional<AgentStreamEvent> permission_cancelled_event(const std::optional<std::string>& request_id) {
+    if (!request_id) {
+        return std::nullopt;
+    }
+    return AgentStreamEvent{AgentStreamEvent::PermissionCancelled{*request_id}};
+}
+
+// The member `text` of a content item when it is a string.
+std::optional<std::string> content_item_text(const Json& item) { return string_member(item, "text"); }
+
+// The texts of the items that are objects of type "text" with a string `text`, in item order.
+std::vector<std::string> collect_text_blocks(const Json& items) {
+    std::vector<std::string> texts;
+    if (!items.is_array()) {
+        return texts;
+    }
+    for (const Json& item : items) {
+        if (!item.is_object() || !has_type(item, "text")) {
+            continue;
+        }
+        if (std::optional<std::string> text = content_item_text(item)) {
+            texts.push_back(std::move(*text));
+        }
+    }
+    return texts;
+}
+
 // The MCP server of a tool name of the form "mcp__<server>__<tool>"; the rest of the name when it
 // has no second "__". Other tools have no server.
 std::optional<std::string> mcp_server_of(std::string_view tool_name) {
@@ -209,76 +286,6 @@ std::optional<std::string> non_blank_text(const std::optional<std::string>& text
         return std::nullopt;
     }
     return text;
-}
-
-std::optional<std::string> claude_error_text(const Json& line) {
-    if (std::optional<std::string> result = non_blank_text(string_member(line, "result"))) {
-        return result;
-    }
-    const Json* errors = member(line, "errors");
-    if (errors == nullptr || !errors->is_array()) {
-        return std::nullopt;
-    }
-    std::string joined;
-    std::size_t taken = 0;
-    for (const Json& error : *errors) {
-        if (taken == CLAUDE_MAX_ERROR_TEXTS) {
-            break;
-        }
-        if (!error.is_string()) {
-            continue;
-        }
-        std::optional<std::string> text = non_blank_text(error.get<std::string>());
-        if (!text) {
-            continue;
-        }
-        if (taken > 0) {
-            joined += '\n';
-        }
-        joined += *text;
-        ++taken;
-    }
-    if (taken == 0) {
-        return std::nullopt;
-    }
-    return joined;
-}
-
-std::string claude_failure_text(const Json& line) {
-    std::optional<std::string> text = claude_error_text(line);
-    return text ? std::move(*text) : std::string(CLAUDE_FAILURE_TEXT);
-}
-
-std::optional<AgentStreamEvent> text_delta_event(const std::optional<std::string>& text) {
-    if (!text) {
-        return std::nullopt;
-    }
-    return AgentStreamEvent{AgentStreamEvent::TextDelta{*text}};
-}
-
-std::optional<AgentStreamEvent> permission_cancelled_event(const std::optional<std::string>& request_id) {
-    if (!request_id) {
-        return std::nullopt;
-    }
-    return AgentStreamEvent{AgentStreamEvent::PermissionCancelled{*request_id}};
-}
-
-std::optional<std::string> content_item_text(const Json& item) { return string_member(item, "text"); }
-
-std::vector<std::string> collect_text_blocks(const Json& items) {
-    std::vector<std::string> texts;
-    if (!items.is_array()) {
-        return texts;
-    }
-    for (const Json& item : items) {
-        if (!item.is_object() || !has_type(item, "text")) {
-            continue;
-        }
-        if (std::optional<std::string> text = content_item_text(item)) {
-            texts.push_back(std::move(*text));
-        }
-    }
-    return texts;
 }
 
 std::optional<ClaudePermissionRequest> parse_permission_request(const Json& line) {

@@ -1,7 +1,6 @@
 // The stream-json protocol of a Claude Code run, as far as this application uses it: the one line
 // that carries a user turn into the program, and the decoding of every line the program writes
-// into an `AgentStreamEvent`. The same event type carries the events of a Codex exec run, which
-// its reader maps itself.
+// into an `AgentStreamEvent` (stream_event.h).
 //
 // Everything here is a pure function of its input: no state, no locks, no input or output. Nothing
 // is clipped or redacted here; the stream reader does that before anything reaches the page.
@@ -11,9 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "agent/stream_event.h"
 #include "agent/tool_event.h"
 #include "base/json.h"
 
@@ -25,71 +24,6 @@ inline constexpr std::string_view CLAUDE_ACTIVITY_TEXT = "Arbetar med Zelk\u2026
 inline constexpr std::string_view CLAUDE_FAILURE_TEXT = "Claude-körningen misslyckades";
 // Of a failed result's `errors`, at most this many are joined into its failure text.
 inline constexpr std::size_t CLAUDE_MAX_ERROR_TEXTS = 8;
-
-// One decoded line of an agent program's output.
-struct AgentStreamEvent {
-    // The program's session began (the id a later run resumes).
-    struct SessionStarted {
-        std::string session_id;
-        bool operator==(const SessionStarted&) const = default;
-    };
-    // A piece of the answer while it is being written.
-    struct TextDelta {
-        std::string text;
-        bool operator==(const TextDelta&) const = default;
-    };
-    // A whole assistant message (a candidate for the final answer).
-    struct AssistantText {
-        std::string text;
-        bool operator==(const AssistantText&) const = default;
-    };
-    // A commentary line; only Codex runs produce it.
-    struct Progress {
-        std::string text;
-        bool operator==(const Progress&) const = default;
-    };
-    // The assistant is busy without a tool call or a text.
-    struct Activity {
-        std::string text;
-        bool operator==(const Activity&) const = default;
-    };
-    // The program asks whether it may use a tool.
-    struct PermissionRequest {
-        ClaudePermissionRequest request;
-        bool operator==(const PermissionRequest&) const = default;
-    };
-    // The program withdrew an earlier permission question.
-    struct PermissionCancelled {
-        std::string request_id;
-        bool operator==(const PermissionCancelled&) const = default;
-    };
-    // A tool call began.
-    struct ToolCall {
-        ToolEvent tool;
-        bool operator==(const ToolCall&) const = default;
-    };
-    // A tool answered.
-    struct ToolResult {
-        ToolEvent tool;
-        bool operator==(const ToolResult&) const = default;
-    };
-    // The run failed, with the text to show.
-    struct Failed {
-        std::string text;
-        bool operator==(const Failed&) const = default;
-    };
-    // The run finished, with its result text when the program gave one.
-    struct Completed {
-        std::optional<std::string> text;
-        bool operator==(const Completed&) const = default;
-    };
-
-    using Variant = std::variant<SessionStarted, TextDelta, AssistantText, Progress, Activity, PermissionRequest,
-                                 PermissionCancelled, ToolCall, ToolResult, Failed, Completed>;
-    Variant value;
-
-    bool operator==(const AgentStreamEvent&) const = default;
-};
 
 // Decodes one line of the program's standard output (without its line end). Lines that are not a
 // JSON object with a string "type", and lines that carry nothing of interest, give no event.
@@ -109,24 +43,5 @@ std::string claude_user_message(std::string_view text);
 // The text when there is one that is not empty after trimming white space; the text itself stays
 // untrimmed.
 std::optional<std::string> non_blank_text(const std::optional<std::string>& text);
-
-// The error text of a failed "result" line: its `result` when that is a non-blank text, else the
-// first CLAUDE_MAX_ERROR_TEXTS non-blank texts of its `errors` joined by line feeds, else none.
-std::optional<std::string> claude_error_text(const Json& line);
-
-// `claude_error_text`, or CLAUDE_FAILURE_TEXT when there is none.
-std::string claude_failure_text(const Json& line);
-
-// A TextDelta of the text; none without a text.
-std::optional<AgentStreamEvent> text_delta_event(const std::optional<std::string>& text);
-
-// A PermissionCancelled of the request id; none without an id.
-std::optional<AgentStreamEvent> permission_cancelled_event(const std::optional<std::string>& request_id);
-
-// The texts of the items that are objects of type "text" with a string `text`, in item order.
-std::vector<std::string> collect_text_blocks(const Json& items);
-
-// The member `text` of a content item when it is a string.
-std::optional<std::string> content_item_text(const Json& item);
 
 }  // namespace zelk

@@ -26,12 +26,12 @@ std::mutex& approvals_file_mutex() {
     return mutex;
 }
 
-NativePrompt start_prompt(const StartApprovalContext& context, bool swedish) {
+NativePrompt start_prompt(const StartApprovalContext& context, Language language) {
     const std::string agent(provider_display_name(context.provider));
     const std::string workspace = shorten_prompt_text(
-        context.workspace_label ? *context.workspace_label : context.workspace_key, SHOWN_WORKSPACE_LIMIT, swedish);
+        context.workspace_label ? *context.workspace_label : context.workspace_key, SHOWN_WORKSPACE_LIMIT, language);
     NativePrompt prompt;
-    if (swedish) {
+    if (language == Language::Swedish) {
         prompt.message = "Starta " + agent + " i Zelk Vaskor?";
         prompt.informative = agent + " på den här datorn (" + context.program_path +
                              ") får arbeta i Zelk med ditt Zelk-konto, först i workspace “" + workspace +
@@ -140,11 +140,13 @@ Status approve_native_start(AgentContext& agent, std::string_view start_key, std
         return {};
     }
 
-    const bool swedish = prefers_swedish(agent.prompts.desktop);
-    const PromptAnswer answer = show_native_prompt(agent.prompts, start_prompt(context, swedish));
-    if (answer == PromptAnswer::Busy) return fail(native_prompt_busy_text(swedish));
+    const Language language = prefers_swedish(agent.prompts.desktop) ? Language::Swedish : Language::English;
+    const PromptAnswer answer = show_native_prompt(agent.prompts, start_prompt(context, language));
+    if (answer == PromptAnswer::Busy) return fail(native_prompt_busy_text(language));
     // Only the accept button is consent.
-    if (answer != PromptAnswer::Accept) return fail(std::string(swedish ? START_DENIED_TEXT_SV : START_DENIED_TEXT_EN));
+    if (answer != PromptAnswer::Accept) {
+        return fail(std::string(text_in(language, START_DENIED_TEXT_SV, START_DENIED_TEXT_EN)));
+    }
     state.approve(start);
     // A file that cannot be saved costs only the question at the next launch; the start goes ahead.
     if (file) (void)remember_approved_program(*file, executable_key);

@@ -1,10 +1,10 @@
 // The two reader threads of a command-line agent run. The stdout reader turns every line the
-// program writes (Claude stream-json, or the JSON lines of `codex exec`) into run events and acts
-// on them: it stores the session, sends progress to the page, keeps the candidate for the final
-// answer, queues Claude's permission questions (only the head of the queue is shown), refuses the
-// questions it cannot show, pairs tool results with their calls and records receipts. When the
-// stream ends it hands a `CliStreamOutcome` to the supervisor. The stderr reader keeps the last
-// line of standard error for the supervisor's error texts.
+// program writes (Claude stream-json, or the JSON lines of `codex exec`: codex_exec_stream.h) into
+// run events and acts on them: it stores the session, sends progress to the page, keeps the
+// candidate for the final answer, queues Claude's permission questions (only the head of the queue
+// is shown), refuses the questions it cannot show, pairs tool results with their calls and records
+// receipts. When the stream ends it hands a `CliStreamOutcome` to the supervisor. The stderr reader
+// keeps the last line of standard error for the supervisor's error texts.
 //
 // Neither reader waits for or stops the child; the supervisor does both (supervisor.h).
 #pragma once
@@ -36,10 +36,6 @@ inline constexpr std::size_t CLI_LINE_MAX_BYTES = 64 * 1024 * 1024;
 // The read buffer of the stderr reader; a longer stderr line is kept by its last bytes.
 inline constexpr std::size_t STDERR_READ_BUFFER_BYTES = 8 * 1024;
 
-// The activity text of a Codex item that started.
-inline constexpr std::string_view CODEX_ITEM_ACTIVITY_TEXT = "Arbetar med Zelk\u2026";
-// The failure text of a Codex line that carries no message of its own.
-inline constexpr std::string_view CODEX_FAILURE_TEXT = "Den lokala Codex-körningen misslyckades";
 // The server name shown for a Claude tool that is not an MCP tool.
 inline constexpr std::string_view CLAUDE_SERVER_NAME = "Claude Code";
 // The start and the end of the approval message when the question carries no text of its own.
@@ -147,15 +143,6 @@ struct CliStreamInput {
 // content is an array of more than one element is decoded one element at a time, in order (an
 // element that gives nothing is skipped); any other line is decoded whole. Pure; thread-safe.
 std::vector<AgentStreamEvent> decode_claude_stdout_line(std::string_view line);
-
-// The event of one line of `codex exec --json`: "thread.started", "turn.completed",
-// "turn.failed", "error", "item.started" and "item.completed" lines are mapped; anything else,
-// and a line that is not a JSON object with a string "type", gives none. Pure; thread-safe.
-std::optional<AgentStreamEvent> parse_codex_exec_line(std::string_view line);
-
-// The tool result of a finished Codex tool item ("mcp_tool_call", "command_execution",
-// "file_change"). Pure; thread-safe.
-ToolEvent codex_tool_item_result(const Json& item);
 
 // The events of one stdout line of the provider's program. Pure; thread-safe.
 std::vector<AgentStreamEvent> decode_cli_line(Provider provider, std::string_view line);

@@ -9,6 +9,10 @@
 
 namespace zelk {
 
+namespace {
+
+// The outcome a tool call or result of the stream readers stands for: the action is the tool name,
+// the result status the event's status text, the result its data.
 ToolCallOutcome tool_call_outcome(ToolEvent&& event) {
     ToolCallOutcome outcome;
     outcome.call_id = std::move(event.call_id);
@@ -25,6 +29,8 @@ ToolCallOutcome tool_call_outcome(ToolEvent&& event) {
 ToolCallOutcome tool_call_outcome(const ToolEvent& event) {
     return tool_call_outcome(ToolEvent(event));
 }
+
+}  // namespace
 
 Json action_receipt_json(ActionReceipt&& receipt) {
     Json value = Json::object();

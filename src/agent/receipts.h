@@ -27,11 +27,6 @@ struct ToolCallOutcome {
     ReceiptState state = ReceiptState::unknown;
 };
 
-// The outcome a tool call or result of the stream readers stands for: the action is the tool name,
-// the result status the event's status text, the result its data.
-ToolCallOutcome tool_call_outcome(const ToolEvent& event);
-ToolCallOutcome tool_call_outcome(ToolEvent&& event);
-
 // The JSON form of a receipt: members in sorted order; "server" and "result_status" left out when
 // absent; "success" null when absent. Thread-safe.
 Json action_receipt_json(const ActionReceipt& receipt);

@@ -1,11 +1,8 @@
 #include "agent/start_checks.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "agent/prompt.h"
 #include "agent/state.h"
@@ -65,6 +62,29 @@ Status load_thread_files(LocalAgentState& state, const Result<std::filesystem::p
     return {};
 }
 
+// Whether the model may run with the provider: default always; codex_astra and codex_sol only with
+// Codex; claude_opus only with Claude; a custom id with either when `is_valid_model_id`. No model
+// fits every provider.
+bool model_fits_provider(const std::optional<ModelChoice>& model, Provider provider) {
+    if (!model) return true;
+    switch (model->kind) {
+        case ModelChoice::Kind::Default: return true;
+        case ModelChoice::Kind::CodexAstra:
+        case ModelChoice::Kind::CodexSol: return provider == Provider::Codex;
+        case ModelChoice::Kind::ClaudeOpus: return provider == Provider::Claude;
+        case ModelChoice::Kind::Custom: return is_valid_model_id(model->custom_id);
+    }
+    return false;
+}
+
+// 1 to 512 bytes, beginning with "/" and not with "//".
+bool is_valid_route(std::string_view route) {
+    return !route.empty() && route.size() <= MAX_ROUTE_BYTES && route.front() == '/' && !route.starts_with("//");
+}
+
+// The start's page-facing failure showing `text` unchanged.
+tl::unexpected<std::string> start_failure_message(std::string_view text) { return fail(std::string(text)); }
+
 }  // namespace
 
 bool is_agent_identifier(std::string_view text) {
@@ -80,18 +100,6 @@ bool is_valid_model_id(std::string_view model_id) {
     });
 }
 
-bool model_fits_provider(const std::optional<ModelChoice>& model, Provider provider) {
-    if (!model) return true;
-    switch (model->kind) {
-        case ModelChoice::Kind::Default: return true;
-        case ModelChoice::Kind::CodexAstra:
-        case ModelChoice::Kind::CodexSol: return provider == Provider::Codex;
-        case ModelChoice::Kind::ClaudeOpus: return provider == Provider::Claude;
-        case ModelChoice::Kind::Custom: return is_valid_model_id(model->custom_id);
-    }
-    return false;
-}
-
 bool check_material_ids(const std::vector<SourceMaterial>& materials) {
     std::set<std::string_view> seen;
     for (const SourceMaterial& material : materials) {
@@ -102,12 +110,6 @@ bool check_material_ids(const std::vector<SourceMaterial>& materials) {
     }
     return false;
 }
-
-bool is_valid_route(std::string_view route) {
-    return !route.empty() && route.size() <= MAX_ROUTE_BYTES && route.front() == '/' && !route.starts_with("//");
-}
-
-tl::unexpected<std::string> start_failure_message(std::string_view text) { return fail(std::string(text)); }
 
 Status check_start_request(const LocalAgentRequest& request) {
     if (request.actor_id && !is_agent_identifier(*request.actor_id)) return start_failure_message(INVALID_ACTOR_TEXT);
@@ -217,77 +219,6 @@ std::string executable_approval_key(std::string_view provider_name, std::string_
     key += '\0';
     key += program_path;
     return key;
-}
-
-// The one-message channel between the profile check and the start that waits for it.
-struct ProfileVerdictSender::Channel {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::optional<Result<ProfileHandoff>> verdict;
-    bool sender_done = false;    // a verdict was sent, or the sender is gone
-    bool receiver_gone = false;  // the start stopped waiting
-};
-
-ProfileVerdictSender::ProfileVerdictSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
-
-ProfileVerdictSender::ProfileVerdictSender(ProfileVerdictSender&& other) noexcept
-    : channel_(std::move(other.channel_)) {}
-
-ProfileVerdictSender::~ProfileVerdictSender() {
-    if (!channel_) return;
-    std::lock_guard lock(channel_->mutex);
-    channel_->sender_done = true;
-    channel_->changed.notify_all();
-}
-
-bool ProfileVerdictSender::send(Result<ProfileHandoff> verdict) {
-    if (!channel_) return false;
-    {
-        std::lock_guard lock(channel_->mutex);
-        if (!channel_->receiver_gone && !channel_->sender_done) {
-            channel_->verdict = std::move(verdict);
-            channel_->sender_done = true;
-            channel_->changed.notify_all();
-            return true;
-        }
-    }
-    // Nobody will read it: the verdict goes out of scope here, outside the lock, closing its pipes.
-    return false;
-}
-
-Result<ProfileHandoff> start_profile_check(ChildProcess& child, ProfileVerifier verify,
-                                           std::chrono::milliseconds timeout) {
-    UniqueFd input = child.take_stdin();
-    if (!input) return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));
-    UniqueFd output = child.take_stdout();
-    if (!output) return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));  // closes the input
-
-    auto channel = std::make_shared<ProfileVerdictSender::Channel>();
-    try {
-        std::thread(
-            [verify = std::move(verify), input = std::move(input), output = std::move(output), channel]() mutable {
-                ProfileVerdictSender sender(channel);
-                try {
-                    verify(std::move(input), std::move(output), std::move(sender));
-                } catch (...) {
-                    // The check failed without a verdict; the closed channel tells the start so.
-                }
-            })
-            .detach();
-    } catch (const std::system_error&) {
-        return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));
-    }
-
-    std::unique_lock lock(channel->mutex);
-    channel->changed.wait_for(lock, timeout, [&] { return channel->sender_done; });
-    if (!channel->verdict) {
-        // Too late or never: a verdict that still comes is dropped by the sender.
-        channel->receiver_gone = true;
-        return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));
-    }
-    Result<ProfileHandoff> verdict = std::move(*channel->verdict);
-    channel->verdict.reset();
-    return verdict;
 }
 
 }  // namespace zelk

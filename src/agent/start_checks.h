@@ -1,13 +1,10 @@
 // The checks a run start makes before anything is launched, the once-per-process load of the stored
-// threads, the lookup of the session a run continues, the keys of the native start approval, and the
-// start of the Vaskor profile check of a Claude run.
+// threads, the lookup of the session a run continues and the keys of the native start approval.
+// The Vaskor profile check of a Claude run, which follows the launch, is in profile_check.h.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +12,6 @@
 
 #include "agent/request.h"
 #include "agent/types.h"
-#include "base/process.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -30,7 +26,6 @@ inline constexpr std::size_t MAX_MATERIAL_TEXT_CHARS = 30'000;
 inline constexpr std::size_t MAX_IDENTIFIER_BYTES = 160;
 inline constexpr std::size_t MAX_MODEL_ID_BYTES = 200;
 inline constexpr std::size_t MAX_ROUTE_BYTES = 512;
-inline constexpr std::chrono::milliseconds PROFILE_CHECK_TIMEOUT{15'000};
 
 // The texts a refused start shows the page, in the order of the checks.
 inline constexpr std::string_view INVALID_ACTOR_TEXT = "Ogiltig aktörsidentitet";
@@ -47,7 +42,6 @@ inline constexpr std::string_view RUN_IN_PROGRESS_TEXT = "Den lokala agenten arb
 inline constexpr std::string_view UNKNOWN_SESSION_TEXT =
     "Den tidigare tråden finns inte längre på den här datorn. Inget arbete startades.";
 inline constexpr std::string_view SIGN_IN_REQUIRED_TEXT = "Logga in i Vaskor för att använda din AI";
-inline constexpr std::string_view PROFILE_METADATA_UNAVAILABLE_TEXT = "Vaskor profile metadata unavailable";
 
 // 1 to 160 bytes, each an ASCII letter, a digit, "-", ".", ":" or "_": workspace keys and actor ids.
 bool is_agent_identifier(std::string_view text);
@@ -56,21 +50,10 @@ bool is_agent_identifier(std::string_view text);
 // "@", "[", "]".
 bool is_valid_model_id(std::string_view model_id);
 
-// Whether the model may run with the provider: default always; codex_astra and codex_sol only with
-// Codex; claude_opus only with Claude; a custom id with either when `is_valid_model_id`. No model
-// fits every provider.
-bool model_fits_provider(const std::optional<ModelChoice>& model, Provider provider);
-
 // True (refuse) at the first material, in list order, whose id is not 1 to 80 bytes of ASCII
 // letters, digits and "-", repeats an earlier id, whose filename is blank or longer than 250
 // characters, or whose text is blank or longer than 30,000 characters. The total is not tested here.
 bool check_material_ids(const std::vector<SourceMaterial>& materials);
-
-// 1 to 512 bytes, beginning with "/" and not with "//".
-bool is_valid_route(std::string_view route);
-
-// The start's page-facing failure showing `text` unchanged.
-tl::unexpected<std::string> start_failure_message(std::string_view text);
 
 // The checks of the request alone, in the start's order (actor, model, workspace, prompt, source
 // materials, route); the first that fails answers its text. Thread-safe.
@@ -120,45 +103,5 @@ std::string start_approval_key(std::string_view provider_name, std::string_view 
                                const std::optional<std::string>& actor_id);
 // "<provider>\0<program path>": the key of an approved agent program.
 std::string executable_approval_key(std::string_view provider_name, std::string_view program_path);
-
-// What a successful profile check hands back: the child's input, its output, and the bytes already
-// read from the output beyond the check's last answer (the run's reader continues with them).
-struct ProfileHandoff {
-    UniqueFd input;
-    UniqueFd output;
-    std::string buffered;
-};
-
-// The sending side of the profile check's one-message channel. Sending more than once, or after the
-// waiting side gave up, drops the message (and so closes its descriptors). Dropping the sender
-// without sending closes the channel. Move-only; thread-safe against the waiting side.
-class ProfileVerdictSender {
-public:
-    struct Channel;
-    explicit ProfileVerdictSender(std::shared_ptr<Channel> channel);
-    ~ProfileVerdictSender();
-    ProfileVerdictSender(ProfileVerdictSender&&) noexcept;
-    ProfileVerdictSender& operator=(ProfileVerdictSender&&) = delete;
-    ProfileVerdictSender(const ProfileVerdictSender&) = delete;
-    ProfileVerdictSender& operator=(const ProfileVerdictSender&) = delete;
-
-    // True when the message reached the waiting side.
-    bool send(Result<ProfileHandoff> verdict);
-
-private:
-    std::shared_ptr<Channel> channel_;
-};
-
-// The check itself (verify_vaskor_profile): runs on a thread of its own, owns the child's input and
-// output, and sends exactly one verdict.
-using ProfileVerifier = std::function<void(UniqueFd input, UniqueFd output, ProfileVerdictSender sender)>;
-
-// Takes the child's input and output (either missing: PROFILE_METADATA_UNAVAILABLE_TEXT), starts
-// `verify` on a thread of its own and waits at most `timeout` for its verdict. No verdict in time, a
-// check that ends without one, or a thread that cannot be started answers
-// PROFILE_METADATA_UNAVAILABLE_TEXT; a late verdict is dropped. Call under the child's controller
-// lock.
-Result<ProfileHandoff> start_profile_check(ChildProcess& child, ProfileVerifier verify,
-                                           std::chrono::milliseconds timeout = PROFILE_CHECK_TIMEOUT);
 
 }  // namespace zelk

@@ -22,8 +22,6 @@
 namespace zelk {
 
 class ChildProcess;
-struct CodexConnection;
-struct UploadServer;
 
 inline constexpr std::size_t MAX_KEPT_RUNS = 8;
 inline constexpr std::size_t RUN_TEXT_LIMIT_CHARS = 24'000;
@@ -114,12 +112,6 @@ struct LocalAgentState {
 
     std::mutex thread_history_mutex;
     std::vector<StoredThread> thread_history;
-
-    std::mutex codex_sessions_mutex;
-    std::map<std::string, std::shared_ptr<CodexConnection>> codex_sessions;  // by thread_key
-
-    std::mutex upload_servers_mutex;
-    std::map<std::string, std::shared_ptr<UploadServer>> upload_servers;
 
     std::mutex run_history_mutex;
     std::deque<AgentRun> run_history;  // oldest at the front, at most MAX_KEPT_RUNS

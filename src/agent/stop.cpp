@@ -17,13 +17,6 @@ void stop_all_agent_runs(LocalAgentState& state) {
         std::lock_guard child_lock(run->child_mutex);
         if (run->child) kill_process_group(*run->child);
     }
-    std::map<std::string, std::shared_ptr<CodexConnection>> sessions;
-    {
-        std::lock_guard lock(state.codex_sessions_mutex);
-        sessions.swap(state.codex_sessions);
-    }
-    // Closing a connection is the Codex client's; letting go of the last handle shuts it down.
-    sessions.clear();
 }
 
 }  // namespace zelk

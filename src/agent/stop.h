@@ -5,8 +5,8 @@
 
 namespace zelk {
 
-// Sets every running run's cancel flag, kills the process group of each command-line run's child,
-// then takes every Codex connection out of the table and closes it. Never fails. Thread-safe.
+// Sets every running run's cancel flag and kills the process group of each command-line run's
+// child. Never fails. Thread-safe.
 void stop_all_agent_runs(LocalAgentState& state);
 
 }  // namespace zelk

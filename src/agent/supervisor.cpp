@@ -41,7 +41,7 @@ std::uint64_t run_age_millis(const RunControl& run) {
     return now > run.started_at ? now - run.started_at : 0;
 }
 
-WatchResult watch_child(RunControl& run, bool swedish, const SupervisorOptions& options) {
+WatchResult watch_child(RunControl& run, Language language, const SupervisorOptions& options) {
     WatchResult result;
     bool stop_ordered = false;
     // The moment since which an approval has been pending, when one is.
@@ -88,10 +88,10 @@ WatchResult watch_child(RunControl& run, bool swedish, const SupervisorOptions& 
                 bool stop_now = false;
                 if (approval_pending &&
                     std::chrono::duration_cast<std::chrono::seconds>(now - pending_since) > options.approval_wait_limit) {
-                    result.stop_text = approval_wait_limit_text(swedish);
+                    result.stop_text = approval_wait_limit_text(language);
                     stop_now = true;
                 } else if (run_age_millis(run) >= options.run_time_limit_ms) {
-                    result.stop_text = run_time_limit_text(swedish);
+                    result.stop_text = run_time_limit_text(language);
                     stop_now = true;
                 }
                 if (stop_now || run.cancelled.load()) {
@@ -106,18 +106,19 @@ WatchResult watch_child(RunControl& run, bool swedish, const SupervisorOptions& 
 
 SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, const CliStreamOutcome& stream,
                                  const std::optional<std::string>& stderr_line) {
-    if (watch.stop_text) return {"error", watch.stop_text};
+    using Kind = SupervisedOutcome::Kind;
+    if (watch.stop_text) return {Kind::Error, watch.stop_text};
     const ExitStatus exit = watch.exit.value_or(ExitStatus{});
     if (exit.success()) {
-        if (stream.error_text) return {"error", stream.error_text};
-        if (!stream.completion_seen) return {"error", std::string(SUPERVISOR_NO_COMPLETION_TEXT)};
-        if (stream.final_text) return {"done", stream.final_text};
-        return {"error", std::string(SUPERVISOR_NO_ANSWER_TEXT)};
+        if (stream.error_text) return {Kind::Error, stream.error_text};
+        if (!stream.completion_seen) return {Kind::Error, std::string(SUPERVISOR_NO_COMPLETION_TEXT)};
+        if (stream.final_text) return {Kind::Done, stream.final_text};
+        return {Kind::Error, std::string(SUPERVISOR_NO_ANSWER_TEXT)};
     }
-    if (cancelled && exit.signal == SIGKILL) return {"cancelled", std::nullopt};
-    if (stderr_line) return {"error", stderr_line};
-    if (stream.error_text) return {"error", stream.error_text};
-    return {"error", std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)};
+    if (cancelled && exit.signal == SIGKILL) return {Kind::Cancelled, std::nullopt};
+    if (stderr_line) return {Kind::Error, stderr_line};
+    if (stream.error_text) return {Kind::Error, stream.error_text};
+    return {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)};
 }
 
 void emit_final_events(AgentContext& agent, const RunControl& run, const SupervisedOutcome& outcome) {
@@ -130,13 +131,13 @@ void emit_final_events(AgentContext& agent, const RunControl& run, const Supervi
         value.text = std::move(text);
         emit_agent_event(agent, run.window_label, std::move(value));
     };
-    if (outcome.kind == "done") {
-        event("message", outcome.text);
-        event("done", std::nullopt);
-    } else if (outcome.kind == "cancelled") {
-        event("cancelled", std::nullopt);
-    } else {
-        event("error", outcome.text);
+    switch (outcome.kind) {
+        case SupervisedOutcome::Kind::Done:
+            event("message", outcome.text);
+            event("done", std::nullopt);
+            break;
+        case SupervisedOutcome::Kind::Cancelled: event("cancelled", std::nullopt); break;
+        case SupervisedOutcome::Kind::Error: event("error", outcome.text); break;
     }
 }
 
@@ -164,9 +165,18 @@ void finish_reader(std::optional<std::thread>& thread, bool delivered) {
 
 }  // namespace
 
-std::string approval_wait_limit_text(bool swedish) {
+std::string_view supervised_outcome_name(SupervisedOutcome::Kind kind) {
+    switch (kind) {
+        case SupervisedOutcome::Kind::Cancelled: return "cancelled";
+        case SupervisedOutcome::Kind::Done: return "done";
+        case SupervisedOutcome::Kind::Error: return "error";
+    }
+    return "error";
+}
+
+std::string approval_wait_limit_text(Language language) {
     const std::string minutes = std::to_string(APPROVAL_WAIT_LIMIT_MINUTES);
-    if (swedish) {
+    if (language == Language::Swedish) {
         return "Körningen avbröts: den väntade över " + minutes +
                " minuter på ett godkännande. Inget mer skrevs. Starta om när du är redo att svara.";
     }
@@ -174,9 +184,9 @@ std::string approval_wait_limit_text(bool swedish) {
            " minutes for an approval. Nothing more was written. Start again when you are ready to answer.";
 }
 
-std::string run_time_limit_text(bool swedish) {
+std::string run_time_limit_text(Language language) {
     const std::string minutes = std::to_string(RUN_TIME_LIMIT_MINUTES);
-    if (swedish) {
+    if (language == Language::Swedish) {
         return "Körningen avbröts efter " + minutes +
                " minuter utan att bli klar. Det som redan sparats finns kvar i Zelk — läs kvittona innan du "
                "fortsätter.";
@@ -190,7 +200,7 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     const std::shared_ptr<RunControl> run_handle = input.run;
     RunControl& run = *run_handle;
 
-    // 1. The readers.
+    // The readers start before the watch, so the child never stalls on a full pipe.
     const auto output_live = std::make_shared<std::atomic<bool>>(true);
     input.stdout_input.output_live = output_live;
     if (!input.stdout_input.run) input.stdout_input.run = run_handle;
@@ -210,16 +220,16 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
         });
     }
 
-    // 2. Watch the child until it is gone.
-    const WatchResult watch = watch_child(run, input.swedish, options);
+    // Watch the child until it is gone.
+    const WatchResult watch = watch_child(run, input.language, options);
 
-    // 3. Whatever happened, nothing of the child's group stays behind.
+    // Whatever happened, nothing of the child's group stays behind.
     {
         std::lock_guard child_lock(run.child_mutex);
         if (run.child) kill_process_group(*run.child);
     }
 
-    // 4. The readers' results, within one common deadline.
+    // The readers' results, within one common deadline.
     const auto deadline = std::chrono::steady_clock::now() + options.reader_result_wait;
     std::optional<CliStreamOutcome> received = outcome_channel->receive_until(deadline);
     const bool stdout_delivered = received.has_value();
@@ -238,11 +248,13 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     finish_reader(stdout_thread, stdout_delivered || outcome_channel->closed());
     finish_reader(stderr_thread, stderr_delivered);
 
-    // 5. The one outcome.
+    // Exactly one outcome, from the exit, the readers and the reason of a stop.
     const SupervisedOutcome outcome = decide_outcome(watch, run.cancelled.load(), stream, stderr_line);
 
-    // 6.-8. Diagnostics, the run leaves the active runs, then the final events.
-    append_diagnostics(agent, run.provider, run.workspace_key, outcome.kind, run.run_id, run_age_millis(run));
+    // Diagnostics, then the run leaves the active runs, and only then the final events: a page that
+    // starts the next run as soon as it hears of the end is not refused as a run still in progress.
+    append_diagnostics(agent, run.provider, run.workspace_key, supervised_outcome_name(outcome.kind), run.run_id,
+                       run_age_millis(run));
     {
         LocalAgentState& state = *agent.state;
         std::lock_guard lock(state.active_runs_mutex);

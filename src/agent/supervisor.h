@@ -2,7 +2,7 @@
 // output readers (output_readers.h), watches the child, stops it when an approval has waited too
 // long, when the run has run too long or when the run is cancelled, and, once the child is gone,
 // turns the child's exit, the readers' results and the reason of the stop into exactly one final
-// outcome: "cancelled", "done" with the final answer, or "error" with a text. It writes the
+// outcome: cancelled, done with the final answer, or an error with a text. It writes the
 // outcome to the diagnostics file, removes the run from `active_runs` and only then sends the
 // final events to the run's window.
 #pragma once
@@ -17,6 +17,7 @@
 
 #include "agent/output_readers.h"
 #include "agent/state.h"
+#include "base/language.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -49,10 +50,10 @@ inline constexpr std::string_view SUPERVISOR_NO_ANSWER_TEXT =
     "Agenten avslutade turen utan ett slutsvar. Delresultat och kvitton finns kvar; uppdraget är inte "
     "bekräftat färdigt.";
 
-// The text of a run stopped because its approval waited too long: Swedish or English.
-std::string approval_wait_limit_text(bool swedish);
-// The text of a run stopped at its time limit: Swedish or English.
-std::string run_time_limit_text(bool swedish);
+// The text of a run stopped because its approval waited too long, in the language given.
+std::string approval_wait_limit_text(Language language);
+// The text of a run stopped at its time limit, in the language given.
+std::string run_time_limit_text(Language language);
 
 // The supervisor's limits and its pause between passes. The defaults are the production values;
 // tests shorten them or step an injected clock (`clock()` is read for every time comparison).
@@ -74,8 +75,8 @@ struct SupervisorOptions {
 // `RunControl`; its `output_live` flag is created by the supervisor).
 struct SupervisedRun {
     std::shared_ptr<RunControl> run;
-    // True when the run request's locale is exactly "sv": the limit texts are then Swedish.
-    bool swedish = false;
+    // The language of the limit texts: Swedish when the run request's locale is exactly "sv".
+    Language language = Language::English;
     CliStreamInput stdout_input;
     // The child's standard error; without it the run has no stderr reader.
     std::optional<UniqueFd> stderr_fd;
@@ -83,10 +84,14 @@ struct SupervisedRun {
 
 // How the supervisor decided a run ended.
 struct SupervisedOutcome {
-    std::string kind;                  // "cancelled", "done" or "error"
-    std::optional<std::string> text;   // the final answer of "done", the text of "error"
+    enum class Kind { Cancelled, Done, Error };
+    Kind kind = Kind::Error;
+    std::optional<std::string> text;  // the final answer of Done, the text of Error
     bool operator==(const SupervisedOutcome&) const = default;
 };
+
+// "cancelled", "done" or "error": the name of the outcome in the diagnostics file.
+std::string_view supervised_outcome_name(SupervisedOutcome::Kind kind);
 
 // The body of the supervisor thread of one run: runs until the child is gone and the final events
 // are on their way, then returns the outcome it sent. Never throws. Blocks the calling thread for

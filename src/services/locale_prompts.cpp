@@ -101,9 +101,10 @@ PromptAnswer show_native_prompt(const PromptHost& host, NativePrompt prompt) {
     return answer ? *answer : PromptAnswer::Deny;
 }
 
-std::string native_prompt_busy_text(bool swedish) {
-    return swedish ? "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först."
-                   : "Another approval is already waiting in a macOS window. Answer it first.";
+std::string native_prompt_busy_text(Language language) {
+    return std::string(text_in(language,
+                               "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först.",
+                               "Another approval is already waiting in a macOS window. Answer it first."));
 }
 
 PromptAnswer run_native_alert(const PromptHost& host, const NativePrompt& prompt) {
@@ -119,35 +120,40 @@ PromptAnswer run_native_alert(const PromptHost& host, const NativePrompt& prompt
     }
 }
 
-NativePrompt build_action_prompt(std::string_view agent_name, const PromptAction& action, bool swedish) {
+NativePrompt build_action_prompt(std::string_view agent_name, const PromptAction& action, Language language) {
     std::string title;
     switch (action.kind) {
         case PromptActionKind::Command:
-            title = fill(swedish ? "{} vill köra ett kommando på den här datorn" : "{} wants to run a command on this Mac",
+            title = fill(text_in(language, "{} vill köra ett kommando på den här datorn",
+                                 "{} wants to run a command on this Mac"),
                          agent_name);
             break;
         case PromptActionKind::FileChange:
-            title = fill(swedish ? "{} vill ändra filer på den här datorn" : "{} wants to change files on this Mac",
-                         agent_name);
+            title = fill(
+                text_in(language, "{} vill ändra filer på den här datorn", "{} wants to change files on this Mac"),
+                agent_name);
             break;
         case PromptActionKind::BroaderAccess:
-            title = fill(swedish ? "{} vill ha utökad behörighet på den här datorn" : "{} wants broader access on this Mac",
+            title = fill(text_in(language, "{} vill ha utökad behörighet på den här datorn",
+                                 "{} wants broader access on this Mac"),
                          agent_name);
             break;
         case PromptActionKind::Tool:
-            title = fill(swedish ? "{} vill använda {}" : "{} wants to use {}", agent_name, action.tool_name);
+            // Qualified, since with these argument types std::fill would be a candidate too.
+            title = zelk::fill(text_in(language, "{} vill använda {}", "{} wants to use {}"), agent_name,
+                               action.tool_name);
             break;
     }
     NativePrompt prompt;
-    prompt.message = shorten_prompt_text(title, 160, swedish);
-    prompt.informative = shorten_prompt_text(action.detail, 2400, swedish);
-    prompt.accept_title = swedish ? "Tillåt" : "Allow";
-    prompt.deny_title = swedish ? "Neka" : "Deny";
+    prompt.message = shorten_prompt_text(title, 160, language);
+    prompt.informative = shorten_prompt_text(action.detail, 2400, language);
+    prompt.accept_title = text_in(language, "Tillåt", "Allow");
+    prompt.deny_title = text_in(language, "Neka", "Deny");
     prompt.deny_is_default = true;
     return prompt;
 }
 
-std::string shorten_prompt_text(std::string_view text, std::size_t limit, bool swedish) {
+std::string shorten_prompt_text(std::string_view text, std::size_t limit, Language language) {
     const std::size_t total = utf8_count(text);
     std::string out;
     std::size_t pos = 0;
@@ -156,9 +162,9 @@ std::string shorten_prompt_text(std::string_view text, std::size_t limit, bool s
         utf8_append(out, must_be_replaced(c) ? U'\uFFFD' : c);
     }
     if (total > limit) {
-        out += swedish ? "…\n\n(Förkortat. Hela texten är " : "…\n\n(Shortened. The full text is ";
+        out += text_in(language, "…\n\n(Förkortat. Hela texten är ", "…\n\n(Shortened. The full text is ");
         out += std::to_string(total);
-        out += swedish ? " tecken.)" : " characters.)";
+        out += text_in(language, " tecken.)", " characters.)");
     }
     return out;
 }

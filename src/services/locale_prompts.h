@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/language.h"
+
 namespace zelk {
 
 class Desktop;
@@ -78,7 +80,7 @@ struct PromptAction {
 PromptAnswer show_native_prompt(const PromptHost& host, NativePrompt prompt);
 
 // The text a caller reports when the answer was Busy.
-std::string native_prompt_busy_text(bool swedish);
+std::string native_prompt_busy_text(Language language);
 
 // Shows the dialog and answers Accept or Deny. Main thread only: elsewhere, or without a dialog
 // backend, it answers Deny without showing anything.
@@ -86,11 +88,11 @@ PromptAnswer run_native_alert(const PromptHost& host, const NativePrompt& prompt
 
 // The question for an agent action: the title by the action's kind, the detail as the body, both
 // shortened; "Tillåt"/"Neka" or "Allow"/"Deny", with the deny button as the default.
-NativePrompt build_action_prompt(std::string_view agent_name, const PromptAction& action, bool swedish);
+NativePrompt build_action_prompt(std::string_view agent_name, const PromptAction& action, Language language);
 
 // Untrusted text made safe and short enough for a dialog: at most `limit` characters, control
 // characters (except tab and line feed), C1 controls and the bidirectional marks and overrides
 // each replaced by U+FFFD, and a note with the full character count when the text was longer.
-std::string shorten_prompt_text(std::string_view text, std::size_t limit, bool swedish);
+std::string shorten_prompt_text(std::string_view text, std::size_t limit, Language language);
 
 }  // namespace zelk

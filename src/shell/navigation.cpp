@@ -39,13 +39,13 @@ bool act_on(Application& app, const Url& url, UrlVerdict verdict, bool may_open)
 
 void diagnose(std::string_view line) { std::cerr << line << '\n'; }
 
-NativePrompt build_leave_page_prompt(bool swedish) {
+NativePrompt build_leave_page_prompt(Language language) {
     NativePrompt prompt;
-    prompt.message = swedish ? "Du har osparade ändringar." : "You have unsaved changes.";
-    prompt.informative = swedish ? "Lämnar du sidan nu försvinner det du inte har sparat."
-                                 : "If you leave this page now, what you have not saved is lost.";
-    prompt.accept_title = swedish ? "Lämna sidan" : "Leave Page";
-    prompt.deny_title = swedish ? "Stanna kvar" : "Stay";
+    prompt.message = text_in(language, "Du har osparade ändringar.", "You have unsaved changes.");
+    prompt.informative = text_in(language, "Lämnar du sidan nu försvinner det du inte har sparat.",
+                                 "If you leave this page now, what you have not saved is lost.");
+    prompt.accept_title = text_in(language, "Lämna sidan", "Leave Page");
+    prompt.deny_title = text_in(language, "Stanna kvar", "Stay");
     prompt.deny_is_default = true;
     return prompt;
 }
@@ -173,7 +173,8 @@ void run_leave_page_panel(Application* app, const LeavePageRequest& /*request*/,
         reply(false);
         return;
     }
-    const PromptAnswer answer = show_native_prompt(app->prompt_host(), build_leave_page_prompt(prefers_swedish(app->platform().desktop)));
+    const Language language = prefers_swedish(app->platform().desktop) ? Language::Swedish : Language::English;
+    const PromptAnswer answer = show_native_prompt(app->prompt_host(), build_leave_page_prompt(language));
     reply(answer == PromptAnswer::Accept);
 }
 

@@ -88,41 +88,44 @@ std::shared_ptr<const AppContext> build_configuration_on_own_thread(const Contex
 }  // namespace
 
 int run_application(const PlatformBuilder& build_platform, const ContextBuilder& build_context) {
-    // 1. The IPC key that every bridge call of our own page script carries.
+    // The IPC key that every bridge call of our own page script carries; the desktop's page script
+    // and the bridge both need it, so it is made first.
     std::string ipc_key = make_ipc_key();
-    // 2-6. The managed states (WindowState, CloseGuard, LocalAgentState, ProposalState) are created
-    //      empty together with the application handle below; the close guard's window hook, the
-    //      single-instance, deep-link and updater plugins, the menu and the bridge dispatcher are
-    //      registered with the desktop by the components that build them.
-    // 13. The compiled-in configuration, on a thread of its own.
+    // The managed states (agent runs, proposals, start approvals) are created empty together with
+    // the application handle below; each component registers its own hooks with the desktop when it
+    // builds its part, so none is listed here.
+    // The compiled-in configuration, on a thread of its own whose stack size we choose; one that
+    // cannot be built ends the process before any window exists.
     std::shared_ptr<const AppContext> context = build_configuration_on_own_thread(build_context);
-    // 14. The application itself.
+    // The desktop, then the application handle through which everything after this reaches it.
     auto platform = build_platform(*context);
     if (!platform) fatal("error while building Zelk Vaskor: " + platform.error());
     Application app(**platform, std::move(ipc_key), std::move(context));
-    // 12. The bridge: every page message goes through the key and access checks to handle_invoke.
+    // The bridge: every page message goes through the key and access checks to handle_invoke. It is
+    // in place before the loop runs, so the first window's first message already finds it.
     app.windows().set_message_handler([&app](PageMessage message, std::function<void(std::string)> reply) {
         handle_bridge_message(app, message.window_label, message.page_url,
                               message.from_app_content ? PageSource::AppContent : PageSource::Web, message.body,
                               std::move(reply));
     });
-    // 15. The event loop, until the process ends.
+    // The event loop, until the process ends; setup_app runs once when it starts.
     return app.loop().run([&app] { return setup_app(app); },
                           [&app](const RunEvent& event) { on_run_event(app, event); });
 }
 
 Status setup_app(Application& app) {
-    // 1. The update status exists from here on.
+    // The update status exists before the launch-time check and the first window, which use it.
     app.set_update_status(std::make_shared<UpdateStatus>());
-    // 2. The launch-time update check (update_on_launch) starts here on its own thread.
-    // 3. The key-down monitor: zoom and arrangement shortcuts, before the webview sees the key.
+    // The launch-time update check belongs here, on its own thread, once the updater exists.
+    // The key-down monitor sees zoom and arrangement shortcuts before the webview, so a page cannot
+    // swallow them.
     app.windows().set_key_handler(
         [&app](const std::string& label, const KeyPress& key) { return handle_key_down(app, label, key); });
-    // 4. The first Vaskor window, on the Vaskor web origin.
+    // The first Vaskor window, on the Vaskor web origin.
     auto window = open_vaskor_window(app, vaskor_url().href(), std::nullopt);
     if (!window) return fail(window.error());
-    // 5. Later launches (with their zelkvaskor: links) are handed over by the single-instance
-    //    listener on its own thread; the window work happens on the main thread.
+    // Later launches (with their zelkvaskor: links) are handed over by the single-instance listener
+    // on its own thread; the window work is posted to the main thread.
     if (LaunchRelay* relay = app.platform().later_launches) {
         relay->set_target([&app](std::vector<std::string> args, std::string cwd) {
             app.loop().post([&app, args = std::move(args), cwd = std::move(cwd)] {
@@ -131,7 +134,7 @@ Status setup_app(Application& app) {
             });
         });
     }
-    // 6. The links this process was launched with, after the first window.
+    // The links this process was launched with open only now, so there is a window to open them in.
     open_deep_links(app, deep_link_urls(app.platform().launch_arguments));
     return {};
 }

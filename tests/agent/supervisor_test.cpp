@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using test::CliRunFixture;
 using test::eventually;
 using test::read_file;
+using Kind = SupervisedOutcome::Kind;
 
 // Gone, or a zombie that only its new parent still has to reap.
 bool process_dead(pid_t pid) {
@@ -39,18 +40,19 @@ class Supervisor : public CliRunFixture {
 protected:
     Supervisor() { options_.poll = 5ms; }
 
-    SupervisedRun supervised(const std::shared_ptr<RunControl>& run, bool swedish = false) {
+    SupervisedRun supervised(const std::shared_ptr<RunControl>& run, Language language = Language::English) {
         SupervisedRun input;
         input.run = run;
-        input.swedish = swedish;
+        input.language = language;
         input.stdout_input = stream_input(run);
         input.stderr_fd = std::move(stderr_);
         return input;
     }
 
-    SupervisedOutcome supervise(const std::string& body, Provider provider = Provider::Claude, bool swedish = false) {
+    SupervisedOutcome supervise(const std::string& body, Provider provider = Provider::Claude,
+                                Language language = Language::English) {
         run_ = start_fake(body, provider);
-        return supervise_run(agent_, supervised(run_, swedish), options_);
+        return supervise_run(agent_, supervised(run_, language), options_);
     }
 
     // Every pause of the supervisor runs the next step (if any) and then sleeps a moment. A run
@@ -109,7 +111,7 @@ read_to_end_to("stdin")
     supervisor.join();
     EXPECT_TRUE(removed_before_final);
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(*outcome, (SupervisedOutcome{"done", "Klart."}));
+    EXPECT_EQ(*outcome, (SupervisedOutcome{Kind::Done, "Klart."}));
     EXPECT_EQ(summary(), (std::vector<std::string>{"started", "message:Klart.", "done"}));
 
     const Json line = last_diagnostics_line();
@@ -131,19 +133,19 @@ TEST_F(Supervisor, TheExitAndTheReadersDecideTheOneOutcome) {
         "\nread_to_end_to('stdin')\n";
     const std::vector<Case> cases = {
         {"clean exit without a result", "out({'type': 'assistant', 'message': {'content': []}})\n",
-         {"error", std::string(SUPERVISOR_NO_COMPLETION_TEXT)}},
-        {"clean exit after a failed result", failed_result, {"error", "API-fel"}},
+         {Kind::Error, std::string(SUPERVISOR_NO_COMPLETION_TEXT)}},
+        {"clean exit after a failed result", failed_result, {Kind::Error, "API-fel"}},
         {"clean exit after a blank result",
          R"(out({"type": "result", "subtype": "success", "result": " "}))"
          "\n",
-         {"error", std::string(SUPERVISOR_NO_ANSWER_TEXT)}},
+         {Kind::Error, std::string(SUPERVISOR_NO_ANSWER_TEXT)}},
         {"a crash reports the last stderr line over the reader's error",
          failed_result + "err('trace\\nfatal: zk_live_4f9a8b7c avvisad\\n')\nsys.exit(3)\n",
-         {"error", "fatal: [redacted] avvisad"}},
-        {"a crash without stderr reports the reader's error", failed_result + "sys.exit(3)\n", {"error", "API-fel"}},
-        {"a crash without anything", "sys.exit(3)\n", {"error", std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
+         {Kind::Error, "fatal: [redacted] avvisad"}},
+        {"a crash without stderr reports the reader's error", failed_result + "sys.exit(3)\n", {Kind::Error, "API-fel"}},
+        {"a crash without anything", "sys.exit(3)\n", {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
         {"a signal that is no cancel", "os.kill(os.getpid(), 9)\n",
-         {"error", std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
+         {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(supervise(c.body), c.outcome) << c.name;
@@ -161,7 +163,7 @@ out({"type": "item.completed", "item": {"type": "agent_message", "text": "Svar."
 out({"type": "turn.completed"})
 )PY",
                                                 Provider::Codex);
-    EXPECT_EQ(outcome, (SupervisedOutcome{"done", "Svar."}));
+    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Done, "Svar."}));
     const std::vector<Json> sent = events();
     EXPECT_EQ(sent.back()["kind"], "done");
     EXPECT_EQ(sent.back()["provider"], "codex");
@@ -180,9 +182,9 @@ TEST_F(Supervisor, AnApprovalWaitingMoreThanTwentyMinutesStopsTheRun) {
             manual->advance(1s);
         },
     });
-    const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_, true), options_);
+    const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_, Language::Swedish), options_);
     EXPECT_FALSE(stopped_at_1200);
-    EXPECT_EQ(outcome, (SupervisedOutcome{"error",
+    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error,
                                           "Körningen avbröts: den väntade över 20 minuter på ett godkännande. Inget "
                                           "mer skrevs. Starta om när du är redo att svara."}));
     EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + *outcome.text}));
@@ -200,16 +202,16 @@ TEST_F(Supervisor, ARunIsStoppedAtFortyFiveMinutesAndOneSecond) {
             manual->advance(1ms);
         },
     });
-    const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_, false), options_);
+    const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_, Language::English), options_);
     EXPECT_FALSE(stopped_before);
-    EXPECT_EQ(outcome, (SupervisedOutcome{"error",
+    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error,
                                           "The run was stopped after 45 minutes without finishing. What was already "
                                           "saved remains in Zelk — read the receipts before continuing."}));
     EXPECT_EQ(last_diagnostics_line()["elapsedMillis"], 2'701'000u);
-    EXPECT_EQ(run_time_limit_text(true),
+    EXPECT_EQ(run_time_limit_text(Language::Swedish),
               "Körningen avbröts efter 45 minuter utan att bli klar. Det som redan sparats finns kvar i Zelk — läs "
               "kvittona innan du fortsätter.");
-    EXPECT_EQ(approval_wait_limit_text(false),
+    EXPECT_EQ(approval_wait_limit_text(Language::English),
               "The run was stopped: it waited more than 20 minutes for an approval. Nothing more was written. Start "
               "again when you are ready to answer.");
 }
@@ -217,7 +219,7 @@ TEST_F(Supervisor, ARunIsStoppedAtFortyFiveMinutesAndOneSecond) {
 TEST_F(Supervisor, ACancelKillsTheChildAndEndsCancelledWithoutText) {
     run_ = start_fake(kSilentAgent);
     step_pauses({[&] { run_->cancelled = true; }});
-    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"cancelled", std::nullopt}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{Kind::Cancelled, std::nullopt}));
     const std::vector<Json> sent = events();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["kind"], "cancelled");
@@ -234,7 +236,8 @@ TEST_F(Supervisor, ACancelAfterALimitKeepsTheLimitText) {
         [&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); },
         [&] { run_->cancelled = true; },
     });
-    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_),
+              (SupervisedOutcome{Kind::Error, run_time_limit_text(Language::English)}));
 }
 
 TEST_F(Supervisor, ACancelledRunWhoseChildAlreadyExitedCleanlyEndsByTheCleanExitRules) {
@@ -248,7 +251,7 @@ out({"type": "result", "subtype": "success", "result": "Hann klart."})
         return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
     }));
     run_->cancelled = true;
-    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"done", "Hann klart."}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{Kind::Done, "Hann klart."}));
 }
 
 TEST_F(Supervisor, ABackgroundGrandchildDiesWithTheGroup) {
@@ -260,7 +263,7 @@ with open(os.path.join(DIR, "grandchild"), "w") as f:
     f.write(str(p.pid))
 out({"type": "result", "subtype": "success", "result": "Klart."})
 )PY");
-    EXPECT_EQ(outcome, (SupervisedOutcome{"done", "Klart."}));
+    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Done, "Klart."}));
     const pid_t grandchild = std::stoi(read_file(file("grandchild")));
     EXPECT_TRUE(eventually([&] { return process_dead(grandchild); }));
 }
@@ -270,7 +273,7 @@ TEST_F(Supervisor, AChildWhoseStateCannotBeReadIsKilledAndReaped) {
         return fail(os_error_text(ECHILD));
     };
     const SupervisedOutcome outcome = supervise(kSilentAgent);
-    EXPECT_EQ(outcome, (SupervisedOutcome{"error", std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}));
+    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}));
     const pid_t pid = run_->child->pid();
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -290,7 +293,7 @@ TEST_F(Supervisor, AStdoutReaderThatNeverDeliversCostsTheReaderDeadline) {
     input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
-              (SupervisedOutcome{"error", std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+              (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     // A late line reaches the page no more: nothing follows the final event.
@@ -308,7 +311,8 @@ TEST_F(Supervisor, ASilentAgentWithEnormousStderrEndsAtItsLimitWithoutAHang) {
     set_clock(manual);
     run_ = start_fake("err('x' * 10000000)\ntime.sleep(300)\n");
     step_pauses({[&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); }});
-    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{"error", run_time_limit_text(false)}));
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_),
+              (SupervisedOutcome{Kind::Error, run_time_limit_text(Language::English)}));
     EXPECT_TRUE(test::process_gone(run_->child->pid()));
 }
 

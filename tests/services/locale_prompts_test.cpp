@@ -189,8 +189,10 @@ TEST(ShowNativePrompt, a_question_raised_while_a_dialog_is_open_is_busy_without_
     EXPECT_EQ(from_main, PromptAnswer::Busy);
     EXPECT_EQ(from_worker, PromptAnswer::Busy);
     EXPECT_EQ(responder_calls, 1);
-    EXPECT_EQ(native_prompt_busy_text(false), "Another approval is already waiting in a macOS window. Answer it first.");
-    EXPECT_EQ(native_prompt_busy_text(true), "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först.");
+    EXPECT_EQ(native_prompt_busy_text(Language::English),
+              "Another approval is already waiting in a macOS window. Answer it first.");
+    EXPECT_EQ(native_prompt_busy_text(Language::Swedish),
+              "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först.");
 }
 
 TEST(ShowNativePrompt, a_dialog_that_throws_is_a_refusal_and_frees_the_flag) {
@@ -269,14 +271,16 @@ TEST(RunNativeAlert, off_the_main_thread_shows_nothing_and_denies) {
 
 TEST(ShortenPromptText, keeps_the_limit_and_notes_the_full_count) {
     const std::string a160(160, 'a');
-    EXPECT_EQ(shorten_prompt_text(a160, 160, false), a160);
-    EXPECT_EQ(shorten_prompt_text(a160 + "b", 160, false), a160 + "…\n\n(Shortened. The full text is 161 characters.)");
-    EXPECT_EQ(shorten_prompt_text(a160 + "b", 160, true), a160 + "…\n\n(Förkortat. Hela texten är 161 tecken.)");
+    EXPECT_EQ(shorten_prompt_text(a160, 160, Language::English), a160);
+    EXPECT_EQ(shorten_prompt_text(a160 + "b", 160, Language::English),
+              a160 + "…\n\n(Shortened. The full text is 161 characters.)");
+    EXPECT_EQ(shorten_prompt_text(a160 + "b", 160, Language::Swedish),
+              a160 + "…\n\n(Förkortat. Hela texten är 161 tecken.)");
     // Characters, not bytes: "å" is one character of two bytes.
-    EXPECT_EQ(shorten_prompt_text("åäö", 2, false), "åä…\n\n(Shortened. The full text is 3 characters.)");
-    EXPECT_EQ(shorten_prompt_text("åäö", 3, false), "åäö");
-    EXPECT_EQ(shorten_prompt_text("", 0, false), "");
-    EXPECT_EQ(shorten_prompt_text("x", 0, true), "…\n\n(Förkortat. Hela texten är 1 tecken.)");
+    EXPECT_EQ(shorten_prompt_text("åäö", 2, Language::English), "åä…\n\n(Shortened. The full text is 3 characters.)");
+    EXPECT_EQ(shorten_prompt_text("åäö", 3, Language::English), "åäö");
+    EXPECT_EQ(shorten_prompt_text("", 0, Language::English), "");
+    EXPECT_EQ(shorten_prompt_text("x", 0, Language::Swedish), "…\n\n(Förkortat. Hela texten är 1 tecken.)");
 }
 
 TEST(ShortenPromptText, replaces_controls_and_bidi_marks_but_keeps_tab_and_line_feed) {
@@ -298,51 +302,54 @@ TEST(ShortenPromptText, replaces_controls_and_bidi_marks_but_keeps_tab_and_line_
         {"\xE2\x80\x8D", "\xE2\x80\x8D"},                                // U+200D stays
         {"a\xffz", "a" + fffd + "z"},                                   // a broken byte is one character
     };
-    for (const auto& c : cases) EXPECT_EQ(shorten_prompt_text(c.input, 100, false), c.output) << c.input;
+    for (const auto& c : cases) EXPECT_EQ(shorten_prompt_text(c.input, 100, Language::English), c.output) << c.input;
     // A replacement counts as one character towards the limit.
-    EXPECT_EQ(shorten_prompt_text("\r\r\r", 2, false), fffd + fffd + "…\n\n(Shortened. The full text is 3 characters.)");
+    EXPECT_EQ(shorten_prompt_text("\r\r\r", 2, Language::English),
+              fffd + fffd + "…\n\n(Shortened. The full text is 3 characters.)");
 }
 
 TEST(BuildActionPrompt, titles_by_kind_in_both_languages_with_deny_as_default) {
     struct Case {
         PromptActionKind kind;
         std::string tool;
-        bool swedish;
+        Language language;
         std::string title;
     };
     const Case cases[] = {
-        {PromptActionKind::Command, "", true, "Codex vill köra ett kommando på den här datorn"},
-        {PromptActionKind::Command, "", false, "Codex wants to run a command on this Mac"},
-        {PromptActionKind::FileChange, "", true, "Codex vill ändra filer på den här datorn"},
-        {PromptActionKind::FileChange, "", false, "Codex wants to change files on this Mac"},
-        {PromptActionKind::BroaderAccess, "", true, "Codex vill ha utökad behörighet på den här datorn"},
-        {PromptActionKind::BroaderAccess, "", false, "Codex wants broader access on this Mac"},
-        {PromptActionKind::Tool, "WebFetch", true, "Codex vill använda WebFetch"},
-        {PromptActionKind::Tool, "WebFetch", false, "Codex wants to use WebFetch"},
-        {PromptActionKind::Tool, "", false, "Codex wants to use "},
+        {PromptActionKind::Command, "", Language::Swedish, "Codex vill köra ett kommando på den här datorn"},
+        {PromptActionKind::Command, "", Language::English, "Codex wants to run a command on this Mac"},
+        {PromptActionKind::FileChange, "", Language::Swedish, "Codex vill ändra filer på den här datorn"},
+        {PromptActionKind::FileChange, "", Language::English, "Codex wants to change files on this Mac"},
+        {PromptActionKind::BroaderAccess, "", Language::Swedish, "Codex vill ha utökad behörighet på den här datorn"},
+        {PromptActionKind::BroaderAccess, "", Language::English, "Codex wants broader access on this Mac"},
+        {PromptActionKind::Tool, "WebFetch", Language::Swedish, "Codex vill använda WebFetch"},
+        {PromptActionKind::Tool, "WebFetch", Language::English, "Codex wants to use WebFetch"},
+        {PromptActionKind::Tool, "", Language::English, "Codex wants to use "},
         // Braces in a name are text, never a placeholder.
-        {PromptActionKind::Tool, "{}", false, "Codex wants to use {}"},
+        {PromptActionKind::Tool, "{}", Language::English, "Codex wants to use {}"},
     };
     for (const auto& c : cases) {
-        const auto prompt = build_action_prompt("Codex", PromptAction{c.kind, c.tool, "ls -la"}, c.swedish);
+        const auto prompt = build_action_prompt("Codex", PromptAction{c.kind, c.tool, "ls -la"}, c.language);
         EXPECT_EQ(prompt.message, c.title);
         EXPECT_EQ(prompt.informative, "ls -la");
-        EXPECT_EQ(prompt.accept_title, c.swedish ? "Tillåt" : "Allow");
-        EXPECT_EQ(prompt.deny_title, c.swedish ? "Neka" : "Deny");
+        EXPECT_EQ(prompt.accept_title, c.language == Language::Swedish ? "Tillåt" : "Allow");
+        EXPECT_EQ(prompt.deny_title, c.language == Language::Swedish ? "Neka" : "Deny");
         EXPECT_TRUE(prompt.deny_is_default);
     }
-    const auto braces = build_action_prompt("A{}", PromptAction{PromptActionKind::Tool, "B", ""}, false);
+    const auto braces = build_action_prompt("A{}", PromptAction{PromptActionKind::Tool, "B", ""}, Language::English);
     EXPECT_EQ(braces.message, "A{} wants to use B");
 }
 
 TEST(BuildActionPrompt, shortens_and_cleans_the_title_and_the_detail) {
     const std::string tool(200, 't');
     const auto prompt =
-        build_action_prompt("Claude Code", PromptAction{PromptActionKind::Tool, tool, std::string(2401, 'd') + "\r"}, false);
+        build_action_prompt("Claude Code", PromptAction{PromptActionKind::Tool, tool, std::string(2401, 'd') + "\r"},
+                            Language::English);
     const std::string title = "Claude Code wants to use " + tool;
     EXPECT_EQ(prompt.message, title.substr(0, 160) + "…\n\n(Shortened. The full text is 225 characters.)");
     EXPECT_EQ(prompt.informative, std::string(2400, 'd') + "…\n\n(Shortened. The full text is 2402 characters.)");
-    const auto bidi = build_action_prompt("Codex", PromptAction{PromptActionKind::Command, "", "rm \xE2\x80\xAE" "fdp.exe"}, true);
+    const auto bidi = build_action_prompt(
+        "Codex", PromptAction{PromptActionKind::Command, "", "rm \xE2\x80\xAE" "fdp.exe"}, Language::Swedish);
     EXPECT_EQ(bidi.informative, "rm \xEF\xBF\xBD" "fdp.exe");
 }
 

@@ -1,0 +1,91 @@
+#include "agent/profile_check.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace zelk {
+namespace {
+
+// A child whose standard input and output are pipes, for the profile check to take over.
+ChildProcess piped_child() {
+    SpawnOptions options;
+    options.program = "/bin/cat";
+    options.stdin_mode = StdioMode::Pipe;
+    options.stdout_mode = StdioMode::Pipe;
+    auto child = spawn_process(options);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+}
+
+TEST(ProfileCheck, hands_back_the_pipes_and_the_buffered_output_of_a_passing_check) {
+    ChildProcess child = piped_child();
+    auto verdict = start_profile_check(child, [](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
+        sender.send(ProfileHandoff{std::move(input), std::move(output), "already read"});
+    });
+    ASSERT_TRUE(verdict) << verdict.error();
+    EXPECT_TRUE(verdict->input.valid());
+    EXPECT_TRUE(verdict->output.valid());
+    EXPECT_EQ(verdict->buffered, "already read");
+}
+
+TEST(ProfileCheck, passes_on_the_checks_own_failure_text) {
+    ChildProcess child = piped_child();
+    auto verdict = start_profile_check(child, [](UniqueFd, UniqueFd, ProfileVerdictSender sender) {
+        sender.send(fail("Vaskor file tool is not connected. No model turn has started."));
+    });
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error(), "Vaskor file tool is not connected. No model turn has started.");
+}
+
+TEST(ProfileCheck, answers_metadata_unavailable_for_a_check_without_verdict_or_missing_pipes) {
+    ChildProcess silent = piped_child();
+    auto ended = start_profile_check(silent, [](UniqueFd, UniqueFd, ProfileVerdictSender) {});
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), PROFILE_METADATA_UNAVAILABLE_TEXT);
+
+    ChildProcess no_pipes = piped_child();
+    no_pipes.take_stdout();
+    bool ran = false;
+    auto missing = start_profile_check(no_pipes, [&](UniqueFd, UniqueFd, ProfileVerdictSender) { ran = true; });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), PROFILE_METADATA_UNAVAILABLE_TEXT);
+    EXPECT_FALSE(ran);
+}
+
+TEST(ProfileCheck, stops_waiting_at_the_deadline_and_drops_the_late_verdict_closing_its_pipes) {
+    ChildProcess child = piped_child();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto delivered = std::make_shared<std::promise<bool>>();
+    std::future<bool> late_result = delivered->get_future();
+    auto verdict = start_profile_check(
+        child,
+        [released, delivered](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
+            released.wait();
+            delivered->set_value(sender.send(ProfileHandoff{std::move(input), std::move(output), ""}));
+        },
+        std::chrono::milliseconds(30));
+    ASSERT_FALSE(verdict);
+    EXPECT_EQ(verdict.error(), PROFILE_METADATA_UNAVAILABLE_TEXT);
+    release.set_value();
+    EXPECT_FALSE(late_result.get());
+    // The dropped verdict closed the child's input: the child sees the end of its input and exits.
+    std::optional<ExitStatus> status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+        auto polled = child.try_wait();
+        ASSERT_TRUE(polled);
+        status = *polled;
+        if (!status) std::this_thread::yield();
+    }
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+}  // namespace
+}  // namespace zelk
