@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "base/utf8.h"
+#include "platform/linux/system_desktop.h"
 #include "platform/main_thread.h"
-#include "platform/system_desktop.h"
 #include "shell/app.h"
 
 namespace zelk {
