@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/access_table.h"
 #include "e2e_session.h"
+#include "platform/windows.h"
 #include "support/test_support.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include "config/access_table.h"
 #include "platform/gtk/gtk_platform.h"
-#include "platform/single_instance.h"
+#include "platform/linux/single_instance.h"
+#include "platform/windows.h"
 #include "shell/startup.h"
 
 namespace {
@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
     auto claim = zelk::claim_single_instance(zelk::APP_IDENTIFIER, {}, std::filesystem::current_path(ec).string(),
                                              [](std::vector<std::string>, std::string) {});
     const zelk::PlatformBuilder build = [argc, argv](const zelk::AppContext& context) {
-        auto platform = zelk::build_gtk_platform(context, argc, argv);
+        auto platform = zelk::build_gtk_platform(
+            {.application_name = context.product_name,
+             .identifier = context.identifier,
+             .default_icon_rgba = context.default_icon_rgba},
+            argc, argv);
         if (platform) {
             g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));  // makes its signals known
             const guint signal = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);

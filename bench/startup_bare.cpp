@@ -8,8 +8,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "config/access_table.h"
 #include "config/app_context.h"
+#include "platform/windows.h"
 
 namespace {
 

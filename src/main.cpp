@@ -7,7 +7,7 @@
 
 #include "config/app_context.h"
 #include "platform/launch_relay.h"
-#include "platform/single_instance.h"
+#include "platform/linux/single_instance.h"
 #include "shell/startup.h"
 
 #ifdef ZELK_HAVE_GTK
@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
 
     const zelk::PlatformBuilder build_platform = [&](const zelk::AppContext& context) -> zelk::Result<zelk::Platform*> {
 #ifdef ZELK_HAVE_GTK
-        auto platform = zelk::build_gtk_platform(context, argc, argv);
+        auto platform = zelk::build_gtk_platform(
+            {.application_name = context.product_name,
+             .identifier = context.identifier,
+             .default_icon_rgba = context.default_icon_rgba},
+            argc, argv);
         if (!platform) return platform;
         (*platform)->launch_arguments = args;
         (*platform)->later_launches = relay.get();

@@ -1,6 +1,6 @@
 // The languages the application writes its own texts in. The type sits at the bottom of the build
 // so that every part that chooses a text per language can name it; which language the user gets is
-// decided by the locale module (shell/locale_prompts.h) or, for a run, by the run's request.
+// decided by the locale module (services/locale_prompts.h) or, for a run, by the run's request.
 #pragma once
 
 #include <cstdint>

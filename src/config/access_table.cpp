@@ -187,11 +187,6 @@ Result<std::shared_ptr<const AccessTable>> build_access_table() {
     return std::shared_ptr<const AccessTable>(std::move(table));
 }
 
-bool is_app_content_url(std::string_view url_text) {
-    const auto url = parse_url(url_text);
-    return url && url->scheme() == APP_CONTENT_SCHEME;
-}
-
 std::string access_refusal_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
 }

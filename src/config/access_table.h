@@ -19,12 +19,6 @@
 
 namespace zelk {
 
-// The URI scheme under which the application serves its own embedded content (the splash page).
-// The desktop backend registers it; a page under it counts as local to the access table.
-inline constexpr std::string_view APP_CONTENT_SCHEME = "zelk-vaskor";
-// The address of the embedded splash page.
-inline constexpr std::string_view APP_SPLASH_URL = "zelk-vaskor://localhost/index.html";
-
 // Name of the application's own permission manifest.
 inline constexpr std::string_view APP_ACL_MANIFEST = "__app-acl__";
 
@@ -141,9 +135,6 @@ Result<std::shared_ptr<const AccessTable>> build_access_table();
 
 // Whether the calling page is the application's own content, as the desktop shell knows it.
 enum class PageSource { Web, AppContent };
-
-// True for an address under the application's own content scheme. Thread-safe.
-bool is_app_content_url(std::string_view url_text);
 
 // The check of one bridge call. Everything here comes from the desktop shell, never from the page:
 // the label of the window whose webview called, the webview's current URL as the shell reports it

@@ -5,11 +5,40 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/url.h"
 
 namespace zelk {
+
+// The URI scheme under which the window system serves the application's own content (the splash
+// page and what it loads). What is served there comes from the core, through set_app_content.
+inline constexpr std::string_view APP_CONTENT_SCHEME = "zelk-vaskor";
+// The address of the splash page: the application's own content, shown while a window's first
+// page loads.
+inline constexpr std::string_view APP_SPLASH_URL = "zelk-vaskor://localhost/index.html";
+
+// The name under which every webview takes the page script's bridge messages: the page script
+// posts to this handler, and the window system registers it, with a reply, in each webview.
+inline constexpr std::string_view PAGE_MESSAGE_HANDLER_NAME = "zelkVaskorIpc";
+
+// True for an address under the application's own content scheme. Thread-safe.
+inline bool is_app_content_url(std::string_view url_text) {
+    const auto url = parse_url(url_text);
+    return url && url->scheme() == APP_CONTENT_SCHEME;
+}
+
+// One file of the application's own content, as the window system serves it.
+struct AppContentFile {
+    std::string mime_type;
+    std::string bytes;
+};
+
+// Answers the file at `path` (the request's path, beginning with "/") of the application's own
+// content, or none when there is no such file. Called on the main thread.
+using AppContentLookup = std::function<std::optional<AppContentFile>(std::string_view path)>;
 
 // A rectangle in physical pixels: the top-left corner and the size.
 struct Rect {
@@ -116,6 +145,9 @@ public:
     virtual void set_message_handler(PageMessageHandler handler) = 0;
     // The handler that sees every key press of every window first; answering true swallows it.
     virtual void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) = 0;
+    // What the window system serves under APP_CONTENT_SCHEME. Until it is set, every such request
+    // fails as a missing file. Thread-safe.
+    virtual void set_app_content(AppContentLookup lookup) = 0;
 };
 
 }  // namespace zelk

@@ -3,8 +3,8 @@
 #include <atomic>
 
 #include "base/utf8.h"
+#include "platform/linux/system_desktop.h"
 #include "platform/main_thread.h"
-#include "platform/system_desktop.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/event_loop.h"

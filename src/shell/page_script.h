@@ -5,11 +5,11 @@
 // page, and the application's own context menu replaces the webview's link menu.
 //
 // Transport: the script posts every call through WebKit's script message handler
-// `zelkVaskorIpc` (registered with a reply) as the object {cmd, args, key}. `key` is the IPC key
-// of this window, substituted into the script when it is built and never reachable from page
-// code. The native side answers the message with the JSON object {"ok": value} or
-// {"error": value} (as a value or as JSON text); `invoke` resolves with the first and rejects
-// with the second.
+// `zelkVaskorIpc` (PAGE_MESSAGE_HANDLER_NAME, which the window system registers with a reply) as
+// the object {cmd, args, key}. `key` is the IPC key of this window, substituted into the script
+// when it is built and never reachable from page code. The native side answers the message with
+// the JSON object {"ok": value} or {"error": value} (as a value or as JSON text); `invoke`
+// resolves with the first and rejects with the second.
 #pragma once
 
 #include <string>
@@ -28,10 +28,6 @@ inline constexpr std::string_view kPageScriptIpcKeyPlaceholder = "__ZELK_IPC_KEY
 // The text in the script that `build_page_script` replaces with the compiled-in Vaskor web origin
 // (the context menu's app link is offered only on pages of that host).
 inline constexpr std::string_view kPageScriptWebOriginPlaceholder = "__ZELK_VASKOR_WEB_ORIGIN__";
-
-// The name of the WebKit script message handler the script posts to. The window code registers
-// the handler under this name, with a reply, in the webview's user content manager.
-inline constexpr std::string_view kPageScriptMessageHandlerName = "zelkVaskorIpc";
 
 // The script before substitution, exactly as compiled in. Thread-safe.
 std::string_view page_script_template();

@@ -12,10 +12,10 @@
 #include "agent/stop.h"
 #include "base/digest.h"
 #include "base/random.h"
+#include "platform/linux/single_instance.h"
 #include "proposal/state.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
-#include "platform/single_instance.h"
 #include "shell/vaskor_links.h"
 #include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
@@ -66,6 +66,16 @@ void* config_thread_main(void* arg) {
         job->result = fail(e.what());
     }
     return nullptr;
+}
+
+// The application's own content is the embedded assets; the root of its scheme is the splash page.
+AppContentLookup embedded_app_content(EmbeddedAssets assets) {
+    return [assets = std::move(assets)](std::string_view path) -> std::optional<AppContentFile> {
+        const std::string_view file = path == "/" ? std::string_view("/index.html") : path;
+        auto bytes = assets.get(file);
+        if (!bytes) return std::nullopt;
+        return AppContentFile{assets.mime_type(file).value_or("application/octet-stream"), std::move(*bytes)};
+    };
 }
 
 // Builds the configuration on a thread with an 8 MiB stack and waits for it.
@@ -121,6 +131,9 @@ Status setup_app(Application& app) {
     // swallow them.
     app.windows().set_key_handler(
         [&app](const std::string& label, const KeyPress& key) { return handle_key_down(app, label, key); });
+    // The window system serves the embedded assets under the application's own scheme from before
+    // the first window shows its splash page.
+    app.windows().set_app_content(embedded_app_content(app.context().assets));
     // The first Vaskor window, on the Vaskor web origin.
     auto window = open_vaskor_window(app, vaskor_url().href(), std::nullopt);
     if (!window) return fail(window.error());

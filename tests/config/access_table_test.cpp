@@ -5,6 +5,7 @@
 
 #include "config/access_table.h"
 #include "config/app_context.h"
+#include "platform/windows.h"
 #include "zelk/build_settings.h"
 
 namespace zelk {

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "config/app_context.h"
-#include "platform/data_dir.h"
+#include "platform/linux/data_dir.h"
 #include "support/test_support.h"
 #include "zelk/build_settings.h"
 

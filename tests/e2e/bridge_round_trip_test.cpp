@@ -2,8 +2,8 @@
 // the page script, the script message with reply, the key and access checks and back.
 #include <gtest/gtest.h>
 
-#include "config/access_table.h"
 #include "e2e_session.h"
+#include "platform/windows.h"
 #include "support/test_support.h"
 
 namespace zelk::e2e {

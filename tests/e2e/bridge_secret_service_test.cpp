@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "base/process.h"
-#include "config/access_table.h"
 #include "e2e_session.h"
 #include "keyring_daemon.h"
 #include "platform/secret/secret_keychain.h"
+#include "platform/windows.h"
 #include "support/test_support.h"
 
 namespace zelk::e2e {

@@ -28,7 +28,10 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
     auto context = build_compiled_context();
     if (!context) throw std::runtime_error(context.error());
     context_ = *context;
-    auto platform = build_gtk_platform(*context_, argc, argv);
+    auto platform = build_gtk_platform({.application_name = context_->product_name,
+                                        .identifier = context_->identifier,
+                                        .default_icon_rgba = context_->default_icon_rgba},
+                                       argc, argv);
     if (!platform) throw std::runtime_error(platform.error());
     platform_ = *platform;
     platform_->keychain = &keychain_;

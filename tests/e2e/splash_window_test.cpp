@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "config/access_table.h"
 #include "e2e_session.h"
 #include "platform/main_thread.h"
+#include "platform/windows.h"
 #include "support/test_support.h"
 
 namespace zelk::e2e {

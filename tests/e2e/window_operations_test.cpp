@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "base/fs.h"
-#include "config/access_table.h"
 #include "e2e_session.h"
 #include "platform/main_thread.h"
+#include "platform/windows.h"
 #include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
 #include "support/test_support.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/headless/headless.h"
-#include "platform/system_desktop.h"
+#include "platform/linux/system_desktop.h"
 
 namespace zelk {
 namespace {

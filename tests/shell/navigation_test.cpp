@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "platform/headless/headless.h"
-#include "platform/system_desktop.h"
+#include "platform/linux/system_desktop.h"
 #include "shell/app.h"
 #include "services/locale_prompts.h"
 #include "shell/startup.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "platform/windows.h"
 #include "support/test_support.h"
 #include "zelk/build_settings.h"
 
@@ -47,6 +48,8 @@ TEST(PageScript, holds_each_placeholder_once_and_all_twenty_one_commands) {
         EXPECT_NE(script.find("\"" + command + "\""), std::string_view::npos) << command;
     }
     EXPECT_NE(script.find("zelkVaskorIpc"), std::string_view::npos);
+    // The script posts to the handler the window system registers in every webview.
+    EXPECT_NE(script.find("handlers." + std::string(PAGE_MESSAGE_HANDLER_NAME)), std::string_view::npos);
 }
 
 TEST(PageScript, substitutes_the_version_key_and_origin_as_string_contents) {

@@ -88,6 +88,28 @@ TEST(Startup, SetupOpensTheFirstWindowOnTheVaskorOrigin) {
     EXPECT_TRUE(running.app.update_status());
 }
 
+TEST(Startup, serves_the_embedded_assets_under_the_app_content_scheme_with_the_splash_page_at_its_root) {
+    RunningApp running;
+    const EmbeddedAssets assets = compiled_assets();
+    const struct {
+        std::string_view path;
+        std::string_view asset;
+        std::string_view mime_type;
+    } cases[] = {
+        {"/", "/index.html", "text/html"},
+        {"/index.html", "/index.html", "text/html"},
+        {"/zelk-logo.png", "/zelk-logo.png", "image/png"},
+    };
+    for (const auto& c : cases) {
+        const auto file = running.desktop.windows.app_content(c.path);
+        ASSERT_TRUE(file) << c.path;
+        EXPECT_EQ(file->mime_type, c.mime_type) << c.path;
+        EXPECT_EQ(file->bytes, assets.get(c.asset)) << c.path;
+        EXPECT_FALSE(file->bytes.empty()) << c.path;
+    }
+    EXPECT_FALSE(running.desktop.windows.app_content("/missing.js"));
+}
+
 TEST(Startup, ReopenOpensAWindowOnlyWhenNoneIsVisible) {
     RunningApp running;
     running.desktop.loop.request_reopen(true);

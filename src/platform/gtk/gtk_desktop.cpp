@@ -10,39 +10,29 @@ namespace {
 constexpr const char* LAUNCHER_ENTRY_PATH = "/com/canonical/unity/launcherentry/zelk_vaskor";
 }  // namespace
 
-GtkDesktop::~GtkDesktop() {
-    if (bus_ != nullptr) g_object_unref(bus_);
-}
-
 Status GtkDesktop::open_externally(const std::string& url) { return system_.open_externally(url); }
 
 std::vector<std::string> GtkDesktop::preferred_languages() const { return system_.preferred_languages(); }
 
 Status GtkDesktop::set_badge_count(std::optional<std::int64_t> count) {
     std::lock_guard lock(bus_mutex_);
-    if (bus_ == nullptr) {
-        GError* error = nullptr;
-        bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (bus_ == nullptr) {
-            std::string text = error != nullptr ? error->message : "no session bus";
-            if (error != nullptr) g_error_free(error);
-            return fail(text);
-        }
+    if (!bus_) {
+        GErrorHandle error;
+        bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+        if (!bus_) return fail(error_message(error.get(), "no session bus"));
     }
     const bool shown = count && *count > 0;
     GVariantBuilder properties;
     g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(shown ? *count : 0));
     g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(shown ? TRUE : FALSE));
-    GError* error = nullptr;
-    const gboolean sent =
-        g_dbus_connection_emit_signal(bus_, nullptr, LAUNCHER_ENTRY_PATH, "com.canonical.Unity.LauncherEntry",
-                                      "Update", g_variant_new("(sa{sv})", LAUNCHER_APP_URI, &properties), &error);
-    if (!sent) {
-        std::string text = error != nullptr ? error->message : "the badge could not be sent";
-        if (error != nullptr) g_error_free(error);
-        return fail(text);
-    }
+    GErrorHandle error;
+    // The floating parameters are taken over by the call.
+    const gboolean sent = g_dbus_connection_emit_signal(bus_.get(), nullptr, LAUNCHER_ENTRY_PATH,
+                                                        "com.canonical.Unity.LauncherEntry", "Update",
+                                                        g_variant_new("(sa{sv})", LAUNCHER_APP_URI, &properties),
+                                                        error.out());
+    if (!sent) return fail(error_message(error.get(), "the badge could not be sent"));
     return {};
 }
 

@@ -8,7 +8,8 @@
 #include <string>
 
 #include "platform/event_loop.h"
-#include "platform/system_desktop.h"
+#include "platform/glib/glib_handle.h"
+#include "platform/linux/system_desktop.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -20,7 +21,6 @@ inline constexpr const char* LAUNCHER_APP_URI = "application://zelk-vaskor.deskt
 class GtkDesktop final : public Desktop {
 public:
     explicit GtkDesktop(EventLoop& loop) : loop_(loop) {}
-    ~GtkDesktop() override;
 
     Status open_externally(const std::string& url) override;
     std::vector<std::string> preferred_languages() const override;
@@ -35,7 +35,7 @@ private:
     EventLoop& loop_;
     SystemDesktop system_;
     std::mutex bus_mutex_;
-    GDBusConnection* bus_ = nullptr;
+    GObjectHandle<GDBusConnection> bus_;
 };
 
 }  // namespace zelk

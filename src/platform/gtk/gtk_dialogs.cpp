@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "platform/glib/glib_handle.h"
+
 namespace zelk {
 
 namespace {
@@ -88,12 +90,12 @@ Result<std::optional<std::vector<std::string>>> GtkDialogs::run_open_panel(const
     std::optional<std::vector<std::string>> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         std::vector<std::string> paths;
-        GSList* files = gtk_file_chooser_get_filenames(chooser);
-        for (GSList* item = files; item != nullptr; item = item->next) {
-            paths.emplace_back(static_cast<char*>(item->data));
-            g_free(item->data);
+        // The list and each name in it are ours.
+        GlibHandle<GSList, g_slist_free> files(gtk_file_chooser_get_filenames(chooser));
+        for (GSList* item = files.get(); item != nullptr; item = item->next) {
+            GStringHandle name(static_cast<gchar*>(item->data));
+            paths.emplace_back(name.get());
         }
-        g_slist_free(files);
         chosen = std::move(paths);
     }
     gtk_widget_destroy(dialog);

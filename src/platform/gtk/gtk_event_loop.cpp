@@ -18,7 +18,7 @@ GtkEventLoop::~GtkEventLoop() {
         dropped.swap(tasks_);
     }
     dropped.clear();
-    g_main_loop_unref(loop_);
+    loop_.reset();
 }
 
 bool GtkEventLoop::post(Task task) {
@@ -103,7 +103,7 @@ int GtkEventLoop::run(std::function<Status()> setup, std::function<void(const Ru
             g_unix_signal_add(SIGHUP, on_termination_signal, this),
         };
         deliver(RunEvent{RunEventKind::Ready, false, 0});
-        g_main_loop_run(loop_);
+        g_main_loop_run(loop_.get());
         for (guint source : signal_sources) g_source_remove(source);
         {
             std::lock_guard lock(mutex_);
@@ -133,7 +133,7 @@ void GtkEventLoop::request_exit(int code) {
             exit_code_ = code;
         }
         deliver(RunEvent{RunEventKind::ExitRequested, false, code});
-        g_main_loop_quit(loop_);
+        g_main_loop_quit(loop_.get());
     });
 }
 

@@ -8,8 +8,7 @@
 #include <thread>
 
 #include "platform/event_loop.h"
-
-typedef struct _GMainLoop GMainLoop;
+#include "platform/glib/glib_handle.h"
 
 namespace zelk {
 
@@ -35,7 +34,7 @@ private:
     void deliver(const RunEvent& event);
 
     std::thread::id main_thread_;
-    GMainLoop* loop_ = nullptr;
+    GMainLoopHandle loop_;
     std::function<void(const RunEvent&)> handler_;  // main thread only
 
     mutable std::mutex mutex_;

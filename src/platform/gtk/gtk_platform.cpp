@@ -2,12 +2,13 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/data_dir.h"
+#include "platform/glib/glib_handle.h"
 #include "platform/gtk/gtk_desktop.h"
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_event_loop.h"
 #include "platform/gtk/gtk_windows.h"
 #include "platform/gtk/json_settings_store.h"
+#include "platform/linux/data_dir.h"
 #include "platform/secret/secret_keychain.h"
 
 namespace zelk {
@@ -29,29 +30,28 @@ struct GtkPlatformParts {
     Platform platform;
 };
 
-void set_default_icon(const AppContext& context) {
+void set_default_icon(std::span<const unsigned char> rgba) {
     gtk_window_set_default_icon_name(DESKTOP_NAME);
     // The embedded icon stands in where the installed one is not found.
     constexpr int SIDE = 32;
-    if (context.default_icon_rgba.size() != static_cast<std::size_t>(SIDE * SIDE * 4)) return;
-    GdkPixbuf* icon = gdk_pixbuf_new_from_data(context.default_icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, SIDE,
-                                               SIDE, SIDE * 4, nullptr, nullptr);
-    if (icon == nullptr) return;
-    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), DESKTOP_NAME)) gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    if (rgba.size() != static_cast<std::size_t>(SIDE * SIDE * 4)) return;
+    GObjectHandle<GdkPixbuf> icon(
+        gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, SIDE, SIDE, SIDE * 4, nullptr, nullptr));
+    if (!icon) return;
+    if (!gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), DESKTOP_NAME)) gtk_window_set_default_icon(icon.get());
 }
 
 }  // namespace
 
-Result<Platform*> build_gtk_platform(const AppContext& context, int argc, char** argv) {
+Result<Platform*> build_gtk_platform(const GtkPlatformOptions& options, int argc, char** argv) {
     g_set_prgname(DESKTOP_NAME);
-    g_set_application_name(context.product_name.c_str());
+    g_set_application_name(options.application_name.c_str());
     if (!gtk_init_check(&argc, &argv)) return fail(NO_DISPLAY_TEXT);
-    set_default_icon(context);
+    set_default_icon(options.default_icon_rgba);
 
     // Lives as long as the process: windows and callbacks refer to these parts until the end.
     auto* parts = new GtkPlatformParts();
-    Result<std::filesystem::path> data_dir = resolve_app_data_dir(context.identifier);
+    Result<std::filesystem::path> data_dir = resolve_app_data_dir(options.identifier);
     std::optional<std::filesystem::path> frames_file;
     std::optional<std::string> website_data;
     if (data_dir) {
@@ -59,8 +59,7 @@ Result<Platform*> build_gtk_platform(const AppContext& context, int argc, char**
         website_data = (*data_dir / "webview").string();
     }
     parts->settings = std::make_unique<JsonSettingsStore>(frames_file);
-    parts->windows =
-        std::make_unique<GtkWindowSystem>(context, parts->loop, parts->navigation, *parts->settings, website_data);
+    parts->windows = std::make_unique<GtkWindowSystem>(parts->loop, parts->navigation, *parts->settings, website_data);
     GtkWindowSystem* windows = parts->windows.get();
     parts->dialogs = std::make_unique<GtkDialogs>([windows] { return windows->dialog_parent(); });
     parts->desktop = std::make_unique<GtkDesktop>(parts->loop);

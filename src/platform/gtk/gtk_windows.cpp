@@ -10,10 +10,13 @@
 #include <webkit2/webkit2.h>
 
 #include "base/url.h"
-#include "config/access_table.h"
-#include "shell/page_script.h"
+#include "platform/glib/glib_handle.h"
 
 namespace zelk {
+
+using ScriptReplyHandle = GlibHandle<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptHandle = GlibHandle<WebKitUserScript, webkit_user_script_unref>;
+using ScriptDialogHandle = GlibHandle<WebKitScriptDialog, webkit_script_dialog_unref>;
 
 // One label and its webview. Owned by the window table; the frame that shows it changes when
 // tabs are joined or split.
@@ -21,8 +24,8 @@ struct GtkShellWindow {
     std::string label;
     std::uint64_t id = 0;  // never reused: late callbacks find their window by it, or find nothing
     WindowOptions options;
-    WebKitWebView* view = nullptr;  // one reference of ours, so it survives moving between frames
-    GtkWidget* tab_label = nullptr;
+    GObjectHandle<WebKitWebView> view;  // one reference of ours, so it survives moving between frames
+    GObjectHandle<GtkWidget> tab_label;
     ShellFrame* frame = nullptr;
     // The URL of the page that is on screen: taken when a load commits, and from same-document
     // changes afterwards. A load that is still provisional has not replaced the page, so its URL
@@ -48,11 +51,10 @@ struct ShellFrame {
 
 struct GtkWindowSystem::Impl {
     GtkWindowSystem* owner = nullptr;
-    const AppContext& context;
     EventLoop& loop;
     NavigationHooks& hooks;
     SettingsStore& settings;
-    WebKitWebContext* web_context = nullptr;
+    GObjectHandle<WebKitWebContext> web_context;
 
     // Main thread only.
     std::vector<std::unique_ptr<GtkShellWindow>> windows;  // creation order
@@ -72,9 +74,9 @@ struct GtkWindowSystem::Impl {
     mutable std::mutex handler_mutex;
     PageMessageHandler message_handler;
     std::function<bool(const std::string&, const KeyPress&)> key_handler;
+    AppContentLookup app_content;
 
-    Impl(const AppContext& c, EventLoop& l, NavigationHooks& h, SettingsStore& s)
-        : context(c), loop(l), hooks(h), settings(s) {}
+    Impl(EventLoop& l, NavigationHooks& h, SettingsStore& s) : loop(l), hooks(h), settings(s) {}
 
     GtkShellWindow* find(const std::string& label) const {
         for (const auto& w : windows) {
@@ -90,7 +92,7 @@ struct GtkWindowSystem::Impl {
     }
     GtkShellWindow* window_of_view(GtkWidget* view) const {
         for (const auto& w : windows) {
-            if (GTK_WIDGET(w->view) == view) return w.get();
+            if (GTK_WIDGET(w->view.get()) == view) return w.get();
         }
         return nullptr;
     }
@@ -226,13 +228,31 @@ KeyPress key_press_of(const GdkEventKey* event) {
 
 // ---- replies to page messages -----------------------------------------------------------------
 
-// The pending answer to one page message. Whoever holds the reply function may call it from any
-// thread; the answer is given on the main thread, and only when the window is still there.
-struct PendingReply {
+// The answer to one page message. WebKit's reply objects are used and let go on the main thread
+// only, and the answer is given only when the window is still there.
+struct ReplyTarget {
     GtkWindowSystem::Impl* impl = nullptr;
     std::uint64_t window_id = 0;
-    WebKitScriptMessageReply* reply = nullptr;  // our reference
-    JSCContext* js_context = nullptr;           // our reference
+    ScriptReplyHandle reply;
+    GObjectHandle<JSCContext> js_context;
+
+    // Main thread.
+    void answer(const std::string& text) {
+        if (impl->find_id(window_id) != nullptr) {
+            GObjectHandle<JSCValue> value(jsc_value_new_from_json(js_context.get(), text.c_str()));
+            if (!value) value.reset(jsc_value_new_string(js_context.get(), text.c_str()));
+            webkit_script_message_reply_return_value(reply.get(), value.get());
+        }
+        // A window that has gone takes its page with it: nobody is left to answer.
+        reply.reset();
+        js_context.reset();
+    }
+};
+
+// The pending answer to one page message. Whoever holds the reply function may call it from any
+// thread; the answer is given on the main thread.
+struct PendingReply {
+    std::shared_ptr<ReplyTarget> target;
     std::atomic<bool> sent{false};
 
     ~PendingReply() {
@@ -246,28 +266,15 @@ struct PendingReply {
     }
 
     void dispatch(std::string text) {
-        auto* i = impl;
-        const auto id = window_id;
-        auto* r = reply;
-        auto* c = js_context;
-        reply = nullptr;
-        js_context = nullptr;
-        auto answer = [i, id, r, c, text = std::move(text)] {
-            if (i->find_id(id) != nullptr) {
-                JSCValue* value = jsc_value_new_from_json(c, text.c_str());
-                if (value == nullptr) value = jsc_value_new_string(c, text.c_str());
-                webkit_script_message_reply_return_value(r, value);
-                g_object_unref(value);
-            }
-            // A window that has gone takes its page with it: nobody is left to answer.
-            webkit_script_message_reply_unref(r);
-            g_object_unref(c);
-        };
-        if (impl->loop.is_main_thread()) {
-            answer();
-        } else {
-            // When the loop has ended the references are left to the end of the process.
-            (void)impl->loop.post(std::move(answer));
+        std::shared_ptr<ReplyTarget> to = std::move(target);
+        EventLoop& loop = to->impl->loop;
+        if (loop.is_main_thread()) {
+            to->answer(text);
+        } else if (!loop.post([to, text = std::move(text)] { to->answer(text); })) {
+            // The loop has ended: the references are left to the end of the process rather than
+            // let go off the main thread.
+            (void)to->reply.release();
+            (void)to->js_context.release();
         }
     }
 };
@@ -277,21 +284,20 @@ struct PendingReply {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* window = static_cast<GtkShellWindow*>(data);
-    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view.get()), "zelk-impl"));
+    auto target = std::make_shared<ReplyTarget>();
+    target->impl = impl;
+    target->window_id = window->id;
+    target->reply = ScriptReplyHandle(webkit_script_message_reply_ref(reply));
+    target->js_context = keep_ref(jsc_value_get_context(value));
     auto pending = std::make_shared<PendingReply>();
-    pending->impl = impl;
-    pending->window_id = window->id;
-    pending->reply = webkit_script_message_reply_ref(reply);
-    pending->js_context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    pending->target = std::move(target);
 
     PageMessage message;
     message.window_label = window->label;
     message.page_url = window->page_url;
     message.from_app_content = shows_app_content(window->page_url);
-    if (char* json = jsc_value_to_json(value, 0)) {
-        message.body = json;
-        g_free(json);
-    }
+    if (GStringHandle json{jsc_value_to_json(value, 0)}) message.body = json.get();
     PageMessageHandler handler;
     {
         std::lock_guard lock(impl->handler_mutex);
@@ -373,7 +379,7 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* window = static_cast<GtkShellWindow*>(data);
     const char* title = webkit_web_view_get_title(view);
     const std::string text = title != nullptr && *title != '\0' ? title : window->options.title;
-    gtk_label_set_text(GTK_LABEL(window->tab_label), text.c_str());
+    gtk_label_set_text(GTK_LABEL(window->tab_label.get()), text.c_str());
 }
 
 // Schemes whose loads reach WebKit's response decision, where the frame of a load is known.
@@ -425,7 +431,7 @@ gboolean decide_main_frame_response(GtkShellWindow* window, GtkWindowSystem::Imp
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* window = static_cast<GtkShellWindow*>(data);
-    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view.get()), "zelk-impl"));
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -473,28 +479,33 @@ struct HeldAnswer {
 gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
     using Paths = std::optional<std::vector<std::string>>;
     auto* window = static_cast<GtkShellWindow*>(data);
-    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
-    g_object_ref(request);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view.get()), "zelk-impl"));
+    auto owned = std::make_shared<GObjectHandle<WebKitFileChooserRequest>>(keep_ref(request));
     auto held = std::make_shared<HeldAnswer<Paths>>();
-    auto finish = [request](const Paths& paths) {
+    auto finish = [owned](const Paths& paths) {
+        WebKitFileChooserRequest* chooser = owned->get();
+        if (chooser == nullptr) return;
         if (paths && !paths->empty()) {
             std::vector<const char*> list;
             for (const auto& p : *paths) list.push_back(p.c_str());
             list.push_back(nullptr);
-            webkit_file_chooser_request_select_files(request, list.data());
+            webkit_file_chooser_request_select_files(chooser, list.data());
         } else {
-            webkit_file_chooser_request_cancel(request);
+            webkit_file_chooser_request_cancel(chooser);
         }
-        g_object_unref(request);
+        owned->reset();
     };
     EventLoop* loop = &impl->loop;
     auto deliver = [held, finish](Paths paths) {
         if (!held->returned) held->early = std::move(paths);
         else if (held->taken) finish(paths);
     };
-    auto send = [loop, deliver](Paths paths) {
-        if (loop->is_main_thread()) deliver(std::move(paths));
-        else (void)loop->post([deliver, paths = std::move(paths)]() mutable { deliver(std::move(paths)); });
+    auto send = [loop, deliver, owned](Paths paths) {
+        if (loop->is_main_thread()) {
+            deliver(std::move(paths));
+        } else if (!loop->post([deliver, paths = std::move(paths)]() mutable { deliver(std::move(paths)); })) {
+            (void)owned->release();  // the loop has ended: left to the end of the process
+        }
     };
     FileInputRequest input;
     input.allows_multiple_selection = webkit_file_chooser_request_get_select_multiple(request) != FALSE;
@@ -502,7 +513,7 @@ gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, 
     held->taken = impl->hooks.file_input(window->label, input, FileInputReply(send, std::nullopt));
     held->returned = true;
     if (!held->taken) {
-        g_object_unref(request);
+        owned->reset();
         return FALSE;  // WebKit's own file chooser
     }
     if (held->early) finish(*held->early);
@@ -512,30 +523,35 @@ gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, 
 gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
     if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return FALSE;
     auto* window = static_cast<GtkShellWindow*>(data);
-    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view), "zelk-impl"));
-    webkit_script_dialog_ref(dialog);
+    auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view.get()), "zelk-impl"));
+    auto owned = std::make_shared<ScriptDialogHandle>(webkit_script_dialog_ref(dialog));
     auto held = std::make_shared<HeldAnswer<bool>>();
-    auto finish = [dialog](bool leave) {
-        webkit_script_dialog_confirm_set_confirmed(dialog, leave ? TRUE : FALSE);
+    auto finish = [owned](bool leave) {
+        WebKitScriptDialog* confirm = owned->get();
+        if (confirm == nullptr) return;
+        webkit_script_dialog_confirm_set_confirmed(confirm, leave ? TRUE : FALSE);
         // Closing is what tells WebKit that an answer given after the signal is final.
-        webkit_script_dialog_close(dialog);
-        webkit_script_dialog_unref(dialog);
+        webkit_script_dialog_close(confirm);
+        owned->reset();
     };
     EventLoop* loop = &impl->loop;
     auto deliver = [held, finish](bool leave) {
         if (!held->returned) held->early = leave;
         else if (held->taken) finish(leave);
     };
-    auto send = [loop, deliver](bool leave) {
-        if (loop->is_main_thread()) deliver(leave);
-        else (void)loop->post([deliver, leave] { deliver(leave); });
+    auto send = [loop, deliver, owned](bool leave) {
+        if (loop->is_main_thread()) {
+            deliver(leave);
+        } else if (!loop->post([deliver, leave] { deliver(leave); })) {
+            (void)owned->release();  // the loop has ended: left to the end of the process
+        }
     };
     const char* text = webkit_script_dialog_get_message(dialog);
     held->taken = impl->hooks.leave_page(window->label, LeavePageRequest{text != nullptr ? text : ""},
                                          LeavePageReply(send, false));
     held->returned = true;
     if (!held->taken) {
-        webkit_script_dialog_unref(dialog);
+        owned->reset();
         return FALSE;  // WebKit's own confirmation
     }
     if (held->early) finish(*held->early);
@@ -603,22 +619,23 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<GtkWindowSystem::Impl*>(data);
     const char* path_text = webkit_uri_scheme_request_get_path(request);
     const std::string path = path_text != nullptr && *path_text != '\0' ? path_text : "/";
-    auto bytes = impl->context.assets.get(path == "/" ? "/index.html" : path);
-    if (!bytes) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path.c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+    AppContentLookup lookup;
+    {
+        std::lock_guard lock(impl->handler_mutex);
+        lookup = impl->app_content;
+    }
+    std::optional<AppContentFile> file = lookup ? lookup(path) : std::nullopt;
+    if (!file) {
+        GErrorHandle error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file: %s", path.c_str()));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
-    const std::string mime = impl->context.assets.mime_type(path == "/" ? "/index.html" : path).value_or("application/octet-stream");
-    const auto size = static_cast<gint64>(bytes->size());
-    auto* owned = new std::string(std::move(*bytes));
-    GBytes* gbytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-    webkit_uri_scheme_request_finish(request, stream, size, mime.c_str());
-    g_object_unref(stream);
-    g_bytes_unref(gbytes);
+    const auto size = static_cast<gint64>(file->bytes.size());
+    auto* owned = new std::string(std::move(file->bytes));
+    GBytesHandle bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+    GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+    webkit_uri_scheme_request_finish(request, stream.get(), size, file->mime_type.c_str());
 }
 
 // ---- snapshots ----------------------------------------------------------------------------------
@@ -636,12 +653,11 @@ cairo_status_t append_png_bytes(void* closure, const unsigned char* data, unsign
 
 void on_snapshot_ready(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<SnapshotJob> job(static_cast<SnapshotJob*>(data));
-    GError* error = nullptr;
-    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    GErrorHandle error;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, error.out());
     Result<std::string> outcome = fail("snapshot failed");
     if (surface == nullptr) {
-        outcome = fail(error != nullptr ? error->message : "snapshot failed");
-        if (error != nullptr) g_error_free(error);
+        outcome = fail(error_message(error.get(), "snapshot failed"));
     } else {
         std::string png;
         if (cairo_surface_write_to_png_stream(surface, append_png_bytes, &png) == CAIRO_STATUS_SUCCESS) {
@@ -735,14 +751,15 @@ void GtkWindowSystem::Impl::update_tabs(ShellFrame* frame) {
 void GtkWindowSystem::Impl::place_in_frame(GtkShellWindow* window, ShellFrame* frame, bool in_front) {
     ShellFrame* old = window->frame;
     if (old == frame) return;
-    GtkWidget* view = GTK_WIDGET(window->view);
+    GtkWidget* view = GTK_WIDGET(window->view.get());
+    GObjectHandle<GtkWidget> label_held;
     if (old != nullptr) {
         // Our own reference keeps the webview alive while it has no parent.
-        g_object_ref(window->tab_label);
+        label_held = keep_ref(window->tab_label.get());
         gtk_container_remove(GTK_CONTAINER(old->notebook), view);
     }
-    const int index = gtk_notebook_append_page(frame->notebook, view, window->tab_label);
-    if (old != nullptr) g_object_unref(window->tab_label);
+    const int index = gtk_notebook_append_page(frame->notebook, view, window->tab_label.get());
+    label_held.reset();
     gtk_notebook_set_tab_reorderable(frame->notebook, view, TRUE);
     gtk_widget_show(view);
     window->frame = frame;
@@ -778,16 +795,16 @@ Status GtkWindowSystem::Impl::destroy_window(GtkShellWindow* window) {
         frame->autosave_source = 0;
         autosave_now(frame);
     }
-    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window->view);
+    WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(window->view.get());
     g_signal_handlers_disconnect_by_data(manager, window);
-    webkit_user_content_manager_unregister_script_message_handler(manager, kPageScriptMessageHandlerName.data());
-    g_signal_handlers_disconnect_by_data(window->view, window);
+    webkit_user_content_manager_unregister_script_message_handler(manager, PAGE_MESSAGE_HANDLER_NAME.data());
+    g_signal_handlers_disconnect_by_data(window->view.get(), window);
     if (frame != nullptr) {
-        gtk_container_remove(GTK_CONTAINER(frame->notebook), GTK_WIDGET(window->view));
+        gtk_container_remove(GTK_CONTAINER(frame->notebook), GTK_WIDGET(window->view.get()));
     }
-    gtk_widget_destroy(GTK_WIDGET(window->view));
-    g_object_unref(window->view);
-    g_object_unref(window->tab_label);
+    gtk_widget_destroy(GTK_WIDGET(window->view.get()));
+    window->view.reset();
+    window->tab_label.reset();
     windows.erase(std::remove_if(windows.begin(), windows.end(), [window](const auto& w) { return w.get() == window; }),
                   windows.end());
     if (frame != nullptr) {
@@ -800,22 +817,21 @@ Status GtkWindowSystem::Impl::destroy_window(GtkShellWindow* window) {
 
 // ---- the window system --------------------------------------------------------------------------
 
-GtkWindowSystem::GtkWindowSystem(const AppContext& context, EventLoop& loop, NavigationHooks& hooks,
-                                 SettingsStore& settings, std::optional<std::string> website_data_dir)
-    : impl_(std::make_unique<Impl>(context, loop, hooks, settings)) {
+GtkWindowSystem::GtkWindowSystem(EventLoop& loop, NavigationHooks& hooks, SettingsStore& settings,
+                                 std::optional<std::string> website_data_dir)
+    : impl_(std::make_unique<Impl>(loop, hooks, settings)) {
     impl_->owner = this;
     if (website_data_dir) {
-        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        GObjectHandle<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
             "base-data-directory", website_data_dir->c_str(), "base-cache-directory",
-            (*website_data_dir + "/cache").c_str(), nullptr);
-        impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
-        g_object_unref(data);
+            (*website_data_dir + "/cache").c_str(), nullptr));
+        impl_->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     } else {
-        impl_->web_context = webkit_web_context_new();
+        impl_->web_context.reset(webkit_web_context_new());
     }
-    webkit_web_context_register_uri_scheme(impl_->web_context, APP_CONTENT_SCHEME.data(), serve_app_content,
+    webkit_web_context_register_uri_scheme(impl_->web_context.get(), APP_CONTENT_SCHEME.data(), serve_app_content,
                                            impl_.get(), nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web_context.get());
     // Local: pages from the web can neither load nor link to the application's own content.
     // Secure: the splash page is a secure context like an https page.
     webkit_security_manager_register_uri_scheme_as_local(security, APP_CONTENT_SCHEME.data());
@@ -825,7 +841,7 @@ GtkWindowSystem::GtkWindowSystem(const AppContext& context, EventLoop& loop, Nav
 
 GtkWindowSystem::~GtkWindowSystem() {
     while (!impl_->windows.empty()) (void)impl_->destroy_window(impl_->windows.back().get());
-    if (impl_->web_context != nullptr) g_object_unref(impl_->web_context);
+    impl_->web_context.reset();
 }
 
 Status GtkWindowSystem::open_window(const WindowOptions& options) {
@@ -838,24 +854,22 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
     window->id = impl.next_id++;
     window->options = options;
 
-    WebKitUserContentManager* manager = webkit_user_content_manager_new();
+    GObjectHandle<WebKitUserContentManager> manager(webkit_user_content_manager_new());
     if (!options.init_script.empty()) {
-        WebKitUserScript* script =
-            webkit_user_script_new(options.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(manager, script);
-        webkit_user_script_unref(script);
+        UserScriptHandle script(webkit_user_script_new(options.init_script.c_str(),
+                                                       WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        webkit_user_content_manager_add_script(manager.get(), script.get());
     }
-    const std::string signal = "script-message-with-reply-received::" + std::string(kPageScriptMessageHandlerName);
-    g_signal_connect(manager, signal.c_str(), G_CALLBACK(on_script_message), window.get());
+    const std::string signal = "script-message-with-reply-received::" + std::string(PAGE_MESSAGE_HANDLER_NAME);
+    g_signal_connect(manager.get(), signal.c_str(), G_CALLBACK(on_script_message), window.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(
-        manager, kPageScriptMessageHandlerName.data(), nullptr);
+        manager.get(), PAGE_MESSAGE_HANDLER_NAME.data(), nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
-                                              "user-content-manager", manager, nullptr));
-    g_object_unref(manager);
-    g_object_ref_sink(view);
-    window->view = view;
+    // The view takes its own reference to the content manager; ours goes with this call.
+    window->view = sink_ref(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context.get(),
+                                                         "user-content-manager", manager.get(), nullptr)));
+    WebKitWebView* view = window->view.get();
     g_object_set_data(G_OBJECT(view), "zelk-impl", &impl);
     const std::uint32_t rgba = options.background_rgba;
     const GdkRGBA background{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
@@ -869,8 +883,7 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), window.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
 
-    window->tab_label = gtk_label_new(options.title.c_str());
-    g_object_ref_sink(window->tab_label);
+    window->tab_label = sink_ref(gtk_label_new(options.title.c_str()));
 
     ShellFrame* frame = impl.create_frame(options);
     GtkShellWindow* raw = window.get();
@@ -934,7 +947,7 @@ Status GtkWindowSystem::show(const std::string& label) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
     GtkShellWindow* window = impl_->find(label);
     if (window == nullptr) return fail(WINDOW_NOT_FOUND);
-    const int page = gtk_notebook_page_num(window->frame->notebook, GTK_WIDGET(window->view));
+    const int page = gtk_notebook_page_num(window->frame->notebook, GTK_WIDGET(window->view.get()));
     if (page >= 0) gtk_notebook_set_current_page(window->frame->notebook, page);
     gtk_widget_show(window->frame->window);
     impl_->refresh_mirror();
@@ -945,10 +958,10 @@ Status GtkWindowSystem::set_focus(const std::string& label) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
     GtkShellWindow* window = impl_->find(label);
     if (window == nullptr) return fail(WINDOW_NOT_FOUND);
-    const int page = gtk_notebook_page_num(window->frame->notebook, GTK_WIDGET(window->view));
+    const int page = gtk_notebook_page_num(window->frame->notebook, GTK_WIDGET(window->view.get()));
     if (page >= 0) gtk_notebook_set_current_page(window->frame->notebook, page);
     gtk_window_present(GTK_WINDOW(window->frame->window));
-    gtk_widget_grab_focus(GTK_WIDGET(window->view));
+    gtk_widget_grab_focus(GTK_WIDGET(window->view.get()));
     impl_->refresh_mirror();
     return {};
 }
@@ -959,8 +972,8 @@ Status GtkWindowSystem::eval_script(const std::string& label, const std::string&
         Impl* impl = impl_.get();
         if (!impl->loop.post([impl, label, script] {
                 if (GtkShellWindow* window = impl->find(label)) {
-                    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                        nullptr, nullptr);
+                    webkit_web_view_evaluate_javascript(window->view.get(), script.c_str(), -1, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr);
                 }
             })) {
             return fail("main thread unavailable");
@@ -969,7 +982,8 @@ Status GtkWindowSystem::eval_script(const std::string& label, const std::string&
     }
     GtkShellWindow* window = impl_->find(label);
     if (window == nullptr) return fail(WINDOW_NOT_FOUND);
-    webkit_web_view_evaluate_javascript(window->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window->view.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
     return {};
 }
 
@@ -983,7 +997,7 @@ Status GtkWindowSystem::load_url(const std::string& label, const std::string& ur
     }
     // A window that still shows the splash page keeps it when this page cannot load either.
     if (shows_app_content(window->page_url) && !is_app_content_url(url)) window->first_page_loading = true;
-    webkit_web_view_load_uri(window->view, url.c_str());
+    webkit_web_view_load_uri(window->view.get(), url.c_str());
     return {};
 }
 
@@ -1044,7 +1058,7 @@ Status GtkWindowSystem::set_zoom(const std::string& label, double factor) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
     GtkShellWindow* window = impl_->find(label);
     if (window == nullptr) return fail(WINDOW_NOT_FOUND);
-    webkit_web_view_set_zoom_level(window->view, factor);
+    webkit_web_view_set_zoom_level(window->view.get(), factor);
     return {};
 }
 
@@ -1052,7 +1066,7 @@ Status GtkWindowSystem::reload_from_origin(const std::string& label) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
     GtkShellWindow* window = impl_->find(label);
     if (window == nullptr) return fail(WINDOW_NOT_FOUND);
-    webkit_web_view_reload_bypass_cache(window->view);
+    webkit_web_view_reload_bypass_cache(window->view.get());
     return {};
 }
 
@@ -1094,7 +1108,7 @@ Status GtkWindowSystem::perform_tab_action(const std::string& label, TabAction a
             }
             if (front != nullptr) {
                 gtk_notebook_set_current_page(frame->notebook,
-                                              gtk_notebook_page_num(frame->notebook, GTK_WIDGET(front->view)));
+                                              gtk_notebook_page_num(frame->notebook, GTK_WIDGET(front->view.get())));
             }
             break;
         }
@@ -1131,8 +1145,8 @@ void GtkWindowSystem::snapshot_png(const std::string& label, std::function<void(
         return;
     }
     auto* job = new SnapshotJob{impl_.get(), window->id, std::move(done)};
-    webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-                                 on_snapshot_ready, job);
+    webkit_web_view_get_snapshot(window->view.get(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, on_snapshot_ready, job);
 }
 
 void GtkWindowSystem::set_message_handler(PageMessageHandler handler) {
@@ -1143,6 +1157,11 @@ void GtkWindowSystem::set_message_handler(PageMessageHandler handler) {
 void GtkWindowSystem::set_key_handler(std::function<bool(const std::string&, const KeyPress&)> handler) {
     std::lock_guard lock(impl_->handler_mutex);
     impl_->key_handler = std::move(handler);
+}
+
+void GtkWindowSystem::set_app_content(AppContentLookup lookup) {
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->app_content = std::move(lookup);
 }
 
 GtkWindow* GtkWindowSystem::dialog_parent() const {

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "config/app_context.h"
 #include "platform/event_loop.h"
 #include "platform/navigation.h"
 #include "platform/settings_store.h"
@@ -29,9 +28,9 @@ struct ShellFrame;
 
 class GtkWindowSystem final : public WindowSystem {
 public:
-    // `context` (its assets), `hooks`, `settings` and `loop` outlive the window system. Main thread.
+    // `hooks`, `settings` and `loop` outlive the window system. Main thread.
     // `website_data_dir`: where the webviews keep cookies and storage; none leaves WebKit's own.
-    GtkWindowSystem(const AppContext& context, EventLoop& loop, NavigationHooks& hooks, SettingsStore& settings,
+    GtkWindowSystem(EventLoop& loop, NavigationHooks& hooks, SettingsStore& settings,
                     std::optional<std::string> website_data_dir);
     ~GtkWindowSystem() override;
     GtkWindowSystem(const GtkWindowSystem&) = delete;
@@ -66,6 +65,8 @@ public:
     // Thread-safe.
     void set_message_handler(PageMessageHandler handler) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
+    // Thread-safe; the lookup is called on the main thread.
+    void set_app_content(AppContentLookup lookup) override;
 
     // The frame a modal dialog should sit on: the focused one, else the first shown. Main thread.
     GtkWindow* dialog_parent() const;

@@ -383,6 +383,21 @@ void HeadlessWindowSystem::set_message_handler(PageMessageHandler handler) {
     message_handler_ = std::move(handler);
 }
 
+void HeadlessWindowSystem::set_app_content(AppContentLookup lookup) {
+    std::lock_guard lock(mutex_);
+    app_content_ = std::move(lookup);
+}
+
+std::optional<AppContentFile> HeadlessWindowSystem::app_content(std::string_view path) const {
+    AppContentLookup lookup;
+    {
+        std::lock_guard lock(mutex_);
+        lookup = app_content_;
+    }
+    if (!lookup) return std::nullopt;
+    return lookup(path);
+}
+
 void HeadlessWindowSystem::post_page_message(const std::string& label, std::string body,
                                              std::function<void(std::string)> reply) {
     PageMessageHandler handler;

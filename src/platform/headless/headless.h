@@ -89,6 +89,7 @@ public:
     void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
     void set_message_handler(PageMessageHandler handler) override;
+    void set_app_content(AppContentLookup lookup) override;
 
     // Test controls. Thread-safe.
     // The work area every window is on (none: no monitor).
@@ -106,6 +107,9 @@ public:
     void clear_focus();
     std::optional<HeadlessWindow> window(const std::string& label) const;
     std::vector<std::string> scripts(const std::string& label) const;
+    // What a page would be served at `path` under the application's own scheme; none when nothing
+    // is there or no content was set.
+    std::optional<AppContentFile> app_content(std::string_view path) const;
 
 private:
     Status with_window(const std::string& label, const std::function<void(HeadlessWindow&)>& change);
@@ -120,6 +124,7 @@ private:
     int next_tab_group_ = 1;
     std::function<bool(const std::string&, const KeyPress&)> key_handler_;
     PageMessageHandler message_handler_;
+    AppContentLookup app_content_;
     SettingsStore* settings_ = nullptr;
 };
 

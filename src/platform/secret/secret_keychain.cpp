@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/utf8.h"
+#include "platform/glib/glib_handle.h"
 
 namespace zelk {
 namespace {
@@ -33,25 +34,7 @@ const SecretSchema* password_schema() {
     return &schema;
 }
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-using AsyncResultPtr = std::unique_ptr<GAsyncResult, GObjectUnref>;
-
-struct HashTableUnref {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+using SecretValueHandle = GlibHandle<SecretValue, secret_value_unref>;
 
 // Attribute values travel as D-Bus strings: they must be valid UTF-8, and an embedded NUL would
 // silently name another entry, so such keys are refused before anything is sent.
@@ -67,11 +50,11 @@ Status check_attributes(const std::string& service, const std::string& account) 
 }
 
 // The table owns copies of the texts, so libsecret may keep a reference past this call.
-AttributesPtr make_attributes(const std::string& service, const std::string& account) {
-    GHashTable* table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
-    g_hash_table_insert(table, g_strdup("service"), g_strdup(service.c_str()));
-    g_hash_table_insert(table, g_strdup("account"), g_strdup(account.c_str()));
-    return AttributesPtr(table);
+GHashTableHandle make_attributes(const std::string& service, const std::string& account) {
+    GHashTableHandle table(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+    g_hash_table_insert(table.get(), g_strdup("service"), g_strdup(service.c_str()));
+    g_hash_table_insert(table.get(), g_strdup("account"), g_strdup(account.c_str()));
+    return table;
 }
 
 std::string timeout_text(std::chrono::milliseconds timeout) {
@@ -101,20 +84,20 @@ std::string error_text(GError* error) {
 // The state one waiting call shares with its GLib callbacks. All of them run on the waiting
 // thread, inside its private main context.
 struct AsyncWait {
-    GAsyncResult* result = nullptr;
-    GCancellable* cancellable = nullptr;
+    GObjectHandle<GAsyncResult> result;
+    GObjectHandle<GCancellable> cancellable;
     bool deadline_passed = false;
     bool gave_up = false;
 };
 
 void on_ready(GObject*, GAsyncResult* result, gpointer data) {
-    static_cast<AsyncWait*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+    static_cast<AsyncWait*>(data)->result = keep_ref(result);
 }
 
 gboolean on_deadline(gpointer data) {
     auto* wait = static_cast<AsyncWait*>(data);
     wait->deadline_passed = true;
-    g_cancellable_cancel(wait->cancellable);
+    g_cancellable_cancel(wait->cancellable.get());
     return G_SOURCE_REMOVE;
 }
 
@@ -123,20 +106,22 @@ gboolean on_give_up(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-GSource* attach_timeout(GMainContext* context, guint ms, GSourceFunc fn, AsyncWait* wait) {
-    GSource* source = g_timeout_source_new(ms);
-    g_source_set_callback(source, fn, wait, nullptr);
-    g_source_attach(source, context);
-    return source;
-}
-
+// A source attached to a context: letting go of it also takes it off the context.
 void destroy_source(GSource* source) {
     g_source_destroy(source);
     g_source_unref(source);
 }
+using AttachedSource = GlibHandle<GSource, destroy_source>;
+
+AttachedSource attach_timeout(GMainContext* context, guint ms, GSourceFunc fn, AsyncWait* wait) {
+    AttachedSource source(g_timeout_source_new(ms));
+    g_source_set_callback(source.get(), fn, wait, nullptr);
+    g_source_attach(source.get(), context);
+    return source;
+}
 
 struct Finished {
-    AsyncResultPtr result;
+    GObjectHandle<GAsyncResult> result;
     bool deadline_passed = false;
 };
 
@@ -148,34 +133,29 @@ using StartCall = std::function<void(GCancellable*, GAsyncReadyCallback, gpointe
 // within the grace, the call is abandoned. The window's main loop is not run meanwhile, so no
 // other event of the program can slip in between.
 Result<Finished> run_bounded(const StartCall& start, std::chrono::milliseconds timeout) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
+    GMainContextHandle context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
 
-    // Heap-held: an abandoned call may still refer to it, so it is then left to leak rather
-    // than be freed under libsecret's feet.
+    // Heap-held: an abandoned call may still refer to it (and to its cancellable), so it is then
+    // left to leak rather than be freed under libsecret's feet.
     auto* wait = new AsyncWait;
-    wait->cancellable = g_cancellable_new();
+    wait->cancellable.reset(g_cancellable_new());
     const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
-    GSource* deadline = attach_timeout(context, ms, on_deadline, wait);
-    GSource* give_up = attach_timeout(context, ms + CANCEL_GRACE_MS, on_give_up, wait);
+    AttachedSource deadline = attach_timeout(context.get(), ms, on_deadline, wait);
+    AttachedSource give_up = attach_timeout(context.get(), ms + CANCEL_GRACE_MS, on_give_up, wait);
 
-    start(wait->cancellable, on_ready, wait);
-    while (wait->result == nullptr && !wait->gave_up) {
-        g_main_context_iteration(context, TRUE);
+    start(wait->cancellable.get(), on_ready, wait);
+    while (!wait->result && !wait->gave_up) {
+        g_main_context_iteration(context.get(), TRUE);
     }
 
-    destroy_source(deadline);
-    destroy_source(give_up);
-    g_main_context_pop_thread_default(context);
+    deadline.reset();
+    give_up.reset();
+    g_main_context_pop_thread_default(context.get());
 
-    if (wait->result == nullptr) {
-        g_main_context_unref(context);
-        return fail(timeout_text(timeout));
-    }
-    Finished finished{AsyncResultPtr(wait->result), wait->deadline_passed};
-    g_object_unref(wait->cancellable);
+    if (!wait->result) return fail(timeout_text(timeout));
+    Finished finished{std::move(wait->result), wait->deadline_passed};
     delete wait;
-    g_main_context_unref(context);
     return finished;
 }
 
@@ -194,7 +174,7 @@ SecretKeychain::SecretKeychain(std::chrono::milliseconds timeout) : timeout_(tim
 Result<std::optional<std::string>> SecretKeychain::get(const std::string& service, const std::string& account) {
     ZELK_TRY(check_attributes(service, account));
     std::lock_guard lock(mutex_);
-    AttributesPtr attributes = make_attributes(service, account);
+    GHashTableHandle attributes = make_attributes(service, account);
     auto finished = run_bounded(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secret_service_lookup(nullptr, password_schema(), attributes.get(), cancellable, callback, data);
@@ -203,9 +183,8 @@ Result<std::optional<std::string>> SecretKeychain::get(const std::string& servic
     if (!finished) {
         return fail(finished.error());
     }
-    GError* raw_error = nullptr;
-    SecretValuePtr value(secret_service_lookup_finish(nullptr, finished->result.get(), &raw_error));
-    ErrorPtr error(raw_error);
+    GErrorHandle error;
+    SecretValueHandle value(secret_service_lookup_finish(nullptr, finished->result.get(), error.out()));
     if (error) {
         return fail(failure_text(error.get(), *finished, timeout_));
     }
@@ -220,9 +199,9 @@ Result<std::optional<std::string>> SecretKeychain::get(const std::string& servic
 Status SecretKeychain::set(const std::string& service, const std::string& account, const std::string& value) {
     ZELK_TRY(check_attributes(service, account));
     std::lock_guard lock(mutex_);
-    AttributesPtr attributes = make_attributes(service, account);
+    GHashTableHandle attributes = make_attributes(service, account);
     const std::string label = LABEL_PREFIX + account;
-    SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+    SecretValueHandle secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     auto finished = run_bounded(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secret_service_store(nullptr, password_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
@@ -232,9 +211,8 @@ Status SecretKeychain::set(const std::string& service, const std::string& accoun
     if (!finished) {
         return fail(finished.error());
     }
-    GError* raw_error = nullptr;
-    const gboolean stored = secret_service_store_finish(nullptr, finished->result.get(), &raw_error);
-    ErrorPtr error(raw_error);
+    GErrorHandle error;
+    const gboolean stored = secret_service_store_finish(nullptr, finished->result.get(), error.out());
     if (!stored || error) {
         return fail(failure_text(error.get(), *finished, timeout_));
     }
@@ -244,7 +222,7 @@ Status SecretKeychain::set(const std::string& service, const std::string& accoun
 Result<bool> SecretKeychain::remove(const std::string& service, const std::string& account) {
     ZELK_TRY(check_attributes(service, account));
     std::lock_guard lock(mutex_);
-    AttributesPtr attributes = make_attributes(service, account);
+    GHashTableHandle attributes = make_attributes(service, account);
     auto finished = run_bounded(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secret_service_clear(nullptr, password_schema(), attributes.get(), cancellable, callback, data);
@@ -253,9 +231,8 @@ Result<bool> SecretKeychain::remove(const std::string& service, const std::strin
     if (!finished) {
         return fail(finished.error());
     }
-    GError* raw_error = nullptr;
-    const gboolean removed = secret_service_clear_finish(nullptr, finished->result.get(), &raw_error);
-    ErrorPtr error(raw_error);
+    GErrorHandle error;
+    const gboolean removed = secret_service_clear_finish(nullptr, finished->result.get(), error.out());
     if (error) {
         return fail(failure_text(error.get(), *finished, timeout_));
     }

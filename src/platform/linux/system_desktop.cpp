@@ -1,4 +1,4 @@
-#include "platform/system_desktop.h"
+#include "platform/linux/system_desktop.h"
 
 #include <cstdlib>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/data_dir.h"
+#include "platform/linux/data_dir.h"
 
 #include <cerrno>
 #include <cstdlib>
