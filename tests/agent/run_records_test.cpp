@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace zelk {
 namespace {
 
@@ -22,6 +24,8 @@ struct DisplayCase {
     std::string expected;
 };
 
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
 class ClipDisplayText : public ::testing::TestWithParam<DisplayCase> {};
 
 TEST_P(ClipDisplayText, CleansTextForAnApprovalDialog) {
@@ -39,13 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"DEL and C1 controls go", "a\x7f" "b\u0085c\u009fd", "abcd"},
         DisplayCase{"non-ASCII kept", "r\u00e4ksm\u00f6rg\u00e5s \u2026", "r\u00e4ksm\u00f6rg\u00e5s \u2026"},
         DisplayCase{"secret redacted", "use zk_live_abcdef now", "use [redacted] now"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    test::CaseName{});
 
 TEST(ClipDisplayText, KeepsSixHundredCharactersNotCountingDroppedControls) {
     EXPECT_EQ(clip_display_text(std::string(1000, 'a')), std::string(600, 'a'));
