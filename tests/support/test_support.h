@@ -28,6 +28,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // Path of a file in tests/data.
 std::filesystem::path test_data(const std::string& name);
 
+// Path of a fake peer (an agent program, a server) in tests/fakes.
+std::filesystem::path test_fake(const std::string& name);
+
 // `text` as a test name: every run of characters other than ASCII letters and digits becomes one
 // '_', and none leads or trails.
 std::string case_name(std::string_view text);
