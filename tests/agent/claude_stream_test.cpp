@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace zelk {
 
 // Readable failure messages for the decoded events.
@@ -104,7 +106,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"user_line_without_content_array", R"({"type":"user","message":{"content":"hello"}})",
                  std::nullopt},
         LineCase{"user_line_without_tool_result",
-                 R"({"type":"user","message":{"content":[{"type":"text","text":"hi"}]}})", std::nullopt}));
+                 R"({"type":"user","message":{"content":[{"type":"text","text":"hi"}]}})", std::nullopt}),
+    test::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     TextEvents, ClaudeLine,
@@ -138,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"assistant_without_content", R"({"type":"assistant","message":{}})",
                  Event{Event::Activity{ACTIVITY}}},
         LineCase{"cancel_request", R"({"type":"control_cancel_request","request_id":"req-9"})",
-                 Event{Event::PermissionCancelled{"req-9"}}}));
+                 Event{Event::PermissionCancelled{"req-9"}}}),
+    test::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Results, ClaudeLine,
@@ -166,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"type":"result","is_error":true,"errors":["1","2","","3","4","5","6","7","8","9"]})",
                  Event{Event::Failed{"1\n2\n3\n4\n5\n6\n7\n8"}}},
         LineCase{"errors_not_an_array", R"({"type":"result","is_error":true,"errors":"bad"})",
-                 Event{Event::Failed{FAILURE}}}));
+                 Event{Event::Failed{FAILURE}}}),
+    test::CaseName{});
 
 ToolEvent call(std::string id, std::string name, std::optional<std::string> server, Json data, ReceiptTier tier) {
     ToolEvent tool;

@@ -1,6 +1,7 @@
 // A headless desktop with a Vaskor window "main", and fake agent programs: small Python scripts
-// that print scripted output, read their input and write what they read into files. The output
-// reader and supervisor tests run real child processes through it.
+// (their shared helpers are in tests/fakes/agent_prelude.py) that print scripted output, read
+// their input and write what they read into files. The output reader and supervisor tests run
+// real child processes through it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,39 +31,12 @@
 
 namespace zelk::test {
 
-// Helpers every fake agent script starts with. DIR is the test's temporary folder.
-inline constexpr const char* FAKE_AGENT_PRELUDE = R"PY(
-import json, os, subprocess, sys, time
-def out(value):
-    sys.stdout.write(value if isinstance(value, str) else json.dumps(value, ensure_ascii=False))
-    sys.stdout.write("\n")
-    sys.stdout.flush()
-def raw(data):
-    sys.stdout.buffer.write(data)
-    sys.stdout.flush()
-def err(text):
-    sys.stderr.write(text)
-    sys.stderr.flush()
-def read_line_to(name):
-    line = sys.stdin.buffer.readline()
-    with open(os.path.join(DIR, name), "wb") as f:
-        f.write(line)
-def read_to_end_to(name):
-    data = sys.stdin.buffer.read()
-    with open(os.path.join(DIR, name), "wb") as f:
-        f.write(b"closed:" + data)
-def assistant(*content):
-    out({"type": "assistant", "message": {"role": "assistant", "content": list(content)}})
-def user(*content):
-    out({"type": "user", "message": {"role": "user", "content": list(content)}})
-def permission(request_id, tool_name, **extra):
-    request = {"subtype": "can_use_tool", "tool_name": tool_name, "tool_use_id": "tu-" + request_id,
-               "input": {"action": "update_page"}}
-    request.update(extra)
-    out({"type": "control_request", "request_id": request_id, "request": request})
-def cancel(request_id):
-    out({"type": "control_cancel_request", "request_id": request_id})
-)PY";
+// Helpers every fake agent script starts with (tests/fakes/agent_prelude.py). DIR is the test's
+// temporary folder.
+inline const std::string& fake_agent_prelude() {
+    static const std::string prelude = read_file(test_fake("agent_prelude.py"));
+    return prelude;
+}
 
 
 class CliRunFixture : public ::testing::Test {
@@ -84,7 +58,8 @@ protected:
     // `stderr_`.
     std::shared_ptr<RunControl> start_fake(const std::string& body, Provider provider = Provider::Claude) {
         const auto script = dir_.path() / ("agent-" + std::to_string(++scripts_) + ".py");
-        write_file(script, "DIR = " + dump_compact(Json(dir_.path().string())) + "\n" + FAKE_AGENT_PRELUDE + body);
+        EXPECT_FALSE(fake_agent_prelude().empty()) << test_fake("agent_prelude.py");
+        write_file(script, "DIR = " + dump_compact(Json(dir_.path().string())) + "\n" + fake_agent_prelude() + body);
         SpawnOptions options;
         options.program = "/usr/bin/python3";
         options.args = {script.string()};

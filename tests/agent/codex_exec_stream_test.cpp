@@ -13,7 +13,7 @@ namespace {
 
 using test::describe;
 
-TEST(CodexExecLine, MapsTheLineTypes) {
+TEST(CodexExecLine, maps_the_line_types) {
     struct Case {
         std::string line;
         std::optional<std::string> event;
@@ -48,7 +48,7 @@ TEST(CodexExecLine, MapsTheLineTypes) {
     }
 }
 
-TEST(CodexExecLine, ToolItemsBecomeResultsWithStatusTierAndData) {
+TEST(CodexExecLine, tool_items_become_results_with_status_tier_and_data) {
     const ToolEvent failed = codex_tool_item_result(
         Json::parse(R"({"type":"command_execution","id":"x1","name":"shell","status":"Failed","result":null})"));
     EXPECT_EQ(failed.call_id, "x1");

@@ -44,7 +44,7 @@ private:
 
 constexpr const char* SYSTEM_TAIL = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
-TEST(AgentPath, WithoutHomeIsTheProgramFolderThenTheSystemFoldersWithNeighboursMerged) {
+TEST(AgentPath, without_home_is_the_program_folder_then_the_system_folders_with_neighbours_merged) {
     ScopedEnv home("HOME", std::nullopt);
     struct Case {
         const char* program;
@@ -63,7 +63,7 @@ TEST(AgentPath, WithoutHomeIsTheProgramFolderThenTheSystemFoldersWithNeighboursM
     for (const auto& c : cases) EXPECT_EQ(build_agent_path(c.program), c.expected) << c.program;
 }
 
-TEST(AgentPath, WithHomeListsTheUserFoldersAndEveryNvmVersionBeforeHomebrew) {
+TEST(AgentPath, with_home_lists_the_user_folders_and_every_nvm_version_before_homebrew) {
     test::TempDir home_dir;
     const auto nvm = home_dir.path() / ".nvm/versions/node";
     std::filesystem::create_directories(nvm / "v20.1.0/bin");
@@ -80,14 +80,14 @@ TEST(AgentPath, WithHomeListsTheUserFoldersAndEveryNvmVersionBeforeHomebrew) {
     EXPECT_EQ(build_agent_path("/srv/agents/claude"), expected);
 }
 
-TEST(AgentPath, AFolderWithAColonGivesTheFallback) {
+TEST(AgentPath, a_folder_with_a_colon_gives_the_fallback) {
     ScopedEnv home("HOME", "/home/a:b");
     EXPECT_EQ(build_agent_path("/usr/bin/claude"), FALLBACK_AGENT_PATH);
     ScopedEnv no_home("HOME", std::nullopt);
     EXPECT_EQ(build_agent_path("/odd:place/claude"), FALLBACK_AGENT_PATH);
 }
 
-TEST(AgentCommand, NewCommandSetsOnlyPathAndInheritsTheRest) {
+TEST(AgentCommand, new_command_sets_only_path_and_inherits_the_rest) {
     ScopedEnv home("HOME", std::nullopt);
     ScopedEnv marker("ZELK_COMMAND_TEST_MARKER", "kept");
     const AgentCommand command = new_agent_command("/opt/tools/claude");
@@ -119,7 +119,7 @@ Args concat(std::initializer_list<Args> parts) {
     return all;
 }
 
-TEST(AgentCommand, ClaudeWithoutTheProfileHasTheFixedRowsAndNoExtraEnvironment) {
+TEST(AgentCommand, claude_without_the_profile_has_the_fixed_rows_and_no_extra_environment) {
     struct Case {
         const char* name;
         PermissionMode mode;
@@ -159,7 +159,7 @@ TEST(AgentCommand, ClaudeWithoutTheProfileHasTheFixedRowsAndNoExtraEnvironment) 
     }
 }
 
-TEST(AgentCommand, ClaudeWithTheProfileResumeAndMcpConfigHasEveryRow) {
+TEST(AgentCommand, claude_with_the_profile_resume_and_mcp_config_has_every_row) {
     auto params = base_params();
     params.vaskor_profile = true;
     params.effort = Effort::Max;
@@ -182,7 +182,7 @@ TEST(AgentCommand, ClaudeWithTheProfileResumeAndMcpConfigHasEveryRow) {
     EXPECT_EQ(command.env.size(), 3u);
 }
 
-TEST(AgentCommand, CodexExecRowsForEveryPermissionModeAndResume) {
+TEST(AgentCommand, codex_exec_has_the_rows_for_every_permission_mode_and_resume) {
     const std::string url_override = "mcp_servers.zelk-mirt.url=\"" + zelk_mcp_endpoint_url() + "\"";
     const Args head = {"-c", url_override, "-c", "mcp_servers.zelk-mirt.default_tools_approval_mode=\"approve\""};
     struct Case {
@@ -232,7 +232,7 @@ TEST(AgentCommand, CodexExecRowsForEveryPermissionModeAndResume) {
 
 // What the child really receives: a fake program writes its working folder, every argument and
 // two environment variables, each ended by a NUL byte, so empty arguments show as empty fields.
-TEST(AgentCommand, TheChildReceivesExactlyTheseArgumentsEmptyOnesIncluded) {
+TEST(AgentCommand, the_child_receives_exactly_these_arguments_empty_ones_included) {
     test::TempDir dir;
     const auto program = dir.path() / "claude";
     test::write_file(program,

@@ -62,7 +62,7 @@ pid_t read_pid(const fs::path& file) {
     return pid;
 }
 
-TEST(CliVersionParsing, ReadsTheFirstTokenThatBeginsWithADigit) {
+TEST(CliVersionParsing, reads_the_first_token_that_begins_with_a_digit) {
     struct Case {
         const char* text;
         std::optional<CliVersion> expected;
@@ -92,7 +92,7 @@ TEST(CliVersionParsing, ReadsTheFirstTokenThatBeginsWithADigit) {
     for (const auto& c : cases) EXPECT_EQ(parse_cli_version(c.text), c.expected) << c.text;
 }
 
-TEST(CliVersionChecks, MinimumVersionsOfBothProgramsAndAstraSupport) {
+TEST(CliVersionChecks, checks_the_minimum_versions_of_both_programs_and_astra_support) {
     struct Case {
         Provider provider;
         std::optional<std::string> text;
@@ -116,7 +116,7 @@ TEST(CliVersionChecks, MinimumVersionsOfBothProgramsAndAstraSupport) {
     EXPECT_FALSE(check_astra_support(std::nullopt));
 }
 
-TEST(CliCandidates, FollowPathThenFixedFoldersThenHomeAndSkipRelativeEntries) {
+TEST(CliCandidates, follow_path_then_fixed_folders_then_home_and_skip_relative_entries) {
     AgentSearchEnvironment env{"/a/bin::relative/bin:/b/", "/home/u"};
     EXPECT_EQ(agent_cli_candidates(Provider::Claude, env),
               (std::vector<std::string>{"/a/bin/claude", "/b/claude", "/opt/homebrew/bin/claude",
@@ -143,7 +143,7 @@ TEST(CliCandidates, FollowPathThenFixedFoldersThenHomeAndSkipRelativeEntries) {
     EXPECT_EQ(agent_cli_candidates(Provider::Claude, {":", std::nullopt}).size(), 2u);
 }
 
-TEST(CliProbe, AnswersTheTrimmedOutputCutToAHundredCharacters) {
+TEST(CliProbe, answers_the_trimmed_output_cut_to_a_hundred_characters) {
     test::TempDir dir;
     const auto plain = answering(dir.path() / "p" / "claude", "  2.1.328 (Claude Code)  ");
     EXPECT_EQ(probe_cli_version(plain, SHORT_LIMIT), "2.1.328 (Claude Code)");
@@ -159,7 +159,7 @@ TEST(CliProbe, AnswersTheTrimmedOutputCutToAHundredCharacters) {
     EXPECT_EQ(probe_cli_version(wide, SHORT_LIMIT)->size(), 100u);
 }
 
-TEST(CliProbe, GivesNothingForFailuresSilenceBadTextAndHangs) {
+TEST(CliProbe, gives_nothing_for_failures_silence_bad_text_and_hangs) {
     test::TempDir dir;
     struct Case {
         const char* name;
@@ -182,7 +182,7 @@ TEST(CliProbe, GivesNothingForFailuresSilenceBadTextAndHangs) {
     EXPECT_EQ(probe_cli_version((dir.path() / "missing" / "claude").string(), SHORT_LIMIT), std::nullopt);
 }
 
-TEST(CliProbe, KillsAndReapsTheProgramAndWhatItStartedAtTheDeadline) {
+TEST(CliProbe, kills_and_reaps_the_program_and_what_it_started_at_the_deadline) {
     test::TempDir dir;
     const auto pids = dir.path() / "pids";
     const auto program = fake_program(dir.path() / "h" / "claude",
@@ -198,7 +198,7 @@ TEST(CliProbe, KillsAndReapsTheProgramAndWhatItStartedAtTheDeadline) {
     EXPECT_FALSE(is_running(grandchild));
 }
 
-TEST(CliSearch, ProbesALinkedProgramOnceAndAnswersItsFirstListedPath) {
+TEST(CliSearch, probes_a_linked_program_once_and_answers_its_first_listed_path) {
     test::TempDir dir;
     const auto real = answering(dir.path() / "real" / "claude", "2.1.300 (Claude Code)");
     fs::create_directories(dir.path() / "p1");
@@ -214,7 +214,7 @@ TEST(CliSearch, ProbesALinkedProgramOnceAndAnswersItsFirstListedPath) {
     EXPECT_EQ(runs[0], candidates[0] + " --version");
 }
 
-TEST(CliSearch, ChoosesTheHighestVersionAndTheEarlierOfEqualOnes) {
+TEST(CliSearch, chooses_the_highest_version_and_the_earlier_of_equal_ones) {
     test::TempDir dir;
     const auto a = answering(dir.path() / "a" / "claude", "2.1.300 (Claude Code)").string();
     const auto b = answering(dir.path() / "b" / "claude", "2.1.300 (Claude Code)").string();
@@ -231,7 +231,7 @@ TEST(CliSearch, ChoosesTheHighestVersionAndTheEarlierOfEqualOnes) {
     EXPECT_EQ(find_agent_cli_among({unnumbered, zero}, SHORT_LIMIT), unnumbered);
 }
 
-TEST(CliSearch, SkipsFoldersBrokenLinksRelativePathsAndProgramsThatDoNotAnswer) {
+TEST(CliSearch, skips_folders_broken_links_relative_paths_and_programs_that_do_not_answer) {
     test::TempDir dir;
     fs::create_directories(dir.path() / "folder" / "claude");
     fs::create_directories(dir.path() / "broken");
@@ -258,7 +258,7 @@ TEST(CliSearch, SkipsFoldersBrokenLinksRelativePathsAndProgramsThatDoNotAnswer) 
     EXPECT_EQ(find_agent_cli_among(with_good, SHORT_LIMIT), good);
 }
 
-TEST(CliSearch, NeverTakesAProgramFromTheCurrentFolderThroughAnEmptyPathEntry) {
+TEST(CliSearch, never_takes_a_program_from_the_current_folder_through_an_empty_path_entry) {
     test::TempDir dir;
     answering(dir.path() / "cwd" / "claude", "99.0.0");
     const auto installed = answering(dir.path() / "bin" / "claude", "98.0.0").string();

@@ -17,7 +17,7 @@ using test::describe;
 using test::describe_all;
 using test::read_file;
 
-TEST(DecodeClaudeLine, SplitsMessagesOfSeveralElementsInTheirOrder) {
+TEST(DecodeClaudeLine, splits_messages_of_several_elements_in_their_order) {
     struct Case {
         std::string line;
         std::vector<std::string> events;
@@ -44,7 +44,7 @@ TEST(DecodeClaudeLine, SplitsMessagesOfSeveralElementsInTheirOrder) {
     }
 }
 
-TEST(ClaudeApproval, IsBuiltFromTheRequestForDisplay) {
+TEST(ClaudeApproval, is_built_from_the_request_for_display) {
     ClaudePermissionRequest request;
     request.request_id = "r1";
     request.tool_name = "mcp__zelk-mirt__zelk_execute";
@@ -94,7 +94,7 @@ protected:
     ExitStatus exit_;
 };
 
-TEST_F(OutputReader, ClaudeRunSendsProgressMergesToolResultsAndClosesInputAfterItsResult) {
+TEST_F(OutputReader, claude_run_sends_progress_merges_tool_results_and_closes_input_after_its_result) {
     const CliStreamOutcome outcome = read_run(R"PY(
 out({"type": "system", "subtype": "init", "session_id": "sess-1"})
 out({"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "Hej"}}})
@@ -130,7 +130,7 @@ read_to_end_to("stdin")
     EXPECT_NE(read_file(dir_.path() / "data" / STORED_THREADS_FILE).find("sess-1"), std::string::npos);
 }
 
-TEST_F(OutputReader, ShowsOnlyTheHeadOfTheApprovalQueue) {
+TEST_F(OutputReader, shows_only_the_head_of_the_approval_queue) {
     read_run(R"PY(
 permission("r1", "mcp__zelk-mirt__zelk_execute", title="Publicera sidan?")
 permission("r2", "Bash", description="Kör ett kommando")
@@ -154,7 +154,7 @@ cancel("not-queued")
     EXPECT_EQ(run_->current_approval->request_id, "r2");
 }
 
-TEST_F(OutputReader, CancellingTheOnlyApprovalTellsThePage) {
+TEST_F(OutputReader, cancelling_the_only_approval_tells_the_page) {
     read_run(R"PY(
 permission("r1", "Bash")
 cancel("r1")
@@ -164,7 +164,7 @@ cancel("r1")
     EXPECT_FALSE(run_->current_approval);
 }
 
-TEST_F(OutputReader, RefusesAnInteractiveFormOnTheChildsInputWithoutAskingThePage) {
+TEST_F(OutputReader, refuses_an_interactive_form_on_the_childs_input_without_asking_the_page) {
     const CliStreamOutcome outcome = read_run(R"PY(
 permission("r-form", "AskUserQuestion", requires_user_interaction=True)
 read_line_to("answer")
@@ -182,7 +182,7 @@ read_to_end_to("stdin")
     EXPECT_TRUE(outcome.completion_seen);
 }
 
-TEST_F(OutputReader, ClaudeResultsFailedOrBlank) {
+TEST_F(OutputReader, failed_or_blank_claude_results_give_no_answer_and_close_the_input) {
     struct Case {
         std::string result_line;
         CliStreamOutcome outcome;
@@ -203,7 +203,7 @@ TEST_F(OutputReader, ClaudeResultsFailedOrBlank) {
     }
 }
 
-TEST_F(OutputReader, CodexFinalAnswerCommentaryAndRecoveredRetries) {
+TEST_F(OutputReader, codex_outcome_follows_the_final_answer_commentary_and_recovered_retries) {
     struct Case {
         std::string name;
         std::string body;
@@ -238,7 +238,7 @@ TEST_F(OutputReader, CodexFinalAnswerCommentaryAndRecoveredRetries) {
     EXPECT_EQ(events().back()["kind"], "started");
 }
 
-TEST_F(OutputReader, CodexCommentaryIsShownAsActivityAndToolItemsBecomeReceipts) {
+TEST_F(OutputReader, codex_commentary_is_shown_as_activity_and_tool_items_become_receipts) {
     read_run(R"PY(
 out({"type": "thread.started", "thread_id": "th-9"})
 out({"type": "item.started", "item": {"type": "command_execution"}})
@@ -253,7 +253,7 @@ out({"type": "turn.completed"})
     EXPECT_EQ(events()[2]["provider"], "codex");
 }
 
-TEST_F(OutputReader, BadLinesAreSkippedAndAFinalLineWithoutLineFeedCounts) {
+TEST_F(OutputReader, bad_lines_are_skipped_and_a_final_line_without_line_feed_counts) {
     const CliStreamOutcome outcome = read_run(R"PY(
 out("{\"type\": \"assistant\", \"message\": {\"content\": [")
 out("[1, 2, 3]")
@@ -265,7 +265,7 @@ raw(b'{"type": "result", "subtype": "success", "result": "sist"}')
     EXPECT_EQ(summary(), (std::vector<std::string>{"delta:crlf"}));
 }
 
-TEST_F(OutputReader, ALineThatIsNotUtf8EndsTheStreamAndThePipe) {
+TEST_F(OutputReader, a_line_that_is_not_utf8_ends_the_stream_and_the_pipe) {
     const CliStreamOutcome outcome = read_run(R"PY(
 out({"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "före"}}})
 raw(b'{"type": "stream_event", "text": "\xff\xfe"}\n')
@@ -279,7 +279,7 @@ for i in range(100000):
     EXPECT_FALSE(exit_.success());
 }
 
-TEST_F(OutputReader, ALineOverTheLimitIsSkippedAndLongLinesUnderItAreReadWhole) {
+TEST_F(OutputReader, a_line_over_the_limit_is_skipped_and_long_lines_under_it_are_read_whole) {
     const CliStreamOutcome outcome = read_run(R"PY(
 def delta(text):
     out({"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": text}}})
@@ -303,7 +303,7 @@ out({"type": "stream_event", "event": {"type": "content_block_delta", "delta": {
     EXPECT_EQ(sent[0]["text"].get<std::string>().size(), 3000000u);
 }
 
-TEST_F(OutputReader, StopsAtOnceWhenOutputIsNoLongerLive) {
+TEST_F(OutputReader, stops_at_once_when_output_is_no_longer_live) {
     run_ = start_fake(R"PY(
 out({"type": "stream_event", "event": {"type": "content_block_delta", "delta": {"type": "text_delta", "text": "sent"}}})
 )PY");
@@ -334,7 +334,7 @@ std::optional<std::string> stderr_last_line(const std::string& bytes) {
     return line;
 }
 
-TEST(StderrTail, KeepsTheRedactedLastLine) {
+TEST(StderrTail, keeps_the_redacted_last_line) {
     struct Case {
         std::string bytes;
         std::optional<std::string> line;
@@ -357,7 +357,7 @@ TEST(StderrTail, KeepsTheRedactedLastLine) {
     EXPECT_EQ(*long_line, std::string(65535, 'a'));
 }
 
-TEST(OneShot, DeliversOneValueOrClosesWhenTheSenderGoes) {
+TEST(OneShot, delivers_one_value_or_closes_when_the_sender_goes) {
     auto channel = std::make_shared<OneShotChannel<int>>();
     {
         OneShotSender<int> sender(channel);

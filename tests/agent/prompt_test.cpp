@@ -37,7 +37,7 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     return count;
 }
 
-TEST(RunPrompt, AssemblesEverySectionInOrderWithExactSeparators) {
+TEST(RunPrompt, assembles_every_section_in_order_with_exact_separators) {
     LocalAgentRequest request = basic_request(Provider::Codex);
     request.workspace_label = "Kurser";
     request.route = "/pages/7";
@@ -64,7 +64,7 @@ TEST(RunPrompt, AssemblesEverySectionInOrderWithExactSeparators) {
     EXPECT_EQ(build_prompt(request, "run-1-abc"), expected);
 }
 
-TEST(RunPrompt, MinimalRequestUsesTheKeyTwiceTheRootPageAndNoOptionalSections) {
+TEST(RunPrompt, minimal_request_uses_the_key_twice_the_root_page_and_no_optional_sections) {
     const std::string prompt = build_prompt(basic_request(), "p");
     EXPECT_NE(prompt.find("\n\nMål-workspace: ws-1 (ws-1)\nVaskor-sida: /\n\n"), std::string::npos);
     EXPECT_NE(prompt.find(EXPECTED_P4 + EXPECTED_CLAUDE_HINT + "\n\n"), std::string::npos);
@@ -76,7 +76,7 @@ TEST(RunPrompt, MinimalRequestUsesTheKeyTwiceTheRootPageAndNoOptionalSections) {
     EXPECT_EQ(prompt.find("<previous_thread>"), std::string::npos);
 }
 
-TEST(RunPrompt, OnlyTheExactLocaleSvGetsTheSwedishLanguageLine) {
+TEST(RunPrompt, only_the_exact_locale_sv_gets_the_swedish_language_line) {
     const std::string swedish = "Du är användarens egen lokala AI i Zelk Vaskor. Svara på svenska om användaren inte ber "
                                 "om något annat.\n\n";
     const std::string other = "Du är användarens egen lokala AI i Zelk Vaskor. Reply in the user's language unless "
@@ -90,7 +90,7 @@ TEST(RunPrompt, OnlyTheExactLocaleSvGetsTheSwedishLanguageLine) {
     }
 }
 
-TEST(RunPrompt, TheUsersMessageStandsOnlyInTheTaskTrimmedAndUnredacted) {
+TEST(RunPrompt, the_users_message_stands_only_in_the_task_trimmed_and_unredacted) {
     auto request = basic_request();
     request.prompt = "\n  Publicera med zk_live_abcdefgh1234 nu \t";
     const std::string prompt = build_prompt(request, "p");
@@ -98,7 +98,7 @@ TEST(RunPrompt, TheUsersMessageStandsOnlyInTheTaskTrimmedAndUnredacted) {
     EXPECT_NE(prompt.find("\"task\":\"Publicera med zk_live_abcdefgh1234 nu\""), std::string::npos);
 }
 
-TEST(PromptContext, FitsUnchangedUpToTheByteLimitAndIsSummarisedOneByteLater) {
+TEST(PromptContext, fits_unchanged_up_to_the_byte_limit_and_is_summarised_one_byte_later) {
     // Twelve texts of up to 2,000 characters; the last one is shortened until the sanitised
     // context is exactly the limit.
     Json context = Json::object();
@@ -135,7 +135,7 @@ Json wide_tree(int depth, int width, std::size_t leaf_chars) {
     return node;
 }
 
-TEST(PromptContext, ALargeWideContextTakesTheFirstStageThatFits) {
+TEST(PromptContext, a_large_wide_context_takes_the_first_stage_that_fits) {
     // Twenty lists of twelve long texts: too large for the first two stages, small at the third.
     Json context = Json::object();
     for (int i = 0; i < 20; ++i) {
@@ -159,7 +159,7 @@ TEST(PromptContext, ALargeWideContextTakesTheFirstStageThatFits) {
     EXPECT_EQ((*parsed)["list10"][0], std::string(64, 'y') + "… [summarized]");
 }
 
-TEST(PromptContext, ADeepAndWideContextThatFitsNoStageFallsBackToTheMinimalObject) {
+TEST(PromptContext, a_deep_and_wide_context_that_fits_no_stage_falls_back_to_the_minimal_object) {
     Json context = wide_tree(3, 20, 40);
     Json deep = "bottom";
     for (int i = 0; i < 12; ++i) deep = Json{{"level", deep}};
@@ -184,7 +184,7 @@ TEST(PromptContext, ADeepAndWideContextThatFitsNoStageFallsBackToTheMinimalObjec
     EXPECT_EQ(prompt_context_text(list), NO_CONTEXT_TEXT);
 }
 
-TEST(SummarizeJson, CutsTextsListsAndObjectsWithPriorityMembersFirst) {
+TEST(SummarizeJson, cuts_texts_lists_and_objects_with_priority_members_first) {
     Json object = Json::object();
     for (int i = 0; i < 28; ++i) object["a" + std::to_string(10 + i)] = "abcdef";
     object["title"] = "En lång titel";
@@ -233,7 +233,7 @@ TEST(SummarizeJson, CutsTextsListsAndObjectsWithPriorityMembersFirst) {
     EXPECT_FALSE(is_priority_context_key("selectedsectionid"));
 }
 
-TEST(PreviousThread, CarriesTheLastFiveNonEmptyRequestsAndOnlyPresentMembers) {
+TEST(PreviousThread, carries_the_last_five_non_empty_requests_and_only_present_members) {
     auto request = basic_request();
     PreviousThread thread;
     thread.title = "  Titel  ";
@@ -278,7 +278,7 @@ TEST(PreviousThread, CarriesTheLastFiveNonEmptyRequestsAndOnlyPresentMembers) {
     EXPECT_EQ(seen, (std::vector<std::string>{"c", "d", "e", "f"}));
 }
 
-TEST(WriteKeyPrefix, IsTheRunIdAndANewVersionFourUuid) {
+TEST(WriteKeyPrefix, is_the_run_id_and_a_new_version_four_uuid) {
     const std::string first = make_write_key_prefix("local-3-1700000000");
     const std::string second = make_write_key_prefix("local-3-1700000000");
     EXPECT_NE(first, second);
@@ -296,7 +296,7 @@ TEST(WriteKeyPrefix, IsTheRunIdAndANewVersionFourUuid) {
     }());
 }
 
-TEST(SourceMaterials, CountCharactersNotBytesAndKeepTheirOrderAndTexts) {
+TEST(SourceMaterials, count_characters_not_bytes_and_keep_their_order_and_texts) {
     const std::vector<SourceMaterial> materials = {{"1", "a.txt", "åäö"}, {"2", "b.txt", "abc\n"}, {"3", "c", ""}};
     EXPECT_EQ(source_materials_char_count(materials), 7u);
     EXPECT_EQ(source_materials_char_count({}), 0u);

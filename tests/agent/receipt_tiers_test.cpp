@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace zelk {
 namespace {
 
 struct TierCase {
+    const char* name;
     const char* tool;
     const char* action;
     ReceiptTier tier;
 };
+
+void PrintTo(const TierCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolRiskTier : public ::testing::TestWithParam<TierCase> {};
 
@@ -23,27 +28,31 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ToolRiskTier,
     ::testing::Values(
         // Vaskor read tools by the name after the last "__", whatever the action.
-        TierCase{"mcp__zelk-mirt__ZELK_OBSERVE", "delete_page", ReceiptTier::observe},
-        TierCase{"mcp__other__zelk_api_read", "zelk_api_read", ReceiptTier::observe},
-        TierCase{"zelk_operation_registry", "zelk_operation_registry", ReceiptTier::observe},
-        TierCase{"mcp__x__zelk_observe_more", "zelk_observe_more", ReceiptTier::operate},
-        TierCase{"zelk_observe__", "run", ReceiptTier::operate},
+        TierCase{"read_tool_name_after_the_last_separator", "mcp__zelk-mirt__ZELK_OBSERVE", "delete_page",
+                 ReceiptTier::observe},
+        TierCase{"api_read_tool_of_another_server", "mcp__other__zelk_api_read", "zelk_api_read", ReceiptTier::observe},
+        TierCase{"operation_registry_without_a_server", "zelk_operation_registry", "zelk_operation_registry",
+                 ReceiptTier::observe},
+        TierCase{"longer_name_is_not_a_read_tool", "mcp__x__zelk_observe_more", "zelk_observe_more",
+                 ReceiptTier::operate},
+        TierCase{"empty_name_after_the_separator", "zelk_observe__", "run", ReceiptTier::operate},
         // Read actions.
-        TierCase{"mcp__zelk-mirt__zelk_api", "get_pages", ReceiptTier::observe},
-        TierCase{"anything", "LIST_COURSES", ReceiptTier::observe},
-        TierCase{"anything", "getpages", ReceiptTier::operate},
+        TierCase{"get_action", "mcp__zelk-mirt__zelk_api", "get_pages", ReceiptTier::observe},
+        TierCase{"list_action_in_capitals", "anything", "LIST_COURSES", ReceiptTier::observe},
+        TierCase{"get_without_underscore", "anything", "getpages", ReceiptTier::operate},
         // The delete rule comes before the draft rule.
-        TierCase{"t", "delete_draft", ReceiptTier::irreversible},
-        TierCase{"t", "send_draft", ReceiptTier::irreversible},
-        TierCase{"t", "DELETE_PAGE", ReceiptTier::irreversible},
-        TierCase{"t", "bulk_remove", ReceiptTier::irreversible},
-        TierCase{"t", "save_draft", ReceiptTier::draft},
-        TierCase{"t", "create_page", ReceiptTier::draft},
-        TierCase{"t", "Update_Course", ReceiptTier::draft},
-        TierCase{"t", "edit_page", ReceiptTier::draft},
-        TierCase{"t", "edit", ReceiptTier::operate},
-        TierCase{"t", "publish", ReceiptTier::operate},
-        TierCase{"t", "resend", ReceiptTier::operate}));
+        TierCase{"delete_before_draft", "t", "delete_draft", ReceiptTier::irreversible},
+        TierCase{"send_before_draft", "t", "send_draft", ReceiptTier::irreversible},
+        TierCase{"delete_in_capitals", "t", "DELETE_PAGE", ReceiptTier::irreversible},
+        TierCase{"remove_inside_the_action", "t", "bulk_remove", ReceiptTier::irreversible},
+        TierCase{"save_draft", "t", "save_draft", ReceiptTier::draft},
+        TierCase{"create_action", "t", "create_page", ReceiptTier::draft},
+        TierCase{"update_in_mixed_case", "t", "Update_Course", ReceiptTier::draft},
+        TierCase{"edit_action", "t", "edit_page", ReceiptTier::draft},
+        TierCase{"edit_alone", "t", "edit", ReceiptTier::operate},
+        TierCase{"publish", "t", "publish", ReceiptTier::operate},
+        TierCase{"resend_is_not_send", "t", "resend", ReceiptTier::operate}),
+    test::CaseName{});
 
 TEST(ReceiptTexts, name_every_tier_and_state) {
     EXPECT_EQ(receipt_tier_text(ReceiptTier::observe), "observe");
@@ -81,6 +90,8 @@ struct StatusCase {
     bool failed;
     bool succeeded;
 };
+
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.name; }
 
 class ToolResultStatus : public ::testing::TestWithParam<StatusCase> {};
 
@@ -147,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false, false},
         StatusCase{"negative_status_not_unwrapped", R"({"status":-1,"body":{"status":"failed"}})", std::nullopt,
                    false, false, false}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(UnwrapHttpEnvelope, unwraps_only_a_proper_envelope) {
     const Json envelope = Json::parse(R"({"status":200,"body":{"a":1}})");

@@ -49,7 +49,7 @@ protected:
     RunControl run_;
 };
 
-TEST_F(Receipts, AReceiptIsStampedKeptAndSentInSortedForm) {
+TEST_F(Receipts, a_receipt_is_stamped_kept_and_sent_in_sorted_form) {
     auto o = outcome("call-1", "ok");
     o.server = "zelk-mirt";
     o.result_status = "accepted";
@@ -74,7 +74,7 @@ TEST_F(Receipts, AReceiptIsStampedKeptAndSentInSortedForm) {
     EXPECT_EQ(agent_.state->run_history.back().receipts.at(0), run_.run_receipts[0]);
 }
 
-TEST_F(Receipts, WithoutServerAndStatusThoseMembersAreLeftOutAndSuccessIsNull) {
+TEST_F(Receipts, without_server_and_status_those_members_are_left_out_and_success_is_null) {
     const Json receipt = action_receipt_json(build_action_receipt(run_, outcome("c", nullptr)));
     EXPECT_FALSE(receipt.contains("server"));
     EXPECT_FALSE(receipt.contains("result_status"));
@@ -82,7 +82,7 @@ TEST_F(Receipts, WithoutServerAndStatusThoseMembersAreLeftOutAndSuccessIsNull) {
     EXPECT_EQ(receipt.at("evidence"), (Json{{"result", nullptr}}));
 }
 
-TEST_F(Receipts, EvidenceIsTheSanitisedResult) {
+TEST_F(Receipts, evidence_is_the_sanitised_result) {
     Json array = Json::array();
     for (int i = 0; i < 30; ++i) array.push_back(i);
     const Json from_array = build_action_receipt(run_, outcome("c", array)).evidence;
@@ -97,7 +97,7 @@ TEST_F(Receipts, EvidenceIsTheSanitisedResult) {
     EXPECT_EQ(from_object["next"]["next"]["next"]["next"]["next"]["next"], "[truncated]");
 }
 
-TEST_F(Receipts, ASecondReceiptOfTheSameCallReplacesTheFirstInPlace) {
+TEST_F(Receipts, a_second_receipt_of_the_same_call_replaces_the_first_in_place) {
     record_receipt(agent_, run_, outcome("a", "first"));
     record_receipt(agent_, run_, outcome("b", "other"));
     clock_->advance(std::chrono::milliseconds(1'500));
@@ -120,7 +120,7 @@ TEST_F(Receipts, ASecondReceiptOfTheSameCallReplacesTheFirstInPlace) {
     EXPECT_EQ(receipts[1]["state"], "verified");
 }
 
-TEST_F(Receipts, AToolEventBecomesAnOutcomeNamedAfterItsTool) {
+TEST_F(Receipts, a_tool_event_becomes_an_outcome_named_after_its_tool) {
     ToolEvent event;
     event.call_id = "toolu_1";
     event.tool_name = "mcp__zelk-mirt__zelk_observe";
@@ -141,7 +141,7 @@ TEST_F(Receipts, AToolEventBecomesAnOutcomeNamedAfterItsTool) {
     EXPECT_EQ(receipt["evidence"], (Json{{"success", true}}));
 }
 
-TEST(ToolResultSucceeded, NeedsAnIntegerStatus200OrSuccessTrue) {
+TEST(ToolResultSucceeded, needs_an_integer_status_200_or_success_true) {
     EXPECT_TRUE(tool_result_succeeded(Json{{"status", 200}}));
     EXPECT_FALSE(tool_result_succeeded(Json{{"status", 200.0}}));
     EXPECT_FALSE(tool_result_succeeded(Json{{"status", 200}, {"success", false}}));

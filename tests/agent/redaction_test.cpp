@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
+#include "support/test_support.h"
 
 namespace zelk {
 namespace {
@@ -23,9 +24,12 @@ std::string token_shaped(std::size_t bytes) {
 }
 
 struct WordCase {
+    const char* name;
     std::string word;
     bool redacted;
 };
+
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
 
 class RedactWord : public ::testing::TestWithParam<WordCase> {};
 
@@ -37,27 +41,47 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RedactWord,
     ::testing::Values(
         // The maker's key prefixes, in any letter case, only at the start of the word.
-        WordCase{"zk_live_4f9a8b7c", true}, WordCase{"ZK_TEST_4F9A", true}, WordCase{"zk_live_", true},
-        WordCase{"zk_live", false}, WordCase{"xzk_live_4f9a", false}, WordCase{"key:zk_live_4f9a", false},
+        WordCase{"live_key", "zk_live_4f9a8b7c", true},
+        WordCase{"test_key_in_capitals", "ZK_TEST_4F9A", true},
+        WordCase{"prefix_alone", "zk_live_", true},
+        WordCase{"prefix_without_underscore", "zk_live", false},
+        WordCase{"prefix_inside_a_word", "xzk_live_4f9a", false},
+        WordCase{"prefix_after_a_colon", "key:zk_live_4f9a", false},
         // Bearer words.
-        WordCase{"Bearer", true}, WordCase{"BEARER:", true}, WordCase{"bearer123", true},
-        WordCase{"bear", false},
+        WordCase{"bearer", "Bearer", true},
+        WordCase{"bearer_in_capitals_with_colon", "BEARER:", true},
+        WordCase{"bearer_with_more", "bearer123", true},
+        WordCase{"bear", "bear", false},
         // Web tokens: longer than 48 bytes, three non-empty pieces of base64url characters.
-        WordCase{kJwt, true}, WordCase{token_shaped(49), true}, WordCase{token_shaped(48), false},
-        WordCase{"aaaa..bbbb" + std::string(45, 'c'), false},
-        WordCase{token_shaped(49) + ".dddd", false}, WordCase{token_shaped(49) + "/", false},
-        WordCase{token_shaped(49) + "=", false}, WordCase{"aaaa.bbbb.cc=c" + std::string(40, 'c'), false},
+        WordCase{"web_token", kJwt, true},
+        WordCase{"token_of_49_bytes", token_shaped(49), true},
+        WordCase{"token_of_48_bytes", token_shaped(48), false},
+        WordCase{"empty_piece", "aaaa..bbbb" + std::string(45, 'c'), false},
+        WordCase{"four_pieces", token_shaped(49) + ".dddd", false},
+        WordCase{"trailing_slash", token_shaped(49) + "/", false},
+        WordCase{"trailing_padding", token_shaped(49) + "=", false},
+        WordCase{"padding_inside", "aaaa.bbbb.cc=c" + std::string(40, 'c'), false},
         // Quotes, brackets and punctuation around a secret are set aside for the tests.
-        WordCase{"\"" + kJwt + "\"", true}, WordCase{kJwt + ",", true}, WordCase{kJwt + ".", true},
-        WordCase{"(" + kJwt + ");", true}, WordCase{"\u201D" + kJwt + "\u201D", true},
-        WordCase{"\"zk_live_4f9a\",", true}, WordCase{"(Bearer", true},
+        WordCase{"token_in_quotes", "\"" + kJwt + "\"", true},
+        WordCase{"token_before_comma", kJwt + ",", true},
+        WordCase{"token_before_full_stop", kJwt + ".", true},
+        WordCase{"token_in_brackets", "(" + kJwt + ");", true},
+        WordCase{"token_in_typographic_quotes", "\u201D" + kJwt + "\u201D", true},
+        WordCase{"key_in_quotes_before_comma", "\"zk_live_4f9a\",", true},
+        WordCase{"bearer_after_bracket", "(Bearer", true},
         // Ordinary words, and punctuation alone.
-        WordCase{"hello", false}, WordCase{"\"\",", false}, WordCase{"", false}));
+        WordCase{"ordinary_word", "hello", false},
+        WordCase{"punctuation_alone", "\"\",", false},
+        WordCase{"empty_word", "", false}),
+    test::CaseName{});
 
 struct TextCase {
+    const char* name;
     std::string text;
     std::string expected;
 };
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 
 class RedactSecrets : public ::testing::TestWithParam<TextCase> {};
 
@@ -68,36 +92,42 @@ TEST_P(RedactSecrets, replaces_secret_words_and_keeps_everything_else) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RedactSecrets,
     ::testing::Values(
-        TextCase{"", ""}, TextCase{"nothing secret here", "nothing secret here"},
+        TextCase{"empty_text", "", ""},
+        TextCase{"nothing_secret", "nothing secret here", "nothing secret here"},
         // The token after a lone bearer word is its own word and goes as well.
-        TextCase{"Authorization: Bearer abc", "Authorization: [redacted] [redacted]"},
-        TextCase{"BEARER: abc def", "[redacted] [redacted] def"},
-        TextCase{"Bearer\n\tabc", "[redacted]\n\t[redacted]"},
-        TextCase{"-H \"Authorization: Bearer abc\" -X", "-H \"Authorization: [redacted] [redacted]\" -X"},
+        TextCase{"authorization_header", "Authorization: Bearer abc", "Authorization: [redacted] [redacted]"},
+        TextCase{"bearer_with_colon", "BEARER: abc def", "[redacted] [redacted] def"},
+        TextCase{"token_on_the_next_line", "Bearer\n\tabc", "[redacted]\n\t[redacted]"},
+        TextCase{"header_in_a_command_line", "-H \"Authorization: Bearer abc\" -X",
+                 "-H \"Authorization: [redacted] [redacted]\" -X"},
         // A word that carries more than "bearer" holds its token itself.
-        TextCase{"bearer123 abc", "[redacted] abc"},
+        TextCase{"bearer_word_holding_its_token", "bearer123 abc", "[redacted] abc"},
         // Quotes and punctuation stay around the marker.
-        TextCase{"{\"id_token\": \"" + kJwt + "\", \"n\": 1}",
+        TextCase{"token_in_json", "{\"id_token\": \"" + kJwt + "\", \"n\": 1}",
                  "{\"id_token\": \"[redacted]\", \"n\": 1}"},
-        TextCase{"see " + kJwt + ". Next", "see [redacted]. Next"},
-        TextCase{"key \"zk_test_99\";", "key \"[redacted]\";"},
+        TextCase{"token_before_full_stop", "see " + kJwt + ". Next", "see [redacted]. Next"},
+        TextCase{"key_in_quotes", "key \"zk_test_99\";", "key \"[redacted]\";"},
         // Whitespace keeps its kind and amount, Unicode whitespace included.
-        TextCase{"a  \n\n zk_live_x \r\n\tb", "a  \n\n [redacted] \r\n\tb"},
-        TextCase{"a\u00A0zk_live_x\u3000\u2028b\u202F", "a\u00A0[redacted]\u3000\u2028b\u202F"},
+        TextCase{"ascii_whitespace_kept", "a  \n\n zk_live_x \r\n\tb", "a  \n\n [redacted] \r\n\tb"},
+        TextCase{"unicode_whitespace_kept", "a\u00A0zk_live_x\u3000\u2028b\u202F",
+                 "a\u00A0[redacted]\u3000\u2028b\u202F"},
         // A zero-width space is not whitespace: it joins, it does not separate.
-        TextCase{"zk_live_x\u200Bmore tail", "[redacted] tail"},
+        TextCase{"zero_width_space_joins", "zk_live_x\u200Bmore tail", "[redacted] tail"},
         // Bytes that are not UTF-8 pass through untouched.
-        TextCase{"abc\xff def\xc3", "abc\xff def\xc3"},
-        TextCase{"  ", "  "},
+        TextCase{"invalid_utf8_untouched", "abc\xff def\xc3", "abc\xff def\xc3"},
+        TextCase{"whitespace_only", "  ", "  "},
         // Texts without a key prefix, a bearer word or a long word come back as they are; a token
         // just over the length limit, or one set apart only by Unicode whitespace, is still found.
-        TextCase{"x " + token_shaped(48) + " y", "x " + token_shaped(48) + " y"},
-        TextCase{"x " + token_shaped(49) + " y", "x [redacted] y"},
-        TextCase{"\u00A0" + token_shaped(49), "\u00A0[redacted]"},
-        TextCase{"a\u2003b\u3000" + token_shaped(49) + "\u2028c", "a\u2003b\u3000[redacted]\u2028c"},
-        TextCase{std::string(60, 'x') + " tail", std::string(60, 'x') + " tail"},
-        TextCase{"Del 7 av svaret, betala med \u00E5\u00E4\u00F6. ", "Del 7 av svaret, betala med \u00E5\u00E4\u00F6. "},
-        TextCase{"end:\u00A0bEaReR", "end:\u00A0[redacted]"}));
+        TextCase{"token_of_48_bytes_kept", "x " + token_shaped(48) + " y", "x " + token_shaped(48) + " y"},
+        TextCase{"token_of_49_bytes_redacted", "x " + token_shaped(49) + " y", "x [redacted] y"},
+        TextCase{"token_after_no_break_space", "\u00A0" + token_shaped(49), "\u00A0[redacted]"},
+        TextCase{"token_between_unicode_spaces", "a\u2003b\u3000" + token_shaped(49) + "\u2028c",
+                 "a\u2003b\u3000[redacted]\u2028c"},
+        TextCase{"long_word_that_is_no_token", std::string(60, 'x') + " tail", std::string(60, 'x') + " tail"},
+        TextCase{"swedish_sentence", "Del 7 av svaret, betala med \u00E5\u00E4\u00F6. ",
+                 "Del 7 av svaret, betala med \u00E5\u00E4\u00F6. "},
+        TextCase{"bearer_in_mixed_case_after_no_break_space", "end:\u00A0bEaReR", "end:\u00A0[redacted]"}),
+    test::CaseName{});
 
 TEST(ClipAndRedact, trims_then_cuts_to_characters) {
     EXPECT_EQ(clip_and_redact("  abc  ", 2), "ab");

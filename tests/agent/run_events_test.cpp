@@ -75,7 +75,7 @@ protected:
     AgentContext agent_ = test::make_agent_context(desktop_, page_events_);
 };
 
-TEST_F(RunEvents, TheDetailHasSortedKeysTheRecordsActorAndRevisionAndARedactedText) {
+TEST_F(RunEvents, the_detail_has_sorted_keys_the_records_actor_and_revision_and_a_redacted_text) {
     auto started = event("started");
     started.session_id = "sess-1";
     emit(std::move(started));
@@ -93,7 +93,7 @@ TEST_F(RunEvents, TheDetailHasSortedKeysTheRecordsActorAndRevisionAndARedactedTe
     EXPECT_EQ(run.updated_at, 1'700'000'000'500u);
 }
 
-TEST_F(RunEvents, AnEventOfARunWithoutARecordCarriesNoActorOrRevision) {
+TEST_F(RunEvents, an_event_of_a_run_without_a_record_carries_no_actor_or_revision) {
     auto other = event("delta", "x");
     other.run_id = "local-9-9";
     emit(std::move(other));
@@ -110,7 +110,7 @@ TEST_F(RunEvents, AnEventOfARunWithoutARecordCarriesNoActorOrRevision) {
     EXPECT_EQ(record().revision, 0u);
 }
 
-TEST_F(RunEvents, DeltasAreClippedAndCountedAndTheMessageReplacesTheCount) {
+TEST_F(RunEvents, deltas_are_clipped_and_counted_and_the_message_replaces_the_count) {
     emit(event("delta", std::string(15'000, 'a')));
     emit(event("delta", std::string(10'000, 'b')));
     AgentRun run = record();
@@ -131,7 +131,7 @@ TEST_F(RunEvents, DeltasAreClippedAndCountedAndTheMessageReplacesTheCount) {
     EXPECT_EQ(record().omitted_text_chars, 0u);
 }
 
-TEST_F(RunEvents, AReceiptOfTheSameCallIsReplacedAndMovedToTheEnd) {
+TEST_F(RunEvents, a_receipt_of_the_same_call_is_replaced_and_moved_to_the_end) {
     const auto receipt_event = [](const std::string& call_id, int n) {
         auto e = event("receipt");
         ActionReceipt receipt;
@@ -160,7 +160,7 @@ TEST_F(RunEvents, AReceiptOfTheSameCallIsReplacedAndMovedToTheEnd) {
     EXPECT_EQ(run.receipts.back()["call_id"], "call-47");
 }
 
-TEST_F(RunEvents, ApprovalsAreSetAndClearedAndAFinalEventEndsTheFolding) {
+TEST_F(RunEvents, approvals_are_set_and_cleared_and_a_final_event_ends_the_folding) {
     auto approval = event("approval");
     approval.approval = PendingApproval{"req-1", "zelk-mirt", "Spara", "Får jag?", Json::object(), std::nullopt};
     emit(std::move(approval));
@@ -196,7 +196,7 @@ TEST_F(RunEvents, ApprovalsAreSetAndClearedAndAFinalEventEndsTheFolding) {
     EXPECT_NE(got.back().find(R"("actorId":"a1")"), std::string::npos);
 }
 
-TEST_F(RunEvents, APageOffTheVaskorOriginGetsNothingWhileTheRecordStillFolds) {
+TEST_F(RunEvents, a_page_off_the_vaskor_origin_gets_nothing_while_the_record_still_folds) {
     desktop_.windows.set_url("main", "https://elsewhere.example/");
     emit(event("delta", "still kept"));
     EXPECT_TRUE(desktop_.windows.scripts("main").empty());
@@ -204,7 +204,7 @@ TEST_F(RunEvents, APageOffTheVaskorOriginGetsNothingWhileTheRecordStillFolds) {
     EXPECT_EQ(record().revision, 1u);
 }
 
-TEST_F(RunEvents, AnEventFromAnotherThreadIsDeliveredByTheMainThread) {
+TEST_F(RunEvents, an_event_from_another_thread_is_delivered_by_the_main_thread) {
     std::thread worker([this] { emit_agent_event(agent_, "main", event("activity", "from a reader")); });
     worker.join();
     EXPECT_EQ(record().activity, "from a reader");
@@ -227,7 +227,7 @@ std::vector<Json> diagnostics_lines(const std::filesystem::path& folder) {
     return lines;
 }
 
-TEST_F(RunEvents, DiagnosticsLinesAreCompactSortedAndAppended) {
+TEST_F(RunEvents, diagnostics_lines_are_compact_sorted_and_appended) {
     append_diagnostics(agent_, Provider::Codex, "ws-1", "start_requested", std::nullopt, std::nullopt);
     append_diagnostics(agent_, Provider::Claude, "ws-1", "started", std::string("local-1-1"), 1234);
 
@@ -239,7 +239,7 @@ TEST_F(RunEvents, DiagnosticsLinesAreCompactSortedAndAppended) {
               "\n");
 }
 
-TEST_F(RunEvents, AnUnfocusedProfileIsLoggedAndToldToThePageInTheRunsLanguage) {
+TEST_F(RunEvents, an_unfocused_profile_is_logged_and_told_to_the_page_in_the_runs_language) {
     std::filesystem::create_directories(data_.path() / "data");
     record_context_profile(agent_, "main", Provider::Claude, "ws-1", std::string("sv"), "local-1-1",
                            ContextProfile{false, "cli_version_unsupported"});
@@ -262,13 +262,13 @@ TEST_F(RunEvents, AnUnfocusedProfileIsLoggedAndToldToThePageInTheRunsLanguage) {
     EXPECT_EQ(record().activity, std::string(STANDARD_CONTEXT_TEXT_EN));
 }
 
-TEST_F(RunEvents, TheProfileLineNeedsAnExistingDataFolder) {
+TEST_F(RunEvents, the_profile_line_needs_an_existing_data_folder) {
     record_context_profile(agent_, "main", Provider::Codex, "ws-1", std::nullopt, "local-1-1",
                            ContextProfile{true, "verified_vaskor_profile"});
     EXPECT_FALSE(std::filesystem::exists(data_.path() / "data"));
 }
 
-TEST(Diagnostics, WithoutAUsableDataFolderTheRunGoesOnWithoutLines) {
+TEST(Diagnostics, without_a_usable_data_folder_the_run_goes_on_without_lines) {
     test::TempDir temp;
     const auto blocker = temp.path() / "file";
     test::write_file(blocker, "not a folder");
@@ -285,7 +285,7 @@ TEST(Diagnostics, WithoutAUsableDataFolderTheRunGoesOnWithoutLines) {
     EXPECT_EQ(test::read_file(blocker), "not a folder");
 }
 
-TEST(StartGuard, ReleasingRemovesOnlyItsOwnPair) {
+TEST(StartGuard, releasing_removes_only_its_own_pair) {
     auto state = std::make_shared<LocalAgentState>();
     state->starts_in_progress = {{"claude", "ws-1"}, {"codex", "ws-1"}, {"claude", "ws-2"}};
     release_start_guard(StartGuard{"claude", "ws-1", state});

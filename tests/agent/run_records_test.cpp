@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace zelk {
 namespace {
 
-TEST(ClipRunText, CountsCharactersNotBytes) {
+TEST(ClipRunText, counts_characters_not_bytes) {
     const std::string exact(24'000, 'x');
     EXPECT_EQ(clip_run_text(exact), std::make_pair(exact, std::uint64_t{0}));
 
@@ -22,9 +24,11 @@ struct DisplayCase {
     std::string expected;
 };
 
+void PrintTo(const DisplayCase& c, std::ostream* os) { *os << c.name; }
+
 class ClipDisplayText : public ::testing::TestWithParam<DisplayCase> {};
 
-TEST_P(ClipDisplayText, CleansTextForAnApprovalDialog) {
+TEST_P(ClipDisplayText, cleans_text_for_an_approval_dialog) {
     EXPECT_EQ(clip_display_text(GetParam().input), GetParam().expected) << GetParam().name;
 }
 
@@ -39,15 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"DEL and C1 controls go", "a\x7f" "b\u0085c\u009fd", "abcd"},
         DisplayCase{"non-ASCII kept", "r\u00e4ksm\u00f6rg\u00e5s \u2026", "r\u00e4ksm\u00f6rg\u00e5s \u2026"},
         DisplayCase{"secret redacted", "use zk_live_abcdef now", "use [redacted] now"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name) {
-            if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-        }
-        return name;
-    });
+    test::CaseName{});
 
-TEST(ClipDisplayText, KeepsSixHundredCharactersNotCountingDroppedControls) {
+TEST(ClipDisplayText, keeps_six_hundred_characters_not_counting_dropped_controls) {
     EXPECT_EQ(clip_display_text(std::string(1000, 'a')), std::string(600, 'a'));
 
     std::string with_controls;
@@ -59,7 +57,7 @@ TEST(ClipDisplayText, KeepsSixHundredCharactersNotCountingDroppedControls) {
     EXPECT_EQ(clip_display_text(wide).size(), 1200u);
 }
 
-TEST(RemoveReceiptsByCallId, RemovesEveryReceiptOfTheSameCallKeepingOrder) {
+TEST(RemoveReceiptsByCallId, removes_every_receipt_of_the_same_call_keeping_order) {
     std::vector<Json> receipts = {Json{{"call_id", "a"}, {"n", 1}}, Json{{"call_id", "b"}},
                                   Json{{"call_id", "a"}, {"n", 2}}, Json{{"call_id", 1}}};
     remove_receipts_by_call_id(receipts, Json{{"call_id", "a"}});
@@ -70,7 +68,7 @@ TEST(RemoveReceiptsByCallId, RemovesEveryReceiptOfTheSameCallKeepingOrder) {
     EXPECT_EQ(receipts.size(), 1u);
 }
 
-TEST(RemoveReceiptsByCallId, ReceiptsWithoutCallIdShareTheNullId) {
+TEST(RemoveReceiptsByCallId, receipts_without_call_id_share_the_null_id) {
     std::vector<Json> receipts = {Json{{"x", 1}}, Json("not an object"), Json{{"call_id", nullptr}},
                                   Json{{"call_id", "kept"}}};
     remove_receipts_by_call_id(receipts, Json{{"y", 2}});
@@ -80,7 +78,7 @@ TEST(RemoveReceiptsByCallId, ReceiptsWithoutCallIdShareTheNullId) {
     EXPECT_TRUE(call_id_differs(Json{{"call_id", "a"}}, Json{{"call_id", "A"}}));
 }
 
-TEST(MatchRunRecord, NeedsAllThreeIdentityMembersAsEqualStrings) {
+TEST(MatchRunRecord, needs_all_three_identity_members_as_equal_strings) {
     AgentRun record;
     record.run_id = "local-1-1";
     record.provider = "claude";
@@ -101,7 +99,7 @@ TEST(MatchRunRecord, NeedsAllThreeIdentityMembersAsEqualStrings) {
     }
 }
 
-TEST(ClassifyCodexAgentMessage, CommentaryIsProgressAndEverythingElseAnAnswerCandidate) {
+TEST(ClassifyCodexAgentMessage, commentary_is_progress_and_everything_else_an_answer_candidate) {
     using Kind = CodexAgentMessage::Kind;
     EXPECT_FALSE(classify_codex_agent_message(std::nullopt, Json{{"phase", "final_answer"}}));
 
@@ -114,7 +112,7 @@ TEST(ClassifyCodexAgentMessage, CommentaryIsProgressAndEverythingElseAnAnswerCan
     EXPECT_EQ(classify_codex_agent_message(text, Json("item"))->kind, Kind::FinalAnswer);
 }
 
-TEST(SetFinalAnswer, KeepsTheLastQualifyingMessageAndClearsOtherwise) {
+TEST(SetFinalAnswer, keeps_the_last_qualifying_message_and_clears_otherwise) {
     std::optional<std::string> slot;
     set_final_answer(slot, " first ", std::nullopt);
     EXPECT_EQ(slot, " first ");
@@ -127,7 +125,7 @@ TEST(SetFinalAnswer, KeepsTheLastQualifyingMessageAndClearsOtherwise) {
     EXPECT_EQ(slot, std::nullopt);
 }
 
-TEST(SerializeApprovalMember, WritesSortedKeysAndQuestionsOnlyWhenPresent) {
+TEST(SerializeApprovalMember, writes_sorted_keys_and_questions_only_when_present) {
     PendingApproval approval;
     approval.request_id = "r1";
     approval.server_name = "zelk-mirt";

@@ -6,7 +6,7 @@
 namespace zelk {
 namespace {
 
-TEST(RunHistory, KeepsTheNewestEightRecordsWithActors) {
+TEST(RunHistory, keeps_the_newest_eight_records_with_actors) {
     std::deque<AgentRun> history;
     for (int i = 1; i <= 9; ++i) {
         push_run_record(history, "run-" + std::to_string(i), "claude", "ws", std::string("actor"), "hej", 100);
@@ -19,7 +19,7 @@ TEST(RunHistory, KeepsTheNewestEightRecordsWithActors) {
     EXPECT_EQ(history.back().run_id, "run-9");
 }
 
-TEST(RunHistory, ARecordIsCreatedRunningAndSerialisesInDeclaredOrder) {
+TEST(RunHistory, a_record_is_created_running_and_serialises_in_declared_order) {
     std::deque<AgentRun> history;
     push_run_record(history, "local-5-1", "codex", "ws-1", std::string("a1"), std::string(24'005, 'x'), 42);
     const AgentRun& run = history.back();
@@ -31,13 +31,13 @@ TEST(RunHistory, ARecordIsCreatedRunningAndSerialisesInDeclaredOrder) {
     EXPECT_NE(tail.find(R"("partialText":"","finalText":null,"activity":null,"error":null,"approval":null,"receipts":[],"omittedTextChars":0,"omittedReceiptCount":0,"startedAt":42,"updatedAt":42})"), std::string::npos);
 }
 
-TEST(ThreadKey, IsACompactArrayWithNullForNoActor) {
+TEST(ThreadKey, is_a_compact_array_with_null_for_no_actor) {
     EXPECT_EQ(thread_key(Provider::Claude, "ws-1", std::nullopt), R"(["claude","ws-1",null])");
     EXPECT_EQ(thread_key(Provider::Claude, "ws-1", std::nullopt).size(), 22u);
     EXPECT_EQ(thread_key(Provider::Codex, "a\"b", std::string("x")), R"(["codex","a\"b","x"])");
 }
 
-TEST(RunIds, CountFromOneWithTheUnixSeconds) {
+TEST(RunIds, count_from_one_with_the_unix_seconds) {
     auto manual = std::make_shared<ManualClock>();
     manual->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
     set_clock(manual);
@@ -50,7 +50,7 @@ TEST(RunIds, CountFromOneWithTheUnixSeconds) {
     set_clock(nullptr);
 }
 
-TEST(Clock, MillisAreSecondsTimesThousandPlusTheFraction) {
+TEST(Clock, millis_are_seconds_times_thousand_plus_the_fraction) {
     auto manual = std::make_shared<ManualClock>();
     manual->set_system(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)) +
                        std::chrono::microseconds(999));

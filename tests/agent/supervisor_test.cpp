@@ -85,7 +85,7 @@ protected:
 
 constexpr const char* kSilentAgent = "time.sleep(300)\n";
 
-TEST_F(Supervisor, ACleanRunSendsTheAnswerThenDoneAfterLeavingTheActiveRuns) {
+TEST_F(Supervisor, a_clean_run_sends_the_answer_then_done_after_leaving_the_active_runs) {
     run_ = start_fake(R"PY(
 out({"type": "system", "subtype": "init", "session_id": "sess-1"})
 assistant({"type": "text", "text": "Klart."})
@@ -122,7 +122,7 @@ read_to_end_to("stdin")
     EXPECT_TRUE(line["elapsedMillis"].is_number_unsigned());
 }
 
-TEST_F(Supervisor, TheExitAndTheReadersDecideTheOneOutcome) {
+TEST_F(Supervisor, the_exit_and_the_readers_decide_the_one_outcome) {
     struct Case {
         std::string name;
         std::string body;
@@ -154,7 +154,7 @@ TEST_F(Supervisor, TheExitAndTheReadersDecideTheOneOutcome) {
     }
 }
 
-TEST_F(Supervisor, ACodexRunThatRecoversFromRetriesEndsDone) {
+TEST_F(Supervisor, a_codex_run_that_recovers_from_retries_ends_done) {
     const SupervisedOutcome outcome = supervise(R"PY(
 out({"type": "thread.started", "thread_id": "th-1"})
 out({"type": "error", "message": "Reconnecting... 1/5"})
@@ -169,7 +169,7 @@ out({"type": "turn.completed"})
     EXPECT_EQ(sent.back()["provider"], "codex");
 }
 
-TEST_F(Supervisor, AnApprovalWaitingMoreThanTwentyMinutesStopsTheRun) {
+TEST_F(Supervisor, an_approval_waiting_more_than_twenty_minutes_stops_the_run) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
     run_ = start_fake(kSilentAgent);
@@ -190,7 +190,7 @@ TEST_F(Supervisor, AnApprovalWaitingMoreThanTwentyMinutesStopsTheRun) {
     EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + *outcome.text}));
 }
 
-TEST_F(Supervisor, ARunIsStoppedAtFortyFiveMinutesAndOneSecond) {
+TEST_F(Supervisor, a_run_is_stopped_at_forty_five_minutes_and_one_second) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
     run_ = start_fake(kSilentAgent);
@@ -216,7 +216,7 @@ TEST_F(Supervisor, ARunIsStoppedAtFortyFiveMinutesAndOneSecond) {
               "again when you are ready to answer.");
 }
 
-TEST_F(Supervisor, ACancelKillsTheChildAndEndsCancelledWithoutText) {
+TEST_F(Supervisor, a_cancel_kills_the_child_and_ends_cancelled_without_text) {
     run_ = start_fake(kSilentAgent);
     step_pauses({[&] { run_->cancelled = true; }});
     EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{Kind::Cancelled, std::nullopt}));
@@ -228,7 +228,7 @@ TEST_F(Supervisor, ACancelKillsTheChildAndEndsCancelledWithoutText) {
     EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
-TEST_F(Supervisor, ACancelAfterALimitKeepsTheLimitText) {
+TEST_F(Supervisor, a_cancel_after_a_limit_keeps_the_limit_text) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
     run_ = start_fake(kSilentAgent);
@@ -240,7 +240,7 @@ TEST_F(Supervisor, ACancelAfterALimitKeepsTheLimitText) {
               (SupervisedOutcome{Kind::Error, run_time_limit_text(Language::English)}));
 }
 
-TEST_F(Supervisor, ACancelledRunWhoseChildAlreadyExitedCleanlyEndsByTheCleanExitRules) {
+TEST_F(Supervisor, a_cancelled_run_whose_child_already_exited_cleanly_ends_by_the_clean_exit_rules) {
     run_ = start_fake(R"PY(
 out({"type": "result", "subtype": "success", "result": "Hann klart."})
 )PY");
@@ -254,7 +254,7 @@ out({"type": "result", "subtype": "success", "result": "Hann klart."})
     EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{Kind::Done, "Hann klart."}));
 }
 
-TEST_F(Supervisor, ABackgroundGrandchildDiesWithTheGroup) {
+TEST_F(Supervisor, a_background_grandchild_dies_with_the_group) {
     // The grandchild keeps the output pipe open: only the group kill at the exit lets the reader
     // see its end in time.
     const SupervisedOutcome outcome = supervise(R"PY(
@@ -268,7 +268,7 @@ out({"type": "result", "subtype": "success", "result": "Klart."})
     EXPECT_TRUE(eventually([&] { return process_dead(grandchild); }));
 }
 
-TEST_F(Supervisor, AChildWhoseStateCannotBeReadIsKilledAndReaped) {
+TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
     options_.check_child = [](ChildProcess&) -> Result<std::optional<ExitStatus>> {
         return fail(os_error_text(ECHILD));
     };
@@ -282,7 +282,7 @@ TEST_F(Supervisor, AChildWhoseStateCannotBeReadIsKilledAndReaped) {
     EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
-TEST_F(Supervisor, AStdoutReaderThatNeverDeliversCostsTheReaderDeadline) {
+TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline) {
     options_.reader_result_wait = 300ms;
     run_ = start_fake("pass\n");
     SupervisedRun input = supervised(run_);
@@ -306,7 +306,7 @@ TEST_F(Supervisor, AStdoutReaderThatNeverDeliversCostsTheReaderDeadline) {
     EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
 }
 
-TEST_F(Supervisor, ASilentAgentWithEnormousStderrEndsAtItsLimitWithoutAHang) {
+TEST_F(Supervisor, a_silent_agent_with_enormous_stderr_ends_at_its_limit_without_a_hang) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
     run_ = start_fake("err('x' * 10000000)\ntime.sleep(300)\n");

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 const std::string START(MANAGED_BLOCK_START);
 const std::string END(MANAGED_BLOCK_END);
 
-TEST(ManagedBlock, HoldsTheMarkersTheWorkspaceLineAndTheWorkflowDocument) {
+TEST(ManagedBlock, holds_the_markers_the_workspace_line_and_the_workflow_document) {
     EXPECT_EQ(START.size(), 43u);
     EXPECT_EQ(END.size(), 41u);
     const std::string block = build_managed_block("ws-1");
@@ -47,7 +47,7 @@ TEST(ManagedBlock, HoldsTheMarkersTheWorkspaceLineAndTheWorkflowDocument) {
     EXPECT_EQ(WORKFLOW_INSTRUCTIONS.find("zelk-vaskor-managed-workflow"), std::string::npos);
 }
 
-TEST(ManagedBlock, ReplacesOnlyACompleteBlockAndOtherwiseLeavesTheUserTextAlone) {
+TEST(ManagedBlock, replaces_only_a_complete_block_and_otherwise_leaves_the_user_text_alone) {
     const std::string block = "[BLOCK]";
     struct Case {
         const char* name;
@@ -86,7 +86,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
-TEST_F(AgentFolder, LiesUnderTheDigestsOfActorAndWorkspaceAndGetsBothFiles) {
+TEST_F(AgentFolder, lies_under_the_digests_of_actor_and_workspace_and_gets_both_files) {
     const fs::path folder = prepare("ws-1", "actor-1");
     EXPECT_EQ(folder, data_ / "agent-workspaces" / "actors" / sha256_hex("actor-1") / sha256_hex("ws-1"));
     EXPECT_EQ(sha256_hex("ws-1").size(), 64u);
@@ -102,7 +102,7 @@ TEST_F(AgentFolder, LiesUnderTheDigestsOfActorAndWorkspaceAndGetsBothFiles) {
     EXPECT_NE(other, folder);
 }
 
-TEST_F(AgentFolder, KeepsTheUserTextAndWritesNothingWhenTheBlockIsCurrent) {
+TEST_F(AgentFolder, keeps_the_user_text_and_writes_nothing_when_the_block_is_current) {
     const fs::path folder = agent_workspace_path(data_, "ws-1", "actor-1");
     fs::create_directories(folder);
     test::write_file(folder / "AGENTS.md", "Egna anteckningar.\n");
@@ -123,7 +123,7 @@ TEST_F(AgentFolder, KeepsTheUserTextAndWritesNothingWhenTheBlockIsCurrent) {
     }
 }
 
-TEST_F(AgentFolder, LeavesIncompleteMarkersAndSymbolicLinksUntouched) {
+TEST_F(AgentFolder, leaves_incomplete_markers_and_symbolic_links_untouched) {
     const fs::path folder = agent_workspace_path(data_, "ws-1", "actor-1");
     fs::create_directories(folder);
     const std::string broken = "Min text\n" + END + "\n" + START + "\n";
@@ -138,7 +138,7 @@ TEST_F(AgentFolder, LeavesIncompleteMarkersAndSymbolicLinksUntouched) {
     EXPECT_EQ(test::read_file(elsewhere), "Delad fil utan markeringar.\n");
 }
 
-TEST_F(AgentFolder, UnreadableInstructionFilesEndThePreparationWithTheReadError) {
+TEST_F(AgentFolder, unreadable_instruction_files_end_the_preparation_with_the_read_error) {
     const fs::path folder = agent_workspace_path(data_, "ws-1", "actor-1");
     fs::create_directories(folder);
     test::write_file(folder / "AGENTS.md", "trasig \xff\xfe text");
@@ -154,7 +154,7 @@ TEST_F(AgentFolder, UnreadableInstructionFilesEndThePreparationWithTheReadError)
     EXPECT_EQ(result.error(), "Is a directory (os error 21)");
 }
 
-TEST_F(AgentFolder, AFolderThatCannotBeCreatedGivesTheSystemError) {
+TEST_F(AgentFolder, a_folder_that_cannot_be_created_gives_the_system_error) {
     test::write_file(data_.parent_path() / "data", "a file where the data folder should be");
     const auto result = prepare_agent_workspace(data_, "ws-1", "actor-1");
     ASSERT_FALSE(result);
@@ -180,7 +180,7 @@ std::string expected_config(const std::string& upload_url) {
            "}";
 }
 
-TEST(ClaudeMcpConfig, ClaudeRunsGetTheFileWithThePlaceholderAndCodexRunsNothing) {
+TEST(ClaudeMcpConfig, claude_runs_get_the_file_with_the_placeholder_and_codex_runs_nothing) {
     test::TempDir dir;
     HeadlessPlatform desktop(dir.path() / "data");
     const auto& data_dir = desktop.platform().data_dir;
@@ -205,7 +205,7 @@ TEST(ClaudeMcpConfig, ClaudeRunsGetTheFileWithThePlaceholderAndCodexRunsNothing)
     EXPECT_EQ(test::read_file(**claude), expected_config("http://127.0.0.1:40999/mcp"));
 }
 
-TEST(ClaudeMcpConfig, WithoutADataFolderTheStartGetsItsErrorText) {
+TEST(ClaudeMcpConfig, without_a_data_folder_the_start_gets_its_error_text) {
     HeadlessPlatform desktop;  // no data folder
     const auto& data_dir = desktop.platform().data_dir;
     const auto result = write_claude_mcp_config(Provider::Claude, data_dir, "http://127.0.0.1:1/mcp", "ws-1");

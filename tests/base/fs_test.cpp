@@ -9,7 +9,7 @@
 namespace zelk {
 namespace {
 
-TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
+TEST(AtomicWrite, replaces_the_target_whole_and_leaves_no_temporary_file) {
     test::TempDir dir;
     const auto target = dir.path() / "state.json";
     ASSERT_TRUE(write_file_atomic(target, "old"));
@@ -21,7 +21,7 @@ TEST(AtomicWrite, ReplacesTheTargetWholeAndLeavesNoTemporaryFile) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
-TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWhole) {
+TEST(AtomicWrite, a_failed_write_leaves_the_old_file_whole) {
     test::TempDir dir;
     const auto target = dir.path() / "state.json";
     ASSERT_TRUE(write_file_atomic(target, "old"));
@@ -36,7 +36,7 @@ TEST(AtomicWrite, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "f", "x"));
 }
 
-TEST(AtomicWrite, ConcurrentWritersNeverMixTheirContent) {
+TEST(AtomicWrite, concurrent_writers_never_mix_their_content) {
     test::TempDir dir;
     const auto target = dir.path() / "shared.json";
     std::vector<std::thread> writers;

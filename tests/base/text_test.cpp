@@ -8,7 +8,7 @@
 namespace zelk {
 namespace {
 
-TEST(Utf8, CutsNeverSplitACharacter) {
+TEST(Utf8, cuts_never_split_a_character) {
     const std::string text = "a\xC3\xA5\xF0\x9F\x98\x80z";  // a å 😀 z
     EXPECT_EQ(utf8_count(text), 4u);
     EXPECT_EQ(utf8_prefix(text, 2), "a\xC3\xA5");
@@ -19,14 +19,14 @@ TEST(Utf8, CutsNeverSplitACharacter) {
     EXPECT_EQ(utf16_length(text), 5u);  // the emoji takes two units
 }
 
-TEST(Utf8, InvalidBytesCountOneEachAndAreKept) {
+TEST(Utf8, invalid_bytes_count_one_each_and_are_kept) {
     const std::string text = "a\xFF\xC3";
     EXPECT_FALSE(is_valid_utf8(text));
     EXPECT_EQ(utf8_count(text), 3u);
     EXPECT_EQ(utf8_prefix(text, 2), "a\xFF");
 }
 
-TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+TEST(Utf8, trim_removes_unicode_white_space_only) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -39,7 +39,7 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     for (const auto& c : cases) EXPECT_EQ(utf8_trim(c.in), c.out) << c.in;
 }
 
-TEST(SemVer, ParsesRendersAndOrders) {
+TEST(SemVer, parses_renders_and_orders) {
     auto v = parse_semver("1.4.47");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->to_string(), "1.4.47");
@@ -54,7 +54,7 @@ TEST(SemVer, ParsesRendersAndOrders) {
     }
 }
 
-TEST(Z85, MatchesTheReferenceVector) {
+TEST(Z85, matches_the_reference_vector) {
     const std::vector<unsigned char> bytes = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
     EXPECT_EQ(z85_encode(bytes), "HelloWorld");
     EXPECT_EQ(z85_decode("HelloWorld"), bytes);
@@ -62,12 +62,12 @@ TEST(Z85, MatchesTheReferenceVector) {
     EXPECT_FALSE(z85_decode("Hello~orld"));
 }
 
-TEST(Sha256, HexOfKnownInputs) {
+TEST(Sha256, gives_the_known_hex_digests) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Json, StrictParseRefusesDuplicateMembersAtAnyDepth) {
+TEST(Json, strict_parse_refuses_duplicate_members_at_any_depth) {
     EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})", DuplicateMembers::Refuse));
     auto dup = parse_json_strict(R"({"a":1,"b":{"c":2,"c":3}})", DuplicateMembers::Refuse);
     ASSERT_FALSE(dup);
@@ -78,7 +78,7 @@ TEST(Json, StrictParseRefusesDuplicateMembersAtAnyDepth) {
     EXPECT_FALSE(parse_json_strict("{", DuplicateMembers::Refuse));
 }
 
-TEST(Json, DeepNestingIsRefusedInsteadOfExhaustingTheStack) {
+TEST(Json, deep_nesting_is_refused_instead_of_exhausting_the_stack) {
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     EXPECT_FALSE(parse_json(deep));
     EXPECT_FALSE(parse_json_strict(deep, DuplicateMembers::Allow));
@@ -87,7 +87,7 @@ TEST(Json, DeepNestingIsRefusedInsteadOfExhaustingTheStack) {
     EXPECT_TRUE(parse_json(R"({"a":"[[[[\"[["})"));
 }
 
-TEST(Json, DumpsSortedOrOrderedAndNeverThrowsOnBadUtf8) {
+TEST(Json, dumps_sorted_or_ordered_and_never_throws_on_bad_utf8) {
     Json sorted = {{"b", 1}, {"a", 2}};
     EXPECT_EQ(dump_compact(sorted), R"({"a":2,"b":1})");
     OrderedJson ordered;

@@ -24,7 +24,7 @@ bool admitted(std::string_view command, std::string_view label, const std::optio
     return check_bridge_access(table(), command, label, url, source).has_value();
 }
 
-TEST(AccessTable, CarriesTheAppManifestWithAnAllowAndADenyPermissionPerCommand) {
+TEST(AccessTable, carries_the_app_manifest_with_an_allow_and_a_deny_permission_per_command) {
     ASSERT_EQ(table().manifests.size(), 1u);
     const PermissionManifest& manifest = table().manifests.at("__app-acl__");
     EXPECT_FALSE(manifest.default_set);
@@ -46,7 +46,7 @@ TEST(AccessTable, CarriesTheAppManifestWithAnAllowAndADenyPermissionPerCommand) 
     }
 }
 
-TEST(AccessTable, GrantsEachCommandALocalAndARemoteGrantWithItsOwnPattern) {
+TEST(AccessTable, grants_each_command_a_local_and_a_remote_grant_with_its_own_pattern) {
     ASSERT_EQ(table().allowed_commands.size(), 21u);
     EXPECT_TRUE(table().denied_commands.empty());
     EXPECT_TRUE(table().command_scopes.empty());
@@ -69,14 +69,14 @@ TEST(AccessTable, GrantsEachCommandALocalAndARemoteGrantWithItsOwnPattern) {
     EXPECT_EQ(patterns.size(), 21u);
 }
 
-TEST(AccessTable, TheApplicationContextCarriesTheTable) {
+TEST(AccessTable, the_application_context_carries_the_table) {
     auto context = build_app_context(compiled_assets());
     ASSERT_TRUE(context) << context.error();
     ASSERT_TRUE((*context)->access_table);
     EXPECT_EQ((*context)->access_table->allowed_commands.size(), 21u);
 }
 
-TEST(VaskorUrlScope, HasTheLiteralSchemeAndHostTheEmptyPortAndAnyOtherPart) {
+TEST(VaskorUrlScope, has_the_literal_scheme_and_host_the_empty_port_and_any_other_part) {
     auto scope = build_vaskor_url_scope();
     ASSERT_TRUE(scope) << scope.error();
     const UrlPattern& p = *scope->pattern;
@@ -88,7 +88,7 @@ TEST(VaskorUrlScope, HasTheLiteralSchemeAndHostTheEmptyPortAndAnyOtherPart) {
     for (const auto* any : {&p.username, &p.password, &p.pathname, &p.search, &p.hash}) EXPECT_TRUE(any->any);
 }
 
-TEST(VaskorUrlScope, MatchesPagesOfTheVaskorHostAtTheDefaultHttpsPortOnly) {
+TEST(VaskorUrlScope, matches_pages_of_the_vaskor_host_at_the_default_https_port_only) {
     const auto scope = build_vaskor_url_scope();
     ASSERT_TRUE(scope);
     const std::string host = vaskor_host();
@@ -116,7 +116,7 @@ TEST(VaskorUrlScope, MatchesPagesOfTheVaskorHostAtTheDefaultHttpsPortOnly) {
     for (const auto& c : cases) EXPECT_EQ(scope->pattern->matches(c.url), c.matches) << c.url;
 }
 
-TEST(VaskorUrlScope, TheBuilderCanonicalisesLiteralsAndRefusesWhatItCannotRead) {
+TEST(VaskorUrlScope, the_builder_canonicalises_literals_and_refuses_what_it_cannot_read) {
     auto upper = build_remote_page_pattern("HTTPS://Example.COM/");
     ASSERT_TRUE(upper) << upper.error();
     EXPECT_EQ(upper->pattern->protocol.literal, "https");
@@ -137,7 +137,7 @@ TEST(VaskorUrlScope, TheBuilderCanonicalisesLiteralsAndRefusesWhatItCannotRead) 
     }
 }
 
-TEST(WindowPattern, MatchesTheWholeLabelWithStarsForAnyRun) {
+TEST(WindowPattern, matches_the_whole_label_with_stars_for_any_run) {
     struct Case {
         const char* pattern;
         const char* label;
@@ -153,7 +153,7 @@ TEST(WindowPattern, MatchesTheWholeLabelWithStarsForAnyRun) {
     }
 }
 
-TEST(BridgeAccess, AdmitsEveryCommandOnlyInVaskorWindowsOnTheOwnContentOrTheVaskorOrigin) {
+TEST(BridgeAccess, admits_every_command_only_in_vaskor_windows_on_the_own_content_or_the_vaskor_origin) {
     const std::string host = vaskor_host();
     struct Page {
         std::optional<std::string> url;
@@ -201,7 +201,7 @@ TEST(BridgeAccess, AdmitsEveryCommandOnlyInVaskorWindowsOnTheOwnContentOrTheVask
     }
 }
 
-TEST(BridgeAccess, RefusesNamesOutsideTheBridgeCommandsEverywhereNamingThemAsSent) {
+TEST(BridgeAccess, refuses_names_outside_the_bridge_commands_everywhere_naming_them_as_sent) {
     for (const char* name : {"check", "plugin:updater|check", "plugin:window|close", "Keychain_get", "keychain_get ",
                              "keychain-get", "", "keychain_get\u00e9"}) {
         for (const PageSource source : {PageSource::Web, PageSource::AppContent}) {
@@ -212,7 +212,7 @@ TEST(BridgeAccess, RefusesNamesOutsideTheBridgeCommandsEverywhereNamingThemAsSen
     }
 }
 
-TEST(BridgeAccess, TellsTheApplicationsOwnContentByItsScheme) {
+TEST(BridgeAccess, tells_the_applications_own_content_by_its_scheme) {
     EXPECT_TRUE(is_app_content_url(APP_SPLASH_URL));
     EXPECT_TRUE(is_app_content_url("ZELK-VASKOR://localhost/zelk-logo.png"));
     EXPECT_FALSE(is_app_content_url(https_page()));

@@ -18,7 +18,7 @@ std::uint32_t be32(const std::string& bytes, std::size_t at) {
            std::uint32_t(static_cast<unsigned char>(bytes[at + 3]));
 }
 
-TEST(AppContext, CarriesTheIdentityAndPackageInformation) {
+TEST(AppContext, carries_the_identity_and_package_information) {
     auto context = build_app_context(compiled_assets());
     ASSERT_TRUE(context) << context.error();
     const AppContext& c = **context;
@@ -31,7 +31,7 @@ TEST(AppContext, CarriesTheIdentityAndPackageInformation) {
     EXPECT_EQ(c.default_icon_rgba.size(), 4096u);
 }
 
-TEST(AppContext, HasExactlyTheDeepLinkAndUpdaterPlugins) {
+TEST(AppContext, has_exactly_the_deep_link_and_updater_plugins) {
     auto context = build_app_context(compiled_assets());
     ASSERT_TRUE(context);
     const Json& plugins = (*context)->plugins;
@@ -47,7 +47,7 @@ TEST(AppContext, HasExactlyTheDeepLinkAndUpdaterPlugins) {
     EXPECT_EQ(pubkey, build::UPDATE_PUBKEY);
 }
 
-TEST(EmbeddedAssets, ServeTheSplashPageAndTheLogoDecompressed) {
+TEST(EmbeddedAssets, serve_the_splash_page_and_the_logo_decompressed) {
     const EmbeddedAssets assets = compiled_assets();
     EXPECT_EQ(assets.paths(), (std::vector<std::string>{"/index.html", "/zelk-logo.png"}));
     auto page = assets.get("/index.html");
@@ -70,7 +70,7 @@ TEST(EmbeddedAssets, ServeTheSplashPageAndTheLogoDecompressed) {
     EXPECT_FALSE(assets.get("/missing.html"));
 }
 
-TEST(DataFolder, IsTheIdentifierUnderXdgDataHomeCreatedPrivate) {
+TEST(DataFolder, is_the_identifier_under_xdg_data_home_created_private) {
     test::TempDir dir;
     const char* old = std::getenv("XDG_DATA_HOME");
     const std::string saved = old ? old : "";

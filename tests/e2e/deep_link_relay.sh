@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # A later launch with a zelkvaskor: link reaches the running instance.
 #   deep_link_relay.sh PROGRAM
-# Runs under real_origin.py (the Vaskor pages come from 127.0.0.1; ZELK_E2E_REQUEST_LOG lists the
-# requests they got) and a display with a session bus. The program is started with a private HOME
-# and runtime folder; once its window has loaded the Vaskor page, the same program is started again
-# with a deep link and the same runtime folder. That second launch must end with exit code 0 and
-# the first must load the linked page in its window, which the page server sees. The first is then
-# ended with SIGTERM and must exit cleanly.
+# Runs under tests/fakes/real_origin.py (the Vaskor pages come from 127.0.0.1;
+# ZELK_E2E_REQUEST_LOG lists the requests they got) and a display with a session bus. The program
+# is started with a private HOME and runtime folder; once its window has loaded the Vaskor page,
+# the same program is started again with a deep link and the same runtime folder. That second
+# launch must end with exit code 0 and the first must load the linked page in its window, which
+# the page server sees. The first is then ended with SIGTERM and must exit cleanly.
 set -u
 
 program=$1

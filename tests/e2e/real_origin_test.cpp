@@ -1,7 +1,7 @@
-// Vaskor pages on the real origin: run under real_origin.py, which serves the compiled-in Vaskor
-// host (and a few other hosts) on 127.0.0.1 over TLS through a local proxy, so the application
-// loads https://app.zelkvaskor.example/ as it would from the network. The desktop's URL opener is
-// a stand-in first on PATH that writes down what it was handed.
+// Vaskor pages on the real origin: run under tests/fakes/real_origin.py, which serves the
+// compiled-in Vaskor host (and a few other hosts) on 127.0.0.1 over TLS through a local proxy, so
+// the application loads https://app.zelkvaskor.example/ as it would from the network. The
+// desktop's URL opener is a stand-in first on PATH that writes down what it was handed.
 #include <gtest/gtest.h>
 
 #include <chrono>

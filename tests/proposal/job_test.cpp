@@ -60,7 +60,7 @@ std::string record_of_size(std::size_t bytes) {
     return out;
 }
 
-TEST(ProposalJobFile, IsOneCompactObjectWithRequestMembersInOrderAndInnerObjectsSorted) {
+TEST(ProposalJobFile, is_one_compact_object_with_request_members_in_order_and_inner_objects_sorted) {
     TempDir dir;
     const fs::path path = job_path(dir);
     ProposalRecord record{valid_request(), "running", std::nullopt};
@@ -92,7 +92,7 @@ TEST(ProposalJobFile, IsOneCompactObjectWithRequestMembersInOrderAndInnerObjects
     EXPECT_EQ(names, std::vector<std::string>{"job.json"});
 }
 
-TEST(ProposalJobPath, LowerCasesTheIdsAndRefusesAnythingNotUuidShaped) {
+TEST(ProposalJobPath, lower_cases_the_ids_and_refuses_anything_not_uuid_shaped) {
     TempDir dir;
     auto path = resolve_proposal_job_path(dir.path(), WORKSPACE, ACTOR, ID);
     ASSERT_TRUE(path);
@@ -119,7 +119,7 @@ TEST(ProposalJobPath, LowerCasesTheIdsAndRefusesAnythingNotUuidShaped) {
     EXPECT_EQ(resolve_proposal_job_path(no_folder, "x", ACTOR, ID).error(), "invalid_proposal_identity");
 }
 
-TEST(ProposalJobFile, ReadsUpToItsSizeLimitAndAnswersTheCodeOfABadFileWithoutTouchingIt) {
+TEST(ProposalJobFile, reads_up_to_its_size_limit_and_answers_the_code_of_a_bad_file_without_touching_it) {
     TempDir dir;
     const fs::path path = job_path(dir);
     EXPECT_EQ(read_proposal_job(path).error(), "proposal_not_found");
@@ -163,7 +163,7 @@ TEST(ProposalJobFile, ReadsUpToItsSizeLimitAndAnswersTheCodeOfABadFileWithoutTou
     EXPECT_EQ(read_proposal_job(path).error(), "proposal_unreadable");
 }
 
-TEST(ProposalJobFile, AcceptsTheTolerantFormsOfARecord) {
+TEST(ProposalJobFile, accepts_the_tolerant_forms_of_a_record) {
     TempDir dir;
     const fs::path path = job_path(dir);
     fs::create_directories(path.parent_path());
@@ -192,7 +192,7 @@ TEST(ProposalJobFile, AcceptsTheTolerantFormsOfARecord) {
     }
 }
 
-TEST(ProposalJobFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
+TEST(ProposalJobFile, a_failed_write_leaves_the_old_file_and_no_temporary_file) {
     TempDir dir;
     const fs::path path = job_path(dir);
     ASSERT_TRUE(write_proposal_job(path, ProposalRecord{valid_request(), "running", std::nullopt}));
@@ -228,7 +228,7 @@ TEST(ProposalJobFile, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(entries, 2u);  // job.json and the folder
 }
 
-TEST(ProposalJobFile, ConcurrentWritersNeverMixTheirBytes) {
+TEST(ProposalJobFile, concurrent_writers_never_mix_their_bytes) {
     TempDir dir;
     const fs::path path = job_path(dir);
     ProposalRecord first{valid_request(), "completed", Json{{"draft", std::string(20000, 'a')}}};
@@ -262,7 +262,7 @@ TEST(ProposalJobFile, ConcurrentWritersNeverMixTheirBytes) {
     EXPECT_EQ(entries, 1u);
 }
 
-TEST(ProposalInput, FollowsTheRulesOfBriefSourcesAndLocale) {
+TEST(ProposalInput, follows_the_rules_of_brief_sources_and_locale) {
     const std::string emoji = "\xF0\x9F\x90\x9D";  // one character, two UTF-16 units
     auto brief = [](std::string text) {
         return Json{{"brief", std::move(text)}, {"sources", Json::array({source("s")})}};
@@ -325,7 +325,7 @@ TEST(ProposalInput, FollowsTheRulesOfBriefSourcesAndLocale) {
     }
 }
 
-TEST(ProposalInput, TextLimitsCountUtf16UnitsAndTrimUnicodeWhiteSpaceForTheMinimum) {
+TEST(ProposalInput, text_limits_count_utf16_units_and_trim_unicode_white_space_for_the_minimum) {
     EXPECT_TRUE(check_text_limits(Json(""), 0, 10));
     EXPECT_FALSE(check_text_limits(Json(""), 1, 10));
     EXPECT_FALSE(check_text_limits(Json("\xE3\x80\x80\xC2\xA0"), 1, 10));  // U+3000 and U+00A0 only
@@ -335,7 +335,7 @@ TEST(ProposalInput, TextLimitsCountUtf16UnitsAndTrimUnicodeWhiteSpaceForTheMinim
     EXPECT_TRUE(check_text_limits(OrderedJson("abc"), 1, 3));
 }
 
-TEST(ProposalRequestReader, ReadsExactlyTheSixMembersOrTheirArray) {
+TEST(ProposalRequestReader, reads_exactly_the_six_members_or_their_array) {
     auto read = [](const char* text) { return read_proposal_request(OrderedJson::parse(text)); };
     auto ok = read(R"({"input":{"a":1},"locale":"sv","actorId":"a","workspaceId":"w","provider":"claude","id":"i"})");
     ASSERT_TRUE(ok) << ok.error();
@@ -368,7 +368,7 @@ TEST(ProposalRequestReader, ReadsExactlyTheSixMembersOrTheirArray) {
     }
 }
 
-TEST(ProposalRequests, CompareIdsByteForByteAndInputsAsJsonValues) {
+TEST(ProposalRequests, compare_ids_byte_for_byte_and_inputs_as_json_values) {
     const ProposalRequest base = request_with(Json::parse(R"({"brief":"b","sources":[{"id":"a","n":1,"m":-2,"f":0.5}]})"));
     auto differs = [&](const ProposalRequest& other) { return compare_proposal_requests(base, other); };
 
@@ -396,7 +396,7 @@ TEST(ProposalRequests, CompareIdsByteForByteAndInputsAsJsonValues) {
     EXPECT_TRUE(differs(other));
 }
 
-TEST(ProposalStatus, CarriesTheStoredIdStatusAndPreview) {
+TEST(ProposalStatus, carries_the_stored_id_status_and_preview) {
     ProposalRecord record{valid_request(), "running", std::nullopt};
     EXPECT_EQ(dump_compact(build_proposal_status(record)),
               std::string(R"({"id":")") + ID + R"(","status":"running","preview":null})");

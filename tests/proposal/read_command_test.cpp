@@ -31,7 +31,7 @@ struct ReadFixture : testing::Test {
     }
 };
 
-TEST_F(ReadFixture, AJobLeftRunningByAnEarlierProcessIsStoredAsFailedOnce) {
+TEST_F(ReadFixture, a_job_left_running_by_an_earlier_process_is_stored_as_failed_once) {
     const auto path = store("running");
     auto first = local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID);
     ASSERT_TRUE(first) << first.error();
@@ -47,13 +47,13 @@ TEST_F(ReadFixture, AJobLeftRunningByAnEarlierProcessIsStoredAsFailedOnce) {
     EXPECT_EQ(before.st_ino, after.st_ino);  // not written again
 }
 
-TEST_F(ReadFixture, AJobWithARunningWorkerStaysRunning) {
+TEST_F(ReadFixture, a_job_with_a_running_worker_stays_running) {
     const auto path = store("running");
     state.running_jobs.insert(path);
     EXPECT_EQ((*local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID))["status"], "running");
 }
 
-TEST_F(ReadFixture, ErrorsAreTheStorageCodes) {
+TEST_F(ReadFixture, errors_are_the_storage_codes) {
     EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, WS, ACTOR, ID).error(), "proposal_not_found");
     EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, "not-a-uuid", ACTOR, ID).error(), "invalid_proposal_identity");
     const auto path = store("completed");

@@ -13,12 +13,12 @@ namespace {
 
 const std::string HOST = vaskor_url().host();
 
-TEST(VaskorOrigin, TheConstantIsAnHttpsOriginWithTheRootPath) {
+TEST(VaskorOrigin, the_constant_is_an_https_origin_with_the_root_path) {
     EXPECT_EQ(vaskor_url().href(), std::string(build::VASKOR_WEB_ORIGIN) + "/");
     EXPECT_EQ(vaskor_url().scheme(), "https");
 }
 
-TEST(VaskorOrigin, OnlyTheExactTupleIsTheVaskorOrigin) {
+TEST(VaskorOrigin, only_the_exact_tuple_is_the_vaskor_origin) {
     struct Case {
         std::string url;
         bool on;
@@ -43,7 +43,7 @@ TEST(VaskorOrigin, OnlyTheExactTupleIsTheVaskorOrigin) {
     for (const auto& c : cases) EXPECT_EQ(is_vaskor_origin(c.url), c.on) << c.url;
 }
 
-TEST(VaskorOrigin, WindowLabels) {
+TEST(VaskorOrigin, vaskor_window_labels_are_main_or_start_with_vaskor) {
     for (const char* label : {"main", "vaskor-", "vaskor-1", "vaskor-42"}) EXPECT_TRUE(is_vaskor_window_label(label)) << label;
     for (const char* label : {"Main", "main2", "vaskor", "Vaskor-1", "member-preview-1", "", " main"}) {
         EXPECT_FALSE(is_vaskor_window_label(label)) << label;
@@ -64,7 +64,7 @@ struct PageFixture : testing::Test {
     }
 };
 
-TEST_F(PageFixture, AnEventForAPageOffTheOriginIsDroppedAndTheNextOneArrives) {
+TEST_F(PageFixture, an_event_for_a_page_off_the_origin_is_dropped_and_the_next_one_arrives) {
     desktop.windows.set_url("main", "https://elsewhere.example/");
     events.dispatch("main", "zelk:app-update", OrderedJson{{"state", "checking"}});
     desktop.loop.run_pending();
@@ -77,20 +77,20 @@ TEST_F(PageFixture, AnEventForAPageOffTheOriginIsDroppedAndTheNextOneArrives) {
               "window.dispatchEvent(new CustomEvent('zelk:app-update', { detail: {\"text\":\"it's \u2028 \\\"quoted\\\"\"} }))");
 }
 
-TEST_F(PageFixture, TheOriginIsCheckedWhenTheEventIsDeliveredNotWhenItIsRaised) {
+TEST_F(PageFixture, the_origin_is_checked_when_the_event_is_delivered_not_when_it_is_raised) {
     events.dispatch("main", "zelk:x", OrderedJson::object());
     desktop.windows.set_url("main", "https://elsewhere.example/");  // navigates before delivery
     desktop.loop.run_pending();
     EXPECT_TRUE(desktop.windows.scripts("main").empty());
 }
 
-TEST_F(PageFixture, APayloadThatIsNotValidTextSendsNothing) {
+TEST_F(PageFixture, a_payload_that_is_not_valid_text_sends_nothing) {
     events.dispatch("main", "zelk:x", Json{{"text", "bad \xFF byte"}});
     desktop.loop.run_pending();
     EXPECT_TRUE(desktop.windows.scripts("main").empty());
 }
 
-TEST_F(PageFixture, FocusedVaskorWindowIgnoresOtherWindows) {
+TEST_F(PageFixture, focused_vaskor_window_ignores_other_windows) {
     EXPECT_FALSE(focused_vaskor_window(desktop.loop, desktop.windows));
     ASSERT_TRUE(desktop.windows.set_focus("member-preview-1"));
     EXPECT_FALSE(focused_vaskor_window(desktop.loop, desktop.windows));
@@ -101,7 +101,7 @@ TEST_F(PageFixture, FocusedVaskorWindowIgnoresOtherWindows) {
     EXPECT_FALSE(is_vaskor_page(desktop.loop, desktop.windows, "gone"));
 }
 
-TEST(MainThread, AWaiterIsToldWhenTheLoopHasEnded) {
+TEST(MainThread, a_waiter_is_told_when_the_loop_has_ended) {
     HeadlessEventLoop loop;
     std::thread runner([&] { loop.run([] { return Status{}; }, [](const RunEvent&) {}); });
     loop.request_exit(0);

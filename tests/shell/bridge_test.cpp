@@ -58,7 +58,7 @@ struct BridgeFixture : testing::Test {
     static OrderedJson error(const std::string& text) { return OrderedJson{{"error", text}}; }
 };
 
-TEST_F(BridgeFixture, KeychainRoundTripAndTheAuthBroadcastSkipsTheCaller) {
+TEST_F(BridgeFixture, keychain_values_round_trip_and_the_auth_broadcast_skips_the_caller) {
     EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), ok(nullptr));
     EXPECT_EQ(send("keychain_set", {{"key", "zelk_token"}, {"value", ""}}), ok(nullptr));
     EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), ok(""));
@@ -75,7 +75,7 @@ TEST_F(BridgeFixture, KeychainRoundTripAndTheAuthBroadcastSkipsTheCaller) {
     EXPECT_EQ(desktop.windows.scripts("vaskor-1").size(), 2u);
 }
 
-TEST_F(BridgeFixture, KeychainKeysOutsideTheRuleAndStorageFailures) {
+TEST_F(BridgeFixture, keychain_keys_outside_the_rule_and_storage_failures_are_errors) {
     for (const char* key : {"token", "zelk", "zelk_a/b", "zelk_a b", "ZELK_token"}) {
         EXPECT_EQ(send("keychain_get", {{"key", key}}), error("unsupported Keychain key")) << key;
     }
@@ -86,7 +86,7 @@ TEST_F(BridgeFixture, KeychainKeysOutsideTheRuleAndStorageFailures) {
     EXPECT_TRUE(desktop.windows.scripts("vaskor-1").empty());
 }
 
-TEST_F(BridgeFixture, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
+TEST_F(BridgeFixture, argument_errors_name_the_key_and_the_command_and_run_nothing) {
     struct Case {
         const char* command;
         OrderedJson args;
@@ -107,7 +107,7 @@ TEST_F(BridgeFixture, ArgumentErrorsNameTheKeyAndTheCommandAndRunNothing) {
     EXPECT_FALSE(desktop.keychain.get("mirt.zelk.vaskor.mac", "zelk_token").value());
 }
 
-TEST_F(BridgeFixture, CallsWithoutTheKeyOrOutsideTheTableRunNothing) {
+TEST_F(BridgeFixture, calls_without_the_key_or_outside_the_table_run_nothing) {
     EXPECT_EQ(send("keychain_set", {{"key", "zelk_x"}, {"value", "v"}}, "main", std::string("wrong-key-wrong-key!")),
               error("Command keychain_set not allowed by ACL"));
     EXPECT_FALSE(desktop.keychain.get("mirt.zelk.vaskor.mac", "zelk_x").value());
@@ -117,7 +117,7 @@ TEST_F(BridgeFixture, CallsWithoutTheKeyOrOutsideTheTableRunNothing) {
     EXPECT_EQ(send("plugin:window|close", OrderedJson::object()), error("Command plugin:window|close not allowed by ACL"));
 }
 
-TEST_F(BridgeFixture, VaskorLinksOpenInWindowsAndOtherLinksAreRefused) {
+TEST_F(BridgeFixture, vaskor_links_open_in_windows_and_other_links_are_refused) {
     EXPECT_EQ(send("open_native_link", {{"url", vaskor_url().href() + "sites"}, {"inTab", true}}), ok(nullptr));
     ASSERT_TRUE(desktop.windows.window("vaskor-2"));
     EXPECT_EQ(desktop.windows.window("vaskor-2")->tab_group, desktop.windows.window("main")->tab_group);
@@ -128,7 +128,7 @@ TEST_F(BridgeFixture, VaskorLinksOpenInWindowsAndOtherLinksAreRefused) {
     EXPECT_EQ(send("open_native_link", {{"url", "/relative"}, {"inTab", false}}), error("invalid Vaskor URL"));
 }
 
-TEST_F(BridgeFixture, TheBadgeIsSetOnlyThroughAVaskorWindow) {
+TEST_F(BridgeFixture, the_badge_is_set_only_through_a_vaskor_window) {
     EXPECT_EQ(send("set_dock_badge", {{"count", 3}}), ok(nullptr));
     EXPECT_EQ(send("set_dock_badge", {{"count", 0}}), ok(nullptr));
     EXPECT_EQ(send("set_dock_badge", {{"count", -2}}), ok(nullptr));
@@ -139,7 +139,7 @@ TEST_F(BridgeFixture, TheBadgeIsSetOnlyThroughAVaskorWindow) {
               (std::vector<std::optional<std::int64_t>>{3, std::nullopt, std::nullopt, std::nullopt}));
 }
 
-TEST_F(BridgeFixture, ExternalLinksOpenOnlyForHttpAndHttps) {
+TEST_F(BridgeFixture, external_links_open_only_for_http_and_https) {
     EXPECT_EQ(send("open_external_url", {{"url", "https://example.com/a b"}}), ok(nullptr));
     EXPECT_EQ(send("open_external_url", {{"url", "http://example.com/"}}), ok(nullptr));
     EXPECT_EQ(desktop.desktop.opened(), (std::vector<std::string>{"https://example.com/a%20b", "http://example.com/"}));
@@ -149,7 +149,7 @@ TEST_F(BridgeFixture, ExternalLinksOpenOnlyForHttpAndHttps) {
     EXPECT_EQ(desktop.desktop.opened().size(), 2u);
 }
 
-TEST_F(BridgeFixture, AgentStatusValidatesTheWorkspaceKeyAndListsRunsInOrder) {
+TEST_F(BridgeFixture, agent_status_validates_the_workspace_key_and_lists_runs_in_order) {
     for (const std::string& bad : {std::string(""), std::string(161, 'a'), std::string("a b"), std::string("a/b")}) {
         EXPECT_EQ(send("local_agent_status", {{"workspaceKey", bad}}), error("Ogiltig workspace-identitet"));
     }
@@ -186,7 +186,7 @@ TEST_F(BridgeFixture, AgentStatusValidatesTheWorkspaceKeyAndListsRunsInOrder) {
     EXPECT_TRUE(no_actor["recoveryRuns"].empty());
 }
 
-TEST_F(BridgeFixture, CancelKillsTheRunsProcessGroupOrSaysItHasEnded) {
+TEST_F(BridgeFixture, cancel_kills_the_runs_process_group_or_says_it_has_ended) {
     EXPECT_EQ(send("local_agent_cancel", {{"runId", "local-9-9"}}), error("Körningen är redan avslutad"));
     SpawnOptions options;
     options.program = "/bin/sleep";
@@ -203,7 +203,7 @@ TEST_F(BridgeFixture, CancelKillsTheRunsProcessGroupOrSaysItHasEnded) {
     EXPECT_EQ(run->child->wait().value().signal, SIGKILL);
 }
 
-TEST_F(BridgeFixture, EveryCommandNameIsMatchedExactlyAndAnswered) {
+TEST_F(BridgeFixture, every_command_name_is_matched_exactly_and_answered) {
     EXPECT_TRUE(is_bridge_command("keychain_get"));
     EXPECT_TRUE(is_bridge_command("local_agent_respond_approval"));
     EXPECT_FALSE(is_bridge_command("keychain_gex"));

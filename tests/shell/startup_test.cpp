@@ -71,13 +71,13 @@ bool is_gone_or_zombie(pid_t pid) {
     return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
 }
 
-TEST(Startup, TheIpcKeyIsTwentyZ85Characters) {
+TEST(Startup, the_ipc_key_is_twenty_z85_characters) {
     const std::string a = make_ipc_key();
     EXPECT_EQ(a.size(), 20u);
     EXPECT_NE(a, make_ipc_key());
 }
 
-TEST(Startup, SetupOpensTheFirstWindowOnTheVaskorOrigin) {
+TEST(Startup, setup_opens_the_first_window_on_the_vaskor_origin) {
     RunningApp running;
     EXPECT_EQ(running.desktop.windows.labels(), std::vector<std::string>{"main"});
     auto window = running.desktop.windows.window("main");
@@ -110,7 +110,7 @@ TEST(Startup, serves_the_embedded_assets_under_the_app_content_scheme_with_the_s
     EXPECT_FALSE(running.desktop.windows.app_content("/missing.js"));
 }
 
-TEST(Startup, ReopenOpensAWindowOnlyWhenNoneIsVisible) {
+TEST(Startup, reopen_opens_a_window_only_when_none_is_visible) {
     RunningApp running;
     running.desktop.loop.request_reopen(true);
     running.sync();
@@ -121,7 +121,7 @@ TEST(Startup, ReopenOpensAWindowOnlyWhenNoneIsVisible) {
     EXPECT_EQ(running.desktop.windows.labels(), (std::vector<std::string>{"main", "vaskor-1"}));
 }
 
-TEST(Startup, AnExitRequestKillsRunsAndProposalsAndTheExitGoesAhead) {
+TEST(Startup, an_exit_request_kills_runs_and_proposals_and_the_exit_goes_ahead) {
     auto running = std::make_unique<RunningApp>();
     auto [run_child, run_grandchild] = spawn_sleeping_group();
     auto [job_child, job_grandchild] = spawn_sleeping_group();
@@ -154,14 +154,14 @@ TEST(Startup, AnExitRequestKillsRunsAndProposalsAndTheExitGoesAhead) {
     EXPECT_TRUE(is_gone_or_zombie(job_grandchild));
 }
 
-TEST(StartupDeathTest, AFailingConfigurationEndsTheProcessWithCode101) {
+TEST(StartupDeathTest, a_failing_configuration_ends_the_process_with_code_101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const PlatformBuilder never = [](const AppContext&) -> Result<Platform*> { return fail("not reached"); };
     const ContextBuilder failing = []() -> Result<std::shared_ptr<const AppContext>> { return fail("broken"); };
     EXPECT_EXIT(run_application(never, failing), testing::ExitedWithCode(101), "generated configuration failed");
 }
 
-TEST(StartupDeathTest, AFailingBuildIsFatalWithTheBuildError) {
+TEST(StartupDeathTest, a_failing_build_is_fatal_with_the_build_error) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const PlatformBuilder no_display = [](const AppContext&) -> Result<Platform*> { return fail("no display"); };
     EXPECT_EXIT(run_application(no_display, build_compiled_context), testing::ExitedWithCode(1),

@@ -12,7 +12,7 @@ namespace {
 
 std::string origin() { return serialize_origin(vaskor_url().origin()); }
 
-TEST(DeepLinks, MapThePathParameterOrTheLinksOwnPath) {
+TEST(DeepLinks, map_the_path_parameter_or_the_links_own_path) {
     struct Case {
         const char* link;
         std::optional<std::string> url;
@@ -43,7 +43,7 @@ struct LinkFixture : testing::Test {
     LinkFixture() { desktop.loop.adopt_current_thread(); }
 };
 
-TEST_F(LinkFixture, TheFirstLinkThatMapsOpensAndTheRestAreIgnored) {
+TEST_F(LinkFixture, the_first_link_that_maps_opens_and_the_rest_are_ignored) {
     open_deep_links(app, {"zelkvaskor://open?path=%2F%2Fbad", "zelkvaskor://open?path=%2Fsecond",
                           "zelkvaskor://open?path=%2Fthird"});
     ASSERT_EQ(desktop.windows.labels(), std::vector<std::string>{"main"});
@@ -61,7 +61,7 @@ TEST_F(LinkFixture, TheFirstLinkThatMapsOpensAndTheRestAreIgnored) {
     EXPECT_EQ(desktop.windows.window("main")->loads, 1);
 }
 
-TEST_F(LinkFixture, ASecondLaunchBringsAWindowForwardOrOpensOne) {
+TEST_F(LinkFixture, a_second_launch_brings_a_window_forward_or_opens_one) {
     on_second_instance(app, {}, "/");
     EXPECT_EQ(desktop.windows.labels(), std::vector<std::string>{"main"});
     desktop.windows.set_url("main", origin() + "/somewhere");
@@ -72,7 +72,7 @@ TEST_F(LinkFixture, ASecondLaunchBringsAWindowForwardOrOpensOne) {
     EXPECT_EQ(desktop.windows.current_url("main"), origin() + "/somewhere");
 }
 
-TEST_F(LinkFixture, LaunchesHandedOverBeforeSetupWaitAndArriveInOrder) {
+TEST_F(LinkFixture, launches_handed_over_before_setup_wait_and_arrive_in_order) {
     LaunchRelay relay;
     desktop.platform().later_launches = &relay;
     desktop.platform().launch_arguments = {"zelkvaskor://open?path=%2Ffirst"};

@@ -22,7 +22,7 @@ struct WindowsFixture : testing::Test {
     }
 };
 
-TEST_F(WindowsFixture, LabelsStartAtMainAndReuseItOnlyWhenEveryWindowIsClosed) {
+TEST_F(WindowsFixture, labels_start_at_main_and_reuse_it_only_when_every_window_is_closed) {
     EXPECT_EQ(open(), "main");
     EXPECT_EQ(open(), "vaskor-1");
     EXPECT_EQ(open(), "vaskor-2");
@@ -35,7 +35,7 @@ TEST_F(WindowsFixture, LabelsStartAtMainAndReuseItOnlyWhenEveryWindowIsClosed) {
     EXPECT_EQ(open(), "vaskor-5");
 }
 
-TEST_F(WindowsFixture, AWindowCarriesItsConstantsAndThePageScript) {
+TEST_F(WindowsFixture, a_window_carries_its_constants_and_the_page_script) {
     const std::string label = open();
     const auto window = desktop.windows.window(label);
     ASSERT_TRUE(window);
@@ -51,7 +51,7 @@ TEST_F(WindowsFixture, AWindowCarriesItsConstantsAndThePageScript) {
     EXPECT_EQ(desktop.windows.focused_label(), label);
 }
 
-TEST_F(WindowsFixture, OffTheMainThreadNothingIsMade) {
+TEST_F(WindowsFixture, off_the_main_thread_nothing_is_made) {
     Result<std::string> result = std::string();
     std::thread other([&] { result = open_vaskor_window(app, vaskor_url().href(), std::nullopt); });
     other.join();
@@ -60,7 +60,7 @@ TEST_F(WindowsFixture, OffTheMainThreadNothingIsMade) {
     EXPECT_TRUE(desktop.windows.labels().empty());
 }
 
-TEST_F(WindowsFixture, ATabJoinsItsParentAndAStandaloneWindowFillsTheWorkArea) {
+TEST_F(WindowsFixture, a_tab_joins_its_parent_and_a_standalone_window_fills_the_work_area) {
     desktop.windows.set_work_area(Rect{0, 30, 1920, 1050});
     const std::string main = open();
     EXPECT_EQ(desktop.windows.outer_frame(main).value(), (Rect{0, 30, 1920, 1050}));
@@ -70,7 +70,7 @@ TEST_F(WindowsFixture, ATabJoinsItsParentAndAStandaloneWindowFillsTheWorkArea) {
     EXPECT_EQ(desktop.windows.outer_frame(main).value(), (Rect{100, 100, 1440, 928}));
 }
 
-TEST(Arrangement, RectanglesSplitTheWorkAreaWithTheRemainderOnTheRightAndBelow) {
+TEST(Arrangement, rectangles_split_the_work_area_with_the_remainder_on_the_right_and_below) {
     const Rect area{10, 20, 1441, 901};
     struct Case {
         const char* keyword;
@@ -88,7 +88,7 @@ TEST(Arrangement, RectanglesSplitTheWorkAreaWithTheRemainderOnTheRightAndBelow) 
     }
 }
 
-TEST_F(WindowsFixture, ArrangementsKeepTheFirstFrameAndRestoreReturnsToItExactly) {
+TEST_F(WindowsFixture, arrangements_keep_the_first_frame_and_restore_returns_to_it_exactly) {
     const std::string label = open();
     ASSERT_TRUE(desktop.windows.set_outer_position(label, 33, 44));
     ASSERT_TRUE(desktop.windows.set_outer_size(label, 801, 603));
@@ -103,7 +103,7 @@ TEST_F(WindowsFixture, ArrangementsKeepTheFirstFrameAndRestoreReturnsToItExactly
     EXPECT_EQ(desktop.windows.outer_frame(label).value(), (Rect{559, 238, 801, 603}));
 }
 
-TEST_F(WindowsFixture, ArrangementErrors) {
+TEST_F(WindowsFixture, arrangements_and_tab_actions_report_their_errors) {
     const std::string label = open();
     ASSERT_TRUE(desktop.windows.set_outer_size(label, 3000, 500));
     ASSERT_TRUE(arrange_window(app, label, "center"));
@@ -120,7 +120,7 @@ TEST_F(WindowsFixture, ArrangementErrors) {
     EXPECT_TRUE(desktop.windows.window(label)->tab_bar_shown);
 }
 
-TEST_F(WindowsFixture, ZoomStepsAreClampedAndResetGivesOne) {
+TEST_F(WindowsFixture, zoom_steps_are_clamped_and_reset_gives_one) {
     const std::string label = open();
     for (int i = 0; i < 9; ++i) adjust_zoom(app, ZoomMode::Step, 0.1);
     EXPECT_LT(desktop.windows.window(label)->zoom, 2.0);
@@ -138,7 +138,7 @@ TEST_F(WindowsFixture, ZoomStepsAreClampedAndResetGivesOne) {
     EXPECT_EQ(desktop.windows.window(label)->zoom, 0.6);
 }
 
-TEST_F(WindowsFixture, KeyboardShortcuts) {
+TEST_F(WindowsFixture, keyboard_shortcuts_zoom_and_arrange_the_focused_window) {
     const std::string label = open();
     desktop.windows.set_key_handler(
         [this](const std::string& l, const KeyPress& k) { return handle_key_down(app, l, k); });

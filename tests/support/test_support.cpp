@@ -36,4 +36,24 @@ std::filesystem::path test_data(const std::string& name) {
     return std::filesystem::path(ZELK_TEST_DATA_DIR) / name;
 }
 
+std::filesystem::path test_fake(const std::string& name) {
+    return std::filesystem::path(ZELK_TEST_FAKES_DIR) / name;
+}
+
+std::string case_name(std::string_view text) {
+    std::string name;
+    bool gap = false;
+    for (const char c : text) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!keep) {
+            gap = true;
+            continue;
+        }
+        if (gap && !name.empty()) name += '_';
+        gap = false;
+        name += c;
+    }
+    return name;
+}
+
 }  // namespace zelk::test

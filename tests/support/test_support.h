@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace zelk::test {
 
@@ -24,5 +27,22 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Path of a file in tests/data.
 std::filesystem::path test_data(const std::string& name);
+
+// Path of a fake peer (an agent program, a server) in tests/fakes.
+std::filesystem::path test_fake(const std::string& name);
+
+// `text` as a test name: every run of characters other than ASCII letters and digits becomes one
+// '_', and none leads or trails.
+std::string case_name(std::string_view text);
+
+// Names each case of a parameterised suite after the `name` of its table row, so test names and the
+// ctest listing stay the same from build to build:
+//     INSTANTIATE_TEST_SUITE_P(Table, Suite, ::testing::ValuesIn(kCases), test::CaseName{});
+struct CaseName {
+    template <typename Case>
+    std::string operator()(const ::testing::TestParamInfo<Case>& info) const {
+        return case_name(info.param.name);
+    }
+};
 
 }  // namespace zelk::test
