@@ -18,11 +18,13 @@
 
 namespace zelk {
 
+// The prompt comes on standard input; an empty tool list leaves the program without tools.
 inline constexpr std::array<std::string_view, 15> CLAUDE_PROPOSAL_ARGS = {
-    "-p",        "--output-format", "json",  "--safe-mode", "--tools", "",         "--strict-mcp-config",
-    "--no-session-persistence", "--permission-mode", "dontAsk", "--no-chrome", "--model", "opus",
-    "--effort",  "medium"};
+    "-p", "--output-format", "json", "--safe-mode", "--tools", "", "--strict-mcp-config",
+    "--no-session-persistence", "--permission-mode", "dontAsk", "--no-chrome", "--model", "opus", "--effort",
+    "medium"};
 
+// The final "-" makes the program read the prompt from standard input.
 inline constexpr std::array<std::string_view, 35> CODEX_PROPOSAL_ARGS = {
     "exec", "--ignore-user-config", "--ignore-rules", "--ephemeral", "--skip-git-repo-check", "--sandbox",
     "read-only", "--json", "--color", "never", "-m", "gpt-6-astra",
