@@ -53,13 +53,16 @@ inline ProposalRequest proposal_request(Provider provider = Provider::Claude, co
 inline constexpr const char* FAKE_PRELUDE = R"PY(
 import json, os, subprocess, sys, time
 def note(name, value):
-    with open(os.path.join(LOG, name), "w") as f:
+    with open(os.path.join(LOG, name + ".tmp"), "w") as f:
         f.write(str(value))
+    os.rename(f.name, os.path.join(LOG, name))
 runs = len([n for n in os.listdir(LOG) if n.startswith("seen-")]) + 1
 seen = {"args": sys.argv[1:], "cwd": os.getcwd(), "own_group": os.getpgrp() == os.getpid(), "pid": os.getpid()}
 seen["prompt"] = sys.stdin.buffer.read().decode()
-with open(os.path.join(LOG, "seen-%d.json" % runs), "w") as f:
+with open(os.path.join(LOG, "seen.tmp-%d" % os.getpid()), "w") as f:
     json.dump(seen, f)
+# Renamed into place, so a test that sees the file sees all of it.
+os.rename(f.name, os.path.join(LOG, "seen-%d.json" % runs))
 def say(text):
     sys.stdout.write(text)
     sys.stdout.flush()

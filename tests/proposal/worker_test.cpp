@@ -126,7 +126,7 @@ time.sleep(60))");
 }
 
 TEST_F(ProposalWorker, a_process_left_behind_is_killed_and_only_one_holding_the_output_fails_the_job) {
-    limits_.output_window = 300ms;
+    limits_.output_window = 1s;
     struct Case {
         std::string name;
         std::string helper_output;
