@@ -136,6 +136,15 @@ protected:
         program_ = script.string();
     }
 
+    // Makes a shell script the program; it starts much faster than Python, for tests whose limits
+    // must not run out before the program has got going. LOG names the test's folder.
+    void fake_shell(const std::string& body) {
+        const auto script = dir_.path() / ("fake-" + std::to_string(++fakes_) + ".sh");
+        write_file(script, "#!/bin/sh\nLOG='" + log_dir().string() + "'\n" + body + "\n");
+        ::chmod(script.c_str(), 0755);
+        program_ = script.string();
+    }
+
     Result<OrderedJson> start(const ProposalRequest& request = proposal_request()) {
         return local_course_proposal_start(context(), request);
     }

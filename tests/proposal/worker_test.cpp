@@ -112,16 +112,17 @@ TEST_F(ProposalWorker, answer_of_exactly_the_output_limit_is_read_and_one_byte_m
 }
 
 TEST_F(ProposalWorker, a_program_that_never_ends_is_killed_with_its_group_at_the_run_time_limit) {
-    // Long enough for the fake to start its helper first, far below the real limit.
-    limits_.run_time = 2s;
-    fake(R"(helper = subprocess.Popen(["/bin/sleep", "60"], stdout=subprocess.DEVNULL)
-note("helper", helper.pid)
-time.sleep(60))");
+    // Long enough for the fake to note itself and its helper first, far below the real limit.
+    limits_.run_time = 3s;
+    fake_shell(R"(/bin/sleep 60 >/dev/null &
+echo $! > "$LOG/helper"
+echo $$ > "$LOG/program"
+exec /bin/sleep 60)");
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(start());
     EXPECT_EQ(finished().status, "failed");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
-    EXPECT_TRUE(process_ended(seen()["pid"].get<pid_t>()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+    EXPECT_TRUE(process_ended(std::stoi(read_file(log_dir() / "program"))));
     EXPECT_TRUE(eventually([&] { return process_ended(std::stoi(read_file(log_dir() / "helper"))); }));
 }
 
