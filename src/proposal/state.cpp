@@ -1,6 +1,16 @@
 #include "proposal/state.h"
 
+#include <signal.h>
+
 namespace zelk {
+
+void kill_proposal_process(ChildProcess& child) {
+    if (child.pid() <= 0 || child.exit_status()) return;
+    // Until the exit is collected the pid stays reserved even after the child has ended, so the
+    // group id still names the child's own group.
+    if (child.leads_process_group()) ::kill(-child.pid(), SIGKILL);
+    ::kill(child.pid(), SIGKILL);
+}
 
 void stop_all_proposal_runs(ProposalState& state) {
     state.shutting_down.store(true);
@@ -8,7 +18,7 @@ void stop_all_proposal_runs(ProposalState& state) {
     for (auto& [path, entry] : state.job_processes) {
         if (!entry) continue;
         std::lock_guard entry_lock(entry->mutex);
-        kill_process_group(entry->child);
+        kill_proposal_process(entry->child);
     }
 }
 

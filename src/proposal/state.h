@@ -19,6 +19,8 @@ struct ProposalChild {
     explicit ProposalChild(ChildProcess process) : child(std::move(process)) {}
 };
 
+// Shared by reference count between the commands and every worker. Locks are taken one at a
+// time, except job_processes_mutex, which may be held while a child's mutex is taken.
 struct ProposalState {
     std::mutex running_jobs_mutex;
     std::set<std::filesystem::path> running_jobs;  // job.json paths of running workers
@@ -27,8 +29,14 @@ struct ProposalState {
     std::atomic<bool> shutting_down{false};
 };
 
-// Marks the state as shutting down and kills the process group of every registered proposal
-// program. Never fails. Thread-safe.
+// Sends SIGKILL to the child's process group and to the child, as often as it is called, and
+// waits for nothing. Once the child's exit has been collected nothing is sent at all: its pid,
+// and with it the group id, may by then belong to an unrelated process. Whoever collects the
+// exit therefore calls this first. Call with the child's mutex held.
+void kill_proposal_process(ChildProcess& child);
+
+// Marks the state as shutting down, so no further program starts, and kills the process group of
+// every registered proposal program. Never fails and waits for nothing. Thread-safe.
 void stop_all_proposal_runs(ProposalState& state);
 
 }  // namespace zelk

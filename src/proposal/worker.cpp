@@ -1,0 +1,261 @@
+#include "proposal/worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "agent/command.h"
+#include "agent/discovery.h"
+#include "proposal/output.h"
+
+namespace zelk {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Whether the child has ended, without collecting its exit: the pid stays reserved for the child
+// until the exit is collected, so its process group can still be killed safely afterwards.
+Result<std::optional<ExitStatus>> peek_exit(const ChildProcess& child) {
+    if (child.exit_status()) return child.exit_status();
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail(os_error_text(errno));
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    return std::optional<ExitStatus>(status);
+}
+
+// Kills the child's group and then collects its exit, in that order.
+void stop_and_reap(ProposalChild& handle) {
+    kill_proposal_process(handle.child);
+    (void)handle.child.wait();
+}
+
+// Keeps the child registered in job_processes, so stop_all_proposal_runs reaches it, for exactly
+// as long as the object lives.
+class RegisteredChild {
+public:
+    RegisteredChild(ProposalState& state, std::filesystem::path path, std::shared_ptr<ProposalChild> handle)
+        : state_(state), path_(std::move(path)) {
+        std::lock_guard lock(state_.job_processes_mutex);
+        state_.job_processes[path_] = std::move(handle);
+    }
+    ~RegisteredChild() {
+        std::lock_guard lock(state_.job_processes_mutex);
+        state_.job_processes.erase(path_);
+    }
+    RegisteredChild(const RegisteredChild&) = delete;
+    RegisteredChild& operator=(const RegisteredChild&) = delete;
+
+private:
+    ProposalState& state_;
+    std::filesystem::path path_;
+};
+
+enum class ProgramEnd { Succeeded, Failed };
+
+// Polls the running program until it ends, the deadline passes or the application shuts down.
+// Only a program that exited by itself with code 0 succeeded. An ended program is left unreaped.
+ProgramEnd wait_for_program(const ProposalContext& context, ProposalChild& handle, SteadyClock::time_point deadline) {
+    while (true) {
+        {
+            std::lock_guard lock(handle.mutex);
+            if (context.state->shutting_down.load()) {
+                stop_and_reap(handle);
+                return ProgramEnd::Failed;
+            }
+            auto ended = peek_exit(handle.child);
+            if (!ended) {
+                stop_and_reap(handle);
+                return ProgramEnd::Failed;
+            }
+            if (*ended) return (*ended)->success() ? ProgramEnd::Succeeded : ProgramEnd::Failed;
+            if (SteadyClock::now() >= deadline) {
+                stop_and_reap(handle);
+                return ProgramEnd::Failed;
+            }
+        }
+        std::this_thread::sleep_for(context.limits.poll_interval);
+    }
+}
+
+template <typename T>
+std::optional<T> report_by(std::future<T>& report, SteadyClock::time_point deadline) {
+    if (report.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    return report.get();
+}
+
+// Runs the program and answers the checked answer, or none when the job fails.
+std::optional<Json> run_agent_program(const ProposalContext& context, const ProposalRequest& request,
+                                      const std::filesystem::path& path) {
+    ProposalState& state = *context.state;
+    if (state.shutting_down.load()) return std::nullopt;
+    const auto program = context.find_program(request.provider);
+    if (!program) return std::nullopt;
+    if (!path.has_parent_path()) return std::nullopt;
+
+    AgentCommand command = new_agent_command(*program);
+    command.args = proposal_arguments(request.provider);
+    command.working_dir = path.parent_path();
+    command.stdin_mode = StdioMode::Pipe;
+    command.stdout_mode = StdioMode::Pipe;
+    command.stderr_mode = StdioMode::Null;
+    command.new_process_group = true;
+    auto spawned = spawn_process(command.to_spawn_options());
+    if (!spawned) return std::nullopt;
+    auto handle = std::make_shared<ProposalChild>(std::move(*spawned));
+    UniqueFd input = handle->child.take_stdin();
+    UniqueFd output = handle->child.take_stdout();
+    if (!input || !output) {
+        input.reset();
+        output.reset();
+        stop_and_reap(*handle);
+        return std::nullopt;
+    }
+    const RegisteredChild registered(state, path, handle);
+
+    const auto deadline = SteadyClock::now() + context.limits.run_time;
+    // Past this nobody waits for the writer or the reader any more; they give up then, so a pipe
+    // held open by a process that escaped the group cannot keep their threads for ever.
+    const auto give_up = deadline + context.limits.output_window;
+    std::promise<Status> written;
+    std::promise<Result<std::string>> read;
+    auto prompt_report = written.get_future();
+    auto output_report = read.get_future();
+    try {
+        std::thread(
+            [](UniqueFd fd, std::string prompt, std::promise<Status> done, SteadyClock::time_point until) {
+                done.set_value(write_proposal_prompt(std::move(fd), prompt, until));
+            },
+            std::move(input), build_proposal_prompt(request), std::move(written), give_up)
+            .detach();
+        std::thread(
+            [](UniqueFd fd, std::size_t max_bytes, std::promise<Result<std::string>> done,
+               SteadyClock::time_point until) { done.set_value(read_proposal_output(std::move(fd), max_bytes, until)); },
+            std::move(output), context.limits.output_bytes + 1, std::move(read), give_up)
+            .detach();
+    } catch (const std::system_error&) {
+        // Without both helpers the exchange cannot happen; stopping the program ends the other.
+        std::lock_guard lock(handle->mutex);
+        stop_and_reap(*handle);
+        return std::nullopt;
+    }
+
+    const ProgramEnd end = wait_for_program(context, *handle, deadline);
+
+    const auto output_deadline = SteadyClock::now() + context.limits.output_window;
+    const auto prompt_result = report_by(prompt_report, output_deadline);
+    const bool prompt_ok = prompt_result && prompt_result->has_value();
+    auto answer = report_by(output_report, output_deadline);
+
+    {
+        // Ends whatever the program left running in its group (and with it any pipe that kept
+        // the reader waiting), before the program's own exit is collected.
+        std::lock_guard lock(handle->mutex);
+        stop_and_reap(*handle);
+    }
+
+    if (!answer || !answer->has_value() || end != ProgramEnd::Succeeded || !prompt_ok) return std::nullopt;
+    const std::string& bytes = **answer;
+    if (bytes.size() > context.limits.output_bytes) return std::nullopt;
+    auto value = parse_proposal_answer(request.provider, bytes);
+    if (!value || !check_proposal_output(*value, request)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+AgentProgramFinder installed_agent_programs() {
+    return [](Provider provider) { return find_agent_cli(provider); };
+}
+
+std::vector<std::string> proposal_arguments(Provider provider) {
+    if (provider == Provider::Claude) return {CLAUDE_PROPOSAL_ARGS.begin(), CLAUDE_PROPOSAL_ARGS.end()};
+    return {CODEX_PROPOSAL_ARGS.begin(), CODEX_PROPOSAL_ARGS.end()};
+}
+
+Status write_proposal_prompt(UniqueFd input, std::string_view prompt, SteadyClock::time_point deadline) {
+    // A program that has gone makes the write raise SIGPIPE; blocked here, it stays pending on
+    // this thread and the write fails with EPIPE instead of ending the process.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+
+    const int fd = input.get();
+    // Non-blocking, so that the deadline holds even when nobody reads.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    Status result;
+    std::size_t done = 0;
+    while (done < prompt.size()) {
+        const ssize_t n = ::write(fd, prompt.data() + done, prompt.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) {
+            result = fail(os_error_text(errno));
+            break;
+        }
+        const auto now = SteadyClock::now();
+        if (now >= deadline) {
+            result = fail("timed_out");
+            break;
+        }
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd entry{fd, POLLOUT, 0};
+        ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining, INT_MAX)));
+    }
+    input.reset();
+
+    // Takes a SIGPIPE of a failed write off this thread before the old mask returns.
+    const timespec no_wait{};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+}
+
+Result<std::string> read_proposal_output(UniqueFd output, std::size_t max_bytes, SteadyClock::time_point deadline) {
+    return read_all_with_deadline(output.get(), deadline, max_bytes);
+}
+
+void run_course_proposal(ProposalContext context, ProposalRecord record, std::filesystem::path path) {
+    std::optional<Json> preview;
+    try {
+        preview = run_agent_program(context, record.request, path);
+    } catch (const std::exception&) {
+        // Whatever went wrong, the job must still end with a final status.
+        preview.reset();
+    }
+    record.status = std::string(preview ? PROPOSAL_COMPLETED : PROPOSAL_FAILED);
+    record.preview = std::move(preview);
+    if (!write_proposal_job(path, record)) {
+        std::fputs("[course-proposal] Could not persist terminal status\n", stderr);
+    }
+    std::lock_guard lock(context.state->running_jobs_mutex);
+    context.state->running_jobs.erase(path);
+}
+
+}  // namespace zelk

@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "proposal/output.h"
+#include "proposal/worker.h"
+#include "proposal_fixture.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> texts(const Json& array) {
+    std::vector<std::string> out;
+    for (const auto& value : array) out.push_back(value.get<std::string>());
+    return out;
+}
+
+std::string python_literal(const Json& value) { return "json.loads(" + dump_compact(Json(dump_compact(value))) + ")"; }
+
+class ProposalWorker : public ProposalFixture {};
+
+TEST_F(ProposalWorker, claude_answer_completes_the_job_in_its_folder_with_the_prompt_on_its_input) {
+    fake("claude(" + python_literal(good_preview()) + ")");
+    auto answer = start();
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(dump_compact(*answer), std::string(R"({"id":")") + JOB_ID + R"(","status":"running","preview":null})");
+
+    const ProposalRecord record = finished();
+    EXPECT_EQ(record.status, "completed");
+    EXPECT_EQ(record.preview, good_preview());  // extra members such as "summary" are kept
+    const Json how = seen();
+    EXPECT_EQ(texts(how["args"]), proposal_arguments(Provider::Claude));
+    EXPECT_EQ(how["cwd"], job_path().parent_path().string());
+    EXPECT_EQ(how["own_group"], true);
+    EXPECT_EQ(how["prompt"], build_proposal_prompt(proposal_request()));
+    std::lock_guard lock(state_->job_processes_mutex);
+    EXPECT_TRUE(state_->job_processes.empty());
+}
+
+TEST_F(ProposalWorker, codex_stream_with_a_retried_error_completes_the_job) {
+    fake(R"(codex({"type": "thread.started"}, {"type": "error", "message": "Reconnecting... 1/5"},
+               agent_message({"draft": 0}), agent_message()" +
+         python_literal(good_preview()) + R"(), {"type": "turn.completed"}))");
+    const auto request = proposal_request(Provider::Codex);
+    ASSERT_TRUE(start(request));
+    const ProposalRecord record = finished(request);
+    EXPECT_EQ(record.status, "completed");
+    EXPECT_EQ(record.preview, good_preview());
+    EXPECT_EQ(texts(seen()["args"]), proposal_arguments(Provider::Codex));
+}
+
+struct FailingProgram {
+    std::string name;
+    std::string body;
+};
+
+TEST_F(ProposalWorker, a_failed_run_or_an_answer_that_does_not_check_fails_the_job) {
+    Json unknown_source = good_preview();
+    unknown_source["sourcesByLesson"][0][0] = {"src-z"};
+    Json uncited = good_preview();
+    uncited["sourcesByLesson"][0][0] = Json::array();
+    Json twenty_one = good_preview();
+    for (int i = 0; i < 20; ++i) {
+        twenty_one["draft"]["modules"].push_back(twenty_one["draft"]["modules"][0]);
+        twenty_one["sourcesByLesson"].push_back(twenty_one["sourcesByLesson"][0]);
+    }
+    const std::string good = python_literal(good_preview());
+    const std::vector<FailingProgram> programs = {
+        {"exit_1_after_a_good_answer", "claude(" + good + ")\nsys.exit(1)"},
+        {"killed_by_a_signal", "claude(" + good + ")\nos.kill(os.getpid(), 9)"},
+        {"is_error", "claude(" + good + ", is_error=True)"},
+        {"unclosed_fence", "claude('```json\\n' + json.dumps(" + good + "))"},
+        {"prose_answer", "claude('Here is your course!')"},
+        {"unknown_cited_source", "claude(" + python_literal(unknown_source) + ")"},
+        {"no_cited_source", "claude(" + python_literal(uncited) + ")"},
+        {"twenty_one_modules", "claude(" + python_literal(twenty_one) + ")"},
+        {"no_output", "pass"},
+    };
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        fake(programs[i].body);
+        auto request = proposal_request(Provider::Claude, "99999999-8888-4777-8666-00000000000" + std::to_string(i));
+        ASSERT_TRUE(start(request)) << programs[i].name;
+        const ProposalRecord record = finished(request);
+        EXPECT_EQ(record.status, "failed") << programs[i].name;
+        EXPECT_EQ(record.preview, std::nullopt) << programs[i].name;
+    }
+}
+
+TEST_F(ProposalWorker, a_missing_program_fails_the_job_after_answering_running) {
+    program_.reset();
+    auto answer = start();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["status"], "running");
+    EXPECT_EQ(finished().status, "failed");
+}
+
+TEST_F(ProposalWorker, answer_of_exactly_the_output_limit_is_read_and_one_byte_more_fails) {
+    limits_.output_bytes = 4096;
+    for (const auto& [size, status] : std::vector<std::pair<int, std::string>>{{4096, "completed"}, {4097, "failed"}}) {
+        // White space after the result object is allowed, so it pads the output to the size.
+        fake("text = json.dumps({'type': 'result', 'subtype': 'success', 'result': json.dumps(" +
+             python_literal(good_preview()) + ")})\nsay(text + ' ' * (" + std::to_string(size) + " - len(text.encode())))");
+        const auto request = proposal_request(Provider::Claude, "99999999-8888-4777-8666-00000000" + std::to_string(size));
+        ASSERT_TRUE(start(request));
+        EXPECT_EQ(finished(request).status, status) << size;
+    }
+}
+
+TEST_F(ProposalWorker, a_program_that_never_ends_is_killed_with_its_group_at_the_run_time_limit) {
+    // Long enough for the fake to note itself and its helper first, far below the real limit.
+    limits_.run_time = 3s;
+    fake_shell(R"(/bin/sleep 60 >/dev/null &
+echo $! > "$LOG/helper"
+echo $$ > "$LOG/program"
+exec /bin/sleep 60)");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(finished().status, "failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
+    EXPECT_TRUE(process_ended(std::stoi(read_file(log_dir() / "program"))));
+    EXPECT_TRUE(eventually([&] { return process_ended(std::stoi(read_file(log_dir() / "helper"))); }));
+}
+
+TEST_F(ProposalWorker, a_process_left_behind_is_killed_and_only_one_holding_the_output_fails_the_job) {
+    limits_.output_window = 1s;
+    struct Case {
+        std::string name;
+        std::string helper_output;
+        std::string status;
+    };
+    const std::vector<Case> cases = {{"helper_with_its_own_output", "subprocess.DEVNULL", "completed"},
+                                     {"helper_holding_the_output", "None", "failed"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        fake("helper = subprocess.Popen(['/bin/sleep', '60'], stdout=" + cases[i].helper_output +
+             ")\nnote('helper-" + std::to_string(i) + "', helper.pid)\nclaude(" + python_literal(good_preview()) +
+             ")");
+        const auto request = proposal_request(Provider::Claude, "99999999-8888-4777-8666-00000000000" + std::to_string(i));
+        ASSERT_TRUE(start(request));
+        EXPECT_EQ(finished(request).status, cases[i].status) << cases[i].name;
+        const pid_t helper = std::stoi(read_file(log_dir() / ("helper-" + std::to_string(i))));
+        EXPECT_TRUE(eventually([&] { return process_ended(helper); })) << cases[i].name;
+    }
+}
+
+TEST_F(ProposalWorker, stopping_all_runs_kills_the_programs_and_later_jobs_start_nothing) {
+    fake("time.sleep(60)");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return ran(); }));
+    stop_all_proposal_runs(*state_);
+    EXPECT_EQ(finished().status, "failed");
+    EXPECT_TRUE(process_ended(seen()["pid"].get<pid_t>()));
+
+    const auto later = proposal_request(Provider::Claude, "99999999-8888-4777-8666-000000000001");
+    auto answer = start(later);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["status"], "running");
+    EXPECT_EQ(finished(later).status, "failed");
+    EXPECT_EQ(*searches_, 1);
+    EXPECT_FALSE(ran(2));
+}
+
+// A leader that starts a long-lived helper in its own group, prints the helper's pid and exits.
+std::unique_ptr<ProposalChild> start_leader_with_helper(pid_t& helper) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "/bin/sleep 60 >/dev/null & echo $!"};
+    options.stdout_mode = StdioMode::Pipe;
+    options.new_process_group = true;
+    auto child = spawn_process(options);
+    EXPECT_TRUE(child);
+    auto handle = std::make_unique<ProposalChild>(std::move(*child));
+    const UniqueFd out = handle->child.take_stdout();
+    auto text = read_all_with_deadline(out.get(), std::chrono::steady_clock::now() + 5s, 64);
+    EXPECT_TRUE(text);
+    helper = std::stoi(*text);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(handle->child.pid()), &info, WEXITED | WNOWAIT);  // ended, not reaped
+    return handle;
+}
+
+TEST(KillProposalProcess, reaches_the_group_of_an_ended_leader_until_its_exit_is_collected) {
+    pid_t helper = 0;
+    const auto unreaped = start_leader_with_helper(helper);
+    kill_proposal_process(unreaped->child);
+    EXPECT_TRUE(eventually([&] { return process_ended(helper); }));
+
+    // Once collected, the pid may name another process and its group: nothing is sent.
+    const auto reaped = start_leader_with_helper(helper);
+    ASSERT_TRUE(reaped->child.wait());
+    kill_proposal_process(reaped->child);
+    EXPECT_FALSE(eventually([&] { return process_ended(helper); }, 200ms));
+    ::kill(helper, SIGKILL);
+}
+
+}  // namespace
+}  // namespace zelk::test
