@@ -138,7 +138,7 @@ Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& 
     if (!is_canonical_uuid(actor) || !is_canonical_uuid(request.workspace_key)) {
         return fail(std::string(UPLOAD_IDENTITY_REQUIRED_TEXT));
     }
-    UploadToolHandler handler = context.make_tool_handler(identity);
+    UploadToolHandler handler = context.make_tool_handler ? context.make_tool_handler(identity) : UploadToolHandler();
 
     auto opened = open_upload_endpoint();
     if (!opened) return fail(opened.error());

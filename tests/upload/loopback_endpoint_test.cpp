@@ -471,6 +471,7 @@ TEST_F(LoopbackEndpoint, reads_bodies_up_to_the_limit_and_refuses_the_rest_with_
          good_request(*server, "").remove("Content-Length").set("Transfer-Encoding", "chunked"), 200},
         {"chunked_past_the_limit",
          good_request(*server, "").remove("Content-Length").set("Transfer-Encoding", "chunked"), 400},
+        {"16385_bytes_with_length_sent_at_once", good_request(*server, ping_padded_to(16385)), 413},
         {"not_json", good_request(*server, R"({"id":1,"method":)"), 400},
         {"empty", good_request(*server, ""), 400},
         {"no_body_at_all", good_request(*server, "").remove("Content-Length"), 400},
@@ -482,6 +483,34 @@ TEST_F(LoopbackEndpoint, reads_bodies_up_to_the_limit_and_refuses_the_rest_with_
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.body, c.status == 200 ? PONG : "") << c.name;
     }
+}
+
+TEST_F(LoopbackEndpoint, invites_the_body_of_a_client_that_waits_for_100_continue_only_after_the_checks) {
+    const auto server = start();
+    const auto other = start(Provider::Codex);
+    ASSERT_TRUE(server && other);
+
+    HttpRequest waiting = good_request(*server, PING);
+    waiting.set("Expect", "100-continue");
+    HttpClient client(port_of(*server));
+    ASSERT_TRUE(client.connected());
+    client.send(waiting.head());
+    const auto interim = client.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    client.send(waiting.body);
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, PONG);
+
+    HttpRequest refused = waiting;
+    refused.set("Authorization", bearer(*other));
+    HttpClient refused_client(port_of(*server));
+    ASSERT_TRUE(refused_client.connected());
+    refused_client.send(refused.head());
+    const auto refusal = refused_client.read_reply();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 403);
 }
 
 TEST_F(LoopbackEndpoint, never_takes_the_body_of_a_refused_request_for_the_next_request) {
