@@ -1,0 +1,181 @@
+#include "upload/local_upload_mcp.h"
+
+#include <utility>
+
+#include "agent/command.h"
+#include "agent/request.h"
+#include "agent/state.h"
+#include "base/random.h"
+#include "base/uuid.h"
+#include "upload/loopback_endpoint.h"
+
+namespace zelk {
+namespace {
+
+constexpr int UNKNOWN_METHOD_CODE = -32601;
+
+// Two random version-4 UUIDs, each as 32 hexadecimal digits, one after the other.
+Result<std::string> make_upload_token() {
+    auto bytes = random_bytes(32);
+    if (!bytes) return fail(bytes.error());
+    std::string token;
+    token.reserve(64);
+    for (std::size_t half = 0; half < 2; ++half) {
+        UuidBytes uuid;
+        for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = (*bytes)[half * 16 + i];
+        uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
+        uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
+        for (const char c : format_uuid(uuid)) {
+            if (c != '-') token.push_back(c);
+        }
+    }
+    return token;
+}
+
+Json tool_call_result(const Json& params, const UploadToolHandler& handler) {
+    const Json arguments = params.contains("arguments") ? params.at("arguments") : Json(nullptr);
+    Json structured;
+    auto read = deserialize_upload_arguments(arguments);
+    if (!read || check_upload_arguments(*read)) {
+        structured = Json{{"code", std::string(INVALID_UPLOAD_ARGUMENTS)}, {"complete", false}, {"state", "refused"}};
+    } else {
+        structured = handler(*read);
+    }
+    const bool complete = structured.is_object() && structured.contains("complete") &&
+                          structured.at("complete").is_boolean() && structured.at("complete").get<bool>();
+    return Json{
+        {"content", Json::array({Json{{"text", dump_compact(structured)}, {"type", "text"}}})},
+        {"isError", !complete},
+        {"structuredContent", std::move(structured)},
+    };
+}
+
+// The result of a known method, or none for anything the endpoint does not offer.
+std::optional<Json> method_result(const Json& message, const UploadToolHandler& handler) {
+    const auto method_it = message.find("method");
+    if (method_it == message.end() || !method_it->is_string()) return std::nullopt;
+    const std::string& method = method_it->get_ref<const std::string&>();
+    if (method == "ping") return Json::object();
+    if (method == "initialize") {
+        return Json{{"capabilities", {{"tools", Json::object()}}},
+                    {"protocolVersion", std::string(UPLOAD_MCP_PROTOCOL_VERSION)},
+                    {"serverInfo", {{"name", std::string(UPLOAD_SERVER_NAME)}, {"version", "1"}}}};
+    }
+    if (method == "tools/list") return Json{{"tools", Json::array({upload_tool_descriptor()})}};
+    if (method == "tools/call") {
+        const auto params = message.find("params");
+        if (params == message.end() || !params->is_object()) return std::nullopt;
+        const auto name = params->find("name");
+        if (name == params->end() || !name->is_string() || name->get_ref<const std::string&>() != UPLOAD_TOOL_NAME) {
+            return std::nullopt;
+        }
+        return tool_call_result(*params, handler);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+UploadServer::UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint,
+                           std::shared_future<void> finished)
+    : url_(std::move(url)), token_(std::move(token)), endpoint_(std::move(endpoint)), finished_(std::move(finished)) {}
+
+UploadServer::~UploadServer() {
+    if (endpoint_) stop_upload_endpoint(*endpoint_);
+}
+
+std::size_t UploadServers::size() const {
+    std::lock_guard lock(mutex_);
+    return servers_.size();
+}
+
+std::string upload_server_key(Provider provider, std::string_view workspace_key, std::string_view actor_id) {
+    std::string key(provider_name(provider));
+    key += ':';
+    key += workspace_key;
+    key += ':';
+    key += actor_id;
+    return key;
+}
+
+bool is_canonical_uuid(std::string_view text) {
+    const auto parsed = parse_uuid(text);
+    return parsed && format_uuid(*parsed) == text;
+}
+
+std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& state_ref, Provider provider,
+                                              std::string_view actor_id, std::string_view workspace_key) {
+    const auto state = state_ref.lock();
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->active_runs_mutex);
+    for (const auto& [run_id, run] : state->active_runs) {
+        if (run && run->actor_id && *run->actor_id == actor_id && run->workspace_key == workspace_key &&
+            run->provider == provider && !run->cancelled) {
+            return run_id;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& servers, const UploadContext& context,
+                                                                 const LocalAgentRequest& request) {
+    if (!request.actor_id) return fail(std::string(UPLOAD_ACTOR_REQUIRED_TEXT));
+    const std::string& actor = *request.actor_id;
+    const std::string key = upload_server_key(request.provider, request.workspace_key, actor);
+
+    std::lock_guard lock(servers.mutex_);
+    if (const auto found = servers.servers_.find(key); found != servers.servers_.end()) return found->second;
+
+    UploadEndpointIdentity identity;
+    identity.actor = actor;
+    identity.workspace = request.workspace_key;
+    identity.workspace_label = request.workspace_label.value_or(request.workspace_key);
+    identity.locale = request.locale.value_or("en");
+    identity.active_run_id = [state = context.agent_state, provider = request.provider, actor,
+                              workspace = request.workspace_key]() {
+        return find_active_run_id(state, provider, actor, workspace);
+    };
+    if (!is_canonical_uuid(actor) || !is_canonical_uuid(request.workspace_key)) {
+        return fail(std::string(UPLOAD_IDENTITY_REQUIRED_TEXT));
+    }
+    UploadToolHandler handler = context.make_tool_handler ? context.make_tool_handler(identity) : UploadToolHandler();
+
+    auto opened = open_upload_endpoint();
+    if (!opened) return fail(opened.error());
+    auto token = make_upload_token();
+    if (!token) return fail(std::string(UPLOAD_SERVER_START_TEXT));
+    std::string url = "http://" + opened->address + "/mcp";
+    auto finished = serve_upload_mcp(opened->endpoint, *token, std::move(handler));
+    if (!finished) return fail(finished.error());
+
+    auto server = std::make_shared<UploadServer>(std::move(url), std::move(*token), std::move(opened->endpoint),
+                                                 std::move(*finished));
+    servers.servers_.emplace(key, server);
+    return server;
+}
+
+std::optional<Json> handle_upload_mcp_request(const Json& message, const UploadToolHandler& handler) {
+    if (!message.is_object() || !message.contains("id")) return std::nullopt;
+    Json response{{"id", message.at("id")}, {"jsonrpc", "2.0"}};
+    if (auto result = method_result(message, handler)) {
+        response["result"] = std::move(*result);
+    } else {
+        response["error"] = Json{{"code", UNKNOWN_METHOD_CODE}, {"message", std::string(UNKNOWN_UPLOAD_METHOD_TEXT)}};
+    }
+    return response;
+}
+
+void codex_upload_server_args(const UploadServer& server, AgentCommand& command) {
+    std::string override_text = "mcp_servers.";
+    override_text += UPLOAD_SERVER_NAME;
+    override_text += "={url=";
+    override_text += dump_compact(Json(server.url()));
+    override_text += ", bearer_token_env_var=\"";
+    override_text += UPLOAD_TOKEN_ENV;
+    override_text += "\", default_tools_approval_mode=\"approve\", tool_timeout_sec=600}";
+    command.args.push_back("-c");
+    command.args.push_back(std::move(override_text));
+    command.env[std::string(UPLOAD_TOKEN_ENV)] = server.token();
+}
+
+}  // namespace zelk

@@ -1,0 +1,158 @@
+// The loopback MCP endpoint through which an agent run reaches the local upload tool.
+//
+// Each (provider, workspace, actor) gets one small HTTP endpoint on 127.0.0.1 with a port of its
+// own and a bearer token of its own. It is made at the first run start of that combination and
+// serves every later run of it, so a restarted agent program is handed the same URL and token.
+// The token reaches the agent program only through its environment, never a file or a log.
+//
+// The endpoint speaks JSON-RPC 2.0 over POST /mcp and offers one tool; a valid tool call is handed
+// to a tool handler that the application supplies when the endpoint is made.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/types.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "upload/upload_arguments.h"
+
+namespace zelk {
+
+struct AgentCommand;
+struct LocalAgentRequest;
+struct LocalAgentState;
+class UploadEndpoint;
+
+// The MCP server name under which both agent programs know the endpoint.
+inline constexpr std::string_view UPLOAD_SERVER_NAME = "zelk-vaskor-files";
+// The child's environment variable that carries the endpoint's bearer token.
+inline constexpr std::string_view UPLOAD_TOKEN_ENV = "ZELK_VASKOR_FILE_TOKEN";
+inline constexpr std::string_view UPLOAD_MCP_PROTOCOL_VERSION = "2025-03-26";
+// The largest request body the endpoint reads.
+inline constexpr std::size_t UPLOAD_BODY_LIMIT_BYTES = 16384;
+
+inline constexpr std::string_view UPLOAD_ACTOR_REQUIRED_TEXT = "Vaskor actor is required for local uploads";
+inline constexpr std::string_view UPLOAD_IDENTITY_REQUIRED_TEXT =
+    "A current Vaskor actor and workspace are required for file selection.";
+inline constexpr std::string_view UPLOAD_SERVER_START_TEXT = "Cannot start the local file picker tool.";
+inline constexpr std::string_view UPLOAD_ADDRESS_TEXT = "Invalid local upload address.";
+inline constexpr std::string_view UNKNOWN_UPLOAD_METHOD_TEXT = "Unknown local file tool method";
+
+// Runs one valid tool call and answers its structured content, an object whose "complete" member
+// decides whether the call counts as an error. It runs on the endpoint's own thread and may take as
+// long as the user needs in the picker; later requests to that endpoint wait meanwhile. It should
+// not throw; if it does, that one request is answered 500 and the endpoint carries on.
+using UploadToolHandler = std::function<Json(const Arguments&)>;
+
+// What an endpoint's tool works for, fixed by the run start that made the endpoint. Later runs of
+// the same combination reuse the endpoint and with it these values, their own label and locale
+// notwithstanding.
+struct UploadEndpointIdentity {
+    std::string actor;
+    std::string workspace;
+    // The request's workspace label, or the workspaceKey when none was given.
+    std::string workspace_label;
+    // The request's locale, or "en" when none was given.
+    std::string locale;
+    // The run id of the live run of this provider, actor and workspace, or none. Holds only a weak
+    // reference to the agent state and answers none once it is gone. Thread-safe.
+    std::function<std::optional<std::string>()> active_run_id;
+};
+
+// What making an endpoint needs from the rest of the application.
+struct UploadContext {
+    // The shared agent state, for `active_run_id`.
+    std::weak_ptr<LocalAgentState> agent_state;
+    // Builds the tool handler of a new endpoint around its identity. Called once per endpoint,
+    // with the registry's lock held: it must not make an endpoint itself.
+    std::function<UploadToolHandler(const UploadEndpointIdentity&)> make_tool_handler;
+};
+
+// A live endpoint, shared by whoever hands it to a run. When the last holder lets go the endpoint
+// stops: it finishes the request it is working on, closes its listening socket and connections,
+// and its thread ends.
+class UploadServer {
+public:
+    UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint,
+                 std::shared_future<void> finished);
+    ~UploadServer();
+    UploadServer(const UploadServer&) = delete;
+    UploadServer& operator=(const UploadServer&) = delete;
+
+    // "http://127.0.0.1:<port>/mcp". Thread-safe.
+    const std::string& url() const { return url_; }
+    // 64 lowercase hexadecimal digits, made when the endpoint started. Thread-safe.
+    const std::string& token() const { return token_; }
+    // Ready once the endpoint's thread has ended; stays valid after this object is gone, so a
+    // holder can wait for the end of the thread it lets go of. Thread-safe.
+    std::shared_future<void> finished() const { return finished_; }
+
+private:
+    std::string url_;
+    std::string token_;
+    std::shared_ptr<UploadEndpoint> endpoint_;
+    std::shared_future<void> finished_;
+};
+
+// The registry of endpoints by key text ("<provider>:<workspaceKey>:<actorId>"). Entries are never
+// removed, so each endpoint lives as long as the registry. Thread-safe.
+class UploadServers {
+public:
+    UploadServers() = default;
+    UploadServers(const UploadServers&) = delete;
+    UploadServers& operator=(const UploadServers&) = delete;
+
+    // The number of endpoints made so far. Thread-safe.
+    std::size_t size() const;
+
+private:
+    friend Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers&, const UploadContext&,
+                                                                            const LocalAgentRequest&);
+    // Held through the whole creation of an endpoint, so two starts of one key cannot both make one.
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<UploadServer>> servers_;
+};
+
+// The endpoint of the request's provider, workspaceKey and actorId: the existing one (untouched),
+// or a new one on 127.0.0.1 with a port the system picks and a fresh token. Fails with
+// UPLOAD_ACTOR_REQUIRED_TEXT without an actorId, with UPLOAD_IDENTITY_REQUIRED_TEXT when the
+// actorId or workspaceKey is not a UUID in its lowercase hyphenated form (no port is opened then),
+// and with UPLOAD_SERVER_START_TEXT or UPLOAD_ADDRESS_TEXT when the endpoint cannot be started.
+// Thread-safe.
+Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& servers, const UploadContext& context,
+                                                                 const LocalAgentRequest& request);
+
+// The registry key: provider name, workspaceKey and actorId joined by ":". Thread-safe.
+std::string upload_server_key(Provider provider, std::string_view workspace_key, std::string_view actor_id);
+
+// True when the text is a UUID written exactly in its lowercase hyphenated form (36 characters):
+// upper-case digits, braces, missing hyphens or surrounding blanks give false. Thread-safe.
+bool is_canonical_uuid(std::string_view text);
+
+// The id of the first active run (in run-id order) of this provider, actor and workspace that has
+// not been cancelled; none when there is none or the state is gone. Thread-safe.
+std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& state, Provider provider,
+                                              std::string_view actor_id, std::string_view workspace_key);
+
+// Answers one JSON-RPC message: the response object (keys sorted), or none when no reply is due (a
+// notification, a batch, anything without "id"). Methods: "ping", "initialize", "tools/list" and
+// "tools/call"; anything else is the -32601 error. A "tools/call" of the upload tool always answers
+// a result: refused arguments give {"code": "invalid_upload_arguments", "complete": false, "state":
+// "refused"} without running `handler`. Runs `handler` on the calling thread. Thread-safe.
+std::optional<Json> handle_upload_mcp_request(const Json& message, const UploadToolHandler& handler);
+
+// Points a Codex command at the endpoint: appends "-c" and the override that registers it as the
+// MCP server "zelk-vaskor-files" with its URL, the token's variable name, automatic approval and a
+// 600-second tool timeout, and sets that variable to the token in the command's environment.
+// Thread-safe.
+void codex_upload_server_args(const UploadServer& server, AgentCommand& command);
+
+}  // namespace zelk

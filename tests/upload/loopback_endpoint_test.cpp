@@ -1,0 +1,668 @@
+// The loopback upload endpoint as an agent program meets it: real HTTP over 127.0.0.1 to an
+// endpoint made by ensure_local_upload_server, through a small client that writes raw bytes (so a
+// test controls every header and when the body is sent) and reads answers with Beast's parser.
+#include "upload/local_upload_mcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "agent/request.h"
+#include "agent/state.h"
+
+namespace zelk {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 5s;
+const std::string ACTOR = "0b1e2f3a-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
+const std::string WORKSPACE = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    std::string content_type;
+    bool keep_alive = false;
+};
+
+// One client connection with raw writes and a deadline on every read.
+class HttpClient {
+public:
+    explicit HttpClient(std::uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~HttpClient() { ::close(fd_); }
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    bool connected() const { return connected_; }
+
+    void send(std::string_view data) {
+        while (!data.empty()) {
+            const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+            ASSERT_GT(n, 0) << "send failed";
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    // The next answer, or none when the server closes the connection first. Fails the test when
+    // nothing comes within WAIT.
+    std::optional<Reply> read_reply() {
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        for (;;) {
+            if (!pending_.empty()) {
+                boost::beast::error_code ec;
+                const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
+                pending_.erase(0, used);
+                if (!ec && parser.is_done()) {
+                    const auto& message = parser.get();
+                    return Reply{static_cast<int>(message.result_int()), message.body(),
+                                 std::string(message[http::field::content_type]), message.keep_alive()};
+                }
+                if (ec && ec != http::error::need_more) {
+                    ADD_FAILURE() << "unreadable answer: " << ec.message();
+                    return std::nullopt;
+                }
+                if (!ec && used > 0) continue;
+            }
+            if (!receive_more()) return std::nullopt;
+        }
+    }
+
+    // True when the server has closed the connection and nothing more comes.
+    bool closed_by_server() {
+        while (receive_more()) {
+        }
+        return closed_;
+    }
+
+private:
+    bool receive_more() {
+        pollfd waiting{fd_, POLLIN, 0};
+        if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(WAIT).count())) != 1) {
+            ADD_FAILURE() << "no answer within the deadline";
+            return false;
+        }
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed_ = true;
+            return false;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_ = -1;
+    bool connected_ = false;
+    bool closed_ = false;
+    std::string pending_;
+};
+
+struct HttpRequest {
+    std::string method = "POST";
+    std::string target = "/mcp";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    // Replaces the first header of that name, or adds it.
+    HttpRequest& set(const std::string& name, const std::string& value) {
+        for (auto& header : headers) {
+            if (header.first == name) {
+                header.second = value;
+                return *this;
+            }
+        }
+        headers.emplace_back(name, value);
+        return *this;
+    }
+    HttpRequest& remove(const std::string& name) {
+        std::erase_if(headers, [&](const auto& header) { return header.first == name; });
+        return *this;
+    }
+    std::string head() const {
+        std::string text = method + " " + target + " HTTP/1.1\r\n";
+        for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+        return text + "\r\n";
+    }
+    std::string text() const { return head() + body; }
+};
+
+std::uint16_t port_of(const UploadServer& server) {
+    std::smatch match;
+    const std::string& url = server.url();
+    if (!std::regex_match(url, match, std::regex(R"(http://127\.0\.0\.1:(\d+)/mcp)"))) return 0;
+    return static_cast<std::uint16_t>(std::stoi(match[1]));
+}
+
+class LoopbackEndpoint : public testing::Test {
+protected:
+    void TearDown() override {
+        servers_.reset();
+        // Every endpoint a test made must end once nobody holds it.
+        for (auto& finished : finished_) {
+            EXPECT_EQ(finished.wait_for(WAIT), std::future_status::ready) << "an endpoint thread did not end";
+        }
+    }
+
+    UploadContext context() {
+        UploadContext context;
+        context.agent_state = state_;
+        context.make_tool_handler = [this](const UploadEndpointIdentity& identity) {
+            std::lock_guard lock(mutex_);
+            identities_.push_back(identity);
+            return [this](const Arguments& arguments) {
+                {
+                    std::lock_guard lock(mutex_);
+                    calls_.push_back(arguments);
+                    call_threads_.push_back(std::this_thread::get_id());
+                }
+                return tool_body_(arguments);
+            };
+        };
+        return context;
+    }
+
+    static LocalAgentRequest request(Provider provider = Provider::Claude) {
+        LocalAgentRequest request;
+        request.provider = provider;
+        request.actor_id = ACTOR;
+        request.workspace_key = WORKSPACE;
+        return request;
+    }
+
+    Result<std::shared_ptr<UploadServer>> ensure(const LocalAgentRequest& request) {
+        auto server = ensure_local_upload_server(*servers_, context(), request);
+        if (server) finished_.push_back((*server)->finished());
+        return server;
+    }
+
+    std::shared_ptr<UploadServer> start(Provider provider = Provider::Claude) {
+        auto server = ensure(request(provider));
+        EXPECT_TRUE(server) << server.error();
+        return server ? *server : nullptr;
+    }
+
+    // A request that passes every check: POST /mcp with the token, the literal host and a body.
+    static HttpRequest good_request(const UploadServer& server, std::string body) {
+        HttpRequest request;
+        request.set("Host", "127.0.0.1:" + std::to_string(port_of(server)))
+            .set("Authorization", "Bearer " + server.token())
+            .set("Content-Type", "application/json")
+            .set("Content-Length", std::to_string(body.size()));
+        request.body = std::move(body);
+        return request;
+    }
+
+    static Reply exchange(const UploadServer& server, const HttpRequest& request) {
+        HttpClient client(port_of(server));
+        EXPECT_TRUE(client.connected());
+        client.send(request.text());
+        auto reply = client.read_reply();
+        EXPECT_TRUE(reply) << "the endpoint closed the connection without an answer";
+        return reply.value_or(Reply{});
+    }
+
+    std::shared_ptr<LocalAgentState> state_ = std::make_shared<LocalAgentState>();
+    std::unique_ptr<UploadServers> servers_ = std::make_unique<UploadServers>();
+    std::vector<std::shared_future<void>> finished_;
+
+    std::mutex mutex_;
+    std::vector<UploadEndpointIdentity> identities_;
+    std::vector<Arguments> calls_;
+    std::vector<std::thread::id> call_threads_;
+    std::function<Json(const Arguments&)> tool_body_ = [](const Arguments&) {
+        return Json{{"complete", true}, {"state", "uploaded"}};
+    };
+};
+
+constexpr const char* PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+
+// ---------------------------------------------------------------------------------------------
+// Making and reusing endpoints
+
+TEST_F(LoopbackEndpoint, serves_one_endpoint_per_provider_workspace_and_actor) {
+    const auto claude = start(Provider::Claude);
+    const auto again = start(Provider::Claude);
+    const auto codex = start(Provider::Codex);
+    ASSERT_TRUE(claude && again && codex);
+
+    EXPECT_EQ(claude, again);
+    EXPECT_NE(port_of(*claude), 0) << claude->url();
+    EXPECT_TRUE(std::regex_match(claude->token(), std::regex("[0-9a-f]{64}")));
+    EXPECT_NE(codex->url(), claude->url());
+    EXPECT_NE(codex->token(), claude->token());
+    EXPECT_EQ(servers_->size(), 2u);
+    EXPECT_EQ(identities_.size(), 2u) << "a reused endpoint builds no new tool";
+
+    // Both answer on their own port with their own token only.
+    EXPECT_EQ(exchange(*claude, good_request(*claude, PING)).body, PONG);
+    EXPECT_EQ(exchange(*codex, good_request(*codex, PING)).body, PONG);
+}
+
+TEST_F(LoopbackEndpoint, keeps_the_label_and_locale_of_the_run_that_made_it) {
+    LocalAgentRequest first = request();
+    ASSERT_TRUE(ensure(first));
+    LocalAgentRequest later = request();
+    later.workspace_label = "Kursrummet";
+    later.locale = "sv";
+    ASSERT_TRUE(ensure(later));
+    LocalAgentRequest labelled = request(Provider::Codex);
+    labelled.workspace_label = "Kursrummet";
+    labelled.locale = "sv";
+    ASSERT_TRUE(ensure(labelled));
+
+    ASSERT_EQ(identities_.size(), 2u);
+    EXPECT_EQ(identities_[0].actor, ACTOR);
+    EXPECT_EQ(identities_[0].workspace, WORKSPACE);
+    EXPECT_EQ(identities_[0].workspace_label, WORKSPACE);
+    EXPECT_EQ(identities_[0].locale, "en");
+    EXPECT_EQ(identities_[1].workspace_label, "Kursrummet");
+    EXPECT_EQ(identities_[1].locale, "sv");
+}
+
+TEST_F(LoopbackEndpoint, tells_its_tool_the_live_run_of_its_own_combination) {
+    ASSERT_TRUE(start(Provider::Codex));
+    ASSERT_EQ(identities_.size(), 1u);
+    const auto& active_run_id = identities_[0].active_run_id;
+    EXPECT_EQ(active_run_id(), std::nullopt);
+
+    auto run = std::make_shared<RunControl>();
+    run->run_id = "local-1-1";
+    run->provider = Provider::Codex;
+    run->actor_id = ACTOR;
+    run->workspace_key = WORKSPACE;
+    state_->active_runs[run->run_id] = run;
+    EXPECT_EQ(active_run_id(), std::optional<std::string>("local-1-1"));
+
+    state_.reset();
+    EXPECT_EQ(active_run_id(), std::nullopt) << "the tool must not keep the agent state alive";
+}
+
+TEST_F(LoopbackEndpoint, refuses_to_start_without_a_canonical_actor_and_workspace) {
+    const struct {
+        std::optional<std::string> actor;
+        std::string workspace;
+        std::string text;
+    } cases[] = {
+        {std::nullopt, WORKSPACE, "Vaskor actor is required for local uploads"},
+        {"0B1E2F3A-4C5D-4E6F-8A7B-9C0D1E2F3A4B", WORKSPACE,
+         "A current Vaskor actor and workspace are required for file selection."},
+        {ACTOR, "{5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d}",
+         "A current Vaskor actor and workspace are required for file selection."},
+        {ACTOR, "", "A current Vaskor actor and workspace are required for file selection."},
+    };
+    for (const auto& c : cases) {
+        LocalAgentRequest refused = request();
+        refused.actor_id = c.actor;
+        refused.workspace_key = c.workspace;
+        const auto server = ensure(refused);
+        ASSERT_FALSE(server);
+        EXPECT_EQ(server.error(), c.text);
+    }
+    EXPECT_EQ(servers_->size(), 0u);
+    EXPECT_TRUE(identities_.empty()) << "nothing may be built for a refused start";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checks of a request, in their order
+
+struct HeadCase {
+    std::string name;
+    // Turns a good request head (with a Content-Length but no body sent) into the one to test.
+    std::function<void(HttpRequest&, const UploadServer& self, const UploadServer& other)> change;
+    int status;
+
+    friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RequestChecks : public LoopbackEndpoint, public testing::WithParamInterface<HeadCase> {};
+
+// Only the head is sent: an answer that comes at all shows that the body was never waited for.
+TEST_P(RequestChecks, refuse_on_the_head_alone_with_an_empty_body_and_close_the_connection) {
+    const auto self = start(Provider::Claude);
+    const auto other = start(Provider::Codex);
+    ASSERT_TRUE(self && other);
+    HttpRequest request = good_request(*self, "");
+    request.set("Content-Length", "100");
+    GetParam().change(request, *self, *other);
+
+    HttpClient client(port_of(*self));
+    ASSERT_TRUE(client.connected());
+    client.send(request.head());
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, GetParam().status);
+    EXPECT_EQ(reply->body, "");
+    EXPECT_TRUE(client.closed_by_server());
+    EXPECT_TRUE(calls_.empty());
+}
+
+std::string bearer(const UploadServer& server) { return "Bearer " + server.token(); }
+std::string host(const UploadServer& server) { return "127.0.0.1:" + std::to_string(port_of(server)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    InOrder, RequestChecks,
+    testing::Values(
+        HeadCase{"no_authorization", [](HttpRequest& r, auto&, auto&) { r.remove("Authorization"); }, 403},
+        HeadCase{"lower_case_scheme",
+                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", "bearer " + self.token()); }, 403},
+        HeadCase{"token_without_scheme",
+                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", self.token()); }, 403},
+        HeadCase{"token_of_another_endpoint",
+                 [](HttpRequest& r, auto&, auto& other) { r.set("Authorization", bearer(other)); }, 403},
+        HeadCase{"text_after_the_token",
+                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", bearer(self) + "0"); }, 403},
+        HeadCase{"token_cut_short",
+                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", bearer(self).substr(0, 70)); }, 403},
+        HeadCase{"only_the_first_authorization_counts",
+                 [](HttpRequest& r, auto& self, auto& other) {
+                     r.set("Authorization", bearer(other));
+                     r.headers.emplace_back("Authorization", bearer(self));
+                 },
+                 403},
+        HeadCase{"wrong_token_comes_before_a_wrong_method",
+                 [](HttpRequest& r, auto&, auto& other) {
+                     r.set("Authorization", bearer(other));
+                     r.method = "GET";
+                 },
+                 403},
+        HeadCase{"no_host", [](HttpRequest& r, auto&, auto&) { r.remove("Host"); }, 403},
+        HeadCase{"localhost_with_the_right_port",
+                 [](HttpRequest& r, auto& self, auto&) { r.set("Host", "localhost:" + std::to_string(port_of(self))); },
+                 403},
+        HeadCase{"host_without_port", [](HttpRequest& r, auto&, auto&) { r.set("Host", "127.0.0.1"); }, 403},
+        HeadCase{"host_of_another_endpoint", [](HttpRequest& r, auto&, auto& other) { r.set("Host", host(other)); },
+                 403},
+        HeadCase{"wrong_host_comes_before_an_oversized_body",
+                 [](HttpRequest& r, auto&, auto&) {
+                     r.set("Host", "localhost");
+                     r.set("Content-Length", "99999");
+                 },
+                 403},
+        HeadCase{"origin_of_the_endpoint_itself",
+                 [](HttpRequest& r, auto& self, auto&) { r.set("Origin", "http://" + host(self)); }, 403},
+        HeadCase{"origin_null", [](HttpRequest& r, auto&, auto&) { r.set("Origin", "null"); }, 403},
+        HeadCase{"origin_comes_before_a_wrong_path",
+                 [](HttpRequest& r, auto&, auto&) {
+                     r.set("Origin", "https://example.com");
+                     r.target = "/";
+                 },
+                 403},
+        HeadCase{"get", [](HttpRequest& r, auto&, auto&) { r.method = "GET"; }, 405},
+        HeadCase{"lower_case_post", [](HttpRequest& r, auto&, auto&) { r.method = "post"; }, 405},
+        HeadCase{"trailing_slash", [](HttpRequest& r, auto&, auto&) { r.target = "/mcp/"; }, 405},
+        HeadCase{"query", [](HttpRequest& r, auto&, auto&) { r.target = "/mcp?session=1"; }, 405},
+        HeadCase{"root_path", [](HttpRequest& r, auto&, auto&) { r.target = "/"; }, 405},
+        HeadCase{"wrong_method_comes_before_an_oversized_body",
+                 [](HttpRequest& r, auto&, auto&) {
+                     r.method = "PUT";
+                     r.set("Content-Length", "99999");
+                 },
+                 405},
+        HeadCase{"content_length_16385", [](HttpRequest& r, auto&, auto&) { r.set("Content-Length", "16385"); }, 413}),
+    [](const testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
+
+TEST_F(LoopbackEndpoint, compares_header_names_without_regard_to_case) {
+    const auto server = start();
+    ASSERT_TRUE(server);
+    HttpRequest request;
+    request.set("host", host(*server)).set("AUTHORIZATION", bearer(*server)).set("content-length", "40");
+    request.body = PING;
+    const Reply reply = exchange(*server, request);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, PONG);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bodies
+
+std::string ping_padded_to(std::size_t size) {
+    std::string body = PING;
+    body.resize(size, ' ');
+    return body;
+}
+
+std::string chunked(const std::string& body) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+TEST_F(LoopbackEndpoint, reads_bodies_up_to_the_limit_and_refuses_the_rest_with_400) {
+    const auto server = start();
+    ASSERT_TRUE(server);
+    const struct {
+        std::string name;
+        HttpRequest request;
+        int status;
+    } cases[] = {
+        {"16384_bytes_with_length", good_request(*server, ping_padded_to(16384)), 200},
+        {"chunked_within_the_limit",
+         good_request(*server, "").remove("Content-Length").set("Transfer-Encoding", "chunked"), 200},
+        {"chunked_past_the_limit",
+         good_request(*server, "").remove("Content-Length").set("Transfer-Encoding", "chunked"), 400},
+        {"16385_bytes_with_length_sent_at_once", good_request(*server, ping_padded_to(16385)), 413},
+        {"not_json", good_request(*server, R"({"id":1,"method":)"), 400},
+        {"empty", good_request(*server, ""), 400},
+        {"no_body_at_all", good_request(*server, "").remove("Content-Length"), 400},
+    };
+    for (auto c : cases) {
+        if (c.name == "chunked_within_the_limit") c.request.body = chunked(ping_padded_to(16384));
+        if (c.name == "chunked_past_the_limit") c.request.body = chunked(ping_padded_to(16385));
+        const Reply reply = exchange(*server, c.request);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(reply.body, c.status == 200 ? PONG : "") << c.name;
+    }
+}
+
+TEST_F(LoopbackEndpoint, invites_the_body_of_a_client_that_waits_for_100_continue_only_after_the_checks) {
+    const auto server = start();
+    const auto other = start(Provider::Codex);
+    ASSERT_TRUE(server && other);
+
+    HttpRequest waiting = good_request(*server, PING);
+    waiting.set("Expect", "100-continue");
+    HttpClient client(port_of(*server));
+    ASSERT_TRUE(client.connected());
+    client.send(waiting.head());
+    const auto interim = client.read_reply();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    client.send(waiting.body);
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, PONG);
+
+    HttpRequest refused = waiting;
+    refused.set("Authorization", bearer(*other));
+    HttpClient refused_client(port_of(*server));
+    ASSERT_TRUE(refused_client.connected());
+    refused_client.send(refused.head());
+    const auto refusal = refused_client.read_reply();
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 403);
+}
+
+TEST_F(LoopbackEndpoint, never_takes_the_body_of_a_refused_request_for_the_next_request) {
+    const auto server = start();
+    const auto other = start(Provider::Codex);
+    ASSERT_TRUE(server && other);
+    // The refused request's body is itself a complete, well-formed request to this endpoint.
+    const std::string smuggled = good_request(*server, PING).text();
+    HttpRequest refused = good_request(*server, smuggled);
+    refused.set("Authorization", bearer(*other));
+
+    HttpClient client(port_of(*server));
+    ASSERT_TRUE(client.connected());
+    client.send(refused.text());
+    const auto first = client.read_reply();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 403);
+    EXPECT_FALSE(first->keep_alive);
+    EXPECT_TRUE(client.closed_by_server());
+
+    EXPECT_EQ(exchange(*server, good_request(*server, PING)).body, PONG);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Methods
+
+TEST_F(LoopbackEndpoint, answers_each_method_and_notifications_on_one_kept_connection) {
+    const auto server = start();
+    ASSERT_TRUE(server);
+    HttpClient client(port_of(*server));
+    ASSERT_TRUE(client.connected());
+    const struct {
+        std::string body;
+        int status;
+        std::string reply;
+    } exchanges[] = {
+        {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{}}})",
+         200,
+         R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26",)"
+         R"("serverInfo":{"name":"zelk-vaskor-files","version":"1"}}})"},
+        {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", 202, ""},
+        {R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])", 202, ""},
+        {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 200,
+         dump_compact(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"tools", Json::array({upload_tool_descriptor()})}}}})},
+        {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})",
+         200,
+         R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"complete\":true,\"state\":\"uploaded\"}","type":"text"}],)"
+         R"("isError":false,"structuredContent":{"complete":true,"state":"uploaded"}}})"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1","x":1}}})",
+         200,
+         R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"{\"code\":\"invalid_upload_arguments\",\"complete\":false,)"
+         R"(\"state\":\"refused\"}","type":"text"}],"isError":true,"structuredContent":{"code":"invalid_upload_arguments",)"
+         R"("complete":false,"state":"refused"}}})"},
+        {R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"other_tool","arguments":{}}})", 200,
+         R"({"error":{"code":-32601,"message":"Unknown local file tool method"},"id":5,"jsonrpc":"2.0"})"},
+    };
+    for (const auto& e : exchanges) {
+        client.send(good_request(*server, e.body).text());
+        const auto reply = client.read_reply();
+        ASSERT_TRUE(reply) << e.body;
+        EXPECT_EQ(reply->status, e.status) << e.body;
+        EXPECT_EQ(reply->body, e.reply) << e.body;
+        EXPECT_EQ(reply->content_type, e.status == 200 ? "application/json" : "") << e.body;
+        EXPECT_TRUE(reply->keep_alive) << e.body;
+    }
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(calls_.size(), 1u) << "only the valid call reaches the tool";
+    EXPECT_EQ(calls_[0].idempotency_key, "k1");
+    EXPECT_NE(call_threads_[0], std::this_thread::get_id());
+}
+
+TEST_F(LoopbackEndpoint, answers_500_when_the_tool_throws_and_keeps_serving) {
+    tool_body_ = [](const Arguments&) -> Json { throw std::runtime_error("picker gone"); };
+    const auto server = start();
+    ASSERT_TRUE(server);
+    const Reply failed = exchange(
+        *server, good_request(*server, R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
+                                       R"("arguments":{"idempotency_key":"k1"}}})"));
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "");
+    EXPECT_EQ(exchange(*server, good_request(*server, PING)).body, PONG);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The end of an endpoint
+
+TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holder_lets_go) {
+    // The tool runs on the endpoint's own thread; its system thread id tells which thread to watch.
+    std::atomic<pid_t> endpoint_thread{0};
+    tool_body_ = [&](const Arguments&) {
+        endpoint_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+        return Json{{"complete", true}, {"state", "uploaded"}};
+    };
+    auto server = start();
+    ASSERT_TRUE(server);
+    const std::uint16_t port = port_of(*server);
+    EXPECT_EQ(exchange(*server, good_request(*server, R"({"id":2,"method":"tools/call","params":)"
+                                                      R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})"))
+                  .status,
+              200);
+    const std::filesystem::path task = "/proc/self/task/" + std::to_string(endpoint_thread.load());
+    ASSERT_NE(endpoint_thread.load(), 0);
+    ASSERT_TRUE(std::filesystem::exists(task));
+    HttpClient idle(port);  // a kept connection must not hold the end back
+    ASSERT_TRUE(idle.connected());
+    const auto finished = server->finished();
+
+    servers_.reset();
+    EXPECT_EQ(exchange(*server, good_request(*server, PING)).body, PONG) << "a holder keeps the endpoint up";
+    server.reset();
+
+    ASSERT_EQ(finished.wait_for(WAIT), std::future_status::ready);
+    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_FALSE(HttpClient(port).connected());
+    // The thread has finished its work; the system removes it a moment later.
+    const auto deadline = std::chrono::steady_clock::now() + WAIT;
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(std::filesystem::exists(task)) << "the endpoint's thread is still there";
+}
+
+TEST_F(LoopbackEndpoint, delivers_the_answer_of_a_tool_call_that_runs_while_it_is_let_go) {
+    std::promise<void> entered;
+    std::promise<void> go_on;
+    std::shared_future<void> may_return = go_on.get_future().share();
+    tool_body_ = [&](const Arguments&) {
+        entered.set_value();
+        may_return.wait();
+        return Json{{"complete", true}, {"state", "uploaded"}};
+    };
+    auto server = start();
+    ASSERT_TRUE(server);
+    HttpClient client(port_of(*server));
+    ASSERT_TRUE(client.connected());
+    client.send(good_request(*server, R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
+                                      R"("arguments":{"idempotency_key":"k1"}}})")
+                    .text());
+    ASSERT_EQ(entered.get_future().wait_for(WAIT), std::future_status::ready);
+
+    const auto finished = server->finished();
+    server.reset();
+    servers_.reset();
+    EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout) << "the call in progress is finished first";
+    go_on.set_value();
+
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(parse_json(reply->body)->at("result").at("isError"), false);
+    EXPECT_EQ(finished.wait_for(WAIT), std::future_status::ready);
+    EXPECT_TRUE(client.closed_by_server());
+}
+
+}  // namespace
+}  // namespace zelk
