@@ -52,6 +52,15 @@ struct RunControl {
     // Set for a run driven by the Codex app server.
     std::optional<std::string> codex_thread_id;
     std::optional<std::uint64_t> codex_connection_id;
+    // The turn of an app-server run as far as a cancel needs it. A cancel may come before the turn id
+    // does; whichever of the start and the cancel first sees both sends the one interrupt.
+    struct CodexTurn {
+        std::optional<std::string> turn_id;
+        bool cancel_requested = false;
+        bool interrupt_sent = false;
+    };
+    std::mutex codex_turn_mutex;
+    CodexTurn codex_turn;
 
     std::atomic<bool> cancelled{false};
     std::uint64_t started_at = 0;  // UNIX milliseconds
