@@ -41,6 +41,16 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
+// The application ignores SIGPIPE at start-up; a write to a server that has gone must fail with
+// EPIPE here too instead of ending the test program.
+inline void ignore_sigpipe() {
+    static const bool done = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)done;
+}
+
 // Records every event a connection hands to its sink.
 class EventRecorder {
 public:
@@ -138,6 +148,7 @@ inline std::shared_ptr<CodexEnvironment> test_environment(const std::shared_ptr<
 class PipeConnection {
 public:
     explicit PipeConnection(std::shared_ptr<const CodexEnvironment> environment, std::optional<CodexUploadEndpoint> upload = std::nullopt) {
+        ignore_sigpipe();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         read_end_.reset(fds[0]);
@@ -188,15 +199,7 @@ private:
 // The scripted fake app server and a run context that starts it in place of `codex`.
 class FakeAppServer {
 public:
-    FakeAppServer() {
-        static bool ignored = [] {
-            // The application ignores SIGPIPE at start-up; a write to a server that has gone must fail
-            // with EPIPE here too instead of ending the test program.
-            ::signal(SIGPIPE, SIG_IGN);
-            return true;
-        }();
-        (void)ignored;
-    }
+    FakeAppServer() { ignore_sigpipe(); }
 
     // Writes the script for the next start(s) of the app server.
     void script(const Json& script) { write_file(script_path(), dump_compact(script)); }

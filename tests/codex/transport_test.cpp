@@ -173,7 +173,6 @@ TEST(CodexWrites, two_threads_writing_at_once_produce_whole_lines) {
 TEST(CodexWrites, a_closed_input_fails_with_the_system_text) {
     auto clock = std::make_shared<ManualClock>();
     TickGate gate;
-    ::signal(SIGPIPE, SIG_IGN);
     PipeConnection pipe(test_environment(clock, gate));
     pipe.close_server_input();
     auto written = write_codex_message(*pipe.connection, {{"x", 1}});
