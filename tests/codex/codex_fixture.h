@@ -101,6 +101,9 @@ public:
     // Returns false when no tick finished in time (the watchdog has ended).
     bool step(std::chrono::milliseconds limit = 10s) {
         std::unique_lock lock(state_->mutex);
+        // The watchdog must be waiting in its pause first, or the permit would let a tick run that
+        // this step does not wait for.
+        if (!state_->cv.wait_for(lock, limit, [&] { return state_->pauses >= 1; })) return false;
         const std::uint64_t target = state_->pauses + 1;
         ++state_->permits;
         state_->cv.notify_all();
