@@ -17,7 +17,9 @@ While a step waits, requests whose method is in the script's "auto" map get that
 steps are done, the fake keeps answering "auto" requests until its input ends. Every line read is
 appended to LOG as {"in": message}; the first log line is {"start": {...}} with the arguments, a
 few environment variables, the process and group ids and the id of a grandchild, when the script
-asks for one with "grandchild": true (a `sleep` in the same process group).
+asks for one with "grandchild": true (a `sleep` in the same process group). When the variable
+ZELK_FAKE_CODEX_TRACE names a file, every line read is appended there too, so that a developer can
+check what the client sends against the real program's schema.
 """
 import json
 import os
@@ -36,6 +38,8 @@ def main():
     log.write(json.dumps({"start": {"argv": sys.argv[3:], "env": env, "pid": os.getpid(),
                                     "pgid": os.getpgid(0), "cwd": os.getcwd(),
                                     "grandchild": grandchild}}) + "\n")
+    trace_path = os.environ.get("ZELK_FAKE_CODEX_TRACE")
+    trace = open(trace_path, "a", buffering=1) if trace_path else None
     auto = script.get("auto", {})
     last_ids = {}
 
@@ -62,6 +66,8 @@ def main():
         except ValueError:
             message = {"unparsed": line}
         log.write(json.dumps({"in": message, "raw": line.rstrip("\n")}) + "\n")
+        if trace:
+            trace.write(line if line.endswith("\n") else line + "\n")
         if isinstance(message, dict) and "method" in message and "id" in message:
             last_ids[message["method"]] = message["id"]
         return message
