@@ -69,6 +69,10 @@ struct RunControl {
     std::mutex approval_queue_mutex;
     std::deque<QueuedApproval> approval_queue;
 
+    // The approvals of an app-server run in arrival order; the head is the one the page is asked.
+    std::mutex codex_approvals_mutex;
+    std::deque<PendingApproval> codex_approvals;
+
     std::mutex current_approval_mutex;
     std::optional<PendingApproval> current_approval;
 
