@@ -1,5 +1,6 @@
 #include <future>
 
+#include "codex/event_pump.h"
 #include "codex/interactions.h"
 #include "codex/watchdog.h"
 #include "codex_fixture.h"
@@ -482,6 +483,25 @@ TEST_F(RunStartTest, a_connection_the_application_closed_ends_without_an_error_e
     close_codex_connection(*connection);
     ASSERT_TRUE(eventually([&] { return connection->output_ended.load(); }));
     EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Error>().empty());
+}
+
+TEST_F(RunStartTest, a_whole_turn_reaches_the_page_through_the_event_pump) {
+    auto pump = std::make_shared<CodexPumpContext>();
+    pump->emit_event = f.context.emit_event;
+    f.context.make_event_sink = codex_event_pump(pump);
+    Json answers = basic_auto();
+    answers.erase("turn/start");
+    f.fake.script({{"auto", answers},
+                   {"steps", Json::array({{{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "t1"}}}}}},
+                                          {{"send", {{"method", "item/agentMessage/delta"},
+                                                     {"params", {{"threadId", "thr-1"}, {"turnId", "t1"}, {"itemId", "m"}, {"delta", "Kla"}}}}}},
+                                          {{"send", completed("t1")}}})}});
+    auto run = started();
+    ASSERT_TRUE(eventually([&] { return f.run(run.run_id) == nullptr; }));
+    EXPECT_EQ(f.run_event_kinds(), (std::vector<std::string>{"started", "delta", "message", "done"}));
+    std::lock_guard lock(f.mutex);
+    EXPECT_EQ(f.run_events[2].text, std::optional<std::string>("Klart"));
+    EXPECT_EQ(f.run_events[3].run_id, run.run_id);
 }
 
 }  // namespace
