@@ -22,6 +22,8 @@
 namespace zelk {
 
 class ChildProcess;
+// Defined by the Codex client (codex/connection.h).
+struct CodexConnection;
 
 inline constexpr std::size_t MAX_KEPT_RUNS = 8;
 inline constexpr std::size_t RUN_TEXT_LIMIT_CHARS = 24'000;
@@ -50,6 +52,15 @@ struct RunControl {
     // Set for a run driven by the Codex app server.
     std::optional<std::string> codex_thread_id;
     std::optional<std::uint64_t> codex_connection_id;
+    // The turn of an app-server run as far as a cancel needs it. A cancel may come before the turn id
+    // does; whichever of the start and the cancel first sees both sends the one interrupt.
+    struct CodexTurn {
+        std::optional<std::string> turn_id;
+        bool cancel_requested = false;
+        bool interrupt_sent = false;
+    };
+    std::mutex codex_turn_mutex;
+    CodexTurn codex_turn;
 
     std::atomic<bool> cancelled{false};
     std::uint64_t started_at = 0;  // UNIX milliseconds
@@ -57,6 +68,10 @@ struct RunControl {
     // Claude's permission questions in arrival order; the head is the one the page is asked.
     std::mutex approval_queue_mutex;
     std::deque<QueuedApproval> approval_queue;
+
+    // The approvals of an app-server run in arrival order; the head is the one the page is asked.
+    std::mutex codex_approvals_mutex;
+    std::deque<PendingApproval> codex_approvals;
 
     std::mutex current_approval_mutex;
     std::optional<PendingApproval> current_approval;
@@ -112,6 +127,11 @@ struct LocalAgentState {
 
     std::mutex thread_history_mutex;
     std::vector<StoredThread> thread_history;
+
+    // The open Codex app-server connections, by thread_key. The connection type belongs to the
+    // Codex client, the layer above; the runs only hold and let go of them.
+    std::mutex codex_sessions_mutex;
+    std::map<std::string, std::shared_ptr<CodexConnection>> codex_sessions;
 
     std::mutex run_history_mutex;
     std::deque<AgentRun> run_history;  // oldest at the front, at most MAX_KEPT_RUNS

@@ -6,7 +6,7 @@
 
 namespace zelk {
 
-void stop_all_agent_runs(LocalAgentState& state) {
+void stop_all_agent_runs(LocalAgentState& state, const std::function<void(LocalAgentState&)>& close_codex_sessions) {
     std::vector<std::shared_ptr<RunControl>> runs;
     {
         std::lock_guard lock(state.active_runs_mutex);
@@ -17,6 +17,16 @@ void stop_all_agent_runs(LocalAgentState& state) {
         std::lock_guard child_lock(run->child_mutex);
         if (run->child) kill_process_group(*run->child);
     }
+    if (close_codex_sessions) {
+        close_codex_sessions(state);
+        return;
+    }
+    std::map<std::string, std::shared_ptr<CodexConnection>> sessions;
+    {
+        std::lock_guard lock(state.codex_sessions_mutex);
+        sessions.swap(state.codex_sessions);
+    }
+    sessions.clear();
 }
 
 }  // namespace zelk

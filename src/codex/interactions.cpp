@@ -1,0 +1,486 @@
+#include "codex/interactions.h"
+
+#include <set>
+
+#include "agent/receipt_tiers.h"
+#include "agent/redaction.h"
+#include "base/utf8.h"
+#include "codex/turn_events.h"
+
+namespace zelk {
+
+namespace {
+
+const Json NULL_JSON = nullptr;
+
+const Json& member(const Json& value, const char* name) {
+    if (!value.is_object()) return NULL_JSON;
+    auto it = value.find(name);
+    return it == value.end() ? NULL_JSON : *it;
+}
+
+std::optional<std::string> text_member(const Json& value, const char* name) {
+    const Json& found = member(value, name);
+    if (!found.is_string()) return std::nullopt;
+    return found.get<std::string>();
+}
+
+std::string text_or(const Json& value, const char* name, std::string_view fallback) {
+    auto text = text_member(value, name);
+    return text ? *text : std::string(fallback);
+}
+
+const Json* pointer(const Json& value, const char* path) {
+    try {
+        Json::json_pointer ptr(path);
+        if (!value.contains(ptr)) return nullptr;
+        return &value.at(ptr);
+    } catch (const Json::exception&) {
+        return nullptr;
+    }
+}
+
+void write_error_answer(CodexConnection& connection, const Json& id, int code, std::string_view message) {
+    (void)write_codex_message(connection, {{"id", id}, {"error", {{"code", code}, {"message", message}}}});
+}
+
+// What one supported server request becomes.
+struct InteractionPlan {
+    InteractionKind kind;
+    bool question = false;
+    std::vector<CodexQuestion> questions;
+    std::string server_name;
+    std::string tool_title;
+    std::string message;
+    Json arguments;
+};
+
+struct ApprovalRow {
+    InteractionKind::Type type;
+    const char* title;
+    const char* default_message;
+};
+
+std::optional<ApprovalRow> approval_row(const std::string& method) {
+    using T = InteractionKind::Type;
+    static const char* command_title = "Kör ett lokalt kommando";
+    static const char* command_message = "Codex behöver ditt tillstånd innan kommandot körs.";
+    static const char* files_title = "Ändra lokala filer";
+    static const char* files_message = "Codex behöver ditt tillstånd innan filerna ändras.";
+    if (method == "item/commandExecution/requestApproval") return ApprovalRow{T::Decision, command_title, command_message};
+    if (method == "execCommandApproval") return ApprovalRow{T::LegacyDecision, command_title, command_message};
+    if (method == "item/fileChange/requestApproval") return ApprovalRow{T::Decision, files_title, files_message};
+    if (method == "applyPatchApproval") return ApprovalRow{T::LegacyDecision, files_title, files_message};
+    if (method == "item/permissions/requestApproval") {
+        return ApprovalRow{T::Permissions, "Utöka lokala behörigheter",
+                           "Codex behöver tillgång utanför den nuvarande skyddade miljön."};
+    }
+    return std::nullopt;
+}
+
+const Json* elicitation_tool_params(const Json& params) {
+    if (const Json* found = pointer(params, "/_meta/tool_params")) return found;
+    return pointer(params, "/_meta/toolParams");
+}
+
+std::optional<InteractionPlan> plan_interaction(const std::string& method, const Json& params,
+                                                const std::optional<std::string>& reason) {
+    InteractionPlan plan;
+    if (auto row = approval_row(method)) {
+        plan.kind.type = row->type;
+        if (row->type == InteractionKind::Type::Permissions) {
+            const bool present = params.is_object() && params.contains("permissions");
+            plan.kind.permissions = present ? params["permissions"] : Json::object();
+        }
+        plan.server_name = std::string(CODEX_REQUESTER);
+        plan.tool_title = row->title;
+        plan.message = reason ? *reason : std::string(row->default_message);
+        plan.arguments = params;
+        return plan;
+    }
+    if (method == "mcpServer/elicitation/request") {
+        plan.kind.type = InteractionKind::Type::McpElicitation;
+        plan.server_name = text_or(params, "serverName", "MCP");
+        const Json* title = pointer(params, "/_meta/tool_title");
+        if (!title) title = pointer(params, "/_meta/toolTitle");
+        plan.tool_title = title && title->is_string() ? title->get<std::string>() : "Verktygsanrop";
+        plan.message = text_or(params, "message", "Tillåt verktyget att utföra åtgärden?");
+        const Json* tool_params = elicitation_tool_params(params);
+        plan.arguments = tool_params ? *tool_params : params;
+        return plan;
+    }
+    if (method == "item/tool/requestUserInput") {
+        plan.kind.type = InteractionKind::Type::UserInput;
+        plan.question = true;
+        const Json& questions = member(params, "questions");
+        if (questions.is_array()) {
+            for (std::size_t i = 0; i < questions.size() && i < MAX_CODEX_QUESTIONS; ++i) {
+                if (auto question = parse_user_input_question(questions[i])) {
+                    plan.kind.question_ids.push_back(question->id);
+                    plan.questions.push_back(std::move(*question));
+                }
+            }
+        }
+        if (plan.questions.empty()) return std::nullopt;
+        return plan;
+    }
+    return std::nullopt;
+}
+
+// The request is for another turn than the one running (or none runs).
+bool belongs_to_another_turn(CodexConnection& connection, const Json& params) {
+    if (!params.is_object()) return false;
+    std::optional<std::string> thread;
+    if (params.contains("threadId")) {
+        thread = text_member(params, "threadId");
+    } else {
+        thread = text_member(params, "conversationId");
+    }
+    if (!thread) return false;
+    std::lock_guard lock(connection.active_turn_mutex);
+    const auto& turn = connection.active_turn;
+    if (!turn || *thread != turn->thread_id) return true;
+    if (auto turn_id = text_member(params, "turnId")) return !turn->turn_id || *turn->turn_id != *turn_id;
+    return false;
+}
+
+std::string command_detail(const Json& params) {
+    if (auto command = text_member(params, "command")) return *command;
+    const Json& network = member(params, "networkApprovalContext");
+    if (!network.is_null()) return dump_pretty(network);
+    return dump_pretty(params);
+}
+
+std::string command_words_detail(const Json& params) {
+    const Json& command = member(params, "command");
+    if (!command.is_array()) return dump_pretty(params);
+    std::string out;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += shell_quote_command(command[i].is_string() ? command[i].get<std::string>() : std::string());
+    }
+    return out;
+}
+
+std::vector<std::string> patch_paths(const Json& params) {
+    std::vector<std::string> lines;
+    const Json& changes = member(params, "fileChanges");
+    if (!changes.is_object()) return lines;
+    for (const auto& [path, change] : changes.items()) {  // Json objects iterate in key order
+        std::string line = path;
+        if (auto moved = text_member(change, "move_path")) line += "\n→ " + *moved;
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+std::optional<InteractionConfirmation> build_confirmation(CodexConnection& connection, const std::string& method,
+                                                          const Json& params, const InteractionPlan& plan, bool swedish) {
+    InteractionConfirmation confirmation;
+    const Json& cwd = member(params, "cwd");
+    if (method == "item/commandExecution/requestApproval") {
+        confirmation.action = InteractionAction::RunCommand;
+        confirmation.detail = command_detail(params) + folder_line(cwd, swedish);
+    } else if (method == "execCommandApproval") {
+        confirmation.action = InteractionAction::RunCommand;
+        confirmation.detail = command_words_detail(params) + folder_line(cwd, swedish);
+    } else if (method == "item/fileChange/requestApproval") {
+        confirmation.action = InteractionAction::ChangeFiles;
+        std::vector<std::string> paths;
+        if (auto item_id = text_member(params, "itemId")) {
+            std::lock_guard lock(connection.file_change_paths_mutex);
+            auto it = connection.file_change_paths.find(*item_id);
+            if (it != connection.file_change_paths.end()) paths = it->second;
+        }
+        confirmation.detail = file_change_prompt_text(paths, member(params, "grantRoot"), swedish);
+    } else if (method == "applyPatchApproval") {
+        confirmation.action = InteractionAction::ChangeFiles;
+        confirmation.detail = file_change_prompt_text(patch_paths(params), member(params, "grantRoot"), swedish);
+    } else if (method == "item/permissions/requestApproval") {
+        confirmation.action = InteractionAction::BroaderAccess;
+        confirmation.detail = dump_pretty(member(params, "permissions")) + folder_line(cwd, swedish);
+    } else if (method == "mcpServer/elicitation/request") {
+        // The maker's own server asks for its tools through the run's approval mode already.
+        if (plan.server_name == "zelk-mirt") return std::nullopt;
+        confirmation.action = InteractionAction::UseTool;
+        confirmation.tool_name = plan.server_name;
+        const Json* tool_params = elicitation_tool_params(params);
+        std::string detail = text_or(params, "message", "") + "\n\n" + (tool_params ? dump_pretty(*tool_params) : "");
+        confirmation.detail = std::string(utf8_trim(detail));
+    } else {
+        return std::nullopt;
+    }
+    return confirmation;
+}
+
+}  // namespace
+
+std::string folder_line(const Json& cwd, bool swedish) {
+    if (!cwd.is_string()) return "";
+    std::string path = cwd.get<std::string>();
+    if (utf8_trim(path).empty()) return "";
+    return (swedish ? "\n\nMapp: " : "\n\nFolder: ") + path;
+}
+
+std::string shell_quote_command(std::string_view word) {
+    auto plain = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-_./=:,@%+").find(static_cast<char>(c)) != std::string_view::npos;
+    };
+    bool safe = !word.empty();
+    for (unsigned char c : word) safe = safe && plain(c);
+    if (safe) return std::string(word);
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string file_change_prompt_text(const std::vector<std::string>& paths, const Json& grant_root, bool swedish) {
+    std::string out;
+    if (paths.empty()) {
+        out = swedish ? "(Codex angav inte vilka filer.)" : "(Codex did not say which files.)";
+    } else {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (i > 0) out += '\n';
+            out += paths[i];
+        }
+    }
+    if (grant_root.is_string() && !utf8_trim(grant_root.get_ref<const std::string&>()).empty()) {
+        out += swedish ? "\n\nOch skrivrätt under: " : "\n\nAnd write access under: ";
+        out += grant_root.get<std::string>();
+    }
+    return out;
+}
+
+std::optional<ApprovalOption> parse_question_option(const Json& value) {
+    auto label = text_member(value, "label");
+    if (!label) return std::nullopt;
+    std::string_view trimmed = utf8_trim(*label);
+    if (trimmed.empty()) return std::nullopt;
+    ApprovalOption option;
+    option.label = std::string(utf8_prefix(trimmed, OPTION_LABEL_MAX_CHARS));
+    if (auto description = text_member(value, "description")) {
+        option.description = std::string(utf8_prefix(*description, OPTION_DESCRIPTION_MAX_CHARS));
+    }
+    return option;
+}
+
+std::optional<CodexQuestion> parse_user_input_question(const Json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto id = text_member(value, "id");
+    auto text = text_member(value, "question");
+    if (!id || !text) return std::nullopt;
+    std::string_view trimmed_id = utf8_trim(*id);
+    std::string_view trimmed_text = utf8_trim(*text);
+    if (trimmed_id.empty() || trimmed_id.size() > QUESTION_ID_MAX_BYTES || trimmed_text.empty()) return std::nullopt;
+    CodexQuestion question;
+    question.id = std::string(trimmed_id);
+    question.header = std::string(utf8_prefix(text_or(value, "header", "Fråga"), QUESTION_HEADER_MAX_CHARS));
+    question.question = std::string(utf8_prefix(trimmed_text, QUESTION_TEXT_MAX_CHARS));
+    const Json& options = member(value, "options");
+    if (options.is_array()) {
+        for (std::size_t i = 0; i < options.size() && i < MAX_QUESTION_OPTIONS; ++i) {
+            if (auto option = parse_question_option(options[i])) question.options.push_back(std::move(*option));
+        }
+    }
+    const Json& secret = member(value, "isSecret");
+    question.is_secret = secret.is_boolean() && secret.get<bool>();
+    return question;
+}
+
+Json build_interaction_result(const InteractionKind& kind, bool allow, const std::optional<InteractionAnswers>& answers) {
+    using T = InteractionKind::Type;
+    switch (kind.type) {
+        case T::Decision:
+            return {{"decision", allow ? "accept" : "decline"}};
+        case T::LegacyDecision:
+            // The app server takes a legacy refusal only as an object that carries the reason.
+            if (allow) return {{"decision", "approved"}};
+            return {{"decision", {{"denied", {{"rejection", LEGACY_REFUSAL_REASON}}}}}};
+        case T::Permissions:
+            return {{"permissions", allow ? kind.permissions : Json::object()}, {"scope", "turn"}};
+        case T::UserInput: {
+            Json result = Json::object();
+            if (allow && answers) {
+                for (const std::string& id : kind.question_ids) {
+                    auto it = answers->find(id);
+                    if (it == answers->end()) continue;
+                    Json texts = Json::array();
+                    for (std::size_t i = 0; i < it->second.size() && i < MAX_ANSWERS_PER_QUESTION; ++i) {
+                        texts.push_back(std::string(utf8_prefix(it->second[i], ANSWER_MAX_CHARS)));
+                    }
+                    result[id] = {{"answers", std::move(texts)}};
+                }
+            }
+            return {{"answers", std::move(result)}};
+        }
+        case T::McpElicitation:
+            if (allow) return {{"action", "accept"}, {"content", Json::object()}};
+            return {{"action", "decline"}, {"content", nullptr}};
+    }
+    return Json::object();
+}
+
+void handle_codex_server_request(CodexConnection& connection, const Json& message) {
+    std::lock_guard notification(connection.notification_mutex);
+    const Json id = message["id"];
+    const std::string method = text_or(message, "method", "");
+    const Json params = message.contains("params") ? message["params"] : Json(nullptr);
+    std::optional<std::string> reason = text_member(params, "reason");
+    if (reason && utf8_trim(*reason).empty()) reason.reset();
+
+    auto plan = plan_interaction(method, params, reason);
+    if (!plan) {
+        write_error_answer(connection, id, -32601, UNSUPPORTED_REQUEST_TEXT);
+        return;
+    }
+
+    // A request of the run's thread that comes before its turn id is bound waits with the
+    // notifications of that time: refusing it would refuse the run's own first approval.
+    {
+        std::lock_guard lock(connection.active_turn_mutex);
+        auto& turn = connection.active_turn;
+        if (turn && !turn->turn_id && params.is_object()) {
+            std::optional<std::string> thread =
+                params.contains("threadId") ? text_member(params, "threadId") : text_member(params, "conversationId");
+            if (thread && *thread == turn->thread_id) {
+                if (turn->backlog.size() >= MAX_TURN_BACKLOG) {
+                    turn->backlog.pop_front();
+                    turn->error = std::string(BACKLOG_OVERFLOW_TEXT);
+                }
+                turn->backlog.push_back({method, params, id});
+                return;
+            }
+        }
+    }
+
+    if (belongs_to_another_turn(connection, params)) {
+        (void)write_codex_message(connection, {{"id", id}, {"result", build_interaction_result(plan->kind, false, std::nullopt)}});
+        return;
+    }
+
+    note_turn_progress(connection);
+    const std::string request_id = "interaction-" + std::to_string(connection.next_request_id.fetch_add(1));
+    auto confirmation = build_confirmation(connection, method, params, *plan, connection.environment->swedish());
+    {
+        std::lock_guard lock(connection.pending_interactions_mutex);
+        connection.pending_interactions[request_id] =
+            PendingInteraction{std::move(confirmation), connection.environment->now(), id, plan->kind};
+    }
+    if (plan->question) {
+        connection.emit_event({CodexSessionEvent::Question{request_id, std::move(plan->questions)}});
+    } else {
+        connection.emit_event({CodexSessionEvent::Approval{request_id, std::move(plan->server_name),
+                                                           std::move(plan->tool_title), std::move(plan->message),
+                                                           std::move(plan->arguments)}});
+    }
+}
+
+Status respond_codex_interaction(CodexConnection& connection, std::string_view request_id, bool allow,
+                                 const std::optional<InteractionAnswers>& answers) {
+    std::lock_guard notification(connection.notification_mutex);
+    {
+        std::lock_guard lock(connection.pending_interactions_mutex);
+        auto it = connection.pending_interactions.find(std::string(request_id));
+        if (it == connection.pending_interactions.end()) return tl::unexpected(std::string(INTERACTION_GONE_TEXT));
+        Json result = build_interaction_result(it->second.kind, allow, answers);
+        if (auto written = write_codex_message(connection, {{"id", it->second.request_id}, {"result", std::move(result)}});
+            !written) {
+            return written;
+        }
+        connection.pending_interactions.erase(it);
+    }
+    {
+        const auto now = connection.environment->now();
+        std::lock_guard lock(connection.active_turn_mutex);
+        if (connection.active_turn) connection.active_turn->last_progress = now;
+    }
+    connection.emit_event({CodexSessionEvent::ApprovalWithdrawn{std::string(request_id)}});
+    return {};
+}
+
+std::optional<InteractionConfirmation> codex_interaction_confirmation(CodexConnection& connection,
+                                                                      std::string_view request_id) {
+    std::lock_guard lock(connection.pending_interactions_mutex);
+    auto it = connection.pending_interactions.find(std::string(request_id));
+    if (it == connection.pending_interactions.end()) return std::nullopt;
+    return it->second.confirmation;
+}
+
+namespace {
+
+void finish_output(CodexConnection& connection) {
+    connection.output_ended.store(true);
+    // The app server's last words on standard error usually explain why it went away; give the
+    // collector a moment to read them, bounded so that a descendant holding the pipe cannot stall us.
+    {
+        auto& tail = *connection.stderr_tail;
+        std::unique_lock lock(tail.mutex);
+        tail.finished_cv.wait_for(lock, std::chrono::seconds(1), [&] { return tail.finished; });
+    }
+    std::lock_guard notification(connection.notification_mutex);
+    std::optional<ActiveTurn> turn;
+    if (!connection.closed.load()) {
+        std::lock_guard lock(connection.active_turn_mutex);
+        turn = std::move(connection.active_turn);
+        connection.active_turn.reset();
+    }
+    std::string message = connection.stderr_tail->get().value_or(std::string(CODEX_EXITED_TEXT));
+    std::map<std::uint64_t, std::shared_ptr<CodexRequestWaiter>> waiters;
+    {
+        std::lock_guard lock(connection.pending_requests_mutex);
+        waiters.swap(connection.pending_requests);
+    }
+    for (auto& [id, waiter] : waiters) waiter->deliver(tl::unexpected(message));
+    clear_pending_interactions(connection);
+    if (turn) connection.emit_event({CodexSessionEvent::Error{message}});
+}
+
+void handle_answer(CodexConnection& connection, const Json& message) {
+    const Json& id = message["id"];
+    if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) return;
+    std::shared_ptr<CodexRequestWaiter> waiter;
+    {
+        std::lock_guard lock(connection.pending_requests_mutex);
+        auto it = connection.pending_requests.find(id.get<std::uint64_t>());
+        if (it == connection.pending_requests.end()) return;
+        waiter = std::move(it->second);
+        connection.pending_requests.erase(it);
+    }
+    if (message.contains("error")) {
+        auto text = text_member(message["error"], "message");
+        waiter->deliver(tl::unexpected(text ? redact_secrets(*text) : std::string(CODEX_REJECTED_TEXT)));
+    } else {
+        waiter->deliver(message["result"]);
+    }
+}
+
+}  // namespace
+
+void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reader) {
+    while (auto line = reader.next()) {
+        if (!is_valid_utf8(*line)) break;
+        auto parsed = parse_json(*line);
+        if (!parsed || !parsed->is_object()) continue;
+        const Json& message = *parsed;
+        const bool has_id = message.contains("id");
+        if (has_id && (message.contains("result") || message.contains("error"))) {
+            handle_answer(connection, message);
+        } else if (has_id && message.contains("method")) {
+            handle_codex_server_request(connection, message);
+        } else if (message.contains("method") && message["method"].is_string()) {
+            handle_codex_notification(connection, message["method"].get<std::string>(),
+                                      message.contains("params") ? message["params"] : Json(nullptr));
+        }
+    }
+    finish_output(connection);
+}
+
+}  // namespace zelk

@@ -1,0 +1,337 @@
+#include "codex/turn_events.h"
+
+#include <algorithm>
+#include <array>
+
+#include "agent/receipt_tiers.h"
+#include "agent/redaction.h"
+#include "agent/run_records.h"
+
+namespace zelk {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> ACTION_ITEM_TYPES = {
+    "webSearch", "fileChange", "mcpToolCall", "dynamicToolCall", "imageGeneration", "commandExecution",
+    "collabAgentToolCall"};
+constexpr std::array<std::string_view, 4> RECEIPT_ITEM_TYPES = {"fileChange", "mcpToolCall", "dynamicToolCall",
+                                                                "commandExecution"};
+
+const Json NULL_JSON = nullptr;
+
+const Json& member(const Json& value, const char* name) {
+    if (!value.is_object()) return NULL_JSON;
+    auto it = value.find(name);
+    return it == value.end() ? NULL_JSON : *it;
+}
+
+std::optional<std::string> text_member(const Json& value, const char* name) {
+    const Json& found = member(value, name);
+    if (!found.is_string()) return std::nullopt;
+    return found.get<std::string>();
+}
+
+bool has_member(const Json& value, const char* name) { return value.is_object() && value.contains(name); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The params name the turn's thread.
+bool names_thread(const Json& params, const std::string& thread_id) {
+    auto thread = text_member(params, "threadId");
+    return thread && *thread == thread_id;
+}
+
+}  // namespace
+
+bool is_action_item_type(std::string_view type) {
+    return std::find(ACTION_ITEM_TYPES.begin(), ACTION_ITEM_TYPES.end(), type) != ACTION_ITEM_TYPES.end();
+}
+
+Json failed_turn_params(const std::string& thread_id, const std::string& turn_id, const std::string& message) {
+    return {{"threadId", thread_id},
+            {"turn", {{"id", turn_id}, {"status", "failed"}, {"error", {{"message", message}}}}}};
+}
+
+bool is_current_turn_event(CodexConnection& connection, const Json& params) {
+    if (!params.is_object()) return false;
+    std::lock_guard lock(connection.active_turn_mutex);
+    const auto& turn = connection.active_turn;
+    if (!turn || !turn->turn_id || !names_thread(params, turn->thread_id)) return false;
+    if (params.contains("turnId")) {
+        const Json& id = params["turnId"];
+        return id.is_string() && id.get<std::string>() == *turn->turn_id;
+    }
+    auto id = json_pointer_str(params, "/turn/id");
+    return id && *id == *turn->turn_id;
+}
+
+void note_turn_progress(CodexConnection& connection) {
+    const auto now = connection.environment->now();
+    std::lock_guard lock(connection.active_turn_mutex);
+    if (!connection.active_turn) return;
+    connection.active_turn->failed_polls = 0;
+    connection.active_turn->inactive_polls = 0;
+    connection.active_turn->last_progress = now;
+}
+
+void clear_pending_interactions(CodexConnection& connection) {
+    std::lock_guard lock(connection.pending_interactions_mutex);
+    connection.pending_interactions.clear();
+}
+
+void track_final_answer(std::optional<std::string>& candidate, const Json& item) {
+    auto type = text_member(item, "type");
+    if (!type) return;
+    if (*type == "agentMessage") {
+        std::string text = text_member(item, "text").value_or("");
+        set_final_answer(candidate, text, text_member(item, "phase"));
+    } else if (is_action_item_type(*type)) {
+        candidate.reset();
+    }
+}
+
+void record_file_change_paths(CodexConnection& connection, const Json& params) {
+    auto id = json_pointer_str(params, "/item/id");
+    if (!id) return;
+    std::vector<std::string> paths;
+    const Json& item = member(params, "item");
+    const Json& changes = member(item, "changes");
+    if (changes.is_array()) {
+        for (const Json& change : changes) {
+            if (auto path = text_member(change, "path")) paths.push_back(std::move(*path));
+        }
+    }
+    std::lock_guard lock(connection.file_change_paths_mutex);
+    if (connection.file_change_paths.size() >= FILE_CHANGE_PATHS_LIMIT) connection.file_change_paths.clear();
+    connection.file_change_paths[*id] = std::move(paths);
+}
+
+std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& item) {
+    auto type = text_member(item, "type");
+    if (!type || std::find(RECEIPT_ITEM_TYPES.begin(), RECEIPT_ITEM_TYPES.end(), *type) == RECEIPT_ITEM_TYPES.end()) {
+        return std::nullopt;
+    }
+    auto call_id = text_member(item, "id");
+    if (!call_id) return std::nullopt;
+
+    CodexSessionEvent::Receipt receipt;
+    receipt.call_id = *call_id;
+    receipt.server = text_member(item, "server");
+
+    const Json& tool_member = has_member(item, "tool") ? item["tool"] : member(item, "name");
+    std::string tool_name = tool_member.is_string() ? tool_member.get<std::string>() : *type;
+    auto action = text_member(member(item, "arguments"), "action");
+    receipt.action = action ? *action : tool_name;
+
+    // A structuredContent of null is what a failed MCP call carries: it tells nothing, so the text
+    // content decides the receipt as it does when the member is missing.
+    Json result = nullptr;
+    const Json& structured = member(member(item, "result"), "structuredContent");
+    if (!structured.is_null()) {
+        result = structured;
+    } else {
+        const Json& content = member(member(item, "result"), "content");
+        if (content.is_array() && content.size() == 1) {
+            if (auto text = text_member(content[0], "text")) {
+                if (auto parsed = parse_json(*text)) result = std::move(*parsed);
+            }
+        }
+    }
+
+    const bool read = is_vaskor_read_tool(tool_name, receipt.action);
+    const bool read_succeeded = read && tool_result_succeeded(result);
+    receipt.result_status = read_succeeded ? std::optional<std::string>("observed") : tool_operation_status(result);
+
+    const Json& error = member(item, "error");
+    const Json& exit_code = member(item, "exitCode");
+    bool success = true;
+    if (has_member(item, "error") && !error.is_null()) {
+        success = false;
+    } else if (!read_succeeded && tool_result_failed(result)) {
+        success = false;
+    } else if (const Json& is_error = member(member(item, "result"), "isError"); is_error.is_boolean() && is_error.get<bool>()) {
+        success = false;
+    } else if ((exit_code.is_number_integer() && !exit_code.is_number_unsigned() && exit_code.get<std::int64_t>() != 0) ||
+               (exit_code.is_number_unsigned() && exit_code.get<std::uint64_t>() != 0 &&
+                exit_code.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
+        success = false;
+    } else if (receipt.result_status && (*receipt.result_status == "error" || *receipt.result_status == "failed" ||
+                                         *receipt.result_status == "rejected" || *receipt.result_status == "cancelled")) {
+        success = false;
+    } else if (text_member(item, "status") != std::optional<std::string>("completed")) {
+        success = false;
+    }
+    receipt.success = success;
+
+    if (read) {
+        receipt.tier = "observe";
+        receipt.state = success ? "observed" : "failed";
+    } else {
+        receipt.tier = std::string(receipt_tier_text(tool_risk_tier(tool_name, ascii_lower(receipt.action))));
+        if (!success) {
+            receipt.state = "failed";
+        } else if (is_saved_draft_receipt(unwrap_http_envelope(result))) {
+            receipt.state = "drafted";
+        } else if (receipt.result_status == std::optional<std::string>("needs_review") ||
+                   receipt.result_status == std::optional<std::string>("verified")) {
+            receipt.state = *receipt.result_status;
+        } else {
+            receipt.state = "accepted";
+        }
+    }
+
+    if (!result.is_null()) {
+        receipt.result = std::move(result);
+    } else if (has_member(item, "error")) {
+        receipt.result = error;
+    } else {
+        receipt.result = {{"status", member(item, "status")}};
+    }
+    return receipt;
+}
+
+void complete_codex_turn(CodexConnection& connection, const Json& params) {
+    std::optional<ActiveTurn> turn;
+    {
+        std::lock_guard lock(connection.active_turn_mutex);
+        auto& active = connection.active_turn;
+        auto turn_id = json_pointer_str(params, "/turn/id");
+        if (!active || !active->turn_id || !names_thread(params, active->thread_id) || turn_id != active->turn_id) {
+            return;
+        }
+        turn = std::move(active);
+        active.reset();
+    }
+    std::string status = json_pointer_str(params, "/turn/status").value_or("failed");
+    clear_pending_interactions(connection);
+
+    std::optional<std::string> candidate = std::move(turn->final_answer_candidate);
+    const Json& turn_json = member(params, "turn");
+    std::string view = text_member(turn_json, "itemsView").value_or("full");
+    const Json& items = member(turn_json, "items");
+    if (view == "full" && items.is_array() && !items.empty()) {
+        candidate.reset();
+        for (const Json& item : items) track_final_answer(candidate, item);
+    }
+
+    std::optional<std::string> error;
+    if (auto message = json_pointer_str(params, "/turn/error/message")) {
+        error = redact_secrets(*message);
+    } else {
+        error = std::move(turn->error);
+    }
+
+    if (status == "completed" && !error) {
+        if (!candidate) {
+            status = "incomplete";
+            error = std::string(COMPLETED_WITHOUT_ANSWER_TEXT);
+        } else {
+            connection.emit_event({CodexSessionEvent::Message{std::move(*candidate)}});
+        }
+    }
+    connection.emit_event({CodexSessionEvent::TurnFinished{std::move(status), std::move(error)}});
+}
+
+void fail_codex_turn(CodexConnection& connection, const std::string& thread_id, const std::string& turn_id,
+                     const std::string& message) {
+    std::lock_guard notification(connection.notification_mutex);
+    {
+        std::lock_guard lock(connection.active_turn_mutex);
+        const auto& turn = connection.active_turn;
+        if (!turn || turn->thread_id != thread_id || turn->turn_id != std::optional<std::string>(turn_id)) return;
+    }
+    close_codex_connection(connection);
+    complete_codex_turn(connection, failed_turn_params(thread_id, turn_id, message));
+}
+
+void handle_codex_notification(CodexConnection& connection, const std::string& method, const Json& params) {
+    std::lock_guard notification(connection.notification_mutex);
+
+    {
+        std::lock_guard lock(connection.active_turn_mutex);
+        auto& turn = connection.active_turn;
+        if (turn && !turn->turn_id && params.is_object() && names_thread(params, turn->thread_id)) {
+            if (turn->backlog.size() >= MAX_TURN_BACKLOG) {
+                turn->backlog.pop_front();
+                turn->error = std::string(BACKLOG_OVERFLOW_TEXT);
+            }
+            turn->backlog.push_back({method, params, std::nullopt});
+            return;
+        }
+    }
+
+    if (method.rfind("item/", 0) == 0 && is_current_turn_event(connection, params)) note_turn_progress(connection);
+
+    if (method == "error") {
+        const Json& will_retry = member(params, "willRetry");
+        if (will_retry.is_boolean() && will_retry.get<bool>()) return;
+        if (!is_current_turn_event(connection, params)) return;
+        auto text = json_pointer_str(params, "/error/message");
+        std::string message = text ? redact_secrets(*text) : std::string(TURN_FAILED_DEFAULT_TEXT);
+        Json id = nullptr;
+        if (has_member(params, "turnId")) {
+            id = params["turnId"];
+        } else if (auto nested = member(member(params, "turn"), "id"); !nested.is_null()) {
+            id = nested;
+        }
+        Json completed = {{"threadId", member(params, "threadId")},
+                          {"turn", {{"id", id}, {"status", "failed"}, {"error", {{"message", message}}}}}};
+        complete_codex_turn(connection, completed);
+    } else if (method == "item/started") {
+        if (!is_current_turn_event(connection, params)) return;
+        auto type = json_pointer_str(params, "/item/type");
+        if (!type) return;
+        if (*type == "fileChange") record_file_change_paths(connection, params);
+        if (is_action_item_type(*type) || *type == "agentMessage") {
+            std::lock_guard lock(connection.active_turn_mutex);
+            if (connection.active_turn) connection.active_turn->final_answer_candidate.reset();
+        }
+        if (*type == "mcpToolCall" || *type == "dynamicToolCall") {
+            connection.emit(CodexSessionEvent::Activity{std::string(TOOL_ACTIVITY_TEXT)});
+        }
+    } else if (method == "item/completed") {
+        if (!is_current_turn_event(connection, params)) return;
+        const Json& item = member(params, "item");
+        {
+            std::lock_guard lock(connection.active_turn_mutex);
+            if (connection.active_turn) track_final_answer(connection.active_turn->final_answer_candidate, item);
+        }
+        if (auto receipt = receipt_from_codex_item(item)) connection.emit_event({std::move(*receipt)});
+    } else if (method == "turn/completed") {
+        complete_codex_turn(connection, params);
+    } else if (method == "thread/status/changed") {
+        std::lock_guard lock(connection.active_turn_mutex);
+        if (connection.active_turn && names_thread(params, connection.active_turn->thread_id)) {
+            if (json_pointer_str(params, "/status/type") != std::optional<std::string>("active")) {
+                connection.status_changed.store(true);
+            }
+        }
+    } else if (method == "item/agentMessage/delta") {
+        auto delta = text_member(params, "delta");
+        if (!delta || !is_current_turn_event(connection, params)) return;
+        {
+            std::lock_guard lock(connection.active_turn_mutex);
+            auto& turn = connection.active_turn;
+            if (!turn) return;
+            turn->final_answer_candidate.reset();
+            auto item_id = text_member(params, "itemId");
+            if (!delta->empty() && item_id) {
+                if (turn->last_delta_item_id && *turn->last_delta_item_id != *item_id) delta->insert(0, "\n\n");
+                turn->last_delta_item_id = *item_id;
+            }
+        }
+        connection.emit_event({CodexSessionEvent::Delta{std::move(*delta)}});
+    } else if (method == "item/mcpToolCall/progress") {
+        if (is_current_turn_event(connection, params)) {
+            connection.emit(CodexSessionEvent::Activity{std::string(TOOL_ACTIVITY_TEXT)});
+        }
+    }
+}
+
+}  // namespace zelk

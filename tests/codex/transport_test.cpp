@@ -1,0 +1,184 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "codex/interactions.h"
+#include "codex_fixture.h"
+
+namespace zelk::test {
+namespace {
+
+class TransportTest : public ::testing::Test {
+protected:
+    std::shared_ptr<CodexConnection> connect(const Json& script) {
+        f.fake.script(script);
+        auto connection = obtain_codex_connection(f.context, f.inputs);
+        EXPECT_TRUE(connection) << (connection ? "" : connection.error());
+        return connection ? *connection : nullptr;
+    }
+    RunFixture f;
+};
+
+bool process_gone(pid_t pid) {
+    // A killed process that nobody reaps stays a zombie: count that as gone too.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string content;
+    std::getline(stat, content);
+    auto close = content.rfind(')');
+    return close != std::string::npos && content.size() > close + 2 && content[close + 2] == 'Z';
+}
+
+TEST_F(TransportTest, numbers_requests_from_one_and_writes_sorted_compact_lines) {
+    auto connection = connect({{"auto", {{"initialize", {{"ok", true}}}, {"config/read", {{"config", 1}}}}}});
+    ASSERT_TRUE(connection);
+    auto answer = send_codex_request(*connection, "config/read", {{"b", 1}, {"a", 2}}, 5s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, Json({{"config", 1}}));
+
+    ASSERT_TRUE(f.fake.wait_received("initialized"));
+    std::vector<std::string> raw;
+    for (const Json& entry : f.fake.log()) {
+        if (entry.contains("raw")) raw.push_back(entry["raw"]);
+    }
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[0],
+              R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+              R"("clientInfo":{"name":"zelk_vaskor_mac","title":"Zelk Vaskor","version":"1.4.47"}}})");
+    EXPECT_EQ(raw[1], R"({"method":"initialized","params":{}})");
+    EXPECT_EQ(raw[2], R"({"id":2,"method":"config/read","params":{"a":2,"b":1}})");
+}
+
+TEST_F(TransportTest, a_silent_server_times_out_and_its_late_answer_is_dropped) {
+    auto connection = connect({{"auto", {{"initialize", Json::object()}}},
+                               {"steps", Json::array({{{"recv", "thread/start"}},
+                                                      {{"recv", "config/read"}, {"reply", {{"n", 2}}}},
+                                                      {{"send", {{"id", 2}, {"result", {{"late", true}}}}}}})}});
+    ASSERT_TRUE(connection);
+    auto silent = send_codex_request(*connection, "thread/start", Json::object(), 200ms);
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error(), "Codex app-server svarade inte på thread/start");
+    // The late answer to request 2 arrives after request 3 was answered and finds no waiter.
+    auto next = send_codex_request(*connection, "config/read", Json::object(), 5s);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(*next, Json({{"n", 2}}));
+    std::lock_guard lock(connection->pending_requests_mutex);
+    EXPECT_TRUE(connection->pending_requests.empty());
+}
+
+TEST_F(TransportTest, answers_are_matched_by_integer_id_and_errors_become_texts) {
+    auto connection = connect({{"auto", {{"initialize", Json::object()}}},
+                               {"steps", Json::array({
+                                             {{"recv", "a"}},
+                                             {{"send_raw", "this is not json"}},
+                                             {{"send", {{"id", "2"}, {"result", "string id"}}}},
+                                             {{"send", {{"id", 2}, {"error", {{"code", 1}}}}}},
+                                             {{"recv", "b"}, {"error", {{"code", 5}, {"message", "bad Bearer abc.def"}}}},
+                                         })}});
+    ASSERT_TRUE(connection);
+    auto first = send_codex_request(*connection, "a", nullptr, 5s);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), "Codex app-server avvisade anropet");
+    auto second = send_codex_request(*connection, "b", nullptr, 5s);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "bad [redacted] [redacted]");
+}
+
+TEST_F(TransportTest, a_closed_connection_refuses_at_once_and_closing_twice_is_harmless) {
+    auto connection = connect({{"auto", {{"initialize", Json::object()}}}});
+    ASSERT_TRUE(connection);
+    close_codex_connection(*connection);
+    close_codex_connection(*connection);
+    const auto before = std::chrono::steady_clock::now();
+    auto answer = send_codex_request(*connection, "thread/start", Json::object(), 5s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), CODEX_CONNECTION_ENDED_TEXT);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+TEST_F(TransportTest, closing_ends_input_kills_the_whole_process_group_and_reaps) {
+    auto connection = connect({{"grandchild", true}, {"auto", {{"initialize", Json::object()}}}});
+    ASSERT_TRUE(connection);
+    auto starts = f.fake.starts();
+    ASSERT_EQ(starts.size(), 1u);
+    const pid_t server = starts[0]["pid"].get<pid_t>();
+    const pid_t grandchild = starts[0]["grandchild"].get<pid_t>();
+    // The app server leads a process group of its own, and its output has no colour codes.
+    EXPECT_EQ(starts[0]["pgid"].get<pid_t>(), server);
+    EXPECT_EQ(starts[0]["env"]["NO_COLOR"], "1");
+    EXPECT_EQ(starts[0]["env"]["ZELK_VASKOR_FILE_TOKEN"], "file-token");
+
+    close_codex_connection(*connection);
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+    {
+        std::lock_guard lock(connection->child_mutex);
+        EXPECT_TRUE(connection->child.exit_status().has_value());
+    }
+    EXPECT_EQ(::waitpid(server, nullptr, WNOHANG), -1);  // already reaped
+    EXPECT_TRUE(eventually([&] { return connection->output_ended.load(); }));
+}
+
+TEST_F(TransportTest, a_server_that_dies_fails_the_waiting_request_with_its_last_error_line) {
+    struct Case {
+        const char* name;
+        Json stderr_lines;
+        std::string expected;
+    };
+    const std::string long_line(2000, 'x');
+    const Case cases[] = {
+        {"last_word_kept_over_blank_lines", Json::array({"first", "boom", "   ", ""}), "boom"},
+        {"long_line_cut", Json::array({long_line}), std::string(1500, 'x')},
+        {"token_redacted", Json::array({"auth failed: Bearer sk-secret"}), "auth failed: [redacted] [redacted]"},
+        {"no_line_at_all", Json::array(), std::string(CODEX_EXITED_TEXT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFixture local;
+        Json steps = Json::array({{{"recv", "thread/start"}}});
+        for (const Json& line : c.stderr_lines) steps.push_back({{"stderr", line}});
+        steps.push_back({{"exit", 3}});
+        local.fake.script({{"auto", {{"initialize", Json::object()}}}, {"steps", steps}});
+        auto connection = obtain_codex_connection(local.context, local.inputs);
+        ASSERT_TRUE(connection) << connection.error();
+        auto answer = send_codex_request(**connection, "thread/start", Json::object(), 5s);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.expected);
+        EXPECT_TRUE((*connection)->output_ended.load());
+    }
+}
+
+TEST(CodexWrites, two_threads_writing_at_once_produce_whole_lines) {
+    auto clock = std::make_shared<ManualClock>();
+    TickGate gate;
+    PipeConnection pipe(test_environment(clock, gate));
+    const std::string big(50'000, 'a');
+    std::thread a([&] {
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_codex_message(*pipe.connection, {{"w", "a"}, {"t", big}}));
+    });
+    std::thread b([&] {
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_codex_message(*pipe.connection, {{"w", "b"}, {"t", big}}));
+    });
+    int lines = 0;
+    while (lines < 40) {
+        Json line = pipe.next_written();
+        ASSERT_TRUE(line.is_object()) << "line " << lines;
+        EXPECT_EQ(line["t"].get_ref<const std::string&>().size(), big.size());
+        ++lines;
+    }
+    a.join();
+    b.join();
+}
+
+TEST(CodexWrites, a_closed_input_fails_with_the_system_text) {
+    auto clock = std::make_shared<ManualClock>();
+    TickGate gate;
+    PipeConnection pipe(test_environment(clock, gate));
+    pipe.close_server_input();
+    auto written = write_codex_message(*pipe.connection, {{"x", 1}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
+}
+
+}  // namespace
+}  // namespace zelk::test
