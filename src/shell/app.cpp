@@ -11,6 +11,8 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
     agent_.events = &page_events_;
     agent_.prompts = prompt_host();
     agent_.trust = std::make_shared<NativeTrustState>();
+    proposals_.state = std::make_shared<ProposalState>();
+    proposals_.data_dir = platform_.data_dir;
 }
 
 std::shared_ptr<UpdateStatus> Application::update_status() const {

@@ -11,6 +11,7 @@
 #include "agent/native_trust.h"
 #include "config/app_context.h"
 #include "platform/platform.h"
+#include "proposal/context.h"
 #include "proposal/state.h"
 #include "services/locale_prompts.h"
 #include "services/page_events.h"
@@ -33,12 +34,14 @@ public:
     PromptHost prompt_host() const { return PromptHost{platform_.loop, platform_.dialogs, platform_.desktop}; }
     // The context of the local agent runs. Thread-safe.
     AgentContext& agent() { return agent_; }
+    // The context of the course proposals. Thread-safe.
+    const ProposalContext& proposals() const { return proposals_; }
 
     // The managed states; each exists once for the life of the process. Thread-safe.
     const std::shared_ptr<WindowState>& window_state() const { return window_state_; }
     const std::shared_ptr<CloseGuard>& close_guard() const { return close_guard_; }
     const std::shared_ptr<LocalAgentState>& agent_state() const { return agent_.state; }
-    const std::shared_ptr<ProposalState>& proposal_state() const { return proposal_state_; }
+    const std::shared_ptr<ProposalState>& proposal_state() const { return proposals_.state; }
     // The start contexts the user approved in this process.
     const std::shared_ptr<NativeTrustState>& native_trust_state() const { return agent_.trust; }
 
@@ -52,9 +55,9 @@ private:
     std::shared_ptr<const AppContext> context_;
     std::shared_ptr<WindowState> window_state_ = std::make_shared<WindowState>();
     std::shared_ptr<CloseGuard> close_guard_ = std::make_shared<CloseGuard>();
-    std::shared_ptr<ProposalState> proposal_state_ = std::make_shared<ProposalState>();
     WindowPageEvents page_events_;
     AgentContext agent_;
+    ProposalContext proposals_;
     mutable std::mutex update_status_mutex_;
     std::shared_ptr<UpdateStatus> update_status_;
 };

@@ -4,7 +4,9 @@
 
 #include "agent/local_agent.h"
 #include "base/url.h"
+#include "proposal/job.h"
 #include "proposal/read_command.h"
+#include "proposal/start.h"
 #include "services/vaskor_origin.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -105,6 +107,14 @@ Result<OrderedJson> local_course_proposal_read_command(Application& app, const B
     return local_course_proposal_read(*app.proposal_state(), app.platform().data_dir, *workspace_id, *actor_id, *id);
 }
 
+Result<OrderedJson> local_course_proposal_start_command(Application& app, const BridgeCall& call) {
+    auto value = read_value_arg(call, "request");
+    if (!value) return fail(value.error());
+    auto request = read_proposal_request(*value);
+    if (!request) return fail("invalid args `request` for command `" + call.command + "`: " + request.error());
+    return local_course_proposal_start(app.proposals(), *request);
+}
+
 Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
@@ -124,7 +134,7 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"local_agent_connect_zelk", RunsOn::BlockingPool, not_available},
     {"local_agent_install", RunsOn::BlockingPool, not_available},
     {"local_agent_sign_in", RunsOn::BlockingPool, not_available},
-    {"local_course_proposal_start", RunsOn::MainThread, not_available},
+    {"local_course_proposal_start", RunsOn::MainThread, local_course_proposal_start_command},
     {"local_course_proposal_read", RunsOn::MainThread, local_course_proposal_read_command},
     {"app_update_restart", RunsOn::MainThread, not_available},
     {"open_member_preview", RunsOn::MainThread, not_available},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "agent/stop.h"
+#include "codex/sessions.h"
 #include "base/digest.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
@@ -157,7 +158,7 @@ void on_run_event(Application& app, const RunEvent& event) {
         switch (event.kind) {
             case RunEventKind::ExitRequested:
                 // Stop every child we started; nothing here can keep the process alive.
-                stop_all_agent_runs(*app.agent_state());
+                stop_all_agent_runs(*app.agent_state(), close_all_codex_sessions);
                 stop_all_proposal_runs(*app.proposal_state());
                 break;
             case RunEventKind::Reopen:
