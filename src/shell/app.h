@@ -16,6 +16,7 @@
 #include "services/locale_prompts.h"
 #include "services/page_events.h"
 #include "shell/states.h"
+#include "upload/local_upload_mcp.h"
 
 namespace zelk {
 
@@ -34,6 +35,9 @@ public:
     PromptHost prompt_host() const { return PromptHost{platform_.loop, platform_.dialogs, platform_.desktop}; }
     // The context of the local agent runs. Thread-safe.
     AgentContext& agent() { return agent_; }
+    // The loopback upload endpoints of the agent runs, one per provider, workspace and actor.
+    // Thread-safe.
+    UploadServers& upload_servers() { return upload_servers_; }
     // The context of the course proposals. Thread-safe.
     const ProposalContext& proposals() const { return proposals_; }
 
@@ -58,6 +62,7 @@ private:
     WindowPageEvents page_events_;
     AgentContext agent_;
     ProposalContext proposals_;
+    UploadServers upload_servers_;
     mutable std::mutex update_status_mutex_;
     std::shared_ptr<UpdateStatus> update_status_;
 };
