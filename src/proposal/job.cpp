@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/utf8.h"
 
@@ -203,14 +204,6 @@ bool is_uuid_shaped(std::string_view text) {
     return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_source_id_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -221,12 +214,6 @@ bool text_within_limits(const J& value, std::size_t minimum, std::size_t maximum
     const auto& text = value.template get_ref<const std::string&>();
     if (minimum >= 1 && utf8_trim(text).empty()) return false;
     return utf16_length(text) <= maximum;
-}
-
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
 }
 
 bool passes(const Json* value, std::size_t minimum, std::size_t maximum) {
@@ -339,17 +326,17 @@ bool check_text_limits(const OrderedJson& value, std::size_t minimum, std::size_
 Status check_proposal_input(const ProposalRequest& request) {
     const auto refuse = [] { return fail(std::string(PROPOSAL_INVALID_INPUT)); };
     const Json& input = request.input;
-    if (!passes(member(input, "brief"), 1, 4000)) return refuse();
+    if (!passes(find_member(input, "brief"), 1, 4000)) return refuse();
     if (!input.is_object() || input.size() != 2) return refuse();
-    const Json* sources = member(input, "sources");
+    const Json* sources = find_member(input, "sources");
     if (sources == nullptr || !sources->is_array() || sources->empty() || sources->size() > 12) return refuse();
 
     std::set<std::string> seen_ids;
     std::size_t total_text = 0;
     for (const Json& source : *sources) {
-        const Json* id = member(source, "id");
+        const Json* id = find_member(source, "id");
         if (id == nullptr || !id->is_string()) return refuse();
-        const Json* text = member(source, "text");
+        const Json* text = find_member(source, "text");
         if (text != nullptr && text->is_string()) total_text += utf16_length(text->get_ref<const std::string&>());
         const auto& id_text = id->get_ref<const std::string&>();
         if (id_text.empty() || id_text.size() > 80) return refuse();
@@ -357,7 +344,7 @@ Status check_proposal_input(const ProposalRequest& request) {
             if (!is_source_id_byte(c)) return refuse();
         }
         if (!seen_ids.insert(id_text).second) return refuse();
-        if (!passes(member(source, "filename"), 1, 250)) return refuse();
+        if (!passes(find_member(source, "filename"), 1, 250)) return refuse();
         if (!passes(text, 1, 30000)) return refuse();
         if (total_text > 90000) return refuse();
         if (source.size() != 3) return refuse();
@@ -373,7 +360,7 @@ Result<std::filesystem::path> resolve_proposal_job_path(const Result<std::filesy
         if (!is_uuid_shaped(text)) return fail(std::string(PROPOSAL_INVALID_IDENTITY));
     }
     if (!data_dir || data_dir->empty()) return fail(std::string(PROPOSAL_STORAGE_UNAVAILABLE));
-    return *data_dir / "course-proposals" / ascii_lower(workspace_id) / ascii_lower(actor_id) / ascii_lower(id) /
+    return *data_dir / "course-proposals" / ascii_lowercase(workspace_id) / ascii_lowercase(actor_id) / ascii_lowercase(id) /
            "job.json";
 }
 
