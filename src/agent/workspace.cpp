@@ -106,18 +106,6 @@ Result<std::optional<std::string>> read_instruction_file(const std::filesystem::
     return std::optional<std::string>(std::move(text));
 }
 
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Replaces `target` with `text` through a temporary file that only this call creates, so a crash
 // or a failure leaves either the old file or the new one, never a mixture.
 Status replace_file(const std::filesystem::path& folder, std::string_view name, std::string_view text) {
