@@ -176,9 +176,8 @@ Result<std::filesystem::path> prepare_agent_workspace(const Result<std::filesyst
         struct stat info {};
         if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
 
-        auto existing = read_instruction_file(path);
-        if (!existing) return fail(existing.error());
-        const std::string old_text = existing->value_or("");
+        auto existing = ZELK_TRY_VALUE(read_instruction_file(path));
+        const std::string old_text = existing.value_or("");
         const auto new_text = apply_managed_block(old_text, block);
         // Incomplete or misplaced markers: the user's text stays untouched and the run goes on
         // with the other file and the system prompt. INCOMPLETE_MARKERS_NOTICE is reported nowhere.

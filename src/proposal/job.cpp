@@ -41,28 +41,25 @@ Result<std::string> read_string_member(const OrderedJson& value) {
 Status read_request_member(ProposalRequest& request, std::size_t index, const OrderedJson& value) {
     if (index == 1) {
         ZELK_TRY(read_string_member(value));
-        auto provider = provider_from_name(value.get<std::string>());
-        if (!provider) return fail(provider.error());
-        request.provider = *provider;
+        auto provider = ZELK_TRY_VALUE(provider_from_name(value.get<std::string>()));
+        request.provider = provider;
         return {};
     }
     if (index == 5) {
         request.input = Json(value);
         return {};
     }
-    auto text = read_string_member(value);
-    if (!text) return fail(text.error());
+    auto text = ZELK_TRY_VALUE(read_string_member(value));
     std::string* slots[] = {&request.id, nullptr, &request.workspace_id, &request.actor_id, &request.locale};
-    *slots[index] = std::move(*text);
+    *slots[index] = std::move(text);
     return {};
 }
 
 Result<ProposalRecord> read_record(const OrderedJson& value) {
     ProposalRecord record;
     auto read_status = [&](const OrderedJson& status) -> Status {
-        auto text = read_string_member(status);
-        if (!text) return fail(text.error());
-        record.status = std::move(*text);
+        auto text = ZELK_TRY_VALUE(read_string_member(status));
+        record.status = std::move(text);
         return {};
     };
     auto read_preview = [&](const OrderedJson& preview) {
@@ -72,9 +69,8 @@ Result<ProposalRecord> read_record(const OrderedJson& value) {
         if (value.size() != 3) {
             return fail("invalid length " + std::to_string(value.size()) + ", expected struct Record with 3 elements");
         }
-        auto request = read_proposal_request(value[0]);
-        if (!request) return fail(request.error());
-        record.request = std::move(*request);
+        auto request = ZELK_TRY_VALUE(read_proposal_request(value[0]));
+        record.request = std::move(request);
         ZELK_TRY(read_status(value[1]));
         read_preview(value[2]);
         return record;
@@ -84,9 +80,8 @@ Result<ProposalRecord> read_record(const OrderedJson& value) {
     bool have_status = false;
     for (const auto& [name, member] : value.items()) {
         if (name == "request") {
-            auto request = read_proposal_request(member);
-            if (!request) return fail(request.error());
-            record.request = std::move(*request);
+            auto request = ZELK_TRY_VALUE(read_proposal_request(member));
+            record.request = std::move(request);
             have_request = true;
         } else if (name == "status") {
             ZELK_TRY(read_status(member));
@@ -385,8 +380,7 @@ Status write_proposal_job(const std::filesystem::path& path, const ProposalRecor
     if (!path.has_parent_path() || !path.has_filename()) return unavailable();
     // The bytes are made before anything is touched, so a record that cannot be written leaves no
     // folder behind.
-    auto bytes = serialize_proposal_job(record);
-    if (!bytes) return fail(bytes.error());
+    auto bytes = ZELK_TRY_VALUE(serialize_proposal_job(record));
 
     const std::filesystem::path folder = path.parent_path();
     std::error_code error;
@@ -394,7 +388,7 @@ Status write_proposal_job(const std::filesystem::path& path, const ProposalRecor
     if (error) return unavailable();
     // The job folder is also the agent program's working folder: only this user may enter it.
     if (::chmod(folder.c_str(), 0700) != 0) return unavailable();
-    if (!write_file_atomic(path, *bytes, 0600)) return unavailable();
+    if (!write_file_atomic(path, bytes, 0600)) return unavailable();
     return {};
 }
 
