@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/process.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -13,21 +14,6 @@ namespace zelk {
 namespace {
 
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
-
-// Writes every byte, retrying after signals and short writes.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
 
 tl::unexpected<std::string> profile_unavailable() { return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT)); }
 

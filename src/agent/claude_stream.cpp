@@ -9,22 +9,6 @@ namespace zelk {
 namespace {
 
 // The member `name` of an object, or nullptr when the value is no object or lacks it.
-const Json* member(const Json& value, std::string_view name) {
-    if (!value.is_object()) {
-        return nullptr;
-    }
-    auto found = value.find(name);
-    return found == value.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view name) {
-    const Json* found = member(value, name);
-    if (found == nullptr || !found->is_string()) {
-        return std::nullopt;
-    }
-    return found->get<std::string>();
-}
-
 bool is_true(const Json* value) { return value != nullptr && value->is_boolean() && value->get<bool>(); }
 
 bool has_type(const Json& item, std::string_view type) {
@@ -38,7 +22,7 @@ std::optional<std::string> claude_error_text(const Json& line) {
     if (std::optional<std::string> result = non_blank_text(string_member(line, "result"))) {
         return result;
     }
-    const Json* errors = member(line, "errors");
+    const Json* errors = find_member(line, "errors");
     if (errors == nullptr || !errors->is_array()) {
         return std::nullopt;
     }
@@ -130,11 +114,11 @@ std::optional<AgentStreamEvent> system_event(const Json& line) {
 }
 
 std::optional<AgentStreamEvent> stream_event(const Json& line) {
-    const Json* event = member(line, "event");
+    const Json* event = find_member(line, "event");
     if (event == nullptr || string_member(*event, "type") != "content_block_delta") {
         return std::nullopt;
     }
-    const Json* delta = member(*event, "delta");
+    const Json* delta = find_member(*event, "delta");
     if (delta == nullptr || string_member(*delta, "type") != "text_delta") {
         return std::nullopt;
     }
@@ -142,8 +126,8 @@ std::optional<AgentStreamEvent> stream_event(const Json& line) {
 }
 
 const Json* message_content(const Json& line) {
-    const Json* message = member(line, "message");
-    return message == nullptr ? nullptr : member(*message, "content");
+    const Json* message = find_member(line, "message");
+    return message == nullptr ? nullptr : find_member(*message, "content");
 }
 
 std::optional<AgentStreamEvent> tool_call_event(const Json& item) {
@@ -152,7 +136,7 @@ std::optional<AgentStreamEvent> tool_call_event(const Json& item) {
     if (!id || !name) {
         return std::nullopt;
     }
-    const Json* input = member(item, "input");
+    const Json* input = find_member(item, "input");
     ToolEvent tool;
     tool.call_id = std::move(*id);
     tool.server = mcp_server_of(*name);
@@ -232,14 +216,14 @@ std::optional<AgentStreamEvent> tool_result_event(const Json& line) {
     if (item == nullptr) {
         return std::nullopt;
     }
-    const Json* content = member(*item, "content");
+    const Json* content = find_member(*item, "content");
     Json raw = content != nullptr ? *content : Json(nullptr);
     std::optional<Json> parsed = parsed_tool_result(raw);
     // The result is judged on the parsed value; raw content that is not JSON is judged as null.
     Json value = parsed ? *parsed : Json(nullptr);
 
     std::optional<std::string> status = tool_operation_status(value);
-    bool is_error = is_true(member(*item, "is_error"));
+    bool is_error = is_true(find_member(*item, "is_error"));
     bool failed = is_error || tool_result_failed(value);
 
     std::optional<std::string> call_id = string_member(*item, "tool_use_id");
@@ -272,7 +256,7 @@ std::optional<AgentStreamEvent> tool_result_event(const Json& line) {
 
 std::optional<AgentStreamEvent> result_event(const Json& line) {
     std::optional<std::string> subtype = string_member(line, "subtype");
-    bool failed = is_true(member(line, "is_error")) || (subtype && *subtype != "success");
+    bool failed = is_true(find_member(line, "is_error")) || (subtype && *subtype != "success");
     if (failed) {
         return AgentStreamEvent{AgentStreamEvent::Failed{claude_failure_text(line)}};
     }
@@ -289,14 +273,14 @@ std::optional<std::string> non_blank_text(const std::optional<std::string>& text
 }
 
 std::optional<ClaudePermissionRequest> parse_permission_request(const Json& line) {
-    const Json* request = member(line, "request");
+    const Json* request = find_member(line, "request");
     if (request == nullptr || !request->is_object() || string_member(*request, "subtype") != "can_use_tool") {
         return std::nullopt;
     }
     std::optional<std::string> request_id = string_member(line, "request_id");
     std::optional<std::string> tool_name = string_member(*request, "tool_name");
     std::optional<std::string> tool_use_id = string_member(*request, "tool_use_id");
-    const Json* input = member(*request, "input");
+    const Json* input = find_member(*request, "input");
     if (!request_id || !tool_name || !tool_use_id || input == nullptr) {
         return std::nullopt;
     }
@@ -309,7 +293,7 @@ std::optional<ClaudePermissionRequest> parse_permission_request(const Json& line
     parsed.display_name = string_member(*request, "display_name");
     parsed.description = string_member(*request, "description");
     parsed.decision_reason = string_member(*request, "decision_reason");
-    parsed.requires_user_interaction = is_true(member(*request, "requires_user_interaction"));
+    parsed.requires_user_interaction = is_true(find_member(*request, "requires_user_interaction"));
     return parsed;
 }
 

@@ -5,29 +5,11 @@
 
 #include "agent/receipt_tiers.h"
 #include "agent/run_records.h"
+#include "base/ascii.h"
 
 namespace zelk {
 
 namespace {
-
-const Json* member(const Json& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    const auto found = value.find(name);
-    return found == value.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view name) {
-    const Json* found = member(value, name);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
-
-std::string ascii_lowercase(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 bool is_codex_tool_item(std::string_view type) {
     return type == "mcp_tool_call" || type == "command_execution" || type == "file_change";
@@ -35,15 +17,15 @@ bool is_codex_tool_item(std::string_view type) {
 
 // The failure text of a Codex "error" or "turn.failed" line.
 std::string codex_failure_text(const Json& line) {
-    const Json* error = member(line, "error");
-    const Json* text = error != nullptr ? member(*error, "message") : nullptr;
-    if (text == nullptr) text = member(line, "message");
+    const Json* error = find_member(line, "error");
+    const Json* text = error != nullptr ? find_member(*error, "message") : nullptr;
+    if (text == nullptr) text = find_member(line, "message");
     if (text != nullptr && text->is_string()) return text->get<std::string>();
     return std::string(CODEX_FAILURE_TEXT);
 }
 
 std::optional<AgentStreamEvent> codex_item_completed(const Json& line) {
-    const Json* item = member(line, "item");
+    const Json* item = find_member(line, "item");
     if (item == nullptr || !item->is_object()) return std::nullopt;
     const std::optional<std::string> type = string_member(*item, "type");
     if (!type) return std::nullopt;
@@ -66,12 +48,12 @@ std::optional<AgentStreamEvent> codex_item_completed(const Json& line) {
 
 ToolEvent codex_tool_item_result(const Json& item) {
     ToolEvent tool;
-    const Json* id = member(item, "id");
+    const Json* id = find_member(item, "id");
     tool.call_id = id != nullptr && id->is_string() ? id->get<std::string>() : "legacy-tool";
-    const Json* name = member(item, "tool");
-    if (name == nullptr) name = member(item, "name");
+    const Json* name = find_member(item, "tool");
+    if (name == nullptr) name = find_member(item, "name");
     tool.tool_name = name != nullptr && name->is_string() ? name->get<std::string>() : "local_tool";
-    const Json* arguments = member(item, "arguments");
+    const Json* arguments = find_member(item, "arguments");
     std::optional<std::string> action;
     if (arguments != nullptr && arguments->is_object()) action = string_member(*arguments, "action");
     tool.tier = tool_risk_tier(tool.tool_name, action ? std::string_view(*action) : std::string_view(tool.tool_name));
@@ -80,7 +62,7 @@ ToolEvent codex_tool_item_result(const Json& item) {
     tool.is_error = tool.status == "error" || tool.status == "failed" || tool.status == "cancelled";
     tool.success = !tool.is_error;
     tool.state = tool.is_error ? ReceiptState::failed : ReceiptState::accepted;
-    const Json* result = member(item, "result");
+    const Json* result = find_member(item, "result");
     tool.data = result != nullptr ? *result : item;
     return tool;
 }
@@ -101,7 +83,7 @@ std::optional<AgentStreamEvent> parse_codex_exec_line(std::string_view line) {
         return AgentStreamEvent{AgentStreamEvent::Failed{codex_failure_text(value)}};
     }
     if (*type == "item.started") {
-        const Json* item = member(value, "item");
+        const Json* item = find_member(value, "item");
         const std::optional<std::string> item_type = item != nullptr ? string_member(*item, "type") : std::nullopt;
         if (item_type && (*item_type == "agent_message" || is_codex_tool_item(*item_type))) {
             return AgentStreamEvent{AgentStreamEvent::Progress{std::string(CODEX_ITEM_ACTIVITY_TEXT)}};

@@ -13,6 +13,7 @@
 #include "agent/run_events.h"
 #include "agent/run_records.h"
 #include "agent/stored_threads.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "agent/context.h"
 
@@ -23,18 +24,6 @@ namespace {
 // The longest stderr line kept; a longer one is kept by its first bytes. The supervisor shows the
 // line as an error text, which is clipped far below this anyway.
 constexpr std::size_t STDERR_LINE_MAX_BYTES = 64 * 1024;
-
-const Json* member(const Json& value, std::string_view name) {
-    if (!value.is_object()) return nullptr;
-    const auto found = value.find(name);
-    return found == value.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const Json& value, std::string_view name) {
-    const Json* found = member(value, name);
-    if (found == nullptr || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
 
 // The line without its line feed and a carriage return just before it.
 std::string_view strip_line_end(std::string_view line) {
@@ -54,19 +43,6 @@ void drop_incomplete_tail(std::string& text) {
         if (length > back) text.resize(text.size() - back);
         return;
     }
-}
-
-// Writes the whole text to a blocking descriptor; false on the first failure.
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
 }
 
 // The page event of the run with the reader's own kinds.

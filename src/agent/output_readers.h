@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +22,7 @@
 #include "agent/claude_stream.h"
 #include "agent/state.h"
 #include "agent/types.h"
+#include "base/one_shot.h"
 #include "base/process.h"
 
 namespace zelk {
@@ -53,75 +52,6 @@ struct CliStreamOutcome {
     bool completion_seen = false;
 
     bool operator==(const CliStreamOutcome&) const = default;
-};
-
-// A channel that carries one value from a reader thread to the supervisor. The receiver waits
-// with a deadline; a sender that goes away without sending closes the channel, so the receiver
-// stops waiting at once. Thread-safe.
-template <typename T>
-class OneShotChannel {
-public:
-    // The first value sent is kept; later ones are dropped.
-    void send(T value) {
-        {
-            std::lock_guard lock(mutex_);
-            if (value_ || closed_) return;
-            value_ = std::move(value);
-            closed_ = true;
-        }
-        ready_.notify_all();
-    }
-    // Marks the channel as having no sender any more.
-    void close() {
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_all();
-    }
-    // The value once sent; none when the deadline passes first or the sender went away without
-    // sending. The deadline is on the real monotonic clock: it bounds a wait for another thread.
-    std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        ready_.wait_until(lock, deadline, [&] { return closed_; });
-        if (!value_) return std::nullopt;
-        std::optional<T> taken = std::move(value_);
-        value_.reset();
-        return taken;
-    }
-    // Whether a value was sent or the sender went away.
-    bool closed() const {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable ready_;
-    std::optional<T> value_;
-    bool closed_ = false;
-};
-
-// The sending end of a OneShotChannel. Closes the channel when it goes away without sending.
-// Move-only.
-template <typename T>
-class OneShotSender {
-public:
-    explicit OneShotSender(std::shared_ptr<OneShotChannel<T>> channel) : channel_(std::move(channel)) {}
-    ~OneShotSender() {
-        if (channel_) channel_->close();
-    }
-    OneShotSender(OneShotSender&&) noexcept = default;
-    OneShotSender& operator=(OneShotSender&&) = delete;
-    OneShotSender(const OneShotSender&) = delete;
-    OneShotSender& operator=(const OneShotSender&) = delete;
-
-    void send(T value) {
-        if (channel_) channel_->send(std::move(value));
-    }
-
-private:
-    std::shared_ptr<OneShotChannel<T>> channel_;
 };
 
 // Everything the stdout reader works with besides the application.

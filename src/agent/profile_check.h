@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent/claude_control.h"
+#include "base/one_shot.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -27,24 +28,9 @@ struct ProfileHandoff {
 };
 
 // The sending side of the profile check's one-message channel. Sending more than once, or after the
-// waiting side gave up, drops the message (and so closes its descriptors). Dropping the sender
-// without sending closes the channel. Move-only; thread-safe against the waiting side.
-class ProfileVerdictSender {
-public:
-    struct Channel;
-    explicit ProfileVerdictSender(std::shared_ptr<Channel> channel);
-    ~ProfileVerdictSender();
-    ProfileVerdictSender(ProfileVerdictSender&&) noexcept;
-    ProfileVerdictSender& operator=(ProfileVerdictSender&&) = delete;
-    ProfileVerdictSender(const ProfileVerdictSender&) = delete;
-    ProfileVerdictSender& operator=(const ProfileVerdictSender&) = delete;
-
-    // True when the message reached the waiting side.
-    bool send(Result<ProfileHandoff> verdict);
-
-private:
-    std::shared_ptr<Channel> channel_;
-};
+// waiting side gave up, drops the message (and so closes its descriptors); `send` then answers
+// false. Dropping the sender without sending closes the channel.
+using ProfileVerdictSender = OneShotSender<Result<ProfileHandoff>>;
 
 // The check itself (verify_vaskor_profile): runs on a thread of its own, owns the child's input and
 // output, and sends exactly one verdict.

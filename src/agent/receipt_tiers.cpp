@@ -4,20 +4,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "base/uuid.h"
 
 namespace zelk {
 namespace {
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return lower;
-}
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -48,14 +39,6 @@ bool is_bool(const Json* value, bool expected) {
 
 bool is_string(const Json* value) {
     return value != nullptr && value->is_string();
-}
-
-const Json* member(const Json& value, std::string_view name) {
-    if (!value.is_object()) {
-        return nullptr;
-    }
-    const auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
 }
 
 // Array index as RFC 6901 writes it: "0", or digits without a leading zero.
@@ -136,7 +119,7 @@ bool proves_verified(const Json& body) {
     if (!body.is_object()) {
         return false;
     }
-    const Json* id = member(body, "id");
+    const Json* id = find_member(body, "id");
     if (!is_string(id) || !parse_uuid(id->get_ref<const std::string&>())) {
         return false;
     }
@@ -149,7 +132,7 @@ bool proves_verified(const Json& body) {
     if (!verified || *verified != *total) {
         return false;
     }
-    const Json* steps = member(body, "steps");
+    const Json* steps = find_member(body, "steps");
     if (steps == nullptr || !steps->is_array() || steps->size() != *total) {
         return false;
     }
@@ -222,16 +205,16 @@ ReceiptTier tool_risk_tier(std::string_view tool_name, std::string_view action) 
 }
 
 const Json& unwrap_http_envelope(const Json& value) {
-    if (!value.is_object() || !non_negative_integer(member(value, "status")) ||
-        is_bool(member(value, "truncated"), true)) {
+    if (!value.is_object() || !non_negative_integer(find_member(value, "status")) ||
+        is_bool(find_member(value, "truncated"), true)) {
         return value;
     }
-    const Json* body = member(value, "body");
+    const Json* body = find_member(value, "body");
     return (body != nullptr && body->is_object()) ? *body : value;
 }
 
 std::optional<std::string> tool_operation_status(const Json& result) {
-    if (is_bool(member(result, "truncated"), true)) {
+    if (is_bool(find_member(result, "truncated"), true)) {
         return std::nullopt;
     }
     const Json& body = unwrap_http_envelope(result);
@@ -258,7 +241,7 @@ std::optional<std::string> tool_operation_status(const Json& result) {
             return candidate;
         }
     }
-    if (non_negative_integer(member(result, "status")) == 202u) {
+    if (non_negative_integer(find_member(result, "status")) == 202u) {
         return "accepted";
     }
     if (candidates.empty()) {
@@ -271,15 +254,15 @@ std::optional<std::string> tool_operation_status(const Json& result) {
 }
 
 bool tool_result_is_failure(const Json& result) {
-    const std::optional<std::uint64_t> status = non_negative_integer(member(result, "status"));
+    const std::optional<std::uint64_t> status = non_negative_integer(find_member(result, "status"));
     if (status && *status >= 400) {
         return true;
     }
-    if (is_bool(member(result, "success"), false)) {
+    if (is_bool(find_member(result, "success"), false)) {
         return true;
     }
     const Json& body = unwrap_http_envelope(result);
-    return is_bool(member(body, "success"), false) || is_bool(find_at_pointer(body, "/data/success"), false);
+    return is_bool(find_member(body, "success"), false) || is_bool(find_at_pointer(body, "/data/success"), false);
 }
 
 bool tool_result_failed(const Json& result) {
@@ -294,14 +277,14 @@ bool tool_result_succeeded(const Json& result) {
     if (tool_result_is_failure(result) || !result.is_object()) {
         return false;
     }
-    if (non_negative_integer(member(result, "status")) == 200u) {
+    if (non_negative_integer(find_member(result, "status")) == 200u) {
         return true;
     }
-    return is_bool(member(result, "success"), true);
+    return is_bool(find_member(result, "success"), true);
 }
 
 bool is_saved_draft_receipt(const Json& value) {
-    return value.is_object() && is_bool(member(value, "success"), true) &&
+    return value.is_object() && is_bool(find_member(value, "success"), true) &&
            is_bool(find_at_pointer(value, "/data/saved_draft"), true) &&
            is_string(find_at_pointer(value, "/data/page_id")) &&
            is_string(find_at_pointer(value, "/data/collaboration_generation_id")) &&
@@ -311,8 +294,8 @@ bool is_saved_draft_receipt(const Json& value) {
 
 bool all_steps_verified(const std::vector<Json>& steps) {
     return std::all_of(steps.begin(), steps.end(), [](const Json& step) {
-        const Json* status = member(step, "status");
-        const Json* operation_status = member(step, "operation_status");
+        const Json* status = find_member(step, "status");
+        const Json* operation_status = find_member(step, "operation_status");
         return is_string(status) && status->get_ref<const std::string&>() == "verified" &&
                is_string(operation_status) && operation_status->get_ref<const std::string&>() == "verified";
     });

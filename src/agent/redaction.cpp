@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -22,28 +23,6 @@ constexpr std::array<std::string_view, 14> kLeadingMarks = {
 constexpr std::array<std::string_view, 19> kTrailingMarks = {
     "\"", "'", "`", ")", "]", "}", ">", ",", ";", ":", ".", "!", "?",
     "\u201C", "\u201D", "\u2018", "\u2019", "\u00AB", "\u00BB"};
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-    std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
-    return lower;
-}
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != lower_prefix[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool starts_with_token_prefix(std::string_view word) {
     return std::any_of(TOKEN_PREFIXES.begin(), TOKEN_PREFIXES.end(), [&](std::string_view prefix) {

@@ -51,9 +51,8 @@ Result<std::vector<std::string>> read_string_list(const OrderedJson& value) {
     std::vector<std::string> out;
     out.reserve(value.size());
     for (const OrderedJson& element : value) {
-        auto text = read_string(element);
-        if (!text) return fail(text.error());
-        out.push_back(std::move(*text));
+        auto text = ZELK_TRY_VALUE(read_string(element));
+        out.push_back(std::move(text));
     }
     return out;
 }
@@ -103,9 +102,8 @@ Result<SourceMaterial> read_source_material(const OrderedJson& value) {
         else if (name == "filename") slot = &filename;
         else if (name == "text") slot = &text;
         else return fail(unknown_field(name, {"id", "filename", "text"}));
-        auto read = read_string(member);
-        if (!read) return fail(read.error());
-        *slot = std::move(*read);
+        auto read = ZELK_TRY_VALUE(read_string(member));
+        *slot = std::move(read);
         return {};
     });
     if (!status) return fail(status.error());
@@ -120,17 +118,14 @@ Result<PreviousThread> read_previous_thread(const OrderedJson& value) {
     PreviousThread out;
     auto status = for_each_member(value, [&](const std::string& name, const OrderedJson& member) -> Status {
         if (name == "title") {
-            auto title = read_string(member);
-            if (!title) return fail(title.error());
-            out.title = std::move(*title);
+            auto title = ZELK_TRY_VALUE(read_string(member));
+            out.title = std::move(title);
         } else if (name == "endedAt" || name == "page" || name == "outcome") {
-            auto text = read_optional_string(member);
-            if (!text) return fail(text.error());
-            (name == "endedAt" ? out.ended_at : name == "page" ? out.page : out.outcome) = std::move(*text);
+            auto text = ZELK_TRY_VALUE(read_optional_string(member));
+            (name == "endedAt" ? out.ended_at : name == "page" ? out.page : out.outcome) = std::move(text);
         } else if (name == "requests") {
-            auto requests = read_string_list(member);
-            if (!requests) return fail(requests.error());
-            out.requests = std::move(*requests);
+            auto requests = ZELK_TRY_VALUE(read_string_list(member));
+            out.requests = std::move(requests);
         }
         // Other members are ignored: the page may send more than this reader needs.
         return {};
@@ -146,70 +141,60 @@ Result<LocalAgentRequest> read_local_agent_request(const OrderedJson& value) {
 
     auto status = for_each_member(value, [&](const std::string& name, const OrderedJson& member) -> Status {
         if (name == "provider") {
-            auto provider = read_provider(member);
-            if (!provider) return fail(provider.error());
-            out.provider = *provider;
+            auto provider = ZELK_TRY_VALUE(read_provider(member));
+            out.provider = provider;
             has_provider = true;
         } else if (name == "model") {
-            auto text = read_optional_string(member);
-            if (!text) return fail(text.error());
-            out.model = *text ? std::optional<ModelChoice>(model_choice_from_text(**text)) : std::nullopt;
+            auto text = ZELK_TRY_VALUE(read_optional_string(member));
+            out.model = text ? std::optional<ModelChoice>(model_choice_from_text(*text)) : std::nullopt;
         } else if (name == "effort") {
             if (member.is_null()) {
                 out.effort.reset();
             } else {
                 if (!member.is_string()) return fail(invalid_type_text(member, "enum Effort"));
-                auto effort = effort_from_name(member.get_ref<const std::string&>());
-                if (!effort) return fail(effort.error());
-                out.effort = *effort;
+                auto effort = ZELK_TRY_VALUE(effort_from_name(member.get_ref<const std::string&>()));
+                out.effort = effort;
             }
         } else if (name == "permissionMode") {
             if (!member.is_string()) return fail(invalid_type_text(member, "enum PermissionMode"));
-            auto mode = permission_mode_from_name(member.get_ref<const std::string&>());
-            if (!mode) return fail(mode.error());
-            out.permission_mode = *mode;
+            auto mode = ZELK_TRY_VALUE(permission_mode_from_name(member.get_ref<const std::string&>()));
+            out.permission_mode = mode;
         } else if (name == "prompt") {
-            auto prompt = read_string(member);
-            if (!prompt) return fail(prompt.error());
-            out.prompt = std::move(*prompt);
+            auto prompt = ZELK_TRY_VALUE(read_string(member));
+            out.prompt = std::move(prompt);
             has_prompt = true;
         } else if (name == "sourceMaterials") {
             if (!member.is_array()) return fail(invalid_type_text(member, "a sequence"));
             out.source_materials.clear();
             out.source_materials.reserve(member.size());
             for (const OrderedJson& element : member) {
-                auto material = read_source_material(element);
-                if (!material) return fail(material.error());
-                out.source_materials.push_back(std::move(*material));
+                auto material = ZELK_TRY_VALUE(read_source_material(element));
+                out.source_materials.push_back(std::move(material));
             }
         } else if (name == "actorId" || name == "workspaceLabel" || name == "route" || name == "resumeSession" ||
                    name == "locale") {
-            auto text = read_optional_string(member);
-            if (!text) return fail(text.error());
+            auto text = ZELK_TRY_VALUE(read_optional_string(member));
             std::optional<std::string>& slot = name == "actorId"          ? out.actor_id
                                                : name == "workspaceLabel" ? out.workspace_label
                                                : name == "route"          ? out.route
                                                : name == "resumeSession"  ? out.resume_session
                                                                           : out.locale;
-            slot = std::move(*text);
+            slot = std::move(text);
         } else if (name == "workspaceKey") {
-            auto key = read_string(member);
-            if (!key) return fail(key.error());
-            out.workspace_key = std::move(*key);
+            auto key = ZELK_TRY_VALUE(read_string(member));
+            out.workspace_key = std::move(key);
             has_workspace_key = true;
         } else if (name == "context") {
             out.context = member.is_null() ? std::nullopt : std::optional<Json>(Json(member));
         } else if (name == "newThread") {
-            auto flag = read_bool(member);
-            if (!flag) return fail(flag.error());
-            out.new_thread = *flag;
+            auto flag = ZELK_TRY_VALUE(read_bool(member));
+            out.new_thread = flag;
         } else if (name == "previousThread") {
             if (member.is_null()) {
                 out.previous_thread.reset();
             } else {
-                auto previous = read_previous_thread(member);
-                if (!previous) return fail(previous.error());
-                out.previous_thread = std::move(*previous);
+                auto previous = ZELK_TRY_VALUE(read_previous_thread(member));
+                out.previous_thread = std::move(previous);
             }
         }
         // Other members are ignored.
@@ -223,9 +208,8 @@ Result<LocalAgentRequest> read_local_agent_request(const OrderedJson& value) {
 }
 
 Result<LocalAgentRequest> read_local_agent_request_text(std::string_view request_json) {
-    auto value = parse_json_strict(request_json, DuplicateMembers::Refuse);
-    if (!value) return fail(value.error());
-    return read_local_agent_request(*value);
+    auto value = ZELK_TRY_VALUE(parse_json_strict(request_json, DuplicateMembers::Refuse));
+    return read_local_agent_request(value);
 }
 
 }  // namespace zelk

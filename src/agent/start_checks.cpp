@@ -16,8 +16,6 @@ namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool is_blank(std::string_view text) { return utf8_trim(text).empty(); }
-
 bool is_material_id(std::string_view id) {
     return !id.empty() && id.size() <= MAX_MATERIAL_ID_BYTES &&
            std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });

@@ -39,9 +39,8 @@ Result<std::string> member_string(const OrderedJson& value) {
 
 Result<std::optional<std::string>> member_optional_string(const OrderedJson& value) {
     if (value.is_null()) return std::optional<std::string>();
-    auto text = member_string(value);
-    if (!text) return fail(text.error());
-    return std::optional<std::string>(std::move(*text));
+    auto text = ZELK_TRY_VALUE(member_string(value));
+    return std::optional<std::string>(std::move(text));
 }
 
 Result<Provider> member_provider(const OrderedJson& value) {
@@ -55,58 +54,50 @@ Result<std::uint64_t> member_updated_at(const OrderedJson& value) {
 }
 
 Result<std::optional<ModelChoice>> member_model(const OrderedJson& value) {
-    auto text = member_optional_string(value);
-    if (!text) return fail(text.error());
-    if (!*text) return std::optional<ModelChoice>();
-    return std::optional<ModelChoice>(model_choice_from_text(**text));
+    auto text = ZELK_TRY_VALUE(member_optional_string(value));
+    if (!text) return std::optional<ModelChoice>();
+    return std::optional<ModelChoice>(model_choice_from_text(*text));
 }
 
 Result<std::optional<Effort>> member_effort(const OrderedJson& value) {
     if (value.is_null()) return std::optional<Effort>();
     if (!value.is_string()) return fail(invalid_type_text(value, "enum Effort"));
-    auto effort = effort_from_name(value.get_ref<const std::string&>());
-    if (!effort) return fail(effort.error());
-    return std::optional<Effort>(*effort);
+    auto effort = ZELK_TRY_VALUE(effort_from_name(value.get_ref<const std::string&>()));
+    return std::optional<Effort>(effort);
 }
 
 // Fills the member at `index` (in file order) of `thread` from `value`.
 Status read_member(std::size_t index, const OrderedJson& value, StoredThread& thread) {
     switch (index) {
         case 0: {
-            auto actor = member_optional_string(value);
-            if (!actor) return fail(actor.error());
-            thread.actor_id = std::move(*actor);
+            auto actor = ZELK_TRY_VALUE(member_optional_string(value));
+            thread.actor_id = std::move(actor);
             return {};
         }
         case 1: {
-            auto provider = member_provider(value);
-            if (!provider) return fail(provider.error());
-            thread.provider = *provider;
+            auto provider = ZELK_TRY_VALUE(member_provider(value));
+            thread.provider = provider;
             return {};
         }
         case 2:
         case 3: {
-            auto text = member_string(value);
-            if (!text) return fail(text.error());
-            (index == 2 ? thread.workspace_key : thread.session_id) = std::move(*text);
+            auto text = ZELK_TRY_VALUE(member_string(value));
+            (index == 2 ? thread.workspace_key : thread.session_id) = std::move(text);
             return {};
         }
         case 4: {
-            auto updated = member_updated_at(value);
-            if (!updated) return fail(updated.error());
-            thread.updated_at = *updated;
+            auto updated = ZELK_TRY_VALUE(member_updated_at(value));
+            thread.updated_at = updated;
             return {};
         }
         case 5: {
-            auto model = member_model(value);
-            if (!model) return fail(model.error());
-            thread.model = std::move(*model);
+            auto model = ZELK_TRY_VALUE(member_model(value));
+            thread.model = std::move(model);
             return {};
         }
         default: {
-            auto effort = member_effort(value);
-            if (!effort) return fail(effort.error());
-            thread.effort = *effort;
+            auto effort = ZELK_TRY_VALUE(member_effort(value));
+            thread.effort = effort;
             return {};
         }
     }
@@ -191,15 +182,13 @@ Result<StoredThread> visit_stored_thread(const OrderedJson& element) {
 }
 
 Result<std::vector<StoredThread>> read_stored_threads(std::string_view text) {
-    auto value = parse_json_strict(text, DuplicateMembers::Refuse);
-    if (!value) return fail(value.error());
-    if (!value->is_array()) return fail(invalid_type_text(*value, "a sequence"));
+    auto value = ZELK_TRY_VALUE(parse_json_strict(text, DuplicateMembers::Refuse));
+    if (!value.is_array()) return fail(invalid_type_text(value, "a sequence"));
     std::vector<StoredThread> threads;
-    threads.reserve(value->size());
-    for (const OrderedJson& element : *value) {
-        auto thread = visit_stored_thread(element);
-        if (!thread) return fail(thread.error());
-        threads.push_back(std::move(*thread));
+    threads.reserve(value.size());
+    for (const OrderedJson& element : value) {
+        auto thread = ZELK_TRY_VALUE(visit_stored_thread(element));
+        threads.push_back(std::move(thread));
     }
     return threads;
 }

@@ -106,18 +106,6 @@ Result<std::optional<std::string>> read_instruction_file(const std::filesystem::
     return std::optional<std::string>(std::move(text));
 }
 
-Status write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Replaces `target` with `text` through a temporary file that only this call creates, so a crash
 // or a failure leaves either the old file or the new one, never a mixture.
 Status replace_file(const std::filesystem::path& folder, std::string_view name, std::string_view text) {
@@ -188,9 +176,8 @@ Result<std::filesystem::path> prepare_agent_workspace(const Result<std::filesyst
         struct stat info {};
         if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) continue;
 
-        auto existing = read_instruction_file(path);
-        if (!existing) return fail(existing.error());
-        const std::string old_text = existing->value_or("");
+        auto existing = ZELK_TRY_VALUE(read_instruction_file(path));
+        const std::string old_text = existing.value_or("");
         const auto new_text = apply_managed_block(old_text, block);
         // Incomplete or misplaced markers: the user's text stays untouched and the run goes on
         // with the other file and the system prompt. INCOMPLETE_MARKERS_NOTICE is reported nowhere.

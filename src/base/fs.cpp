@@ -14,9 +14,8 @@ namespace zelk {
 Status write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     // A random part per writer: two writers of the same target never share a temporary file.
-    auto suffix = random_hex(8);
-    if (!suffix) return fail(suffix.error());
-    const std::filesystem::path temp = folder / ("." + target.filename().string() + "." + *suffix + ".tmp");
+    auto suffix = ZELK_TRY_VALUE(random_hex(8));
+    const std::filesystem::path temp = folder / ("." + target.filename().string() + "." + suffix + ".tmp");
 
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return fail(os_error_text(errno));

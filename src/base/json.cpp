@@ -115,4 +115,22 @@ Result<OrderedJson> parse_json_strict(std::string_view text, DuplicateMembers du
 std::string describe_json_type(const OrderedJson& value) { return type_name(value); }
 std::string describe_json_type(const Json& value) { return type_name(value); }
 
+const Json* find_member(const Json& value, std::string_view name) {
+    if (!value.is_object()) return nullptr;
+    const auto found = value.find(name);
+    return found == value.end() ? nullptr : &*found;
+}
+
+const Json& member_or_null(const Json& value, std::string_view name) {
+    static const Json null_json = nullptr;
+    const Json* found = find_member(value, name);
+    return found == nullptr ? null_json : *found;
+}
+
+std::optional<std::string> string_member(const Json& value, std::string_view name) {
+    const Json* found = find_member(value, name);
+    if (found == nullptr || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
 }  // namespace zelk

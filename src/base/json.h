@@ -5,6 +5,7 @@
 //  - `dump_compact` / `dump_pretty`: never throw on invalid UTF-8 (it is replaced by U+FFFD).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,14 @@ Result<OrderedJson> parse_json_strict(std::string_view text, DuplicateMembers du
 // The JSON type name used in error texts ("a string", "an integer", "null", ...).
 std::string describe_json_type(const OrderedJson& value);
 std::string describe_json_type(const Json& value);
+
+// Member look-ups that treat a non-object like an object without the member, so readers of outside
+// JSON can probe without checking the shape first.
+// The member named `name`, or nullptr when `value` is not an object or lacks it.
+const Json* find_member(const Json& value, std::string_view name);
+// The same member, or a JSON null when absent (for chains of look-ups).
+const Json& member_or_null(const Json& value, std::string_view name);
+// The member's text when it is a string; nullopt when absent or of another type.
+std::optional<std::string> string_member(const Json& value, std::string_view name);
 
 }  // namespace zelk

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -50,6 +51,10 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes every byte of `bytes` to a blocking descriptor, retrying after signals and short writes.
+// Fails with the os error text of the first failed write; the rest is then left unwritten.
+Status write_all(int fd, std::string_view bytes);
 
 // What a child's standard stream is connected to.
 enum class StdioMode {

@@ -22,12 +22,11 @@ Result<std::vector<unsigned char>> random_bytes(std::size_t count) {
 }
 
 Result<std::string> random_hex(std::size_t count) {
-    auto bytes = random_bytes(count);
-    if (!bytes) return fail(bytes.error());
+    auto bytes = ZELK_TRY_VALUE(random_bytes(count));
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(count * 2);
-    for (unsigned char b : *bytes) {
+    for (unsigned char b : bytes) {
         out += digits[b >> 4];
         out += digits[b & 0xF];
     }

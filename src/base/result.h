@@ -29,3 +29,16 @@ inline tl::unexpected<std::string> fail(std::string message) {
             return ::zelk::fail(zelk_try_result_.error());  \
         }                                                   \
     } while (false)
+
+// The value of a Result-producing expression, or early return of its error. Usable inside an
+// expression (`auto text = ZELK_TRY_VALUE(read_file(path));`) in functions answering any Result or
+// Status. The value is moved out, so a named Result passed in is left moved-from.
+// A GCC statement expression: the value of its last statement is what the macro yields.
+#define ZELK_TRY_VALUE(expr)                                           \
+    ({                                                                 \
+        auto&& zelk_try_value_ = (expr);                               \
+        if (!zelk_try_value_) {                                        \
+            return ::zelk::fail(std::move(zelk_try_value_).error());   \
+        }                                                              \
+        std::move(*zelk_try_value_);                                   \
+    })

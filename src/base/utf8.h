@@ -21,6 +21,9 @@ std::string_view utf8_prefix_bytes(std::string_view text, std::size_t max_bytes)
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view utf8_trim(std::string_view text);
 
+// True when the text is empty or only Unicode White_Space.
+inline bool is_blank(std::string_view text) { return utf8_trim(text).empty(); }
+
 // True when the code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t code_point);
 

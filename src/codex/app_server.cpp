@@ -18,14 +18,6 @@ namespace zelk {
 
 namespace {
 
-const Json NULL_JSON = nullptr;
-
-const Json& member(const Json& value, const char* name) {
-    if (!value.is_object()) return NULL_JSON;
-    auto it = value.find(name);
-    return it == value.end() ? NULL_JSON : *it;
-}
-
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 std::string_view after(std::string_view text, char separator) {
@@ -181,16 +173,16 @@ Result<Json> build_profile_thread_config(CodexConnection& connection, const std:
         connection, "skills/list", {{"cwds", Json::array({path_text(agent_folder)})}, {"forceReload", false}}, timeout);
     if (!skills_answer) return unavailable();
 
-    const Json& config = member(*config_answer, "config");
-    if (!config.is_object() || !member(config, "mcp_servers").is_object() || !skills_answer->is_object() ||
-        !member(*skills_answer, "data").is_array() || !member(config, "features").is_object()) {
+    const Json& config = member_or_null(*config_answer, "config");
+    if (!config.is_object() || !member_or_null(config, "mcp_servers").is_object() || !skills_answer->is_object() ||
+        !member_or_null(*skills_answer, "data").is_array() || !member_or_null(config, "features").is_object()) {
         return unavailable();
     }
     const Json& features = config["features"];
     for (std::string_view entry : PROFILE_FEATURE_OVERRIDES) {
         std::string name(before(after(entry, '.'), '='));
         const bool expected = after(entry, '=') == "true";
-        const Json& value = member(features, name.c_str());
+        const Json& value = member_or_null(features, name.c_str());
         if (!value.is_boolean() || value.get<bool>() != expected) return unavailable();
     }
 
@@ -209,10 +201,10 @@ Result<Json> build_profile_thread_config(CodexConnection& connection, const std:
 
     std::set<std::string> skill_paths;
     for (const Json& entry : (*skills_answer)["data"]) {
-        const Json& skills = member(entry, "skills");
+        const Json& skills = member_or_null(entry, "skills");
         if (!skills.is_array()) return unavailable();
         for (const Json& skill : skills) {
-            const Json& path = member(skill, "path");
+            const Json& path = member_or_null(skill, "path");
             if (!path.is_string() || path.get_ref<const std::string&>().empty()) return unavailable();
             skill_paths.insert(path.get<std::string>());
         }
@@ -241,9 +233,9 @@ Status check_codex_mcp_readiness(CodexConnection& connection, const std::string&
                                           {"limit", MCP_STATUS_PAGE_LIMIT},
                                           {"cursor", cursor}},
                                          connection.environment->request_timeout);
-        if (!answer || !member(*answer, "data").is_array()) return unavailable();
+        if (!answer || !member_or_null(*answer, "data").is_array()) return unavailable();
         for (const Json& server : (*answer)["data"]) servers.push_back(server);
-        cursor = member(*answer, "nextCursor");
+        cursor = member_or_null(*answer, "nextCursor");
         if (cursor.is_null()) break;
     }
 
@@ -251,8 +243,8 @@ Status check_codex_mcp_readiness(CodexConnection& connection, const std::string&
     bool file_tool_ready = !connection.upload_endpoint;
     bool other_tools = false;
     for (const Json& server : servers) {
-        const Json& name_json = member(server, "name");
-        const Json& tools = member(server, "tools");
+        const Json& name_json = member_or_null(server, "name");
+        const Json& tools = member_or_null(server, "tools");
         if (!name_json.is_string() || !tools.is_object()) return unavailable();
         const std::string name = name_json.get<std::string>();
         if (name == "zelk-mirt") {
@@ -274,7 +266,7 @@ void remember_thread_policy(CodexConnection& connection, const std::string& thre
     ThreadPolicy& policy = connection.thread_policies[thread_id];
     if (policy.overridden) return;
     auto take = [&](const char* name) -> std::optional<Json> {
-        const Json& value = member(answer, name);
+        const Json& value = member_or_null(answer, name);
         if (value.is_null()) return std::nullopt;
         return value;
     };

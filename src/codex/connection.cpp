@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/redaction.h"
+#include "base/process.h"
 #include "base/utf8.h"
 #include "codex/interactions.h"
 
@@ -14,19 +15,6 @@ namespace zelk {
 namespace {
 
 std::atomic<std::uint64_t> connection_serial_counter{1};
-
-// Writes all of `data`; a failure leaves the rest unwritten.
-Status write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
 
 void remove_waiter(CodexConnection& connection, std::uint64_t id) {
     std::lock_guard lock(connection.pending_requests_mutex);

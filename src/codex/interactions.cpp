@@ -11,22 +11,8 @@ namespace zelk {
 
 namespace {
 
-const Json NULL_JSON = nullptr;
-
-const Json& member(const Json& value, const char* name) {
-    if (!value.is_object()) return NULL_JSON;
-    auto it = value.find(name);
-    return it == value.end() ? NULL_JSON : *it;
-}
-
-std::optional<std::string> text_member(const Json& value, const char* name) {
-    const Json& found = member(value, name);
-    if (!found.is_string()) return std::nullopt;
-    return found.get<std::string>();
-}
-
 std::string text_or(const Json& value, const char* name, std::string_view fallback) {
-    auto text = text_member(value, name);
+    auto text = string_member(value, name);
     return text ? *text : std::string(fallback);
 }
 
@@ -112,7 +98,7 @@ std::optional<InteractionPlan> plan_interaction(const std::string& method, const
     if (method == "item/tool/requestUserInput") {
         plan.kind.type = InteractionKind::Type::UserInput;
         plan.question = true;
-        const Json& questions = member(params, "questions");
+        const Json& questions = member_or_null(params, "questions");
         if (questions.is_array()) {
             for (std::size_t i = 0; i < questions.size() && i < MAX_CODEX_QUESTIONS; ++i) {
                 if (auto question = parse_user_input_question(questions[i])) {
@@ -132,27 +118,27 @@ bool belongs_to_another_turn(CodexConnection& connection, const Json& params) {
     if (!params.is_object()) return false;
     std::optional<std::string> thread;
     if (params.contains("threadId")) {
-        thread = text_member(params, "threadId");
+        thread = string_member(params, "threadId");
     } else {
-        thread = text_member(params, "conversationId");
+        thread = string_member(params, "conversationId");
     }
     if (!thread) return false;
     std::lock_guard lock(connection.active_turn_mutex);
     const auto& turn = connection.active_turn;
     if (!turn || *thread != turn->thread_id) return true;
-    if (auto turn_id = text_member(params, "turnId")) return !turn->turn_id || *turn->turn_id != *turn_id;
+    if (auto turn_id = string_member(params, "turnId")) return !turn->turn_id || *turn->turn_id != *turn_id;
     return false;
 }
 
 std::string command_detail(const Json& params) {
-    if (auto command = text_member(params, "command")) return *command;
-    const Json& network = member(params, "networkApprovalContext");
+    if (auto command = string_member(params, "command")) return *command;
+    const Json& network = member_or_null(params, "networkApprovalContext");
     if (!network.is_null()) return dump_pretty(network);
     return dump_pretty(params);
 }
 
 std::string command_words_detail(const Json& params) {
-    const Json& command = member(params, "command");
+    const Json& command = member_or_null(params, "command");
     if (!command.is_array()) return dump_pretty(params);
     std::string out;
     for (std::size_t i = 0; i < command.size(); ++i) {
@@ -164,11 +150,11 @@ std::string command_words_detail(const Json& params) {
 
 std::vector<std::string> patch_paths(const Json& params) {
     std::vector<std::string> lines;
-    const Json& changes = member(params, "fileChanges");
+    const Json& changes = member_or_null(params, "fileChanges");
     if (!changes.is_object()) return lines;
     for (const auto& [path, change] : changes.items()) {  // Json objects iterate in key order
         std::string line = path;
-        if (auto moved = text_member(change, "move_path")) line += "\n→ " + *moved;
+        if (auto moved = string_member(change, "move_path")) line += "\n→ " + *moved;
         lines.push_back(std::move(line));
     }
     return lines;
@@ -177,7 +163,7 @@ std::vector<std::string> patch_paths(const Json& params) {
 std::optional<InteractionConfirmation> build_confirmation(CodexConnection& connection, const std::string& method,
                                                           const Json& params, const InteractionPlan& plan, bool swedish) {
     InteractionConfirmation confirmation;
-    const Json& cwd = member(params, "cwd");
+    const Json& cwd = member_or_null(params, "cwd");
     if (method == "item/commandExecution/requestApproval") {
         confirmation.action = InteractionAction::RunCommand;
         confirmation.detail = command_detail(params) + folder_line(cwd, swedish);
@@ -187,18 +173,18 @@ std::optional<InteractionConfirmation> build_confirmation(CodexConnection& conne
     } else if (method == "item/fileChange/requestApproval") {
         confirmation.action = InteractionAction::ChangeFiles;
         std::vector<std::string> paths;
-        if (auto item_id = text_member(params, "itemId")) {
+        if (auto item_id = string_member(params, "itemId")) {
             std::lock_guard lock(connection.file_change_paths_mutex);
             auto it = connection.file_change_paths.find(*item_id);
             if (it != connection.file_change_paths.end()) paths = it->second;
         }
-        confirmation.detail = file_change_prompt_text(paths, member(params, "grantRoot"), swedish);
+        confirmation.detail = file_change_prompt_text(paths, member_or_null(params, "grantRoot"), swedish);
     } else if (method == "applyPatchApproval") {
         confirmation.action = InteractionAction::ChangeFiles;
-        confirmation.detail = file_change_prompt_text(patch_paths(params), member(params, "grantRoot"), swedish);
+        confirmation.detail = file_change_prompt_text(patch_paths(params), member_or_null(params, "grantRoot"), swedish);
     } else if (method == "item/permissions/requestApproval") {
         confirmation.action = InteractionAction::BroaderAccess;
-        confirmation.detail = dump_pretty(member(params, "permissions")) + folder_line(cwd, swedish);
+        confirmation.detail = dump_pretty(member_or_null(params, "permissions")) + folder_line(cwd, swedish);
     } else if (method == "mcpServer/elicitation/request") {
         // The maker's own server asks for its tools through the run's approval mode already.
         if (plan.server_name == "zelk-mirt") return std::nullopt;
@@ -260,13 +246,13 @@ std::string file_change_prompt_text(const std::vector<std::string>& paths, const
 }
 
 std::optional<ApprovalOption> parse_question_option(const Json& value) {
-    auto label = text_member(value, "label");
+    auto label = string_member(value, "label");
     if (!label) return std::nullopt;
     std::string_view trimmed = utf8_trim(*label);
     if (trimmed.empty()) return std::nullopt;
     ApprovalOption option;
     option.label = std::string(utf8_prefix(trimmed, OPTION_LABEL_MAX_CHARS));
-    if (auto description = text_member(value, "description")) {
+    if (auto description = string_member(value, "description")) {
         option.description = std::string(utf8_prefix(*description, OPTION_DESCRIPTION_MAX_CHARS));
     }
     return option;
@@ -274,8 +260,8 @@ std::optional<ApprovalOption> parse_question_option(const Json& value) {
 
 std::optional<CodexQuestion> parse_user_input_question(const Json& value) {
     if (!value.is_object()) return std::nullopt;
-    auto id = text_member(value, "id");
-    auto text = text_member(value, "question");
+    auto id = string_member(value, "id");
+    auto text = string_member(value, "question");
     if (!id || !text) return std::nullopt;
     std::string_view trimmed_id = utf8_trim(*id);
     std::string_view trimmed_text = utf8_trim(*text);
@@ -284,13 +270,13 @@ std::optional<CodexQuestion> parse_user_input_question(const Json& value) {
     question.id = std::string(trimmed_id);
     question.header = std::string(utf8_prefix(text_or(value, "header", "Fråga"), QUESTION_HEADER_MAX_CHARS));
     question.question = std::string(utf8_prefix(trimmed_text, QUESTION_TEXT_MAX_CHARS));
-    const Json& options = member(value, "options");
+    const Json& options = member_or_null(value, "options");
     if (options.is_array()) {
         for (std::size_t i = 0; i < options.size() && i < MAX_QUESTION_OPTIONS; ++i) {
             if (auto option = parse_question_option(options[i])) question.options.push_back(std::move(*option));
         }
     }
-    const Json& secret = member(value, "isSecret");
+    const Json& secret = member_or_null(value, "isSecret");
     question.is_secret = secret.is_boolean() && secret.get<bool>();
     return question;
 }
@@ -333,7 +319,7 @@ void handle_codex_server_request(CodexConnection& connection, const Json& messag
     const Json id = message["id"];
     const std::string method = text_or(message, "method", "");
     const Json params = message.contains("params") ? message["params"] : Json(nullptr);
-    std::optional<std::string> reason = text_member(params, "reason");
+    std::optional<std::string> reason = string_member(params, "reason");
     if (reason && utf8_trim(*reason).empty()) reason.reset();
 
     auto plan = plan_interaction(method, params, reason);
@@ -349,7 +335,7 @@ void handle_codex_server_request(CodexConnection& connection, const Json& messag
         auto& turn = connection.active_turn;
         if (turn && !turn->turn_id && params.is_object()) {
             std::optional<std::string> thread =
-                params.contains("threadId") ? text_member(params, "threadId") : text_member(params, "conversationId");
+                params.contains("threadId") ? string_member(params, "threadId") : string_member(params, "conversationId");
             if (thread && *thread == turn->thread_id) {
                 if (turn->backlog.size() >= MAX_TURN_BACKLOG) {
                     turn->backlog.pop_front();
@@ -455,7 +441,7 @@ void handle_answer(CodexConnection& connection, const Json& message) {
         connection.pending_requests.erase(it);
     }
     if (message.contains("error")) {
-        auto text = text_member(message["error"], "message");
+        auto text = string_member(message["error"], "message");
         waiter->deliver(tl::unexpected(text ? redact_secrets(*text) : std::string(CODEX_REJECTED_TEXT)));
     } else {
         waiter->deliver(message["result"]);

@@ -6,6 +6,7 @@
 #include "agent/receipt_tiers.h"
 #include "agent/redaction.h"
 #include "agent/run_records.h"
+#include "base/ascii.h"
 
 namespace zelk {
 
@@ -17,33 +18,11 @@ constexpr std::array<std::string_view, 7> ACTION_ITEM_TYPES = {
 constexpr std::array<std::string_view, 4> RECEIPT_ITEM_TYPES = {"fileChange", "mcpToolCall", "dynamicToolCall",
                                                                 "commandExecution"};
 
-const Json NULL_JSON = nullptr;
-
-const Json& member(const Json& value, const char* name) {
-    if (!value.is_object()) return NULL_JSON;
-    auto it = value.find(name);
-    return it == value.end() ? NULL_JSON : *it;
-}
-
-std::optional<std::string> text_member(const Json& value, const char* name) {
-    const Json& found = member(value, name);
-    if (!found.is_string()) return std::nullopt;
-    return found.get<std::string>();
-}
-
 bool has_member(const Json& value, const char* name) { return value.is_object() && value.contains(name); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The params name the turn's thread.
 bool names_thread(const Json& params, const std::string& thread_id) {
-    auto thread = text_member(params, "threadId");
+    auto thread = string_member(params, "threadId");
     return thread && *thread == thread_id;
 }
 
@@ -86,11 +65,11 @@ void clear_pending_interactions(CodexConnection& connection) {
 }
 
 void track_final_answer(std::optional<std::string>& candidate, const Json& item) {
-    auto type = text_member(item, "type");
+    auto type = string_member(item, "type");
     if (!type) return;
     if (*type == "agentMessage") {
-        std::string text = text_member(item, "text").value_or("");
-        set_final_answer(candidate, text, text_member(item, "phase"));
+        std::string text = string_member(item, "text").value_or("");
+        set_final_answer(candidate, text, string_member(item, "phase"));
     } else if (is_action_item_type(*type)) {
         candidate.reset();
     }
@@ -100,11 +79,11 @@ void record_file_change_paths(CodexConnection& connection, const Json& params) {
     auto id = json_pointer_str(params, "/item/id");
     if (!id) return;
     std::vector<std::string> paths;
-    const Json& item = member(params, "item");
-    const Json& changes = member(item, "changes");
+    const Json& item = member_or_null(params, "item");
+    const Json& changes = member_or_null(item, "changes");
     if (changes.is_array()) {
         for (const Json& change : changes) {
-            if (auto path = text_member(change, "path")) paths.push_back(std::move(*path));
+            if (auto path = string_member(change, "path")) paths.push_back(std::move(*path));
         }
     }
     std::lock_guard lock(connection.file_change_paths_mutex);
@@ -113,32 +92,32 @@ void record_file_change_paths(CodexConnection& connection, const Json& params) {
 }
 
 std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& item) {
-    auto type = text_member(item, "type");
+    auto type = string_member(item, "type");
     if (!type || std::find(RECEIPT_ITEM_TYPES.begin(), RECEIPT_ITEM_TYPES.end(), *type) == RECEIPT_ITEM_TYPES.end()) {
         return std::nullopt;
     }
-    auto call_id = text_member(item, "id");
+    auto call_id = string_member(item, "id");
     if (!call_id) return std::nullopt;
 
     CodexSessionEvent::Receipt receipt;
     receipt.call_id = *call_id;
-    receipt.server = text_member(item, "server");
+    receipt.server = string_member(item, "server");
 
-    const Json& tool_member = has_member(item, "tool") ? item["tool"] : member(item, "name");
+    const Json& tool_member = has_member(item, "tool") ? item["tool"] : member_or_null(item, "name");
     std::string tool_name = tool_member.is_string() ? tool_member.get<std::string>() : *type;
-    auto action = text_member(member(item, "arguments"), "action");
+    auto action = string_member(member_or_null(item, "arguments"), "action");
     receipt.action = action ? *action : tool_name;
 
     // A structuredContent of null is what a failed MCP call carries: it tells nothing, so the text
     // content decides the receipt as it does when the member is missing.
     Json result = nullptr;
-    const Json& structured = member(member(item, "result"), "structuredContent");
+    const Json& structured = member_or_null(member_or_null(item, "result"), "structuredContent");
     if (!structured.is_null()) {
         result = structured;
     } else {
-        const Json& content = member(member(item, "result"), "content");
+        const Json& content = member_or_null(member_or_null(item, "result"), "content");
         if (content.is_array() && content.size() == 1) {
-            if (auto text = text_member(content[0], "text")) {
+            if (auto text = string_member(content[0], "text")) {
                 if (auto parsed = parse_json(*text)) result = std::move(*parsed);
             }
         }
@@ -148,14 +127,14 @@ std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& it
     const bool read_succeeded = read && tool_result_succeeded(result);
     receipt.result_status = read_succeeded ? std::optional<std::string>("observed") : tool_operation_status(result);
 
-    const Json& error = member(item, "error");
-    const Json& exit_code = member(item, "exitCode");
+    const Json& error = member_or_null(item, "error");
+    const Json& exit_code = member_or_null(item, "exitCode");
     bool success = true;
     if (has_member(item, "error") && !error.is_null()) {
         success = false;
     } else if (!read_succeeded && tool_result_failed(result)) {
         success = false;
-    } else if (const Json& is_error = member(member(item, "result"), "isError"); is_error.is_boolean() && is_error.get<bool>()) {
+    } else if (const Json& is_error = member_or_null(member_or_null(item, "result"), "isError"); is_error.is_boolean() && is_error.get<bool>()) {
         success = false;
     } else if ((exit_code.is_number_integer() && !exit_code.is_number_unsigned() && exit_code.get<std::int64_t>() != 0) ||
                (exit_code.is_number_unsigned() && exit_code.get<std::uint64_t>() != 0 &&
@@ -164,7 +143,7 @@ std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& it
     } else if (receipt.result_status && (*receipt.result_status == "error" || *receipt.result_status == "failed" ||
                                          *receipt.result_status == "rejected" || *receipt.result_status == "cancelled")) {
         success = false;
-    } else if (text_member(item, "status") != std::optional<std::string>("completed")) {
+    } else if (string_member(item, "status") != std::optional<std::string>("completed")) {
         success = false;
     }
     receipt.success = success;
@@ -173,7 +152,7 @@ std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& it
         receipt.tier = "observe";
         receipt.state = success ? "observed" : "failed";
     } else {
-        receipt.tier = std::string(receipt_tier_text(tool_risk_tier(tool_name, ascii_lower(receipt.action))));
+        receipt.tier = std::string(receipt_tier_text(tool_risk_tier(tool_name, ascii_lowercase(receipt.action))));
         if (!success) {
             receipt.state = "failed";
         } else if (is_saved_draft_receipt(unwrap_http_envelope(result))) {
@@ -191,7 +170,7 @@ std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& it
     } else if (has_member(item, "error")) {
         receipt.result = error;
     } else {
-        receipt.result = {{"status", member(item, "status")}};
+        receipt.result = {{"status", member_or_null(item, "status")}};
     }
     return receipt;
 }
@@ -212,9 +191,9 @@ void complete_codex_turn(CodexConnection& connection, const Json& params) {
     clear_pending_interactions(connection);
 
     std::optional<std::string> candidate = std::move(turn->final_answer_candidate);
-    const Json& turn_json = member(params, "turn");
-    std::string view = text_member(turn_json, "itemsView").value_or("full");
-    const Json& items = member(turn_json, "items");
+    const Json& turn_json = member_or_null(params, "turn");
+    std::string view = string_member(turn_json, "itemsView").value_or("full");
+    const Json& items = member_or_null(turn_json, "items");
     if (view == "full" && items.is_array() && !items.empty()) {
         candidate.reset();
         for (const Json& item : items) track_final_answer(candidate, item);
@@ -269,7 +248,7 @@ void handle_codex_notification(CodexConnection& connection, const std::string& m
     if (method.rfind("item/", 0) == 0 && is_current_turn_event(connection, params)) note_turn_progress(connection);
 
     if (method == "error") {
-        const Json& will_retry = member(params, "willRetry");
+        const Json& will_retry = member_or_null(params, "willRetry");
         if (will_retry.is_boolean() && will_retry.get<bool>()) return;
         if (!is_current_turn_event(connection, params)) return;
         auto text = json_pointer_str(params, "/error/message");
@@ -277,10 +256,10 @@ void handle_codex_notification(CodexConnection& connection, const std::string& m
         Json id = nullptr;
         if (has_member(params, "turnId")) {
             id = params["turnId"];
-        } else if (auto nested = member(member(params, "turn"), "id"); !nested.is_null()) {
+        } else if (auto nested = member_or_null(member_or_null(params, "turn"), "id"); !nested.is_null()) {
             id = nested;
         }
-        Json completed = {{"threadId", member(params, "threadId")},
+        Json completed = {{"threadId", member_or_null(params, "threadId")},
                           {"turn", {{"id", id}, {"status", "failed"}, {"error", {{"message", message}}}}}};
         complete_codex_turn(connection, completed);
     } else if (method == "item/started") {
@@ -297,7 +276,7 @@ void handle_codex_notification(CodexConnection& connection, const std::string& m
         }
     } else if (method == "item/completed") {
         if (!is_current_turn_event(connection, params)) return;
-        const Json& item = member(params, "item");
+        const Json& item = member_or_null(params, "item");
         {
             std::lock_guard lock(connection.active_turn_mutex);
             if (connection.active_turn) track_final_answer(connection.active_turn->final_answer_candidate, item);
@@ -313,14 +292,14 @@ void handle_codex_notification(CodexConnection& connection, const std::string& m
             }
         }
     } else if (method == "item/agentMessage/delta") {
-        auto delta = text_member(params, "delta");
+        auto delta = string_member(params, "delta");
         if (!delta || !is_current_turn_event(connection, params)) return;
         {
             std::lock_guard lock(connection.active_turn_mutex);
             auto& turn = connection.active_turn;
             if (!turn) return;
             turn->final_answer_candidate.reset();
-            auto item_id = text_member(params, "itemId");
+            auto item_id = string_member(params, "itemId");
             if (!delta->empty() && item_id) {
                 if (turn->last_delta_item_id && *turn->last_delta_item_id != *item_id) delta->insert(0, "\n\n");
                 turn->last_delta_item_id = *item_id;

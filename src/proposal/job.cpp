@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fs.h"
 #include "base/utf8.h"
 
@@ -40,28 +41,25 @@ Result<std::string> read_string_member(const OrderedJson& value) {
 Status read_request_member(ProposalRequest& request, std::size_t index, const OrderedJson& value) {
     if (index == 1) {
         ZELK_TRY(read_string_member(value));
-        auto provider = provider_from_name(value.get<std::string>());
-        if (!provider) return fail(provider.error());
-        request.provider = *provider;
+        auto provider = ZELK_TRY_VALUE(provider_from_name(value.get<std::string>()));
+        request.provider = provider;
         return {};
     }
     if (index == 5) {
         request.input = Json(value);
         return {};
     }
-    auto text = read_string_member(value);
-    if (!text) return fail(text.error());
+    auto text = ZELK_TRY_VALUE(read_string_member(value));
     std::string* slots[] = {&request.id, nullptr, &request.workspace_id, &request.actor_id, &request.locale};
-    *slots[index] = std::move(*text);
+    *slots[index] = std::move(text);
     return {};
 }
 
 Result<ProposalRecord> read_record(const OrderedJson& value) {
     ProposalRecord record;
     auto read_status = [&](const OrderedJson& status) -> Status {
-        auto text = read_string_member(status);
-        if (!text) return fail(text.error());
-        record.status = std::move(*text);
+        auto text = ZELK_TRY_VALUE(read_string_member(status));
+        record.status = std::move(text);
         return {};
     };
     auto read_preview = [&](const OrderedJson& preview) {
@@ -71,9 +69,8 @@ Result<ProposalRecord> read_record(const OrderedJson& value) {
         if (value.size() != 3) {
             return fail("invalid length " + std::to_string(value.size()) + ", expected struct Record with 3 elements");
         }
-        auto request = read_proposal_request(value[0]);
-        if (!request) return fail(request.error());
-        record.request = std::move(*request);
+        auto request = ZELK_TRY_VALUE(read_proposal_request(value[0]));
+        record.request = std::move(request);
         ZELK_TRY(read_status(value[1]));
         read_preview(value[2]);
         return record;
@@ -83,9 +80,8 @@ Result<ProposalRecord> read_record(const OrderedJson& value) {
     bool have_status = false;
     for (const auto& [name, member] : value.items()) {
         if (name == "request") {
-            auto request = read_proposal_request(member);
-            if (!request) return fail(request.error());
-            record.request = std::move(*request);
+            auto request = ZELK_TRY_VALUE(read_proposal_request(member));
+            record.request = std::move(request);
             have_request = true;
         } else if (name == "status") {
             ZELK_TRY(read_status(member));
@@ -203,14 +199,6 @@ bool is_uuid_shaped(std::string_view text) {
     return true;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_source_id_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
@@ -221,12 +209,6 @@ bool text_within_limits(const J& value, std::size_t minimum, std::size_t maximum
     const auto& text = value.template get_ref<const std::string&>();
     if (minimum >= 1 && utf8_trim(text).empty()) return false;
     return utf16_length(text) <= maximum;
-}
-
-const Json* member(const Json& object, std::string_view name) {
-    if (!object.is_object()) return nullptr;
-    const auto it = object.find(name);
-    return it == object.end() ? nullptr : &*it;
 }
 
 bool passes(const Json* value, std::size_t minimum, std::size_t maximum) {
@@ -339,17 +321,17 @@ bool check_text_limits(const OrderedJson& value, std::size_t minimum, std::size_
 Status check_proposal_input(const ProposalRequest& request) {
     const auto refuse = [] { return fail(std::string(PROPOSAL_INVALID_INPUT)); };
     const Json& input = request.input;
-    if (!passes(member(input, "brief"), 1, 4000)) return refuse();
+    if (!passes(find_member(input, "brief"), 1, 4000)) return refuse();
     if (!input.is_object() || input.size() != 2) return refuse();
-    const Json* sources = member(input, "sources");
+    const Json* sources = find_member(input, "sources");
     if (sources == nullptr || !sources->is_array() || sources->empty() || sources->size() > 12) return refuse();
 
     std::set<std::string> seen_ids;
     std::size_t total_text = 0;
     for (const Json& source : *sources) {
-        const Json* id = member(source, "id");
+        const Json* id = find_member(source, "id");
         if (id == nullptr || !id->is_string()) return refuse();
-        const Json* text = member(source, "text");
+        const Json* text = find_member(source, "text");
         if (text != nullptr && text->is_string()) total_text += utf16_length(text->get_ref<const std::string&>());
         const auto& id_text = id->get_ref<const std::string&>();
         if (id_text.empty() || id_text.size() > 80) return refuse();
@@ -357,7 +339,7 @@ Status check_proposal_input(const ProposalRequest& request) {
             if (!is_source_id_byte(c)) return refuse();
         }
         if (!seen_ids.insert(id_text).second) return refuse();
-        if (!passes(member(source, "filename"), 1, 250)) return refuse();
+        if (!passes(find_member(source, "filename"), 1, 250)) return refuse();
         if (!passes(text, 1, 30000)) return refuse();
         if (total_text > 90000) return refuse();
         if (source.size() != 3) return refuse();
@@ -373,7 +355,7 @@ Result<std::filesystem::path> resolve_proposal_job_path(const Result<std::filesy
         if (!is_uuid_shaped(text)) return fail(std::string(PROPOSAL_INVALID_IDENTITY));
     }
     if (!data_dir || data_dir->empty()) return fail(std::string(PROPOSAL_STORAGE_UNAVAILABLE));
-    return *data_dir / "course-proposals" / ascii_lower(workspace_id) / ascii_lower(actor_id) / ascii_lower(id) /
+    return *data_dir / "course-proposals" / ascii_lowercase(workspace_id) / ascii_lowercase(actor_id) / ascii_lowercase(id) /
            "job.json";
 }
 
@@ -398,8 +380,7 @@ Status write_proposal_job(const std::filesystem::path& path, const ProposalRecor
     if (!path.has_parent_path() || !path.has_filename()) return unavailable();
     // The bytes are made before anything is touched, so a record that cannot be written leaves no
     // folder behind.
-    auto bytes = serialize_proposal_job(record);
-    if (!bytes) return fail(bytes.error());
+    auto bytes = ZELK_TRY_VALUE(serialize_proposal_job(record));
 
     const std::filesystem::path folder = path.parent_path();
     std::error_code error;
@@ -407,7 +388,7 @@ Status write_proposal_job(const std::filesystem::path& path, const ProposalRecor
     if (error) return unavailable();
     // The job folder is also the agent program's working folder: only this user may enter it.
     if (::chmod(folder.c_str(), 0700) != 0) return unavailable();
-    if (!write_file_atomic(path, *bytes, 0600)) return unavailable();
+    if (!write_file_atomic(path, bytes, 0600)) return unavailable();
     return {};
 }
 

@@ -8,12 +8,6 @@ namespace zelk {
 
 namespace {
 
-const Json* member(const Json& value, const char* name) {
-    if (!value.is_object()) return nullptr;
-    const auto it = value.find(name);
-    return it == value.end() ? nullptr : &*it;
-}
-
 bool text_passes(const Json* value, std::size_t minimum, std::size_t maximum) {
     return value != nullptr && check_text_limits(*value, minimum, maximum);
 }
@@ -31,11 +25,11 @@ std::optional<Json> parse_answer_text(std::string_view text) {
 std::optional<Json> parse_claude_answer(std::string_view output) {
     auto result = parse_json(output);
     if (!result) return std::nullopt;
-    const Json* is_error = member(*result, "is_error");
+    const Json* is_error = find_member(*result, "is_error");
     if (is_error != nullptr && is_error->is_boolean() && is_error->get<bool>()) return std::nullopt;
-    if (!is_type(member(*result, "subtype"), "success")) return std::nullopt;
-    if (const Json* structured = member(*result, "structured_output")) return *structured;
-    const Json* text = member(*result, "result");
+    if (!is_type(find_member(*result, "subtype"), "success")) return std::nullopt;
+    if (const Json* structured = find_member(*result, "structured_output")) return *structured;
+    const Json* text = find_member(*result, "result");
     if (text == nullptr || !text->is_string()) return std::nullopt;
     return parse_answer_text(text->get_ref<const std::string&>());
 }
@@ -54,7 +48,7 @@ std::optional<Json> parse_codex_answer(std::string_view output) {
 
         auto event = parse_json(line);
         if (!event) continue;
-        const Json* type = member(*event, "type");
+        const Json* type = find_member(*event, "type");
         if (is_type(type, "turn.failed")) return std::nullopt;
         if (is_type(type, "error")) {
             error_pending = true;
@@ -62,9 +56,9 @@ std::optional<Json> parse_codex_answer(std::string_view output) {
             turn_completed = true;
             error_pending = false;
         } else if (is_type(type, "item.completed")) {
-            const Json* item = member(*event, "item");
-            if (item == nullptr || !item->is_object() || !is_type(member(*item, "type"), "agent_message")) continue;
-            const Json* text = member(*item, "text");
+            const Json* item = find_member(*event, "item");
+            if (item == nullptr || !item->is_object() || !is_type(find_member(*item, "type"), "agent_message")) continue;
+            const Json* text = find_member(*item, "text");
             if (text != nullptr && text->is_string()) {
                 answer = text->get<std::string>();
             } else {
@@ -80,15 +74,15 @@ std::optional<Json> parse_codex_answer(std::string_view output) {
 bool check_proposal_modules(const Json& modules, const Json& sources_by_lesson, const std::set<std::string>& ids) {
     for (std::size_t m = 0; m < modules.size(); ++m) {
         const Json& module = modules[m];
-        const Json* lessons = member(module, "lessons");
+        const Json* lessons = find_member(module, "lessons");
         const Json& cited = sources_by_lesson[m];
         if (lessons == nullptr || !lessons->is_array() || !cited.is_array()) return false;
-        if (!text_passes(member(module, "title"), 1, 300)) return false;
+        if (!text_passes(find_member(module, "title"), 1, 300)) return false;
         if (lessons->empty() || lessons->size() > 30 || lessons->size() != cited.size()) return false;
         for (std::size_t l = 0; l < lessons->size(); ++l) {
             const Json& lesson = (*lessons)[l];
-            if (!text_passes(member(lesson, "title"), 1, 300)) return false;
-            if (!text_passes(member(lesson, "text"), 1, 30000)) return false;
+            if (!text_passes(find_member(lesson, "title"), 1, 300)) return false;
+            if (!text_passes(find_member(lesson, "text"), 1, 30000)) return false;
             const Json& lesson_sources = cited[l];
             if (!lesson_sources.is_array() || lesson_sources.empty()) return false;
             for (const Json& id : lesson_sources) {
@@ -130,24 +124,24 @@ std::string_view strip_json_fence(std::string_view text) {
 }
 
 bool check_proposal_output(const Json& value, const ProposalRequest& request) {
-    const Json* draft = member(value, "draft");
-    const Json* modules = draft != nullptr ? member(*draft, "modules") : nullptr;
-    const Json* sources_by_lesson = member(value, "sourcesByLesson");
+    const Json* draft = find_member(value, "draft");
+    const Json* modules = draft != nullptr ? find_member(*draft, "modules") : nullptr;
+    const Json* sources_by_lesson = find_member(value, "sourcesByLesson");
     if (draft == nullptr || !draft->is_object() || modules == nullptr || !modules->is_array() ||
         sources_by_lesson == nullptr || !sources_by_lesson->is_array()) {
         return false;
     }
-    if (!text_passes(member(*draft, "title"), 1, 300)) return false;
-    if (!text_passes(member(*draft, "description"), 0, 10000)) return false;
+    if (!text_passes(find_member(*draft, "title"), 1, 300)) return false;
+    if (!text_passes(find_member(*draft, "description"), 0, 10000)) return false;
     if (modules->empty() || modules->size() > 20 || modules->size() != sources_by_lesson->size()) return false;
     // Measured in the form in which the preview is stored. A parsed answer is valid UTF-8, so the
     // replacing dump changes nothing.
     if (dump_compact(value).size() > PROPOSAL_PREVIEW_LIMIT_BYTES) return false;
 
     std::set<std::string> ids;
-    if (const Json* sources = member(request.input, "sources"); sources != nullptr && sources->is_array()) {
+    if (const Json* sources = find_member(request.input, "sources"); sources != nullptr && sources->is_array()) {
         for (const Json& source : *sources) {
-            const Json* id = member(source, "id");
+            const Json* id = find_member(source, "id");
             if (id != nullptr && id->is_string()) ids.insert(id->get<std::string>());
         }
     }

@@ -8,21 +8,19 @@ namespace zelk {
 Result<OrderedJson> local_course_proposal_read(ProposalState& state, const Result<std::filesystem::path>& data_dir,
                                                const std::string& workspace_id, const std::string& actor_id,
                                                const std::string& id) {
-    auto path = resolve_proposal_job_path(data_dir, workspace_id, actor_id, id);
-    if (!path) return fail(path.error());
+    auto path = ZELK_TRY_VALUE(resolve_proposal_job_path(data_dir, workspace_id, actor_id, id));
     // Held across the read and the rewrite so that no worker adds or removes the job in between.
     std::lock_guard lock(state.running_jobs_mutex);
-    auto record = read_proposal_job(*path);
-    if (!record) return fail(record.error());
-    if (record->request.workspace_id != workspace_id || record->request.actor_id != actor_id ||
-        record->request.id != id) {
+    auto record = ZELK_TRY_VALUE(read_proposal_job(path));
+    if (record.request.workspace_id != workspace_id || record.request.actor_id != actor_id ||
+        record.request.id != id) {
         return fail(std::string(PROPOSAL_IDENTITY_MISMATCH));
     }
-    if (record->status == PROPOSAL_RUNNING && state.running_jobs.count(*path) == 0) {
-        record->status = std::string(PROPOSAL_FAILED);
-        ZELK_TRY(write_proposal_job(*path, *record));
+    if (record.status == PROPOSAL_RUNNING && state.running_jobs.count(path) == 0) {
+        record.status = std::string(PROPOSAL_FAILED);
+        ZELK_TRY(write_proposal_job(path, record));
     }
-    return build_proposal_status(*record);
+    return build_proposal_status(record);
 }
 
 }  // namespace zelk

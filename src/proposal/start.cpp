@@ -27,29 +27,28 @@ JobFile look_up(const std::filesystem::path& path) {
 
 Result<OrderedJson> local_course_proposal_start(const ProposalContext& context, const ProposalRequest& request) {
     ZELK_TRY(check_proposal_input(request));
-    auto path = resolve_proposal_job_path(context.data_dir, request.workspace_id, request.actor_id, request.id);
-    if (!path) return fail(path.error());
+    auto path = ZELK_TRY_VALUE(resolve_proposal_job_path(context.data_dir, request.workspace_id, request.actor_id, request.id));
     ProposalState& state = *context.state;
     std::unique_lock lock(state.running_jobs_mutex);
 
-    switch (look_up(*path)) {
+    switch (look_up(path)) {
         case JobFile::Unknown:
             return fail(std::string(PROPOSAL_STORAGE_UNAVAILABLE));
         case JobFile::Missing: {
             if (state.running_jobs.size() >= MAX_RUNNING_PROPOSALS) return fail(std::string(PROPOSAL_BUSY));
             ProposalRecord record{request, std::string(PROPOSAL_RUNNING), std::nullopt};
-            ZELK_TRY(write_proposal_job(*path, record));
-            state.running_jobs.insert(*path);
+            ZELK_TRY(write_proposal_job(path, record));
+            state.running_jobs.insert(path);
             lock.unlock();
             auto answer = build_proposal_status(record);
             try {
-                std::thread(run_course_proposal, context, record, *path).detach();
+                std::thread(run_course_proposal, context, record, path).detach();
             } catch (const std::system_error&) {
                 // No worker will ever end this job: end it here, as its worker would have.
                 record.status = std::string(PROPOSAL_FAILED);
                 lock.lock();
-                const auto written = write_proposal_job(*path, record);
-                state.running_jobs.erase(*path);
+                const auto written = write_proposal_job(path, record);
+                state.running_jobs.erase(path);
                 if (!written) return fail(written.error());
                 return build_proposal_status(record);
             }
@@ -59,14 +58,13 @@ Result<OrderedJson> local_course_proposal_start(const ProposalContext& context, 
             break;
     }
 
-    auto record = read_proposal_job(*path);
-    if (!record) return fail(record.error());
-    if (compare_proposal_requests(record->request, request)) return fail(std::string(PROPOSAL_CONFLICT));
-    if (record->status == PROPOSAL_RUNNING && state.running_jobs.count(*path) == 0) {
-        record->status = std::string(PROPOSAL_FAILED);
-        ZELK_TRY(write_proposal_job(*path, *record));
+    auto record = ZELK_TRY_VALUE(read_proposal_job(path));
+    if (compare_proposal_requests(record.request, request)) return fail(std::string(PROPOSAL_CONFLICT));
+    if (record.status == PROPOSAL_RUNNING && state.running_jobs.count(path) == 0) {
+        record.status = std::string(PROPOSAL_FAILED);
+        ZELK_TRY(write_proposal_job(path, record));
     }
-    return build_proposal_status(*record);
+    return build_proposal_status(record);
 }
 
 }  // namespace zelk

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <thread>
 
 #include "agent/command.h"
 #include "agent/discovery.h"
+#include "base/one_shot.h"
 #include "proposal/output.h"
 
 namespace zelk {
@@ -98,12 +98,6 @@ ProgramEnd wait_for_program(const ProposalContext& context, ProposalChild& handl
     }
 }
 
-template <typename T>
-std::optional<T> report_by(std::future<T>& report, SteadyClock::time_point deadline) {
-    if (report.wait_until(deadline) != std::future_status::ready) return std::nullopt;
-    return report.get();
-}
-
 // Runs the program and answers the checked answer, or none when the job fails.
 std::optional<Json> run_agent_program(const ProposalContext& context, const ProposalRequest& request,
                                       const std::filesystem::path& path) {
@@ -137,21 +131,20 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     // Past this nobody waits for the writer or the reader any more; they give up then, so a pipe
     // held open by a process that escaped the group cannot keep their threads for ever.
     const auto give_up = deadline + context.limits.output_window;
-    std::promise<Status> written;
-    std::promise<Result<std::string>> read;
-    auto prompt_report = written.get_future();
-    auto output_report = read.get_future();
+    auto prompt_report = std::make_shared<OneShotChannel<Status>>();
+    auto output_report = std::make_shared<OneShotChannel<Result<std::string>>>();
     try {
         std::thread(
-            [](UniqueFd fd, std::string prompt, std::promise<Status> done, SteadyClock::time_point until) {
-                done.set_value(write_proposal_prompt(std::move(fd), prompt, until));
+            [](UniqueFd fd, std::string prompt, OneShotSender<Status> done, SteadyClock::time_point until) {
+                done.send(write_proposal_prompt(std::move(fd), prompt, until));
             },
-            std::move(input), build_proposal_prompt(request), std::move(written), give_up)
+            std::move(input), build_proposal_prompt(request), OneShotSender<Status>(prompt_report), give_up)
             .detach();
         std::thread(
-            [](UniqueFd fd, std::size_t max_bytes, std::promise<Result<std::string>> done,
-               SteadyClock::time_point until) { done.set_value(read_proposal_output(std::move(fd), max_bytes, until)); },
-            std::move(output), context.limits.output_bytes + 1, std::move(read), give_up)
+            [](UniqueFd fd, std::size_t max_bytes, OneShotSender<Result<std::string>> done,
+               SteadyClock::time_point until) { done.send(read_proposal_output(std::move(fd), max_bytes, until)); },
+            std::move(output), context.limits.output_bytes + 1, OneShotSender<Result<std::string>>(output_report),
+            give_up)
             .detach();
     } catch (const std::system_error&) {
         // Without both helpers the exchange cannot happen; stopping the program ends the other.
@@ -163,9 +156,9 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     const ProgramEnd end = wait_for_program(context, *handle, deadline);
 
     const auto output_deadline = SteadyClock::now() + context.limits.output_window;
-    const auto prompt_result = report_by(prompt_report, output_deadline);
+    const auto prompt_result = prompt_report->receive_until(output_deadline);
     const bool prompt_ok = prompt_result && prompt_result->has_value();
-    auto answer = report_by(output_report, output_deadline);
+    auto answer = output_report->receive_until(output_deadline);
 
     {
         // Ends whatever the program left running in its group (and with it any pipe that kept

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "platform/linux/system_desktop.h"
 #include "platform/main_thread.h"
@@ -19,16 +20,6 @@ std::atomic<std::uint8_t> LOCALE_OVERRIDE{static_cast<std::uint8_t>(LocaleOverri
 // True from the moment a question is claimed until its asker has its answer. The exchange is the
 // only guard, so there is no queue: whoever finds it set gets Busy.
 std::atomic<bool> NATIVE_PROMPT_BUSY{false};
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool begins_with_ascii_ci(std::string_view text, std::string_view lower_prefix) {
-    if (text.size() < lower_prefix.size()) return false;
-    for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-        if (ascii_lower(text[i]) != lower_prefix[i]) return false;
-    }
-    return true;
-}
 
 // Every path out of show_native_prompt that claimed the flag gives it back, exceptions included.
 struct BusyRelease {
@@ -64,9 +55,9 @@ std::string fill(std::string_view templ, std::string_view a, std::string_view b 
 
 void set_locale_override(std::optional<std::string_view> locale) {
     if (!locale || locale->size() < 2) return;
-    if (begins_with_ascii_ci(*locale, "sv")) {
+    if (starts_with_ignoring_ascii_case(*locale, "sv")) {
         LOCALE_OVERRIDE.store(static_cast<std::uint8_t>(LocaleOverride::Swedish));
-    } else if (begins_with_ascii_ci(*locale, "en")) {
+    } else if (starts_with_ignoring_ascii_case(*locale, "en")) {
         LOCALE_OVERRIDE.store(static_cast<std::uint8_t>(LocaleOverride::English));
     }
 }
@@ -78,7 +69,7 @@ bool prefers_swedish_given(LocaleOverride override, const std::vector<std::strin
     if (override == LocaleOverride::English) return false;
     // A language that cannot be read at all leaves the texts in the application's home language.
     if (preferred_languages.empty()) return true;
-    return begins_with_ascii_ci(preferred_languages.front(), "sv");
+    return starts_with_ignoring_ascii_case(preferred_languages.front(), "sv");
 }
 
 bool prefers_swedish(const Desktop* desktop) {

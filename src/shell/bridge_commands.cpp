@@ -21,60 +21,51 @@ namespace {
 constexpr const char* NOT_AVAILABLE = "this command is not available in this version of Zelk Vaskor";
 
 Result<OrderedJson> keychain_get(Application& app, const BridgeCall& call) {
-    auto key = read_string_arg(call, "key");
-    if (!key) return fail(key.error());
-    auto secret = read_keychain_secret(app, *key);
-    if (!secret) return fail(secret.error());
-    return *secret ? OrderedJson(**secret) : OrderedJson(nullptr);
+    auto key = ZELK_TRY_VALUE(read_string_arg(call, "key"));
+    auto secret = ZELK_TRY_VALUE(read_keychain_secret(app, key));
+    return secret ? OrderedJson(*secret) : OrderedJson(nullptr);
 }
 
 Result<OrderedJson> keychain_set(Application& app, const BridgeCall& call) {
-    auto key = read_string_arg(call, "key");
-    if (!key) return fail(key.error());
-    auto value = read_string_arg(call, "value");
-    if (!value) return fail(value.error());
-    ZELK_TRY(write_keychain_secret(app, *key, *value));
-    broadcast_auth_changed(app, call.window_label, *key);
+    auto key = ZELK_TRY_VALUE(read_string_arg(call, "key"));
+    auto value = ZELK_TRY_VALUE(read_string_arg(call, "value"));
+    ZELK_TRY(write_keychain_secret(app, key, value));
+    broadcast_auth_changed(app, call.window_label, key);
     return OrderedJson(nullptr);
 }
 
 Result<OrderedJson> keychain_delete(Application& app, const BridgeCall& call) {
-    auto key = read_string_arg(call, "key");
-    if (!key) return fail(key.error());
-    ZELK_TRY(delete_keychain_secret(app, *key));
-    broadcast_auth_changed(app, call.window_label, *key);
+    auto key = ZELK_TRY_VALUE(read_string_arg(call, "key"));
+    ZELK_TRY(delete_keychain_secret(app, key));
+    broadcast_auth_changed(app, call.window_label, key);
     return OrderedJson(nullptr);
 }
 
 Result<OrderedJson> open_native_link(Application& app, const BridgeCall& call) {
-    auto url_text = read_string_arg(call, "url");
-    if (!url_text) return fail(url_text.error());
-    auto in_tab = read_bool_arg(call, "inTab");
-    if (!in_tab) return fail(in_tab.error());
-    auto url = parse_url(*url_text);
+    auto url_text = ZELK_TRY_VALUE(read_string_arg(call, "url"));
+    auto in_tab = ZELK_TRY_VALUE(read_bool_arg(call, "inTab"));
+    auto url = parse_url(url_text);
     if (!url) return fail("invalid Vaskor URL");
     if (url->scheme() != "https" || url->host() != vaskor_url().host()) {
         return fail("only Vaskor links can open inside Zelk Vaskor");
     }
-    auto opened = open_vaskor_window(app, url->href(), *in_tab ? std::optional(call.window_label) : std::nullopt);
+    auto opened = open_vaskor_window(app, url->href(), in_tab ? std::optional(call.window_label) : std::nullopt);
     if (!opened) return fail(opened.error());
     return OrderedJson(nullptr);
 }
 
 Result<OrderedJson> set_dock_badge(Application& app, const BridgeCall& call) {
-    auto count = read_optional_int_arg(call, "count");
-    if (!count) return fail(count.error());
+    auto count = ZELK_TRY_VALUE(read_optional_int_arg(call, "count"));
     // The badge is set through a Vaskor window; without one nothing changes. Failures are dropped.
     if (find_vaskor_window(app) && app.platform().desktop != nullptr) {
-        (void)app.platform().desktop->set_badge_count(*count && **count > 0 ? *count : std::nullopt);
+        (void)app.platform().desktop->set_badge_count(count && *count > 0 ? count : std::nullopt);
     }
     return OrderedJson(nullptr);
 }
 
 Result<OrderedJson> open_external_url(Application& app, const BridgeCall& call) {
-    auto url_text = read_string_arg(call, "url");
-    if (!url_text) return fail(url_text.error());
-    auto url = parse_url(*url_text);
+    auto url_text = ZELK_TRY_VALUE(read_string_arg(call, "url"));
+    auto url = parse_url(url_text);
     if (!url) return fail("invalid external URL");
     if (url->scheme() != "https" && url->scheme() != "http") return fail("unsupported external URL");
     ZELK_TRY(open_externally(app, *url));
@@ -82,35 +73,27 @@ Result<OrderedJson> open_external_url(Application& app, const BridgeCall& call) 
 }
 
 Result<OrderedJson> local_agent_status_command(Application& app, const BridgeCall& call) {
-    auto workspace_key = read_string_arg(call, "workspaceKey");
-    if (!workspace_key) return fail(workspace_key.error());
-    auto actor_id = read_optional_string_arg(call, "actorId");
-    if (!actor_id) return fail(actor_id.error());
-    auto recovery_only = read_optional_bool_arg(call, "recoveryOnly");
-    if (!recovery_only) return fail(recovery_only.error());
-    return local_agent_status(app.agent(), *workspace_key, *actor_id, recovery_only->value_or(false));
+    auto workspace_key = ZELK_TRY_VALUE(read_string_arg(call, "workspaceKey"));
+    auto actor_id = ZELK_TRY_VALUE(read_optional_string_arg(call, "actorId"));
+    auto recovery_only = ZELK_TRY_VALUE(read_optional_bool_arg(call, "recoveryOnly"));
+    return local_agent_status(app.agent(), workspace_key, actor_id, recovery_only.value_or(false));
 }
 
 Result<OrderedJson> local_agent_cancel_command(Application& app, const BridgeCall& call) {
-    auto run_id = read_string_arg(call, "runId");
-    if (!run_id) return fail(run_id.error());
-    return local_agent_cancel(app.agent(), *run_id);
+    auto run_id = ZELK_TRY_VALUE(read_string_arg(call, "runId"));
+    return local_agent_cancel(app.agent(), run_id);
 }
 
 Result<OrderedJson> local_course_proposal_read_command(Application& app, const BridgeCall& call) {
-    auto workspace_id = read_string_arg(call, "workspaceId");
-    if (!workspace_id) return fail(workspace_id.error());
-    auto actor_id = read_string_arg(call, "actorId");
-    if (!actor_id) return fail(actor_id.error());
-    auto id = read_string_arg(call, "id");
-    if (!id) return fail(id.error());
-    return local_course_proposal_read(*app.proposal_state(), app.platform().data_dir, *workspace_id, *actor_id, *id);
+    auto workspace_id = ZELK_TRY_VALUE(read_string_arg(call, "workspaceId"));
+    auto actor_id = ZELK_TRY_VALUE(read_string_arg(call, "actorId"));
+    auto id = ZELK_TRY_VALUE(read_string_arg(call, "id"));
+    return local_course_proposal_read(*app.proposal_state(), app.platform().data_dir, workspace_id, actor_id, id);
 }
 
 Result<OrderedJson> local_course_proposal_start_command(Application& app, const BridgeCall& call) {
-    auto value = read_value_arg(call, "request");
-    if (!value) return fail(value.error());
-    auto request = read_proposal_request(*value);
+    auto value = ZELK_TRY_VALUE(read_value_arg(call, "request"));
+    auto request = read_proposal_request(value);
     if (!request) return fail("invalid args `request` for command `" + call.command + "`: " + request.error());
     return local_course_proposal_start(app.proposals(), *request);
 }

@@ -26,21 +26,18 @@ Result<Keychain*> keychain_for(Application& app, std::string_view key) {
 }  // namespace
 
 Result<std::optional<std::string>> read_keychain_secret(Application& app, std::string_view key) {
-    auto keychain = keychain_for(app, key);
-    if (!keychain) return fail(keychain.error());
-    return (*keychain)->get(app.context().identifier, std::string(key));
+    auto keychain = ZELK_TRY_VALUE(keychain_for(app, key));
+    return keychain->get(app.context().identifier, std::string(key));
 }
 
 Status write_keychain_secret(Application& app, std::string_view key, const std::string& value) {
-    auto keychain = keychain_for(app, key);
-    if (!keychain) return fail(keychain.error());
-    return (*keychain)->set(app.context().identifier, std::string(key), value);
+    auto keychain = ZELK_TRY_VALUE(keychain_for(app, key));
+    return keychain->set(app.context().identifier, std::string(key), value);
 }
 
 Status delete_keychain_secret(Application& app, std::string_view key) {
-    auto keychain = keychain_for(app, key);
-    if (!keychain) return fail(keychain.error());
-    auto removed = (*keychain)->remove(app.context().identifier, std::string(key));
+    auto keychain = ZELK_TRY_VALUE(keychain_for(app, key));
+    auto removed = keychain->remove(app.context().identifier, std::string(key));
     if (!removed) return fail(removed.error());
     return {};
 }

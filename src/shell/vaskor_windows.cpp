@@ -102,25 +102,23 @@ Status arrange_window(Application& app, const std::string& label, std::string_vi
         ZELK_TRY(windows.set_outer_position(label, saved->x, saved->y));
         return windows.set_outer_size(label, saved->width, saved->height);
     }
-    auto area = windows.work_area(label);
-    if (!area) return fail(area.error());
-    if (!*area) return fail("no display available");
-    auto frame = windows.outer_frame(label);
-    if (!frame) return fail(frame.error());
+    auto area = ZELK_TRY_VALUE(windows.work_area(label));
+    if (!area) return fail("no display available");
+    auto frame = ZELK_TRY_VALUE(windows.outer_frame(label));
     std::optional<Rect> target;
     if (keyword == "center") {
-        const Rect& a = **area;
-        const std::uint32_t cw = std::min(a.width, frame->width);
-        const std::uint32_t ch = std::min(a.height, frame->height);
+        const Rect& a = *area;
+        const std::uint32_t cw = std::min(a.width, frame.width);
+        const std::uint32_t ch = std::min(a.height, frame.height);
         target = Rect{a.x + static_cast<std::int32_t>((a.width - cw) / 2),
                       a.y + static_cast<std::int32_t>((a.height - ch) / 2), cw, ch};
     } else {
-        target = arrangement_rect(**area, keyword);
+        target = arrangement_rect(*area, keyword);
     }
     if (!target) return fail("unsupported window arrangement");
     {
         std::lock_guard lock(state.saved_frames_mutex);
-        state.saved_frames.try_emplace(label, SavedFrame{frame->x, frame->y, frame->width, frame->height});
+        state.saved_frames.try_emplace(label, SavedFrame{frame.x, frame.y, frame.width, frame.height});
     }
     ZELK_TRY(windows.set_outer_position(label, target->x, target->y));
     return windows.set_outer_size(label, target->width, target->height);

@@ -16,13 +16,12 @@ constexpr int UNKNOWN_METHOD_CODE = -32601;
 
 // Two random version-4 UUIDs, each as 32 hexadecimal digits, one after the other.
 Result<std::string> make_upload_token() {
-    auto bytes = random_bytes(32);
-    if (!bytes) return fail(bytes.error());
+    auto bytes = ZELK_TRY_VALUE(random_bytes(32));
     std::string token;
     token.reserve(64);
     for (std::size_t half = 0; half < 2; ++half) {
         UuidBytes uuid;
-        for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = (*bytes)[half * 16 + i];
+        for (std::size_t i = 0; i < uuid.size(); ++i) uuid[i] = (bytes)[half * 16 + i];
         uuid[6] = static_cast<std::uint8_t>((uuid[6] & 0x0F) | 0x40);
         uuid[8] = static_cast<std::uint8_t>((uuid[8] & 0x3F) | 0x80);
         for (const char c : format_uuid(uuid)) {
@@ -140,16 +139,14 @@ Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& 
     }
     UploadToolHandler handler = context.make_tool_handler ? context.make_tool_handler(identity) : UploadToolHandler();
 
-    auto opened = open_upload_endpoint();
-    if (!opened) return fail(opened.error());
+    auto opened = ZELK_TRY_VALUE(open_upload_endpoint());
     auto token = make_upload_token();
     if (!token) return fail(std::string(UPLOAD_SERVER_START_TEXT));
-    std::string url = "http://" + opened->address + "/mcp";
-    auto finished = serve_upload_mcp(opened->endpoint, *token, std::move(handler));
-    if (!finished) return fail(finished.error());
+    std::string url = "http://" + opened.address + "/mcp";
+    auto finished = ZELK_TRY_VALUE(serve_upload_mcp(opened.endpoint, *token, std::move(handler)));
 
-    auto server = std::make_shared<UploadServer>(std::move(url), std::move(*token), std::move(opened->endpoint),
-                                                 std::move(*finished));
+    auto server = std::make_shared<UploadServer>(std::move(url), std::move(*token), std::move(opened.endpoint),
+                                                 std::move(finished));
     servers.servers_.emplace(key, server);
     return server;
 }

@@ -76,12 +76,10 @@ Result<Arguments> deserialize_upload_arguments(const Json& value) {
             }
             return fail("invalid length " + std::to_string(value.size()) + ", expected struct Arguments with 2 elements");
         }
-        auto key = read_key(value[0]);
-        if (!key) return fail(key.error());
-        auto hint = read_path_hint(value[1]);
-        if (!hint) return fail(hint.error());
-        out.idempotency_key = std::move(*key);
-        out.path_hint = std::move(*hint);
+        auto key = ZELK_TRY_VALUE(read_key(value[0]));
+        auto hint = ZELK_TRY_VALUE(read_path_hint(value[1]));
+        out.idempotency_key = std::move(key);
+        out.path_hint = std::move(hint);
         return out;
     }
     if (!value.is_object()) return fail(type_error(value, EXPECTED_ARGUMENTS));
@@ -89,14 +87,12 @@ Result<Arguments> deserialize_upload_arguments(const Json& value) {
     bool have_key = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
         if (it.key() == "idempotency_key") {
-            auto key = read_key(it.value());
-            if (!key) return fail(key.error());
-            out.idempotency_key = std::move(*key);
+            auto key = ZELK_TRY_VALUE(read_key(it.value()));
+            out.idempotency_key = std::move(key);
             have_key = true;
         } else if (it.key() == "path_hint") {
-            auto hint = read_path_hint(it.value());
-            if (!hint) return fail(hint.error());
-            out.path_hint = std::move(*hint);
+            auto hint = ZELK_TRY_VALUE(read_path_hint(it.value()));
+            out.path_hint = std::move(hint);
         } else {
             return fail("unknown field `" + it.key() + "`, expected `idempotency_key` or `path_hint`");
         }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/process.h"
 
 namespace zelk {
@@ -168,16 +169,6 @@ private:
 
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 }  // namespace
@@ -535,7 +526,7 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& args) {
     std::vector<std::string> urls;
     for (const std::string& arg : args) {
         if (arg.size() >= DEEP_LINK_SCHEME.size() &&
-            lower_ascii(std::string_view(arg).substr(0, DEEP_LINK_SCHEME.size())) == DEEP_LINK_SCHEME) {
+            ascii_lowercase(std::string_view(arg).substr(0, DEEP_LINK_SCHEME.size())) == DEEP_LINK_SCHEME) {
             urls.push_back(arg);
         }
     }

@@ -60,9 +60,8 @@ Status spawn_url_opener(const std::string& program, const std::string& url) {
     // Its own group keeps a terminal's Ctrl+C meant for this program away from the browser or
     // mail program the opener starts.
     options.new_process_group = true;
-    auto child = spawn_result_or_error(spawn_process(options));
-    if (!child) return fail(child.error());
-    auto opener = std::make_shared<ChildProcess>(std::move(*child));
+    auto child = ZELK_TRY_VALUE(spawn_result_or_error(spawn_process(options)));
+    auto opener = std::make_shared<ChildProcess>(std::move(child));
     try {
         std::thread([opener] { (void)opener->wait(); }).detach();
     } catch (const std::system_error&) {
