@@ -165,6 +165,25 @@ TEST_F(CodexAppServerPeer, a_turn_on_the_real_app_server_ends_with_the_models_an
     expect_sent_messages_match_the_schema(codex);
 }
 
+TEST_F(CodexAppServerPeer, a_failing_model_api_ends_the_turn_with_the_apis_own_error_text) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    // A refused request (400): the program passes the API's message on as it is, where for a server
+    // error it would put a text of its own in its place.
+    FakeModelApi api(REPLY, 400);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    auto started = start_codex_run(f.context, f.inputs);
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>(1, std::chrono::seconds(120)))
+        << "the turn did not finish";
+    const auto finished = f.recorder.of<CodexSessionEvent::TurnFinished>().at(0);
+    EXPECT_EQ(finished.status, "failed");
+    ASSERT_TRUE(finished.error);
+    EXPECT_NE(finished.error->find(FakeModelApi::ERROR_TEXT), std::string::npos) << *finished.error;
+    EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Message>().empty());
+}
+
 TEST_F(CodexAppServerPeer, the_real_app_server_lists_models_and_the_runs_mcp_servers) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
     FakeModelApi api(REPLY);

@@ -81,6 +81,9 @@ private:
 // is set), and logging every request it gets.
 class FakeModelApi {
 public:
+    // The message of the error body a failing fake answers with.
+    static constexpr const char* ERROR_TEXT = "The fake model API is failing on purpose";
+
     explicit FakeModelApi(std::string reply, int fail_status = 0);
     // "http://127.0.0.1:PORT"; empty when the fake did not start.
     const std::string& base_url() const { return base_url_; }
