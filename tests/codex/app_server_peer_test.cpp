@@ -184,6 +184,33 @@ TEST_F(CodexAppServerPeer, a_failing_model_api_ends_the_turn_with_the_apis_own_e
     EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Message>().empty());
 }
 
+TEST_F(CodexAppServerPeer, a_cancel_interrupts_the_running_turn_of_the_real_app_server) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY, FakeModelApi::HOLD);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    auto started = start_codex_run(f.context, f.inputs);
+    ASSERT_TRUE(started) << started.error().text;
+    auto run = f.run(started->run_id);
+    ASSERT_TRUE(run);
+    // The turn is running once the model has been asked.
+    ASSERT_TRUE(eventually([&] { return !api.requests().empty(); }, std::chrono::seconds(60)));
+    {
+        std::lock_guard lock(run->codex_turn_mutex);
+        ASSERT_TRUE(run->codex_turn.turn_id);
+    }
+    auto cancelled = cancel_codex_run(*f.context.state, *run);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+
+    ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>(1, std::chrono::seconds(60)))
+        << "the turn did not end after the interrupt";
+    EXPECT_EQ(f.recorder.of<CodexSessionEvent::TurnFinished>().at(0).status, "interrupted");
+    EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Message>().empty());
+
+    expect_sent_messages_match_the_schema(codex);
+}
+
 TEST_F(CodexAppServerPeer, the_real_app_server_lists_models_and_the_runs_mcp_servers) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
     FakeModelApi api(REPLY);

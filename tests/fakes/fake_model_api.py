@@ -6,7 +6,9 @@
 Listens on 127.0.0.1 (a port the system picks) and prints "http://127.0.0.1:PORT" as its first line.
 Serves the Anthropic Messages API (POST /v1/messages, streamed or not, and its token count) and the
 OpenAI Responses API (POST /v1/responses, streamed). Every turn is answered with the text REPLY;
-when FAIL_STATUS is not 0 every model call is answered with that HTTP status and an error body.
+when FAIL_STATUS is above 0 every model call is answered with that HTTP status and an error body,
+and when it is -1 every turn's stream starts and then stays open without an answer (a model that
+thinks until the turn is interrupted).
 Each request is appended to LOG as one JSON line {"method", "path", "body"}. Ends when its standard
 input closes, or after a bounded time.
 """
@@ -86,7 +88,9 @@ class Api(http.server.BaseHTTPRequestHandler):
             request = {}
         if path.endswith("/messages/count_tokens"):
             return self.send_json(200, {"input_tokens": 10})
-        if Api.fail_status and (path.endswith("/messages") or path.endswith("/responses")):
+        if Api.fail_status == -1 and (path.endswith("/messages") or path.endswith("/responses")):
+            return self.hold()
+        if Api.fail_status > 0 and (path.endswith("/messages") or path.endswith("/responses")):
             if path.endswith("/messages"):
                 return self.send_json(Api.fail_status, {"type": "error", "error": {"type": "api_error", "message": ERROR_TEXT}})
             return self.send_json(Api.fail_status, {"error": {"type": "server_error", "code": "server_error", "message": ERROR_TEXT}})
@@ -95,6 +99,18 @@ class Api(http.server.BaseHTTPRequestHandler):
         if path.endswith("/responses"):
             return self.openai_responses(request, n)
         self.send_json(404, {"error": {"type": "not_found_error", "message": "not found"}})
+
+    def hold(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.end_headers()
+        self.wfile.write(b": thinking\n\n")
+        self.wfile.flush()
+        # Until the client goes away; the whole process ends with the test in any case.
+        while self.rfile.read(1):
+            pass
+        self.close_connection = True
 
     def anthropic(self, request, n):
         model = request.get("model", "claude-test")

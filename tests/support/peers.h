@@ -78,11 +78,13 @@ private:
 
 // The fake model API (tests/fakes/fake_model_api.py) on 127.0.0.1: the Anthropic Messages API and
 // the OpenAI Responses API, answering every turn with `reply` (or an HTTP error when `fail_status`
-// is set), and logging every request it gets.
+// is set, or holding the answer back for good with HOLD), and logging every request it gets.
 class FakeModelApi {
 public:
     // The message of the error body a failing fake answers with.
     static constexpr const char* ERROR_TEXT = "The fake model API is failing on purpose";
+    // As `fail_status`: every answer starts and never ends.
+    static constexpr int HOLD = -1;
 
     explicit FakeModelApi(std::string reply, int fail_status = 0);
     // "http://127.0.0.1:PORT"; empty when the fake did not start.
