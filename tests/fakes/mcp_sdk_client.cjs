@@ -4,8 +4,8 @@
 //
 // The bearer token comes in the environment (ZELK_TEST_MCP_TOKEN), as an agent program gets it.
 // Connects over streamable HTTP, lists the tools, calls the upload tool with an argument it does
-// not know, and prints one JSON object with what it saw. Exits 1 with the error on standard error
-// when the connection or a call fails.
+// not know, and prints one JSON object with what it saw. Exits 1 with the error (and its HTTP
+// status, when it has one) on standard error when the connection or a call fails.
 "use strict";
 const path = require("path");
 const { createRequire } = require("module");
@@ -35,6 +35,8 @@ async function main() {
 }
 
 main().catch((error) => {
+  // The SDK's transport errors carry the HTTP status in `code`; their text may not name it.
+  if (error && error.code !== undefined) process.stderr.write("HTTP status " + error.code + "\n");
   process.stderr.write(String(error && error.stack ? error.stack : error) + "\n");
   process.exit(1);
 });

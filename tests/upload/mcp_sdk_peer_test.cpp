@@ -98,6 +98,7 @@ TEST_F(McpSdkPeer, the_sdk_client_without_the_bearer_token_cannot_connect) {
         ASSERT_TRUE(run.status) << "the client did not end";
         EXPECT_FALSE(run.status->success()) << run.out;
         EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_NE(run.err.find("HTTP status 403"), std::string::npos) << run.err;
     }
     EXPECT_EQ(handler_calls_.load(), 0);
 }
