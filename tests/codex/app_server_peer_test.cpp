@@ -1,0 +1,245 @@
+// The Codex client against the real `codex app-server`: the pinned program from the test peers,
+// with a fresh CODEX_HOME whose only model provider is the fake model API on 127.0.0.1, so a turn
+// runs end to end without the network. Everything the client writes to the server is kept and
+// checked against the schema that the same program prints.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "codex/app_server.h"
+#include "codex_fixture.h"
+#include "support/peers.h"
+
+namespace zelk::test {
+namespace {
+
+constexpr const char* REPLY = "Hej från modellen";
+
+// A folder for the app server's home. The real program refuses to set up its helper programs in a
+// CODEX_HOME under the system's temporary folder, so it lives in the build folder.
+class BuildTempDir {
+public:
+    BuildTempDir() {
+        const auto base = std::filesystem::path(ZELK_TEST_BINARY_DIR) / "peer-homes";
+        std::filesystem::create_directories(base);
+        std::string pattern = (base / "codex-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~BuildTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class CodexAppServerPeer : public ::testing::Test {
+protected:
+    // The run context of `f`, starting the real program behind a copy of its input.
+    void use_real_codex(const std::filesystem::path& codex, const FakeModelApi& api) {
+        const auto codex_home = home_.path() / ".codex";
+        std::filesystem::create_directories(codex_home);
+        std::ofstream(codex_home / "config.toml")
+            << "model = \"gpt-test\"\n"
+            << "model_provider = \"fake\"\n"
+            << "check_for_update_on_startup = false\n"
+            << "[analytics]\nenabled = false\n"
+            << "[features]\nplugins = false\n"
+            << "[model_providers.fake]\n"
+            << "name = \"Fake\"\n"
+            << "base_url = \"" << api.base_url() << "/v1\"\n"
+            << "wire_api = \"responses\"\n"
+            << "env_key = \"ZELK_TEST_MODEL_KEY\"\n"
+            << "request_max_retries = 0\n"
+            << "stream_max_retries = 0\n";
+        f.context.environment = [this] {
+            auto environment = std::make_shared<CodexEnvironment>(*f.context.environment);
+            environment->request_timeout = std::chrono::seconds(60);
+            environment->turn_start_timeout = std::chrono::seconds(60);
+            return environment;
+        }();
+        f.inputs.program = codex;
+        f.inputs.agent_folder = work_.path();
+        f.context.spawn = [this, codex, codex_home](const SpawnOptions& original) {
+            SpawnOptions options = original;
+            auto env = peer_environment(home_.path());
+            for (const char* key : {"ZELK_VASKOR_FILE_TOKEN", "NO_COLOR"}) {
+                if (original.environment && original.environment->count(key)) env[key] = original.environment->at(key);
+            }
+            env["CODEX_HOME"] = codex_home.string();
+            env["ZELK_TEST_MODEL_KEY"] = "test-key";
+            options.environment = env;
+            // `tee` keeps a copy of every line the client writes; it shares the server's process
+            // group, so closing the connection ends it too.
+            options.program = "/bin/sh";
+            options.args = {"-c", "tee \"$0\" | exec \"$@\"", sent_path().string(), original.program};
+            options.args.insert(options.args.end(), original.args.begin(), original.args.end());
+            return spawn_process(options);
+        };
+    }
+
+    std::filesystem::path sent_path() const { return home_.path() / "sent.jsonl"; }
+
+    // Checks every message written so far against the program's own schema.
+    void expect_sent_messages_match_the_schema(const std::filesystem::path& codex) {
+        ZELK_REQUIRE_PEER(node, Peer::Node);
+        ZELK_REQUIRE_PEER(sdk, Peer::McpSdk);
+        const auto schema = home_.path() / "schema";
+        SpawnOptions generate;
+        generate.program = codex.string();
+        generate.args = {"app-server", "generate-json-schema", "--out", schema.string()};
+        generate.environment = peer_environment(home_.path());
+        generate.stdout_mode = StdioMode::Pipe;
+        generate.stderr_mode = StdioMode::Pipe;
+        PeerProcess generator(generate);
+        const auto generated = generator.finish(std::chrono::seconds(60));
+        ASSERT_TRUE(generated.status && generated.status->success()) << generated.err;
+
+        SpawnOptions check;
+        check.program = node.string();
+        check.args = {test_fake("codex_schema_check.cjs").string(), sdk.string(), schema.string(), sent_path().string()};
+        check.environment = peer_environment(home_.path());
+        check.stdout_mode = StdioMode::Pipe;
+        check.stderr_mode = StdioMode::Pipe;
+        PeerProcess checker(check);
+        const auto checked = checker.finish(std::chrono::seconds(60));
+        ASSERT_TRUE(checked.status) << "the schema check did not end";
+        EXPECT_TRUE(checked.status->success()) << checked.out << checked.err;
+        const auto summary = parse_json(checked.out);
+        ASSERT_TRUE(summary) << checked.out << checked.err;
+        EXPECT_GE((*summary)["checked"].get<int>(), 3);
+    }
+
+    RunFixture f;
+    BuildTempDir home_;
+    TempDir work_;
+};
+
+TEST_F(CodexAppServerPeer, a_turn_on_the_real_app_server_ends_with_the_models_answer) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    auto started = start_codex_run(f.context, f.inputs);
+    ASSERT_TRUE(started) << started.error().text;
+    EXPECT_FALSE(started->resumed);
+    ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>(1, std::chrono::seconds(120)))
+        << "the turn did not finish";
+
+    const auto finished = f.recorder.of<CodexSessionEvent::TurnFinished>();
+    EXPECT_EQ(finished.at(0).status, "completed") << finished.at(0).error.value_or("");
+    const auto messages = f.recorder.of<CodexSessionEvent::Message>();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text, REPLY);
+    EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Error>().empty());
+
+    // The prompt reached the model through the real program.
+    bool prompt_seen = false;
+    for (const auto& request : api.requests()) {
+        if (request.find("Gör en kurs") != std::string::npos) prompt_seen = true;
+    }
+    EXPECT_TRUE(prompt_seen);
+
+    // The thread is real: a later run that resumes it on a new app server is answered as resumed.
+    const std::string thread_id = *f.run(started->run_id)->codex_thread_id;
+    close_codex_connection(*f.session());
+    {
+        std::lock_guard lock(f.context.state->codex_sessions_mutex);
+        f.context.state->codex_sessions.clear();
+    }
+    {
+        std::lock_guard lock(f.context.state->active_runs_mutex);
+        f.context.state->active_runs.clear();
+    }
+    f.inputs.session_id = thread_id;
+    auto resumed = start_codex_run(f.context, f.inputs);
+    ASSERT_TRUE(resumed) << resumed.error().text;
+    EXPECT_TRUE(resumed->resumed);
+    ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>(2, std::chrono::seconds(120)));
+
+    expect_sent_messages_match_the_schema(codex);
+}
+
+TEST_F(CodexAppServerPeer, a_failing_model_api_ends_the_turn_with_the_apis_own_error_text) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    // A refused request (400): the program passes the API's message on as it is, where for a server
+    // error it would put a text of its own in its place.
+    FakeModelApi api(REPLY, 400);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    auto started = start_codex_run(f.context, f.inputs);
+    ASSERT_TRUE(started) << started.error().text;
+    ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>(1, std::chrono::seconds(120)))
+        << "the turn did not finish";
+    const auto finished = f.recorder.of<CodexSessionEvent::TurnFinished>().at(0);
+    EXPECT_EQ(finished.status, "failed");
+    ASSERT_TRUE(finished.error);
+    EXPECT_NE(finished.error->find(FakeModelApi::ERROR_TEXT), std::string::npos) << *finished.error;
+    EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Message>().empty());
+}
+
+TEST_F(CodexAppServerPeer, a_cancel_interrupts_the_running_turn_of_the_real_app_server) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY, FakeModelApi::HOLD);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    auto started = start_codex_run(f.context, f.inputs);
+    ASSERT_TRUE(started) << started.error().text;
+    auto run = f.run(started->run_id);
+    ASSERT_TRUE(run);
+    // The turn is running once the model has been asked.
+    ASSERT_TRUE(eventually([&] { return !api.requests().empty(); }, std::chrono::seconds(60)));
+    {
+        std::lock_guard lock(run->codex_turn_mutex);
+        ASSERT_TRUE(run->codex_turn.turn_id);
+    }
+    auto cancelled = cancel_codex_run(*f.context.state, *run);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+
+    ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>(1, std::chrono::seconds(60)))
+        << "the turn did not end after the interrupt";
+    EXPECT_EQ(f.recorder.of<CodexSessionEvent::TurnFinished>().at(0).status, "interrupted");
+    EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Message>().empty());
+
+    expect_sent_messages_match_the_schema(codex);
+}
+
+TEST_F(CodexAppServerPeer, the_real_app_server_lists_models_and_the_runs_mcp_servers) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    auto connection = obtain_codex_connection(f.context, f.inputs);
+    ASSERT_TRUE(connection) << connection.error();
+    const auto timeout = std::chrono::seconds(60);
+
+    auto models = send_codex_request(**connection, "model/list", Json::object(), timeout);
+    ASSERT_TRUE(models) << models.error();
+    EXPECT_TRUE((*models)["data"].is_array() && !(*models)["data"].empty()) << models->dump();
+
+    auto thread = setup_codex_thread(**connection, std::nullopt, work_.path(), std::nullopt);
+    ASSERT_TRUE(thread) << thread.error();
+    EXPECT_FALSE(thread->thread_id.empty());
+
+    auto status = send_codex_request(
+        **connection, "mcpServerStatus/list",
+        Json{{"threadId", thread->thread_id}, {"detail", "toolsAndAuthOnly"}, {"limit", 100}}, timeout);
+    ASSERT_TRUE(status) << status.error();
+    std::vector<std::string> names;
+    for (const auto& server : (*status)["data"]) names.push_back(server.value("name", ""));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"zelk-mirt", "zelk-vaskor-files"})) << status->dump();
+
+    expect_sent_messages_match_the_schema(codex);
+}
+
+}  // namespace
+}  // namespace zelk::test

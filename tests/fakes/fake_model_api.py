@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""A local stand-in for the model HTTP APIs that the agent programs talk to.
+
+    fake_model_api.py LOG REPLY FAIL_STATUS
+
+Listens on 127.0.0.1 (a port the system picks) and prints "http://127.0.0.1:PORT" as its first line.
+Serves the Anthropic Messages API (POST /v1/messages, streamed or not, and its token count) and the
+OpenAI Responses API (POST /v1/responses, streamed). Every turn is answered with the text REPLY;
+when FAIL_STATUS is above 0 every model call is answered with that HTTP status and an error body,
+and when it is -1 every turn's stream starts and then stays open without an answer (a model that
+thinks until the turn is interrupted).
+Each request is appended to LOG as one JSON line {"method", "path", "body"}. Ends when its standard
+input closes, or after a bounded time.
+"""
+
+import http.server
+import json
+import os
+import socketserver
+import sys
+import threading
+
+LIMIT_SECONDS = 300
+ERROR_TEXT = "The fake model API is failing on purpose"
+
+
+class Api(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    log_path = ""
+    reply = ""
+    fail_status = 0
+    lock = threading.Lock()
+    counter = 0
+
+    def log_message(self, *args):
+        pass
+
+    def note(self, body):
+        try:
+            parsed = json.loads(body) if body else None
+        except ValueError:
+            parsed = body.decode("utf-8", "replace")
+        with Api.lock, open(Api.log_path, "a", encoding="utf-8") as log:
+            log.write(json.dumps({"method": self.command, "path": self.path, "body": parsed}, ensure_ascii=False) + "\n")
+            Api.counter += 1
+            return Api.counter
+
+    def send_json(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def send_events(self, events):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        for name, value in events:
+            self.wfile.write(("event: %s\ndata: %s\n\n" % (name, json.dumps(value))).encode())
+            self.wfile.flush()
+        self.close_connection = True
+
+    def do_GET(self):
+        self.note(b"")
+        path = self.path.split("?")[0]
+        if path.endswith("/models"):
+            self.send_json(200, {"data": [], "models": []})
+        else:
+            self.send_json(404, {"error": {"type": "not_found_error", "message": "not found"}})
+
+    def do_HEAD(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        n = self.note(body)
+        path = self.path.split("?")[0]
+        try:
+            request = json.loads(body) if body else {}
+        except ValueError:
+            request = {}
+        if path.endswith("/messages/count_tokens"):
+            return self.send_json(200, {"input_tokens": 10})
+        if Api.fail_status == -1 and (path.endswith("/messages") or path.endswith("/responses")):
+            return self.hold()
+        if Api.fail_status > 0 and (path.endswith("/messages") or path.endswith("/responses")):
+            if path.endswith("/messages"):
+                return self.send_json(Api.fail_status, {"type": "error", "error": {"type": "api_error", "message": ERROR_TEXT}})
+            return self.send_json(Api.fail_status, {"error": {"type": "server_error", "code": "server_error", "message": ERROR_TEXT}})
+        if path.endswith("/messages"):
+            return self.anthropic(request, n)
+        if path.endswith("/responses"):
+            return self.openai_responses(request, n)
+        self.send_json(404, {"error": {"type": "not_found_error", "message": "not found"}})
+
+    def hold(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "text/event-stream")
+        self.send_header("Cache-Control", "no-cache")
+        self.end_headers()
+        self.wfile.write(b": thinking\n\n")
+        self.wfile.flush()
+        # Until the client goes away; the whole process ends with the test in any case.
+        while self.rfile.read(1):
+            pass
+        self.close_connection = True
+
+    def anthropic(self, request, n):
+        model = request.get("model", "claude-test")
+        usage = {"input_tokens": 10, "output_tokens": 5, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
+        message = {"id": "msg_%d" % n, "type": "message", "role": "assistant", "model": model,
+                   "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage}
+        if not request.get("stream"):
+            message["content"] = [{"type": "text", "text": Api.reply}]
+            message["stop_reason"] = "end_turn"
+            return self.send_json(200, message)
+        self.send_events([
+            ("message_start", {"type": "message_start", "message": message}),
+            ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
+            ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": Api.reply}}),
+            ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+            ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                               "usage": {"output_tokens": 5}}),
+            ("message_stop", {"type": "message_stop"}),
+        ])
+
+    def openai_responses(self, request, n):
+        response_id = "resp_%d" % n
+        item_id = "msg_%d" % n
+        usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
+                 "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
+        item = {"type": "message", "id": item_id, "role": "assistant", "status": "completed",
+                "content": [{"type": "output_text", "text": Api.reply, "annotations": []}]}
+        base = {"id": response_id, "object": "response", "model": request.get("model", "gpt-test"), "output": []}
+        self.send_events([
+            ("response.created", {"type": "response.created", "response": dict(base, status="in_progress")}),
+            ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
+                                            "item": dict(item, status="in_progress", content=[])}),
+            ("response.output_text.delta", {"type": "response.output_text.delta", "item_id": item_id,
+                                            "output_index": 0, "content_index": 0, "delta": Api.reply}),
+            ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
+            ("response.completed", {"type": "response.completed",
+                                    "response": dict(base, status="completed", output=[item], usage=usage)}),
+        ])
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def main():
+    Api.log_path, Api.reply, Api.fail_status = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    server = Server(("127.0.0.1", 0), Api)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdout.write("http://127.0.0.1:%d\n" % server.server_address[1])
+    sys.stdout.flush()
+    # Ends with the test: when its standard input closes, or at the latest after the limit.
+    done = threading.Event()
+
+    def wait_for_end_of_input():
+        sys.stdin.buffer.read()
+        done.set()
+
+    threading.Thread(target=wait_for_end_of_input, daemon=True).start()
+    done.wait(LIMIT_SECONDS)
+    # Open streams are not waited for: the process simply ends.
+    sys.stdout.flush()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
