@@ -245,6 +245,13 @@ TEST_F(UploadToolTest, a_run_that_ends_while_the_picker_is_open_gets_no_file) {
     EXPECT_FALSE(fs::exists(journal("key-1")));
 }
 
+TEST_F(UploadToolTest, a_desktop_that_gives_no_chooser_is_explained_to_the_user) {
+    dialogs_.set_open_panel_responder([](const OpenPanelOptions&) -> OpenPanelOutcome { return fail("no panel"); });
+    EXPECT_EQ(call({"key-1", std::nullopt})["code"], "picker_unavailable");
+    EXPECT_EQ(refused_alerts_, 1);
+    EXPECT_FALSE(fs::exists(journal("key-1")));
+}
+
 TEST_F(UploadToolTest, failures_before_the_picker_answer_their_codes) {
     EXPECT_EQ(call({"key-1", std::nullopt}, [] { return std::nullopt; })["code"], "upload_session_inactive");
     (void)keychain_.remove("mirt.zelk.vaskor.mac", "zelk_token");
