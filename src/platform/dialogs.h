@@ -1,6 +1,8 @@
 // Modal dialogs of the desktop: the two-button question, the one-button alert and the open panel.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,10 @@ struct OpenPanelOptions {
     std::string accept_title;
     // The folder the panel starts in; none leaves the choice to the desktop.
     std::optional<std::string> initial_folder;
+    // Asked on the main thread about every `keep_open_interval` while the panel is open; when it
+    // answers false the panel closes as if cancelled. None keeps it open until the user answers.
+    std::function<bool()> keep_open;
+    std::chrono::milliseconds keep_open_interval{200};
 };
 
 // Every method runs a modal loop and returns when the user has answered. Main thread only.

@@ -12,6 +12,8 @@
 #include "shell/bridge.h"
 #include "shell/keychain.h"
 #include "shell/navigation.h"
+#include "shell/uploads.h"
+#include "upload/page_upload.h"
 #include "shell/vaskor_links.h"
 #include "shell/vaskor_windows.h"
 
@@ -98,6 +100,29 @@ Result<OrderedJson> local_course_proposal_start_command(Application& app, const 
     return local_course_proposal_start(app.proposals(), *request);
 }
 
+Result<OrderedJson> local_agent_upload_file_command(Application& app, const BridgeCall& call) {
+    PageUploadRequest request;
+    for (auto [key, slot] : {std::pair{"actorId", &request.actor_id}, std::pair{"workspaceId", &request.workspace_id},
+                             std::pair{"workspaceLabel", &request.workspace_label}, std::pair{"locale", &request.locale}}) {
+        auto value = read_string_arg(call, key);
+        if (!value) return fail(value.error());
+        *slot = std::move(*value);
+    }
+    auto arguments = read_value_arg(call, "arguments");
+    if (!arguments) return fail(arguments.error());
+    auto plain = parse_json(dump_compact(*arguments));
+    if (!plain) return fail(plain.error());
+    request.arguments = std::move(*plain);
+    Result<Json> result;
+    try {
+        result = local_agent_upload_file(upload_services(app), request);
+    } catch (const std::exception&) {
+        return fail("Upload was interrupted; recover with the same key");
+    }
+    if (!result) return fail(result.error());
+    return parse_ordered_json(dump_compact(*result));
+}
+
 Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
@@ -111,7 +136,7 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"local_agent_status", RunsOn::BlockingPool, local_agent_status_command},
     {"local_agent_provider_status", RunsOn::BlockingPool, not_available},
     {"local_agent_start", RunsOn::BlockingPool, not_available},
-    {"local_agent_upload_file", RunsOn::BlockingPool, not_available},
+    {"local_agent_upload_file", RunsOn::BlockingPool, local_agent_upload_file_command},
     {"local_agent_cancel", RunsOn::MainThread, local_agent_cancel_command},
     {"local_agent_respond_approval", RunsOn::BlockingPool, not_available},
     {"local_agent_connect_zelk", RunsOn::BlockingPool, not_available},

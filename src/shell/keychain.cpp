@@ -5,16 +5,6 @@
 
 namespace zelk {
 
-bool is_supported_keychain_key(std::string_view key) {
-    if (key.size() < 5 || key.size() > 160 || !key.starts_with("zelk_")) return false;
-    for (char c : key) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_' || c == ':';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 namespace {
 
 Result<Keychain*> keychain_for(Application& app, std::string_view key) {

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "base/result.h"
+// The key rule, shared with the upload's session check.
+#include "upload/upload_session.h"
 
 namespace zelk {
 
@@ -14,8 +16,6 @@ class Application;
 
 inline constexpr const char* UNSUPPORTED_KEYCHAIN_KEY = "unsupported Keychain key";
 
-// 5 to 160 bytes, beginning with "zelk_", only ASCII letters, digits, '-', '.', '_' and ':'.
-bool is_supported_keychain_key(std::string_view key);
 
 // The stored text, none when there is no entry, or the storage's error text ("unsupported
 // Keychain key" for a refused key). Thread-safe.

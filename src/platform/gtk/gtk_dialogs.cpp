@@ -86,7 +86,21 @@ Result<std::optional<std::vector<std::string>>> GtkDialogs::run_open_panel(const
         gtk_widget_show(label);
         gtk_file_chooser_set_extra_widget(chooser, label);
     }
+    // The poll closes the chooser as cancelled once the caller no longer wants an answer.
+    struct Poll {
+        GtkDialog* dialog;
+        const std::function<bool()>* keep_open;
+    } poll{GTK_DIALOG(dialog), &options.keep_open};
+    guint poll_source = 0;
+    if (options.keep_open) {
+        poll_source = g_timeout_add(static_cast<guint>(options.keep_open_interval.count()), +[](gpointer data) -> gboolean {
+            auto* p = static_cast<Poll*>(data);
+            if (!(*p->keep_open)()) gtk_dialog_response(p->dialog, GTK_RESPONSE_CANCEL);
+            return G_SOURCE_CONTINUE;
+        }, &poll);
+    }
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (poll_source != 0) g_source_remove(poll_source);
     std::optional<std::vector<std::string>> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         std::vector<std::string> paths;

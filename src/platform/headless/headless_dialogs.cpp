@@ -36,6 +36,9 @@ OpenPanelOutcome HeadlessDialogs::run_open_panel(const OpenPanelOptions& options
         }
     }
     if (responder) return responder(options);
+    // A scripted panel answers at once; it still notices a request that is no longer wanted, as
+    // the first tick of a real panel's poll would.
+    if (options.keep_open && !options.keep_open()) return std::optional<std::vector<std::string>>{};
     if (queued) return std::move(*queued);
     return std::optional<std::vector<std::string>>{};
 }

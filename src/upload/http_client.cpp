@@ -1,0 +1,114 @@
+#include "upload/http_client.h"
+
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace zelk {
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct BodySink {
+    CURL* handle = nullptr;
+    std::size_t limit = 0;
+    HttpResponse* response = nullptr;
+    // Set when the transfer was stopped on purpose, so that its write error is not a lost response.
+    bool stopped = false;
+};
+
+std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& sink = *static_cast<BodySink*>(user);
+    const std::size_t bytes = size * count;
+    long status = 0;
+    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        // The body of a refusal is not read at all.
+        sink.stopped = true;
+        return 0;
+    }
+    std::string& body = sink.response->body;
+    const std::size_t room = sink.limit + 1 - body.size();
+    body.append(data, std::min(bytes, room));
+    if (body.size() > sink.limit) {
+        sink.response->too_large = true;
+        sink.stopped = true;
+        return 0;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool http_client_available() {
+    static std::once_flag once;
+    static bool ok = false;
+    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+    return ok;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit) const {
+    if (!http_client_available()) return fail("the HTTP client is unavailable");
+    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    if (!handle) return fail("the HTTP client is unavailable");
+    CURL* curl = handle.get();
+
+    HttpResponse response;
+    BodySink sink{curl, body_limit, &response};
+    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    auto add_header = [&](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown != nullptr) {
+            (void)headers.release();
+            headers.reset(grown);
+        }
+        return grown != nullptr;
+    };
+    for (const auto& [name, value] : request.headers) {
+        if (!add_header(name + ": " + value)) return fail("the request cannot be built");
+    }
+    // A large body goes out at once instead of waiting for a "100 Continue" first.
+    if (!add_header("Expect:")) return fail("the request cannot be built");
+
+    bool ok = true;
+    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
+    set(CURLOPT_VERBOSE, 0L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
+    set(CURLOPT_HTTPHEADER, headers.get());
+    set(CURLOPT_WRITEFUNCTION, write_body);
+    set(CURLOPT_WRITEDATA, &sink);
+    if (options_.proxy) set(CURLOPT_PROXY, options_.proxy->c_str());
+    if (request.method == "GET") {
+        set(CURLOPT_HTTPGET, 1L);
+    } else {
+        if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        const std::string_view body = request.body.value_or(std::string_view());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        set(CURLOPT_POSTFIELDS, body.data());
+    }
+    if (!ok) return fail("the request cannot be built");
+
+    const CURLcode code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped)) {
+        return fail(curl_easy_strerror(code));
+    }
+    if (response.status < 200 || response.status > 299) response.body.clear();
+    return response;
+}
+
+}  // namespace zelk

@@ -1,0 +1,64 @@
+// The blocking HTTP client of an upload: one libcurl handle per request, no redirects, no retries,
+// fixed time limits, and bodies read only up to a limit the caller names.
+//
+// libcurl never runs verbose here, and nothing about a request (its headers least of all, since one
+// of them may carry the session token) is written to any diagnostic output.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace zelk {
+
+inline constexpr std::string_view UPLOAD_USER_AGENT = "ZelkMirtVaskor/LocalUpload";
+inline constexpr std::chrono::seconds UPLOAD_CONNECT_TIMEOUT{15};
+inline constexpr std::chrono::seconds UPLOAD_REQUEST_TIMEOUT{90};
+
+struct HttpClientOptions {
+    std::string user_agent{UPLOAD_USER_AGENT};
+    std::chrono::milliseconds connect_timeout = UPLOAD_CONNECT_TIMEOUT;
+    std::chrono::milliseconds request_timeout = UPLOAD_REQUEST_TIMEOUT;
+    // A proxy for every request ("http://127.0.0.1:8080"); none leaves libcurl to the usual proxy
+    // variables of the environment.
+    std::optional<std::string> proxy;
+};
+
+struct HttpRequest {
+    std::string method;  // "GET", "POST" or "PUT"
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Sent as is; not copied, so it must outlive the call.
+    std::optional<std::string_view> body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    // The body, empty when the status is outside 200 to 299 (it is then never read).
+    std::string body;
+    // The body went past the limit; `body` holds only its first limit + 1 bytes.
+    bool too_large = false;
+};
+
+class HttpClient {
+public:
+    explicit HttpClient(HttpClientOptions options = {});
+
+    // Sends the request and reads at most `body_limit` + 1 bytes of a 2xx body. Fails (with the
+    // transport's text, never the request's headers) when no response arrived.
+    Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit) const;
+
+private:
+    HttpClientOptions options_;
+};
+
+// Makes libcurl's process-wide state once; false when it cannot be had. Thread-safe.
+bool http_client_available();
+
+}  // namespace zelk
