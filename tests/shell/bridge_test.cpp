@@ -162,6 +162,10 @@ TEST_F(BridgeFixture, vaskor_links_open_in_windows_and_other_links_are_refused) 
     EXPECT_EQ(send("open_native_link", {{"url", "https://other.example/"}, {"inTab", false}}),
               error("only Vaskor links can open inside Zelk Vaskor"));
     EXPECT_EQ(send("open_native_link", {{"url", "/relative"}, {"inTab", false}}), error("invalid Vaskor URL"));
+    // The port, like credentials, path, query and fragment, is not examined.
+    const std::string with_port = "https://user:pw@" + vaskor_url().hostname() + ":8443/x?q#f";
+    EXPECT_EQ(send("open_native_link", {{"url", with_port}, {"inTab", false}}), ok(nullptr));
+    ASSERT_TRUE(desktop.windows.window("vaskor-3"));
 }
 
 TEST_F(BridgeFixture, the_badge_is_set_only_through_a_vaskor_window) {
