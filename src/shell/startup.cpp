@@ -9,7 +9,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "agent/native_trust.h"
 #include "agent/stop.h"
+#include "agent/stored_threads.h"
+#include "base/fs.h"
 #include "codex/sessions.h"
 #include "base/digest.h"
 #include "base/random.h"
@@ -125,6 +128,13 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
 }
 
 Status setup_app(Application& app) {
+    // A write cut short by a kill leaves its temporary file; nothing writes these files yet.
+    if (const auto& data_dir = app.platform().data_dir; data_dir && !data_dir->empty()) {
+        for (const std::string_view name : {std::string_view(STORED_THREADS_FILE), std::string_view(THREAD_HISTORY_FILE),
+                                             START_APPROVALS_FILE}) {
+            remove_stale_temp_files(*data_dir / name);
+        }
+    }
     // The update status exists before the launch-time check and the first window, which use it.
     app.set_update_status(std::make_shared<UpdateStatus>());
     // The launch-time update check belongs here, on its own thread, once the updater exists.
