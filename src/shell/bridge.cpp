@@ -221,6 +221,12 @@ void handle_bridge_message(Application& app, const std::string& window_label,
     const bool key_ok = envelope.ipc_key && envelope.ipc_key->size() == expected.size() &&
                         CRYPTO_memcmp(envelope.ipc_key->data(), expected.data(), expected.size()) == 0;
     if (!key_ok) {
+        // One line per dropped call; the command name comes from the page, so only a short,
+        // printable form of it is written.
+        std::string shown;
+        for (const char c : command.substr(0, 64)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+        std::cerr << "[bridge] dropped a call without the IPC key: command `" << shown << "` from window `"
+                  << window_label << "`\n";
         resolver->reject(access_refusal_text(command));
         return;
     }

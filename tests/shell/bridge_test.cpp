@@ -113,8 +113,12 @@ TEST_F(BridgeFixture, argument_errors_name_the_key_and_the_command_and_run_nothi
 }
 
 TEST_F(BridgeFixture, calls_without_the_key_or_outside_the_table_run_nothing) {
+    // A call without the key is answered and leaves exactly one line on standard error.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(send("keychain_set", {{"key", "zelk_x"}, {"value", "v"}}, "main", std::string("wrong-key-wrong-key!")),
               error("Command keychain_set not allowed by ACL"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[bridge] dropped a call without the IPC key: command `keychain_set` from window `main`\n");
     EXPECT_FALSE(desktop.keychain.get("mirt.zelk.vaskor.mac", "zelk_x").value());
     desktop.windows.set_url("main", "https://evil.example/");
     EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), error("Command keychain_get not allowed by ACL"));
