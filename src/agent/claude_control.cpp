@@ -52,16 +52,21 @@ void remove_claude_approval(std::deque<QueuedApproval>& queue, std::string_view 
 
 Result<std::string> BufferedLineReader::read_line(std::size_t max_bytes) {
     while (true) {
-        std::size_t line_feed = buffer_.find('\n', scanned_);
+        std::size_t line_feed = buffer_.find('\n', std::max(scanned_, start_));
         if (line_feed != std::string::npos) {
-            std::size_t length = line_feed + 1;
+            std::size_t length = line_feed + 1 - start_;
             if (length > max_bytes) {
                 return fail("line_too_long");
             }
-            std::string line = buffer_.substr(0, length);
-            buffer_.erase(0, length);
-            scanned_ = 0;
+            std::string line = buffer_.substr(start_, length);
+            start_ += length;
+            scanned_ = start_;
             return line;
+        }
+        // Nothing left but a partial line: drop what was handed out before reading more.
+        if (start_ > 0) {
+            buffer_.erase(0, start_);
+            start_ = 0;
         }
         scanned_ = buffer_.size();
         if (buffer_.size() > max_bytes) {
@@ -85,6 +90,7 @@ Result<std::string> BufferedLineReader::read_line(std::size_t max_bytes) {
         if (got == 0) {
             // The end of the stream: the rest is the last line (empty when nothing is left).
             scanned_ = 0;
+            start_ = 0;
             return std::exchange(buffer_, std::string());
         }
     }

@@ -66,15 +66,24 @@ public:
 
     int fd() const { return fd_.get(); }
     // The bytes read ahead of the lines handed out so far.
-    const std::string& buffered() const { return buffer_; }
+    std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
     // Hands the descriptor on; the reader holds none afterwards.
     UniqueFd release_fd() { return std::move(fd_); }
     // Hands the bytes read ahead on; the reader's buffer is empty afterwards.
-    std::string take_buffered() { return std::exchange(buffer_, std::string()); }
+    std::string take_buffered() {
+        std::string rest = buffer_.substr(start_);
+        buffer_.clear();
+        start_ = 0;
+        scanned_ = 0;
+        return rest;
+    }
 
 private:
     UniqueFd fd_;
     std::string buffer_;
+    // Where the bytes not handed out yet begin. Lines are taken by moving this offset; the front
+    // is dropped once per read, so many short lines do not each move the rest of the buffer.
+    std::size_t start_ = 0;
     // How far `buffer_` has been searched for a line feed without finding one.
     std::size_t scanned_ = 0;
 };

@@ -350,14 +350,19 @@ void read_cli_stdout(AgentContext& agent, CliStreamInput input, OneShotSender<Cl
 
 std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd) {
     std::optional<std::string> kept;
-    std::string current;     // the line being read, up to STDERR_LINE_MAX_BYTES
+    std::string current;     // the line being read, its last STDERR_LINE_MAX_BYTES at most
     bool started = false;    // some byte of the current line has been read
-    bool truncated = false;  // the current line was longer than what is kept of it
+    bool truncated = false;  // the current line was longer than what is kept of it (its end)
     char buffer[STDERR_READ_BUFFER_BYTES];
     // Ends the line being read; false when it is not UTF-8, which ends reading like an error.
     const auto finish_line = [&](bool had_line_feed) {
-        if (had_line_feed && !truncated && !current.empty() && current.back() == '\r') current.pop_back();
-        if (truncated) drop_incomplete_tail(current);
+        if (had_line_feed && !current.empty() && current.back() == '\r') current.pop_back();
+        // The cut was at the front: a character split there goes.
+        if (truncated) {
+            std::size_t lead = 0;
+            while (lead < 3 && lead < current.size() && (static_cast<unsigned char>(current[lead]) & 0xC0) == 0x80) ++lead;
+            current.erase(0, lead);
+        }
         if (!is_valid_utf8(current)) return false;
         kept = std::exchange(current, std::string());
         started = false;
@@ -377,9 +382,12 @@ std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd) {
             const std::size_t line_feed = chunk.find('\n');
             const std::string_view piece = chunk.substr(0, line_feed);
             started = true;
-            const std::size_t room = STDERR_LINE_MAX_BYTES - current.size();
-            current.append(piece.substr(0, room));
-            if (piece.size() > room) truncated = true;
+            // An over-long line is kept by its end, where a program puts the error itself.
+            current.append(piece);
+            if (current.size() > STDERR_LINE_MAX_BYTES) {
+                current.erase(0, current.size() - STDERR_LINE_MAX_BYTES);
+                truncated = true;
+            }
             if (line_feed == std::string_view::npos) break;
             if (!finish_line(true)) {
                 ok = false;

@@ -62,6 +62,21 @@ bool looks_like_jwt(std::string_view word) {
     return pieces == 3 && piece_length > 0;
 }
 
+// An unsigned token ("alg": "none") has an empty signature: two pieces, the header starting as
+// every token header does, and a final dot. `core` is the word without that dot, which the
+// trailing punctuation took away; the dot belongs to the token and goes with it.
+bool looks_like_unsigned_jwt(std::string_view core) {
+    if (core.size() + 1 <= JWT_MIN_BYTES || !core.starts_with("eyJ")) {
+        return false;
+    }
+    const std::size_t dot = core.find('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == core.size() ||
+        core.find('.', dot + 1) != std::string_view::npos) {
+        return false;
+    }
+    return std::all_of(core.begin(), core.end(), [](char c) { return c == '.' || is_jwt_character(c); });
+}
+
 // Byte range of a word without the quotes, brackets and punctuation around it.
 struct Span {
     std::size_t begin = 0;
@@ -112,6 +127,9 @@ std::optional<Span> secret_span(std::string_view word) {
         (starts_with_token_prefix(inner) || starts_with_bearer(inner) || looks_like_jwt(inner))) {
         return core;
     }
+    if (core.end < word.size() && word[core.end] == '.' && looks_like_unsigned_jwt(inner)) {
+        return Span{core.begin, core.end + 1};
+    }
     return std::nullopt;
 }
 
@@ -119,6 +137,58 @@ std::optional<Span> secret_span(std::string_view word) {
 // word of its own.
 bool is_lone_bearer(std::string_view word) {
     return ascii_lowercase(slice(word, word_core(word))) == "bearer";
+}
+
+// Characters that join a name to its value or one value to the next inside a single word:
+// "token=…", "Authorization:Bearer", "{"token":"…"}", "?a=…&b=…". The parts between them are
+// judged as words of their own.
+bool is_joiner(char c) {
+    return c == '=' || c == ':' || c == '"' || c == '\'' || c == '`' || c == '&' || c == '?' || c == ',';
+}
+
+bool has_core(std::string_view word) {
+    const Span core = word_core(word);
+    return core.begin < core.end;
+}
+
+// What to replace in one word, given whether the word before it was a lone bearer word.
+struct WordSecrets {
+    std::vector<Span> spans;  // in order, not overlapping
+    bool ends_with_bearer = false;  // the next word is taken for a token
+};
+
+WordSecrets word_secrets(std::string_view word, bool after_bearer) {
+    WordSecrets found;
+    // Punctuation alone ("Bearer : token") neither holds a token nor ends the wait for one.
+    if (!has_core(word)) {
+        found.ends_with_bearer = after_bearer;
+        return found;
+    }
+    std::optional<Span> whole = secret_span(word);
+    if (!whole && after_bearer) whole = word_core(word);
+    if (whole) found.spans.push_back(*whole);
+    // Each joined part is judged as a word too; a part that is a lone bearer word makes the part
+    // after it, or else the next word, its token.
+    bool pending_bearer = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= word.size(); ++i) {
+        // "=" that only ends the word is base64 padding, not a joint: such a word is judged as it
+        // stands, as before.
+        if (i < word.size() && (!is_joiner(word[i]) ||
+                                (word[i] == '=' && word.find_first_not_of('=', i) == std::string_view::npos))) {
+            continue;
+        }
+        const std::string_view part = word.substr(start, i - start);
+        if (has_core(part)) {
+            std::optional<Span> span = secret_span(part);
+            if (!span && pending_bearer) span = word_core(part);
+            if (span && !whole) found.spans.push_back(Span{start + span->begin, start + span->end});
+            pending_bearer = is_lone_bearer(part);
+        }
+        start = i + 1;
+    }
+    found.ends_with_bearer = is_lone_bearer(word) || pending_bearer;
+    return found;
 }
 
 // Redacts `text` into `out` word by word, and stops once `out` holds at least `max_chars`
@@ -132,21 +202,15 @@ void redact_into(std::string& out, std::string_view text, std::size_t max_chars)
         out_chars += utf8_count(piece);
     };
     auto append_word = [&](std::string_view word) {
-        std::optional<Span> span = secret_span(word);
-        if (!span && after_bearer) {
-            const Span core = word_core(word);
-            if (core.begin < core.end) {
-                span = core;
-            }
-        }
-        if (span) {
-            append(word.substr(0, span->begin));
+        const WordSecrets secrets = word_secrets(word, after_bearer);
+        std::size_t kept_from = 0;
+        for (const Span& span : secrets.spans) {
+            append(word.substr(kept_from, span.begin - kept_from));
             append(REDACTED_MARKER);
-            append(word.substr(span->end));
-        } else {
-            append(word);
+            kept_from = span.end;
         }
-        after_bearer = is_lone_bearer(word);
+        append(word.substr(kept_from));
+        after_bearer = secrets.ends_with_bearer;
     };
 
     std::size_t word_start = std::string_view::npos;
@@ -273,7 +337,7 @@ Json sanitize(const J& value, std::size_t depth) {
 }  // namespace
 
 bool redact_word(std::string_view word) {
-    return secret_span(word).has_value();
+    return !word_secrets(word, false).spans.empty();
 }
 
 namespace {

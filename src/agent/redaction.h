@@ -39,14 +39,18 @@ inline constexpr std::string_view TRUNCATED_MARKER = "[truncated]";
 // True when the word holds a secret: it starts with one of the key prefixes or with "bearer"
 // (letter case aside), or it is a JSON web token longer than `JWT_MIN_BYTES` bytes. Quotes,
 // brackets and trailing punctuation around the word are set aside for these tests, so a key in
-// quotes or before a comma counts as well. A word is a run of characters without Unicode
-// White_Space.
+// quotes or before a comma counts as well. The parts of a word joined by "=", ":", quotes, "&",
+// "?" or "," are tested the same way, so "token=…" and "{"token":"…"}" count too. A word is a run
+// of characters without Unicode White_Space.
 bool redact_word(std::string_view word);
 
 // The text with every word that holds a secret replaced by "[redacted]". Whitespace, its kind and
 // its amount stay exactly as they were. Quotes and punctuation around a secret stay around the
 // marker, except where the whole word starts with a key prefix or "bearer" (then the whole word
-// goes). The word that follows a lone "bearer" word is taken for its token and redacted too.
+// goes); a secret part of a joined word is replaced alone ("token=[redacted]"). The word or joined
+// part that follows a lone "bearer" word or part is taken for its token and redacted too; words of
+// punctuation alone in between do not change that. An unsigned token keeps its final dot inside
+// the redaction.
 std::string redact_secrets(std::string_view text);
 
 // The text without leading and trailing White_Space, redacted, then cut to its first

@@ -17,8 +17,8 @@ namespace {
 constexpr const char* EXPECTING_STORED_THREAD = "struct StoredThread";
 constexpr std::size_t STORED_THREAD_MEMBERS = 7;
 constexpr std::size_t REQUIRED_ARRAY_MEMBERS = 5;  // model and effort may be left out
-// 0666 less the usual umask of 022: the atomic write applies the mode as given, without the umask.
-constexpr unsigned THREAD_FILE_MODE = 0644;
+// A new file's usual mode: 0666 less the process's umask.
+constexpr unsigned THREAD_FILE_MODE = 0666;
 
 // One lock per file, process-wide: a writer takes its snapshot and renames its file while holding
 // it, so concurrent stores cannot interleave or let an older snapshot land last.
@@ -135,7 +135,7 @@ Status write_file_from_snapshot(std::mutex& file_mutex, const std::filesystem::p
     std::filesystem::create_directories(data_dir, error);
     if (error) return fail(os_error_text(error.value()));
     const std::vector<StoredThread> threads = snapshot();
-    return write_file_atomic(data_dir / name, write_stored_threads(threads), THREAD_FILE_MODE);
+    return write_file_atomic(data_dir / name, write_stored_threads(threads), THREAD_FILE_MODE, Umask::Applied);
 }
 
 }  // namespace

@@ -19,6 +19,11 @@ boost::asio::thread_pool& pool() {
 
 }  // namespace
 
+void stop_blocking_pool() {
+    pool().stop();
+    pool().join();
+}
+
 void run_blocking(std::function<void()> job) {
     boost::asio::post(pool(), [job = std::move(job)] {
         try {

@@ -9,4 +9,9 @@ namespace zelk {
 // exits are dropped.
 void run_blocking(std::function<void()> job);
 
+// Stops the pool for good at the end of the program: jobs not started yet never run, later jobs
+// are dropped, and the call returns once every job under way has ended, so that none of them
+// outlives what it works on. Main thread, once.
+void stop_blocking_pool();
+
 }  // namespace zelk

@@ -11,7 +11,40 @@
 
 namespace zelk {
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+namespace {
+
+constexpr std::size_t TEMP_SUFFIX_HEX_DIGITS = 16;
+
+// ".<target name>.<16 hex digits>.tmp", the name of a temporary file of `target`.
+bool is_temp_file_of(const std::string& name, const std::string& target_name) {
+    const std::string head = "." + target_name + ".";
+    constexpr std::string_view tail = ".tmp";
+    if (name.size() != head.size() + TEMP_SUFFIX_HEX_DIGITS + tail.size() || !name.starts_with(head) ||
+        !name.ends_with(tail)) {
+        return false;
+    }
+    for (std::size_t i = head.size(); i < head.size() + TEMP_SUFFIX_HEX_DIGITS; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void remove_stale_temp_files(const std::filesystem::path& target) {
+    const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+    const std::string target_name = target.filename().string();
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (is_temp_file_of(name, target_name) && it->symlink_status(error).type() == std::filesystem::file_type::regular) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
+Status write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode, Umask umask) {
     const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
     // A random part per writer: two writers of the same target never share a temporary file.
     auto suffix = ZELK_TRY_VALUE(random_hex(8));
@@ -33,7 +66,8 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0) return abandon(errno);
+    // Created with `mode`, the file already has it less the umask.
+    if (umask == Umask::Ignored && ::fchmod(fd, mode) != 0) return abandon(errno);
     if (::fsync(fd) != 0) return abandon(errno);
     if (::close(fd) != 0) {
         const int error_number = errno;

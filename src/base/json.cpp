@@ -1,6 +1,7 @@
 #include "base/json.h"
 
-#include <set>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace zelk {
@@ -77,39 +78,111 @@ Result<OrderedJson> parse_ordered_json(std::string_view text) {
     return value;
 }
 
-Result<OrderedJson> parse_json_strict(std::string_view text, DuplicateMembers duplicates) {
-    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
-    // The callback sees every key as it is read, before the lenient object insert would keep only
-    // the last of two equal keys; one set of seen keys per open object.
-    std::vector<std::set<std::string>> seen;
-    std::string duplicate;
-    auto callback = [&](int /*depth*/, nlohmann::detail::parse_event_t event, OrderedJson& parsed) {
-        using nlohmann::detail::parse_event_t;
-        switch (event) {
-            case parse_event_t::object_start: seen.emplace_back(); break;
-            case parse_event_t::object_end:
-                if (!seen.empty()) seen.pop_back();
-                break;
-            case parse_event_t::key:
-                if (duplicates == DuplicateMembers::Refuse && !seen.empty() && duplicate.empty()) {
-                    const std::string& key = parsed.template get_ref<const std::string&>();
-                    if (!seen.back().insert(key).second) {
-                        duplicate = key;
-                    }
-                }
-                break;
-            default: break;
+namespace {
+
+// Builds the document from parse events itself instead of leaving it to the library's callback
+// parser: that one searches an object's members on every insert and rescans the parent at the end
+// of every object, so a message of many members or many small objects costs quadratic time. Here
+// each open object keeps a hash of its member names, and members are appended directly.
+class StrictBuilder {
+public:
+    explicit StrictBuilder(DuplicateMembers duplicates) : duplicates_(duplicates) {}
+
+    bool null() { return add(OrderedJson(nullptr)); }
+    bool boolean(bool value) { return add(OrderedJson(value)); }
+    bool number_integer(OrderedJson::number_integer_t value) { return add(OrderedJson(value)); }
+    bool number_unsigned(OrderedJson::number_unsigned_t value) { return add(OrderedJson(value)); }
+    bool number_float(OrderedJson::number_float_t value, const std::string& /*text*/) { return add(OrderedJson(value)); }
+    bool string(std::string& value) { return add(OrderedJson(std::move(value))); }
+    bool binary(OrderedJson::binary_t& value) { return add(OrderedJson::binary(std::move(value))); }
+
+    bool start_object(std::size_t /*size*/) {
+        OrderedJson* object = place(OrderedJson::object());
+        open_.push_back({object, {}});
+        return true;
+    }
+    bool key(std::string& name) {
+        Open& top = open_.back();
+        auto& members = static_cast<Members&>(top.value->get_ref<OrderedJson::object_t&>());
+        const auto [it, inserted] = top.names.try_emplace(name, members.size());
+        if (inserted) {
+            members.emplace_back(std::move(name), nullptr);
+            next_ = &members.back().second;
+        } else {
+            // Allowed duplicates behave as the lenient reader: the first position, the last value.
+            if (duplicates_ == DuplicateMembers::Refuse && !duplicate_) duplicate_ = name;
+            next_ = &members[it->second].second;
+            *next_ = nullptr;
         }
         return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t /*size*/) {
+        OrderedJson* array = place(OrderedJson::array());
+        open_.push_back({array, {}});
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& /*error*/) {
+        return false;
+    }
+
+    OrderedJson take() { return std::move(root_); }
+    const std::optional<std::string>& duplicate() const { return duplicate_; }
+
+private:
+    using Members = std::vector<std::pair<const std::string, OrderedJson>>;
+    struct Open {
+        OrderedJson* value;
+        std::unordered_map<std::string, std::size_t> names;  // objects only: name -> member index
     };
-    OrderedJson value = OrderedJson::parse(text.begin(), text.end(), callback, false);
-    if (value.is_discarded()) {
+
+    // Puts a value where the parse is: the root, the next array element or the member just named.
+    // Pointers into an open container stay valid because only the innermost one grows.
+    OrderedJson* place(OrderedJson value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        OrderedJson* top = open_.back().value;
+        if (top->is_array()) {
+            auto& elements = top->get_ref<OrderedJson::array_t&>();
+            elements.push_back(std::move(value));
+            return &elements.back();
+        }
+        *next_ = std::move(value);
+        return next_;
+    }
+    bool add(OrderedJson value) {
+        place(std::move(value));
+        return true;
+    }
+
+    DuplicateMembers duplicates_;
+    OrderedJson root_;
+    std::vector<Open> open_;
+    OrderedJson* next_ = nullptr;
+    std::optional<std::string> duplicate_;
+};
+
+}  // namespace
+
+Result<OrderedJson> parse_json_strict(std::string_view text, DuplicateMembers duplicates) {
+    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
+    StrictBuilder builder(duplicates);
+    if (!OrderedJson::sax_parse(text.begin(), text.end(), &builder)) {
         return fail("invalid JSON");
     }
-    if (!duplicate.empty()) {
-        return fail("duplicate field `" + duplicate + "`");
+    if (builder.duplicate()) {
+        return fail("duplicate field `" + *builder.duplicate() + "`");
     }
-    return value;
+    return builder.take();
 }
 
 std::string describe_json_type(const OrderedJson& value) { return type_name(value); }

@@ -93,10 +93,13 @@ Result<std::optional<bool>> read_optional_bool_arg(const BridgeCall& call, std::
 Result<std::optional<std::int64_t>> read_optional_int_arg(const BridgeCall& call, std::string_view key) {
     const OrderedJson* value = find_arg(call, key);
     if (value == nullptr || value->is_null()) return std::optional<std::int64_t>();
-    if (value->is_number_integer()) return std::optional<std::int64_t>(value->get<std::int64_t>());
+    // An unsigned number is also an integer to the JSON library, so it is looked at first: read
+    // as signed, 2^63 and above would wrap to negative counts.
     if (value->is_number_unsigned()) {
         const auto n = value->get<std::uint64_t>();
         if (n <= static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>(static_cast<std::int64_t>(n));
+    } else if (value->is_number_integer()) {
+        return std::optional<std::int64_t>(value->get<std::int64_t>());
     }
     return fail(wrong_type(call, key, *value, "i64"));
 }
@@ -146,26 +149,90 @@ bool handle_invoke(Application& app, BridgeCall call) {
     return true;
 }
 
+namespace {
+
+// Reads only the top-level "cmd" and "key" texts of a message and builds nothing else, so that a
+// message without the key costs no more than one pass over its bytes before it is refused.
+class EnvelopeScan {
+public:
+    bool null() { return value(); }
+    bool boolean(bool) { return value(); }
+    bool number_integer(OrderedJson::number_integer_t) { return value(); }
+    bool number_unsigned(OrderedJson::number_unsigned_t) { return value(); }
+    bool number_float(OrderedJson::number_float_t, const std::string&) { return value(); }
+    bool binary(OrderedJson::binary_t&) { return value(); }
+    bool string(std::string& text) {
+        if (depth_ == 1 && member_ == Member::Cmd) command = text;
+        if (depth_ == 1 && member_ == Member::Key) ipc_key = text;
+        return value();
+    }
+    bool key(std::string& name) {
+        if (depth_ == 1) member_ = name == "cmd" ? Member::Cmd : name == "key" ? Member::Key : Member::Other;
+        return true;
+    }
+    bool start_object(std::size_t) {
+        if (depth_ == 0) is_object = true;
+        ++depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        ++depth_;
+        return true;
+    }
+    bool end_object() { return end(); }
+    bool end_array() { return end(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool is_object = false;
+    std::optional<std::string> command;
+    std::optional<std::string> ipc_key;
+
+private:
+    enum class Member { Cmd, Key, Other };
+    bool value() {
+        if (depth_ == 1) member_ = Member::Other;
+        return true;
+    }
+    bool end() {
+        --depth_;
+        return value();
+    }
+    std::size_t depth_ = 0;
+    Member member_ = Member::Other;
+};
+
+}  // namespace
+
 void handle_bridge_message(Application& app, const std::string& window_label,
                            const std::optional<std::string>& page_url, PageSource source,
                            std::string_view message_json, Resolver::Sink reply) {
     auto resolver = std::make_shared<Resolver>(std::move(reply));
-    auto message = parse_json_strict(message_json, DuplicateMembers::Refuse);
-    if (!message || !message->is_object()) {
+    // The cap and the key come before any strict parse: a frame without the key must not be able
+    // to keep the main thread busy with a message built to be expensive.
+    EnvelopeScan envelope;
+    if (message_json.size() > MAX_BRIDGE_MESSAGE_BYTES ||
+        !OrderedJson::sax_parse(message_json.begin(), message_json.end(), &envelope) || !envelope.is_object) {
         resolver->reject("invalid bridge message");
         return;
     }
-    const auto command_it = message->find("cmd");
-    const std::string command =
-        command_it != message->end() && command_it->is_string() ? command_it->get<std::string>() : std::string();
+    const std::string command = envelope.command.value_or(std::string());
     // Only our own page script knows the key; a call without it runs nothing.
-    const auto key_it = message->find("key");
     const std::string& expected = app.ipc_key();
-    const bool key_ok = key_it != message->end() && key_it->is_string() &&
-                        key_it->get_ref<const std::string&>().size() == expected.size() &&
-                        CRYPTO_memcmp(key_it->get_ref<const std::string&>().data(), expected.data(), expected.size()) == 0;
+    const bool key_ok = envelope.ipc_key && envelope.ipc_key->size() == expected.size() &&
+                        CRYPTO_memcmp(envelope.ipc_key->data(), expected.data(), expected.size()) == 0;
     if (!key_ok) {
+        // One line per dropped call; the command name comes from the page, so only a short,
+        // printable form of it is written.
+        std::string shown;
+        for (const char c : command.substr(0, 64)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+        std::cerr << "[bridge] dropped a call without the IPC key: command `" << shown << "` from window `"
+                  << window_label << "`\n";
         resolver->reject(access_refusal_text(command));
+        return;
+    }
+    auto message = parse_json_strict(message_json, DuplicateMembers::Refuse);
+    if (!message || !message->is_object()) {
+        resolver->reject("invalid bridge message");
         return;
     }
     const AccessTable* table = app.context().access_table.get();

@@ -68,6 +68,10 @@ bool is_bridge_command(std::string_view name);
 // Takes the call when the name is one of the 21 and answers it now or later. Main thread.
 bool handle_invoke(Application& app, BridgeCall call);
 
+// The largest raw bridge message taken; larger ones are refused unread. Far above any legal call
+// (the largest, an agent request with its page context, stays well under a megabyte).
+inline constexpr std::size_t MAX_BRIDGE_MESSAGE_BYTES = 8 * 1024 * 1024;
+
 // The entry of one raw message from a page: {"cmd", "args", "key"}. A message without this
 // process's IPC key is refused without running anything (compared in constant time); then the
 // access table decides; then handle_invoke. `reply` receives exactly one answer. Main thread.

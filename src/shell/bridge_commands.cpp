@@ -48,7 +48,9 @@ Result<OrderedJson> open_native_link(Application& app, const BridgeCall& call) {
     auto in_tab = ZELK_TRY_VALUE(read_bool_arg(call, "inTab"));
     auto url = parse_url(url_text);
     if (!url) return fail("invalid Vaskor URL");
-    if (url->scheme() != "https" || url->host() != vaskor_url().host()) {
+    // Only the scheme and the host name decide; port, credentials, path, query and fragment are
+    // not looked at.
+    if (url->scheme() != "https" || url->hostname() != vaskor_url().hostname()) {
         return fail("only Vaskor links can open inside Zelk Vaskor");
     }
     auto opened = open_vaskor_window(app, url->href(), in_tab ? std::optional(call.window_label) : std::nullopt);

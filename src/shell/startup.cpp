@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,8 +10,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "agent/native_trust.h"
 #include "agent/stop.h"
+#include "agent/stored_threads.h"
+#include "base/fs.h"
 #include "codex/sessions.h"
+#include "base/blocking_pool.h"
 #include "base/digest.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
@@ -114,17 +119,33 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
     Application app(**platform, std::move(ipc_key), std::move(context));
     // The bridge: every page message goes through the key and access checks to handle_invoke. It is
     // in place before the loop runs, so the first window's first message already finds it.
-    app.windows().set_message_handler([&app](PageMessage message, std::function<void(std::string)> reply) {
+    // Replies reach the page only while the loop runs; a command that answers during shutdown
+    // finds its reply dropped instead of a window that is being taken down.
+    auto replies_open = std::make_shared<std::atomic<bool>>(true);
+    app.windows().set_message_handler([&app, replies_open](PageMessage message, std::function<void(std::string)> reply) {
         handle_bridge_message(app, message.window_label, message.page_url,
                               message.from_app_content ? PageSource::AppContent : PageSource::Web, message.body,
-                              std::move(reply));
+                              [replies_open, reply = std::move(reply)](std::string answer) {
+                                  if (replies_open->load()) reply(std::move(answer));
+                              });
     });
     // The event loop, until the process ends; setup_app runs once when it starts.
-    return app.loop().run([&app] { return setup_app(app); },
-                          [&app](const RunEvent& event) { on_run_event(app, event); });
+    const int code = app.loop().run([&app] { return setup_app(app); },
+                                    [&app](const RunEvent& event) { on_run_event(app, event); });
+    // Commands on the blocking pool hold the application: they end before it and the platform go.
+    replies_open->store(false);
+    stop_blocking_pool();
+    return code;
 }
 
 Status setup_app(Application& app) {
+    // A write cut short by a kill leaves its temporary file; nothing writes these files yet.
+    if (const auto& data_dir = app.platform().data_dir; data_dir && !data_dir->empty()) {
+        for (const std::string_view name : {std::string_view(STORED_THREADS_FILE), std::string_view(THREAD_HISTORY_FILE),
+                                             START_APPROVALS_FILE}) {
+            remove_stale_temp_files(*data_dir / name);
+        }
+    }
     // The update status exists before the launch-time check and the first window, which use it.
     app.set_update_status(std::make_shared<UpdateStatus>());
     // The launch-time update check belongs here, on its own thread, once the updater exists.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <string>
 #include <vector>
 
@@ -245,6 +247,31 @@ TEST_F(ControlExchange, reader_hands_out_lines_and_the_bytes_read_ahead) {
     BufferedLineReader exact = output("abcde\nf");
     EXPECT_EQ(exact.read_line(6), std::string("abcde\n"));
     EXPECT_EQ(exact.read_line(1), std::string("f"));
+}
+
+// Taking a line moves an offset; the buffer's front is dropped once per read. Dropping it per
+// line made a stream of short lines cost a whole buffer move for every line.
+TEST_F(ControlExchange, many_short_lines_cost_about_what_splitting_them_in_memory_costs) {
+    const std::string bytes(4 * 1024 * 1024, '\n');
+    std::size_t lines = 0;
+    const double reader = test::best_seconds_of(2, [&] {
+        BufferedLineReader file = output(bytes + "last");
+        lines = 0;
+        while (file.read_line(CONTROL_LINE_MAX_BYTES).value_or("x") == "\n") ++lines;
+    });
+    const double split = test::best_seconds_of(2, [&] {
+        std::size_t start = 0;
+        std::size_t found = 0;
+        for (std::size_t feed; (feed = bytes.find('\n', start)) != std::string::npos; start = feed + 1) {
+            found += bytes.substr(start, feed + 1 - start).size();
+        }
+        EXPECT_EQ(found, bytes.size());
+    });
+    std::cout << lines << " lines: reader " << reader << " s, split in memory " << split << " s\n";
+    EXPECT_EQ(lines, bytes.size());
+    // Per line the reader makes and hands out a string; the old per-line move of the buffer cost
+    // several times that again.
+    EXPECT_LT(reader, 20 * split + 0.05);
 }
 
 }  // namespace

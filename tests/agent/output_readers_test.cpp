@@ -351,10 +351,16 @@ TEST(StderrTail, keeps_the_redacted_last_line) {
     for (const Case& c : cases) {
         EXPECT_EQ(stderr_last_line(c.bytes), c.line) << c.bytes.substr(0, 40);
     }
-    // A line over the kept length is kept by its first whole characters.
-    const std::optional<std::string> long_line = stderr_last_line(std::string(65535, 'a') + "ö" + "tail\n");
-    ASSERT_TRUE(long_line);
-    EXPECT_EQ(*long_line, std::string(65535, 'a'));
+    // A line over the kept length is kept by its last whole characters, where the error is.
+    const std::vector<Case> long_lines = {
+        {std::string(65535, 'a') + "ö" + "tail\r\n", std::string(65529, 'a') + "ö" + "tail"},
+        {"ö" + std::string(65535, 'a') + "\n", std::string(65535, 'a')},
+        {std::string(200'000, 'x') + "Error: denied\nnext", "next"},
+        {std::string(200'000, 'x') + "Error: denied", std::string(65536 - 13, 'x') + "Error: denied"},
+    };
+    for (const Case& c : long_lines) {
+        EXPECT_EQ(stderr_last_line(c.bytes), c.line) << c.bytes.size();
+    }
 }
 
 TEST(OneShot, delivers_one_value_or_closes_when_the_sender_goes) {

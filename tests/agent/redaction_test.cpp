@@ -16,6 +16,11 @@ const std::string kJwt =
     "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0IjoxNTE2MjM5MDIyfQ."
     "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
 
+// An unsigned token ("alg": "none"): header, payload and an empty signature after the last dot.
+const std::string kUnsignedJwt =
+    "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0."
+    "eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ.";
+
 // Three dot-separated pieces of exactly `bytes` bytes.
 std::string token_shaped(std::size_t bytes) {
     std::string word = "aaaa.bbbb.";
@@ -46,7 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"prefix_alone", "zk_live_", true},
         WordCase{"prefix_without_underscore", "zk_live", false},
         WordCase{"prefix_inside_a_word", "xzk_live_4f9a", false},
-        WordCase{"prefix_after_a_colon", "key:zk_live_4f9a", false},
+        // A key joined to a name is judged as a word of its own.
+        WordCase{"prefix_after_a_colon", "key:zk_live_4f9a", true},
+        WordCase{"prefix_after_an_equals_sign", "--api-key=zk_test_4f9a", true},
+        WordCase{"prefix_inside_a_joined_part", "key=xzk_live_4f9a", false},
         // Bearer words.
         WordCase{"bearer", "Bearer", true},
         WordCase{"bearer_in_capitals_with_colon", "BEARER:", true},
@@ -61,6 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"trailing_slash", token_shaped(49) + "/", false},
         WordCase{"trailing_padding", token_shaped(49) + "=", false},
         WordCase{"padding_inside", "aaaa.bbbb.cc=c" + std::string(40, 'c'), false},
+        // An unsigned token ends in a dot; without it, or without a token's header, two pieces
+        // are no token.
+        WordCase{"unsigned_token", kUnsignedJwt, true},
+        WordCase{"unsigned_token_without_its_dot", kUnsignedJwt.substr(0, kUnsignedJwt.size() - 1), false},
+        WordCase{"two_long_pieces_and_a_dot", "abcd" + kUnsignedJwt.substr(3), false},
         // Quotes, brackets and punctuation around a secret are set aside for the tests.
         WordCase{"token_in_quotes", "\"" + kJwt + "\"", true},
         WordCase{"token_before_comma", kJwt + ",", true},
@@ -126,7 +139,27 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"long_word_that_is_no_token", std::string(60, 'x') + " tail", std::string(60, 'x') + " tail"},
         TextCase{"swedish_sentence", "Del 7 av svaret, betala med \u00E5\u00E4\u00F6. ",
                  "Del 7 av svaret, betala med \u00E5\u00E4\u00F6. "},
-        TextCase{"bearer_in_mixed_case_after_no_break_space", "end:\u00A0bEaReR", "end:\u00A0[redacted]"}),
+        TextCase{"bearer_in_mixed_case_after_no_break_space", "end:\u00A0bEaReR", "end:\u00A0[redacted]"},
+        // Secrets joined to other text by "=", ":", quotes, "&", "?" or ",": only the secret part
+        // goes, and a bearer part makes the next part or word its token.
+        TextCase{"bearer_header_in_json", R"({"Authorization":"Bearer abc123secret"})",
+                 R"({"Authorization":"[redacted] [redacted]"})"},
+        TextCase{"bearer_header_without_space", "Authorization:Bearer abc123secret",
+                 "Authorization:[redacted] [redacted]"},
+        TextCase{"bearer_and_token_in_one_word", "auth=Bearer:abc123 x", "auth=[redacted]:[redacted] x"},
+        TextCase{"token_after_equals_sign", "access_token=" + kJwt, "access_token=[redacted]"},
+        TextCase{"token_as_json_member", R"({"token":")" + kJwt + R"("})", R"({"token":"[redacted]"})"},
+        TextCase{"token_in_a_url_query", "https://app.example/cb?access_token=" + kJwt + "&state=1",
+                 "https://app.example/cb?access_token=[redacted]&state=1"},
+        TextCase{"token_in_a_cookie", "Cookie: session=" + kJwt, "Cookie: session=[redacted]"},
+        TextCase{"tokens_joined_by_a_comma", "a," + kJwt + "," + kJwt, "a,[redacted],[redacted]"},
+        TextCase{"unsigned_token_kept_whole", "t " + kUnsignedJwt + " end", "t [redacted] end"},
+        TextCase{"unsigned_token_in_json", R"({"t":")" + kUnsignedJwt + R"("})", R"({"t":"[redacted]"})"},
+        TextCase{"key_after_equals_sign", "key=zk_live_4f9a8b7c", "key=[redacted]"},
+        TextCase{"key_in_an_option", "--api-key=zk_test_4f9a --v", "--api-key=[redacted] --v"},
+        TextCase{"punctuation_between_bearer_and_token", "Bearer: : token next", "[redacted] : [redacted] next"},
+        TextCase{"joined_words_without_secrets", "https://example.com/?q=1&page=2 a:b \"x\",'y'",
+                 "https://example.com/?q=1&page=2 a:b \"x\",'y'"}),
     test::CaseName{});
 
 TEST(ClipAndRedact, trims_then_cuts_to_characters) {

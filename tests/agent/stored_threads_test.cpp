@@ -76,6 +76,15 @@ TEST_F(StoredThreadsTest, first_store_writes_the_entry_in_the_file_layout_and_an
               "  }\n"
               "]");
     EXPECT_EQ(read_file(dir_.path() / THREAD_HISTORY_FILE), "[]");
+    // The files get a new file's usual mode, 0666 less the umask.
+    const mode_t old_umask = ::umask(077);
+    store(Provider::Codex, "ws-1", "thread-2");
+    ::umask(old_umask);
+    for (const char* name : {STORED_THREADS_FILE, THREAD_HISTORY_FILE}) {
+        struct stat info {};
+        ASSERT_EQ(::stat((dir_.path() / name).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << name;
+    }
 }
 
 TEST_F(StoredThreadsTest, the_same_session_again_refreshes_the_entry_and_adds_nothing_to_the_history) {

@@ -36,6 +36,39 @@ TEST(AtomicWrite, a_failed_write_leaves_the_old_file_whole) {
     EXPECT_FALSE(write_file_atomic(dir.path() / "missing" / "f", "x"));
 }
 
+TEST(AtomicWrite, the_mode_can_be_left_to_the_umask) {
+    test::TempDir dir;
+    const auto target = dir.path() / "threads.json";
+    const mode_t old_umask = ::umask(027);
+    const auto written = write_file_atomic(target, "x", 0666, Umask::Applied);
+    ::umask(old_umask);
+    ASSERT_TRUE(written);
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+// What a write killed half-way leaves is removed at the next start; nothing else is touched.
+TEST(AtomicWrite, stale_temporary_files_of_a_target_are_removed) {
+    test::TempDir dir;
+    const auto target = dir.path() / "threads.json";
+    ASSERT_TRUE(write_file_atomic(target, "kept"));
+    const std::vector<std::string> stale = {".threads.json.0123456789abcdef.tmp", ".threads.json.ffffffffffffffff.tmp"};
+    const std::vector<std::string> others = {
+        ".threads.json.0123456789ABCDEF.tmp",  // not a name this program makes
+        ".threads.json.0123456789abcde.tmp",   // one digit short
+        ".other.json.0123456789abcdef.tmp",    // another target's
+        "threads.json.0123456789abcdef.tmp",   // no leading dot
+    };
+    for (const auto& name : stale) test::write_file(dir.path() / name, "half");
+    for (const auto& name : others) test::write_file(dir.path() / name, "other");
+    remove_stale_temp_files(target);
+    for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+    for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+    EXPECT_EQ(test::read_file(target), "kept");
+    remove_stale_temp_files(dir.path() / "missing" / "f");  // a missing folder is no error
+}
+
 TEST(AtomicWrite, concurrent_writers_never_mix_their_content) {
     test::TempDir dir;
     const auto target = dir.path() / "shared.json";

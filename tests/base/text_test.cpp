@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/semver.h"
 #include "base/utf8.h"
+#include "support/test_support.h"
 
 namespace zelk {
 namespace {
@@ -76,6 +79,37 @@ TEST(Json, strict_parse_refuses_duplicate_members_at_any_depth) {
     ASSERT_TRUE(allowed);
     EXPECT_EQ((*allowed)["a"], 2);
     EXPECT_FALSE(parse_json_strict("{", DuplicateMembers::Refuse));
+    // An empty name is a name like any other.
+    auto empty = parse_json_strict(R"({"":1,"":2})", DuplicateMembers::Refuse);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "duplicate field ``");
+}
+
+TEST(Json, strict_parse_keeps_member_order_and_the_first_position_of_an_allowed_duplicate) {
+    auto value = parse_json_strict(R"({"z":[1,{"b":true,"a":null}],"a":1.5,"m":"x","a":-2})", DuplicateMembers::Allow);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(dump_compact(*value), R"({"z":[1,{"b":true,"a":null}],"a":-2,"m":"x"})");
+    for (const char* bad : {"", "[1,]", R"({"a":1)", R"({"a":1} x)", "1e999", R"({"a" 1})"}) {
+        EXPECT_FALSE(parse_json_strict(bad, DuplicateMembers::Allow)) << bad;
+    }
+}
+
+// Many members in one object and many objects in one array were quadratic once; the strict
+// reader must stay within a modest factor of the plain reader on the same bytes.
+TEST(Json, strict_parse_of_wide_objects_and_long_arrays_costs_about_a_plain_parse) {
+    std::string members = "{";
+    for (int i = 0; i < 100'000; ++i) members += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+    members += "}";
+    std::string objects = "[";
+    for (int i = 0; i < 200'000; ++i) objects += i ? ",{}" : "{}";
+    objects += "]";
+    for (const std::string* text : {&members, &objects}) {
+        const double plain = test::best_seconds_of(3, [&] { ASSERT_TRUE(parse_json(*text)); });
+        const double strict =
+            test::best_seconds_of(3, [&] { ASSERT_TRUE(parse_json_strict(*text, DuplicateMembers::Refuse)); });
+        std::cout << text->size() << " bytes: plain " << plain << " s, strict " << strict << " s\n";
+        EXPECT_LT(strict, 10 * plain + 0.05);
+    }
 }
 
 TEST(Json, deep_nesting_is_refused_instead_of_exhausting_the_stack) {

@@ -229,6 +229,64 @@ TEST(SingleInstance, refuses_oversize_malformed_and_silent_messages_and_keeps_li
     EXPECT_EQ(launches.now().size(), 1u);
 }
 
+// Peers are served side by side: silent peers that hold their connections for the whole read
+// limit do not make a later launch miss its own, shorter, hand-over limit.
+TEST(SingleInstance, silent_peers_do_not_hold_up_a_later_launch) {
+    test::TempDir dir;
+    auto options = in_folder(dir.path());
+    options.read_timeout = 5s;
+    Launches launches;
+    auto primary = become_primary(launches, options);
+    ASSERT_NE(primary, nullptr);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(connect_raw(primary->socket_path()));
+    auto later = options;
+    later.answer_timeout = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(launch_again({"zelkvaskor://open"}, "/", later), InstanceRole::Secondary);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(launches.wait_for(1), (std::vector<Launch>{{{"zelkvaskor://open"}, "/"}}));
+    for (int fd : silent) ::close(fd);
+    // Going away does not wait out the silent peers' read limit.
+    const auto stop = std::chrono::steady_clock::now();
+    primary.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+}
+
+// A launch is handled only when its confirmation could be sent, and a launch whose message went
+// out never becomes a second running instance, even when the confirmation does not come.
+TEST(SingleInstance, a_launch_is_handled_once_by_one_instance_only) {
+    test::TempDir dir;
+    auto options = in_folder(dir.path());
+    Launches launches;
+    auto primary = become_primary(launches, options);
+    ASSERT_NE(primary, nullptr);
+    // A peer that can no longer receive: the confirmation cannot be sent, so nothing is handled.
+    const int deaf = connect_raw(primary->socket_path());
+    ASSERT_GE(deaf, 0);
+    ASSERT_EQ(::shutdown(deaf, SHUT_RD), 0);
+    const std::string unconfirmed = encode_launch_message({"zelkvaskor://unconfirmed"}, "/");
+    ASSERT_EQ(::send(deaf, unconfirmed.data(), unconfirmed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(unconfirmed.size()));
+    EXPECT_EQ(launch_again({"zelkvaskor://next"}, "/", options), InstanceRole::Secondary);
+    EXPECT_EQ(launches.wait_for(1), (std::vector<Launch>{{{"zelkvaskor://next"}, "/"}}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(launches.now().size(), 1u);
+    ::close(deaf);
+    primary.reset();
+
+    // A running instance that reads the message but never confirms it.
+    const fs::path socket_path = dir.path() / "mirt.zelk.vaskor.mac.sock";
+    const int mute = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(mute, 4), 0);
+    options.answer_timeout = 200ms;
+    EXPECT_EQ(launch_again({"zelkvaskor://late"}, "/", options), InstanceRole::Secondary);
+    ::close(mute);
+}
+
 TEST(SingleInstance, refuses_a_peer_of_another_user) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to connect as another user";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 
 #include "base/process.h"
 #include "platform/headless/headless.h"
@@ -36,10 +37,14 @@ struct BridgeFixture : testing::Test {
         message["cmd"] = command;
         message["args"] = std::move(args);
         message["key"] = key.value_or(app.ipc_key());
+        return send_raw(dump_compact(message), label);
+    }
+    // Sends message text as it came from a page and answers the reply.
+    OrderedJson send_raw(const std::string& text, const std::string& label = "main") {
         auto reply = std::make_shared<std::promise<std::string>>();
         auto answer = reply->get_future();
         handle_bridge_message(app, label, desktop.windows.current_url(label), PageSource::Web,
-                              dump_compact(message), [reply](std::string r) { reply->set_value(std::move(r)); });
+                              text, [reply](std::string r) { reply->set_value(std::move(r)); });
         // Commands that run on the blocking pool answer from there; main-thread work queued by
         // either kind runs here.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -49,7 +54,7 @@ struct BridgeFixture : testing::Test {
         }
         desktop.loop.run_pending();
         if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            ADD_FAILURE() << command << " was not answered";
+            ADD_FAILURE() << text.substr(0, 200) << " was not answered";
             return OrderedJson::object();
         }
         return OrderedJson::parse(answer.get());
@@ -108,13 +113,48 @@ TEST_F(BridgeFixture, argument_errors_name_the_key_and_the_command_and_run_nothi
 }
 
 TEST_F(BridgeFixture, calls_without_the_key_or_outside_the_table_run_nothing) {
+    // A call without the key is answered and leaves exactly one line on standard error.
+    testing::internal::CaptureStderr();
     EXPECT_EQ(send("keychain_set", {{"key", "zelk_x"}, {"value", "v"}}, "main", std::string("wrong-key-wrong-key!")),
               error("Command keychain_set not allowed by ACL"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[bridge] dropped a call without the IPC key: command `keychain_set` from window `main`\n");
     EXPECT_FALSE(desktop.keychain.get("mirt.zelk.vaskor.mac", "zelk_x").value());
     desktop.windows.set_url("main", "https://evil.example/");
     EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), error("Command keychain_get not allowed by ACL"));
     desktop.windows.set_url("main", page);
     EXPECT_EQ(send("plugin:window|close", OrderedJson::object()), error("Command plugin:window|close not allowed by ACL"));
+}
+
+// A frame without the key must not be able to hold the main thread with a message that is
+// expensive to read: with or without the key, a message costs about what a plain parse of the
+// same bytes costs, and one over the size cap is refused unread.
+TEST_F(BridgeFixture, costly_messages_are_answered_in_about_the_time_of_a_plain_parse) {
+    std::string members;
+    for (int i = 0; i < 100'000; ++i) members += ",\"m" + std::to_string(i) + "\":0";
+    std::string objects;
+    for (int i = 0; i < 200'000; ++i) objects += ",{}";
+    const std::string wide_args = R"({"key":"zelk_token")" + members + "}";
+    const std::string long_args = R"({"key":"zelk_token","list":[{})" + objects + "]}";
+    for (const std::string& args : {wide_args, long_args}) {
+        for (const std::string& key : {std::string("wrong-key-wrong-key!"), app.ipc_key()}) {
+            const std::string text = R"({"cmd":"keychain_get","args":)" + args + R"(,"key":")" + key + "\"}";
+            const double plain = test::best_seconds_of(3, [&] { ASSERT_TRUE(parse_json(text)); });
+            OrderedJson reply;
+            const double bridge = test::best_seconds_of(3, [&] { reply = send_raw(text); });
+            std::cout << text.size() << " bytes, " << (key == app.ipc_key() ? "with" : "without")
+                      << " the key: plain parse " << plain << " s, bridge " << bridge << " s\n";
+            EXPECT_LT(bridge, 10 * plain + 0.05);
+            if (key == app.ipc_key()) EXPECT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 200);
+            else EXPECT_EQ(reply, error("Command keychain_get not allowed by ACL"));
+        }
+    }
+    std::string huge = R"({"cmd":"keychain_get","args":{"key":")" + std::string(MAX_BRIDGE_MESSAGE_BYTES, 'a') +
+                       R"("},"key":")" + app.ipc_key() + "\"}";
+    EXPECT_EQ(send_raw(huge), error("invalid bridge message"));
+    EXPECT_EQ(send_raw(R"({"cmd":"keychain_get","args":{"key":"zelk_token","key":"zelk_x"},"key":")" + app.ipc_key() + "\"}"),
+              error("invalid bridge message"));
+    EXPECT_EQ(send_raw(R"(["keychain_get"])"), error("invalid bridge message"));
 }
 
 TEST_F(BridgeFixture, vaskor_links_open_in_windows_and_other_links_are_refused) {
@@ -126,6 +166,10 @@ TEST_F(BridgeFixture, vaskor_links_open_in_windows_and_other_links_are_refused) 
     EXPECT_EQ(send("open_native_link", {{"url", "https://other.example/"}, {"inTab", false}}),
               error("only Vaskor links can open inside Zelk Vaskor"));
     EXPECT_EQ(send("open_native_link", {{"url", "/relative"}, {"inTab", false}}), error("invalid Vaskor URL"));
+    // The port, like credentials, path, query and fragment, is not examined.
+    const std::string with_port = "https://user:pw@" + vaskor_url().hostname() + ":8443/x?q#f";
+    EXPECT_EQ(send("open_native_link", {{"url", with_port}, {"inTab", false}}), ok(nullptr));
+    ASSERT_TRUE(desktop.windows.window("vaskor-3"));
 }
 
 TEST_F(BridgeFixture, the_badge_is_set_only_through_a_vaskor_window) {
@@ -135,8 +179,14 @@ TEST_F(BridgeFixture, the_badge_is_set_only_through_a_vaskor_window) {
     EXPECT_EQ(send("set_dock_badge", OrderedJson::object()), ok(nullptr));
     EXPECT_EQ(send("set_dock_badge", {{"count", 1.5}}),
               error("invalid args `count` for command `set_dock_badge`: invalid type: a floating point number, expected i64"));
+    // The signed range ends at 2^63 - 1; above it the count is refused, never wrapped.
+    EXPECT_EQ(send("set_dock_badge", {{"count", std::uint64_t{INT64_MAX}}}), ok(nullptr));
+    for (const std::uint64_t count : {std::uint64_t{INT64_MAX} + 1, std::uint64_t{UINT64_MAX}}) {
+        EXPECT_EQ(send("set_dock_badge", {{"count", count}}),
+                  error("invalid args `count` for command `set_dock_badge`: invalid type: an integer, expected i64"));
+    }
     EXPECT_EQ(desktop.desktop.badges(),
-              (std::vector<std::optional<std::int64_t>>{3, std::nullopt, std::nullopt, std::nullopt}));
+              (std::vector<std::optional<std::int64_t>>{3, std::nullopt, std::nullopt, std::nullopt, INT64_MAX}));
 }
 
 TEST_F(BridgeFixture, external_links_open_only_for_http_and_https) {

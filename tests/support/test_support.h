@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -44,5 +45,19 @@ struct CaseName {
         return case_name(info.param.name);
     }
 };
+
+// The shortest wall time of `runs` calls of `work`, in seconds. Cost comparisons between two
+// readers take the best of a few runs so that a busy machine does not decide them.
+template <typename Work>
+double best_seconds_of(int runs, Work work) {
+    double best = 1e9;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (took.count() < best) best = took.count();
+    }
+    return best;
+}
 
 }  // namespace zelk::test

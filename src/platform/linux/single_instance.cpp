@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -32,6 +35,10 @@ constexpr char ACK = 'K';
 // behind; a later launch recovers a stale socket anyway.
 constexpr std::chrono::milliseconds DEPARTURE_LOCK_WAIT{1'000};
 constexpr std::chrono::milliseconds RETRY_PAUSE{10};
+// Launches served at the same time. Each has its own read limit, so a silent peer cannot make
+// the launches behind it wait past their hand-over limit; more peers than this at once are
+// hung up on.
+constexpr std::size_t MAX_CONCURRENT_PEERS = 16;
 
 void put_u32(std::string& out, std::uint32_t value) {
     out.push_back(static_cast<char>((value >> 24) & 0xff));
@@ -244,9 +251,19 @@ struct SingleInstance::Impl {
     SecondInstanceCallback callback;
     SingleInstanceOptions options;
     std::thread thread;
+    // One thread per peer being served; each marks itself done and is joined by the accept loop
+    // or, at the end, by the destructor.
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::list<Worker> workers;
+    // Launches reach the callback one at a time, as they did when peers were served in turn.
+    std::mutex callback_mutex;
 
     void accept_loop();
     void serve(UniqueFd connection);
+    void join_finished_workers();
 };
 
 void SingleInstance::Impl::serve(UniqueFd connection) {
@@ -274,13 +291,31 @@ void SingleInstance::Impl::serve(UniqueFd connection) {
     if (!message) {
         return;
     }
-    (void)write_all(connection.get(), std::string_view(&ACK, 1), Clock::now() + options.read_timeout);
+    // Confirming and handing over happen under one lock, so launches reach the callback in the
+    // order they were confirmed.
+    std::lock_guard lock(callback_mutex);
+    // The launch is taken over only once its confirmation went out: a launch that did not get it
+    // may not count on this instance, and must not find its links handled here as well.
+    if (!write_all(connection.get(), std::string_view(&ACK, 1), Clock::now() + options.read_timeout)) {
+        return;
+    }
     // The later launch may end as soon as it has the confirmation; the callback runs after that.
     connection.reset();
     try {
         callback(std::move(message->args), std::move(message->cwd));
     } catch (...) {
         // A failing handler must not end the listener; the launch is simply lost.
+    }
+}
+
+void SingleInstance::Impl::join_finished_workers() {
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->done.load()) {
+            it->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
     }
 }
 
@@ -311,7 +346,15 @@ void SingleInstance::Impl::accept_loop() {
             }
             continue;
         }
-        serve(std::move(connection));
+        join_finished_workers();
+        if (workers.size() >= MAX_CONCURRENT_PEERS) {
+            continue;  // the connection closes unanswered
+        }
+        Worker& worker = workers.emplace_back();
+        worker.thread = std::thread([this, &worker, peer = std::move(connection)]() mutable {
+            serve(std::move(peer));
+            worker.done.store(true);
+        });
     }
 }
 
@@ -326,6 +369,12 @@ SingleInstance::~SingleInstance() {
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }
+    // The wake pipe stays readable, so peers still being read give up at once; a callback under
+    // way is waited for.
+    for (auto& worker : impl_->workers) {
+        worker.thread.join();
+    }
+    impl_->workers.clear();
     impl_->listen_fd.reset();
     // The socket file is removed only while it is still the one this listener bound: a newer
     // instance may already have replaced it.
@@ -389,10 +438,11 @@ Status hand_over(UniqueFd connection, const std::string& message, Clock::time_po
     if (!write_all(connection.get(), message, deadline)) {
         return fail("The running instance did not take this launch over");
     }
+    // Once the whole message went out the running instance may still take it over after this
+    // launch stopped waiting; starting a second instance then could handle the same links twice.
+    // So the launch ends here whether or not the confirmation comes in time.
     char answer = 0;
-    if (!read_exact(connection.get(), &answer, 1, deadline, -1) || answer != ACK) {
-        return fail("The running instance did not take this launch over");
-    }
+    (void)read_exact(connection.get(), &answer, 1, deadline, -1);
     return {};
 }
 

@@ -18,7 +18,8 @@
 
 namespace zelk {
 
-// Called on the listener's own thread for each later launch, with that launch's arguments (after
+// Called on a listener thread for each later launch, one launch at a time and only after the
+// launch got its confirmation, with that launch's arguments (after
 // the program name) and its working folder. It must not touch windows itself: it posts its work
 // to the main loop and returns. An exception it throws is caught and dropped.
 using SecondInstanceCallback = std::function<void(std::vector<std::string> args, std::string cwd)>;
@@ -29,7 +30,8 @@ struct SingleInstanceOptions {
     std::filesystem::path socket_dir;
     // Largest launch message accepted or sent, in bytes, the 4-byte length prefix excluded.
     std::size_t max_message_bytes = 64 * 1024;
-    // How long the running instance waits for one launch's whole message.
+    // How long the running instance waits for one launch's whole message. Launches are served
+    // side by side, so a slow one does not hold up the others.
     std::chrono::milliseconds read_timeout{2'000};
     // How long a later launch waits for the running instance to confirm the hand-over, and for
     // another launch that is just claiming the socket.
@@ -67,14 +69,16 @@ struct InstanceClaim {
 
 // Becomes the running instance of `identifier` for this user, or hands this launch over to it.
 // The socket "<identifier>.sock" lies in the options' folder. When another instance listens
-// there, `args` and `cwd` are sent to it and the answer is Secondary once it has confirmed.
+// there, `args` and `cwd` are sent to it and the answer is Secondary once the whole message went
+// out (a confirmation that comes late or not at all does not make this launch start a second
+// instance that might handle the same links again).
 // Otherwise a stale socket (one nobody answers on) is replaced, `on_second_instance` is
 // installed and the answer is Primary. Claims of several launches at once are serialised by a
 // lock file beside the socket, so exactly one of them becomes Primary.
 //
 // Errors (the caller may then run without single-instance protection): the folder is unusable
 // or unsafe, the socket cannot be created, the arguments do not fit into one message, or the
-// running instance did not confirm in time. Thread-safe.
+// running instance could not be sent the message. Thread-safe.
 Result<InstanceClaim> claim_single_instance(std::string_view identifier, const std::vector<std::string>& args,
                                             const std::string& cwd, SecondInstanceCallback on_second_instance,
                                             const SingleInstanceOptions& options = {});
