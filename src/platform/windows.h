@@ -93,6 +93,8 @@ struct WindowOptions {
     // When set, the window's outer frame is kept in the desktop's key-value store under this name:
     // restored when the window opens and saved whenever it moves or changes size.
     std::string frame_autosave_name;
+    // The user agent the webview sends; none keeps the webview's own.
+    std::optional<std::string> user_agent;
 };
 
 // The window table. Methods that touch a window run on the main thread only, unless they say
@@ -143,6 +145,9 @@ public:
     virtual void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) = 0;
     // The handler of every page's bridge messages.
     virtual void set_message_handler(PageMessageHandler handler) = 0;
+    // The handler asked when the user asks to close a window (its close button); answering true
+    // keeps the window open. Without a handler every close proceeds. Called on the main thread.
+    virtual void set_close_handler(std::function<bool(const std::string& label)> handler) = 0;
     // The handler that sees every key press of every window first; answering true swallows it.
     virtual void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) = 0;
     // What the window system serves under APP_CONTENT_SCHEME. Until it is set, every such request

@@ -10,6 +10,7 @@
 #include "services/vaskor_origin.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/close_guard.h"
 #include "shell/keychain.h"
 #include "shell/navigation.h"
 #include "shell/vaskor_links.h"
@@ -115,6 +116,15 @@ Result<OrderedJson> local_course_proposal_start_command(Application& app, const 
     return local_course_proposal_start(app.proposals(), *request);
 }
 
+Result<OrderedJson> window_close_answer_command(Application& app, const BridgeCall& call) {
+    auto dirty = read_bool_arg(call, "dirty");
+    if (!dirty) return fail(dirty.error());
+    auto purpose = read_string_arg(call, "purpose");
+    if (!purpose) return fail(purpose.error());
+    window_close_answer(app, call.window_label, *dirty, *purpose);
+    return OrderedJson(nullptr);
+}
+
 Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
@@ -138,7 +148,7 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"local_course_proposal_read", RunsOn::MainThread, local_course_proposal_read_command},
     {"app_update_restart", RunsOn::MainThread, not_available},
     {"open_member_preview", RunsOn::MainThread, not_available},
-    {"window_close_answer", RunsOn::MainThread, not_available},
+    {"window_close_answer", RunsOn::MainThread, window_close_answer_command},
     {"capture_feedback_screenshot", RunsOn::BlockingPool, not_available},
 }};
 

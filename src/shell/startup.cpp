@@ -17,6 +17,7 @@
 #include "proposal/state.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/close_guard.h"
 #include "shell/vaskor_links.h"
 #include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
@@ -132,6 +133,8 @@ Status setup_app(Application& app) {
     // swallow them.
     app.windows().set_key_handler(
         [&app](const std::string& label, const KeyPress& key) { return handle_key_down(app, label, key); });
+    // A Vaskor window's close button first asks its page whether it holds unsaved work.
+    app.windows().set_close_handler([&app](const std::string& label) { return guard_close_request(app, label); });
     // The window system serves the embedded assets under the application's own scheme from before
     // the first window shows its splash page.
     app.windows().set_app_content(embedded_app_content(app.context().assets));

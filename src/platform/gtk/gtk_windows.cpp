@@ -74,6 +74,7 @@ struct GtkWindowSystem::Impl {
     mutable std::mutex handler_mutex;
     PageMessageHandler message_handler;
     std::function<bool(const std::string&, const KeyPress&)> key_handler;
+    std::function<bool(const std::string&)> close_handler;
     AppContentLookup app_content;
 
     Impl(EventLoop& l, NavigationHooks& h, SettingsStore& s) : loop(l), hooks(h), settings(s) {}
@@ -563,8 +564,20 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 gboolean on_frame_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* frame = static_cast<ShellFrame*>(data);
     auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(frame->window), "zelk-impl"));
-    // Closing a window closes every tab in it. The frame goes with its last tab.
-    for (auto* window : impl->members_of(frame)) (void)impl->destroy_window(window);
+    std::function<bool(const std::string&)> handler;
+    {
+        std::lock_guard lock(impl->handler_mutex);
+        handler = impl->close_handler;
+    }
+    // Closing a window closes every tab in it, except the tabs whose close the handler keeps open.
+    // The frame goes with its last tab.
+    std::vector<std::string> labels;
+    for (auto* window : impl->members_of(frame)) labels.push_back(window->label);
+    for (const auto& label : labels) {
+        if (handler && handler(label)) continue;
+        // The handler may have changed the table; the window is looked up again.
+        if (auto* window = impl->find(label)) (void)impl->destroy_window(window);
+    }
     return TRUE;
 }
 
@@ -871,6 +884,9 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
                                                          "user-content-manager", manager.get(), nullptr)));
     WebKitWebView* view = window->view.get();
     g_object_set_data(G_OBJECT(view), "zelk-impl", &impl);
+    if (options.user_agent) {
+        webkit_settings_set_user_agent(webkit_web_view_get_settings(view), options.user_agent->c_str());
+    }
     const std::uint32_t rgba = options.background_rgba;
     const GdkRGBA background{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
                              ((rgba >> 8) & 0xFF) / 255.0, (rgba & 0xFF) / 255.0};
@@ -1157,6 +1173,11 @@ void GtkWindowSystem::set_message_handler(PageMessageHandler handler) {
 void GtkWindowSystem::set_key_handler(std::function<bool(const std::string&, const KeyPress&)> handler) {
     std::lock_guard lock(impl_->handler_mutex);
     impl_->key_handler = std::move(handler);
+}
+
+void GtkWindowSystem::set_close_handler(std::function<bool(const std::string&)> handler) {
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->close_handler = std::move(handler);
 }
 
 void GtkWindowSystem::set_app_content(AppContentLookup lookup) {

@@ -65,6 +65,8 @@ public:
     // Thread-safe.
     void set_message_handler(PageMessageHandler handler) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
+    // Thread-safe; the handler is called on the main thread.
+    void set_close_handler(std::function<bool(const std::string&)> handler) override;
     // Thread-safe; the lookup is called on the main thread.
     void set_app_content(AppContentLookup lookup) override;
 

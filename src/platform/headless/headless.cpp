@@ -105,6 +105,12 @@ int HeadlessEventLoop::run(std::function<Status()> setup, std::function<void(con
     return code;
 }
 
+std::optional<int> HeadlessEventLoop::requested_exit_code() const {
+    std::lock_guard lock(mutex_);
+    if (!exit_requested_) return std::nullopt;
+    return exit_code_;
+}
+
 void HeadlessEventLoop::request_exit(int code) {
     // The exit request is itself a task, so it is handled on the main thread after the work queued
     // before it.
@@ -376,6 +382,21 @@ void HeadlessWindowSystem::snapshot_png(const std::string& label, std::function<
 void HeadlessWindowSystem::set_key_handler(std::function<bool(const std::string&, const KeyPress&)> handler) {
     std::lock_guard lock(mutex_);
     key_handler_ = std::move(handler);
+}
+
+void HeadlessWindowSystem::set_close_handler(std::function<bool(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    close_handler_ = std::move(handler);
+}
+
+bool HeadlessWindowSystem::click_close_button(const std::string& label) {
+    std::function<bool(const std::string&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = close_handler_;
+    }
+    if (handler && handler(label)) return false;
+    return static_cast<bool>(destroy(label));
 }
 
 void HeadlessWindowSystem::set_message_handler(PageMessageHandler handler) {

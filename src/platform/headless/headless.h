@@ -35,6 +35,8 @@ public:
     std::size_t run_pending();
     // True once run() has returned; posted tasks are dropped from then on.
     bool ended() const;
+    // The code of the exit request handled so far, if any.
+    std::optional<int> requested_exit_code() const;
 
 private:
     void deliver(const RunEvent& event);
@@ -88,6 +90,7 @@ public:
     // Answers HEADLESS_SNAPSHOT_PNG for an existing window.
     void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
+    void set_close_handler(std::function<bool(const std::string& label)> handler) override;
     void set_message_handler(PageMessageHandler handler) override;
     void set_app_content(AppContentLookup lookup) override;
 
@@ -99,6 +102,9 @@ public:
     void post_page_message(const std::string& label, std::string body, std::function<void(std::string)> reply);
     // Delivers a key press as the desktop would; answers whether it was swallowed.
     bool press_key(const std::string& label, const KeyPress& key);
+    // Clicks the window's close button: the close handler may keep it open. Answers whether the
+    // window was closed.
+    bool click_close_button(const std::string& label);
     // Where new windows open and how big they are when nothing else says.
     void set_default_frame(Rect frame);
     void set_settings_store(SettingsStore* store) { settings_ = store; }
@@ -123,6 +129,7 @@ private:
     Rect default_frame_{100, 100, 1440, 928};
     int next_tab_group_ = 1;
     std::function<bool(const std::string&, const KeyPress&)> key_handler_;
+    std::function<bool(const std::string&)> close_handler_;
     PageMessageHandler message_handler_;
     AppContentLookup app_content_;
     SettingsStore* settings_ = nullptr;
