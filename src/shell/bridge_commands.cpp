@@ -12,6 +12,7 @@
 #include "shell/bridge.h"
 #include "shell/close_guard.h"
 #include "shell/keychain.h"
+#include "shell/member_preview.h"
 #include "shell/navigation.h"
 #include "shell/vaskor_links.h"
 #include "shell/vaskor_windows.h"
@@ -125,6 +126,15 @@ Result<OrderedJson> window_close_answer_command(Application& app, const BridgeCa
     return OrderedJson(nullptr);
 }
 
+Result<OrderedJson> open_member_preview_command(Application& app, const BridgeCall& call) {
+    auto url = read_string_arg(call, "url");
+    if (!url) return fail(url.error());
+    auto user_agent = read_optional_string_arg(call, "userAgent");
+    if (!user_agent) return fail(user_agent.error());
+    ZELK_TRY(open_member_preview(app, call.window_label, *url, *user_agent));
+    return OrderedJson(nullptr);
+}
+
 Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
@@ -147,7 +157,7 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"local_course_proposal_start", RunsOn::MainThread, local_course_proposal_start_command},
     {"local_course_proposal_read", RunsOn::MainThread, local_course_proposal_read_command},
     {"app_update_restart", RunsOn::MainThread, not_available},
-    {"open_member_preview", RunsOn::MainThread, not_available},
+    {"open_member_preview", RunsOn::MainThread, open_member_preview_command},
     {"window_close_answer", RunsOn::MainThread, window_close_answer_command},
     {"capture_feedback_screenshot", RunsOn::BlockingPool, not_available},
 }};
