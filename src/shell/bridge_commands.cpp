@@ -14,6 +14,7 @@
 #include "shell/keychain.h"
 #include "shell/member_preview.h"
 #include "shell/navigation.h"
+#include "shell/screenshot.h"
 #include "shell/vaskor_links.h"
 #include "shell/vaskor_windows.h"
 
@@ -135,6 +136,12 @@ Result<OrderedJson> open_member_preview_command(Application& app, const BridgeCa
     return OrderedJson(nullptr);
 }
 
+Result<OrderedJson> capture_feedback_screenshot_command(Application& app, const BridgeCall& call) {
+    auto data_url = capture_feedback_screenshot(app, call.window_label);
+    if (!data_url) return fail(data_url.error());
+    return OrderedJson(std::move(*data_url));
+}
+
 Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
@@ -159,7 +166,7 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"app_update_restart", RunsOn::MainThread, not_available},
     {"open_member_preview", RunsOn::MainThread, open_member_preview_command},
     {"window_close_answer", RunsOn::MainThread, window_close_answer_command},
-    {"capture_feedback_screenshot", RunsOn::BlockingPool, not_available},
+    {"capture_feedback_screenshot", RunsOn::BlockingPool, capture_feedback_screenshot_command},
 }};
 
 }  // namespace
