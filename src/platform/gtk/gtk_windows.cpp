@@ -1305,6 +1305,21 @@ void GtkWindowSystem::set_app_content(AppContentLookup lookup) {
     impl_->app_content = std::move(lookup);
 }
 
+Status GtkWindowSystem::request_close(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    for (const auto& frame : impl_->frames) {
+        for (auto* member : impl_->members_of(frame.get())) {
+            if (member == window) {
+                gtk_window_close(GTK_WINDOW(frame->window));
+                return {};
+            }
+        }
+    }
+    return fail(WINDOW_NOT_FOUND);
+}
+
 GtkWindow* GtkWindowSystem::dialog_parent() const {
     GtkWindow* first_visible = nullptr;
     for (const auto& f : impl_->frames) {

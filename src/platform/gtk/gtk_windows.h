@@ -72,6 +72,10 @@ public:
     // Thread-safe; the lookup is called on the main thread.
     void set_app_content(AppContentLookup lookup) override;
 
+    // Asks the window's frame to close as its close button does (the desktop's delete event), so the
+    // close handler is asked. Main thread.
+    Status request_close(const std::string& label);
+
     // The frame a modal dialog should sit on: the focused one, else the first shown. Main thread.
     GtkWindow* dialog_parent() const;
 
