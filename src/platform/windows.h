@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "base/url.h"
+#include "platform/menu.h"
 
 namespace zelk {
 
@@ -93,6 +94,8 @@ struct WindowOptions {
     // When set, the window's outer frame is kept in the desktop's key-value store under this name:
     // restored when the window opens and saved whenever it moves or changes size.
     std::string frame_autosave_name;
+    // The user agent the webview sends; none keeps the webview's own.
+    std::optional<std::string> user_agent;
 };
 
 // The window table. Methods that touch a window run on the main thread only, unless they say
@@ -132,6 +135,8 @@ public:
     virtual Result<std::optional<Rect>> work_area(const std::string& label) const = 0;
     // The webview's page zoom (1.0 = 100 %).
     virtual Status set_zoom(const std::string& label, double factor) = 0;
+    // Reloads the page as a browser's reload does.
+    virtual Status reload(const std::string& label) = 0;
     // Reloads the page, bypassing caches.
     virtual Status reload_from_origin(const std::string& label) = 0;
     // Makes `label` a tab of `parent`'s tab group, in front.
@@ -143,6 +148,13 @@ public:
     virtual void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) = 0;
     // The handler of every page's bridge messages.
     virtual void set_message_handler(PageMessageHandler handler) = 0;
+    // Installs the application's menu bar on every window, now and later; `on_item` receives the id
+    // of each custom item chosen (by pointer or accelerator) on the main thread. Fails when the
+    // desktop cannot build an entry. Main thread.
+    virtual Status set_menu_bar(const MenuBar& bar, std::function<void(const std::string& id)> on_item) = 0;
+    // The handler asked when the user asks to close a window (its close button); answering true
+    // keeps the window open. Without a handler every close proceeds. Called on the main thread.
+    virtual void set_close_handler(std::function<bool(const std::string& label)> handler) = 0;
     // The handler that sees every key press of every window first; answering true swallows it.
     virtual void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) = 0;
     // What the window system serves under APP_CONTENT_SCHEME. Until it is set, every such request

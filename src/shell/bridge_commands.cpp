@@ -10,10 +10,13 @@
 #include "services/vaskor_origin.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
+#include "shell/close_guard.h"
 #include "shell/keychain.h"
+#include "shell/member_preview.h"
 #include "shell/navigation.h"
 #include "shell/uploads.h"
 #include "upload/page_upload.h"
+#include "shell/screenshot.h"
 #include "shell/vaskor_links.h"
 #include "shell/vaskor_windows.h"
 
@@ -125,6 +128,30 @@ Result<OrderedJson> local_agent_upload_file_command(Application& app, const Brid
     return parse_ordered_json(dump_compact(*result));
 }
 
+Result<OrderedJson> window_close_answer_command(Application& app, const BridgeCall& call) {
+    auto dirty = read_bool_arg(call, "dirty");
+    if (!dirty) return fail(dirty.error());
+    auto purpose = read_string_arg(call, "purpose");
+    if (!purpose) return fail(purpose.error());
+    window_close_answer(app, call.window_label, *dirty, *purpose);
+    return OrderedJson(nullptr);
+}
+
+Result<OrderedJson> open_member_preview_command(Application& app, const BridgeCall& call) {
+    auto url = read_string_arg(call, "url");
+    if (!url) return fail(url.error());
+    auto user_agent = read_optional_string_arg(call, "userAgent");
+    if (!user_agent) return fail(user_agent.error());
+    ZELK_TRY(open_member_preview(app, call.window_label, *url, *user_agent));
+    return OrderedJson(nullptr);
+}
+
+Result<OrderedJson> capture_feedback_screenshot_command(Application& app, const BridgeCall& call) {
+    auto data_url = capture_feedback_screenshot(app, call.window_label);
+    if (!data_url) return fail(data_url.error());
+    return OrderedJson(std::move(*data_url));
+}
+
 Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
@@ -147,9 +174,9 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"local_course_proposal_start", RunsOn::MainThread, local_course_proposal_start_command},
     {"local_course_proposal_read", RunsOn::MainThread, local_course_proposal_read_command},
     {"app_update_restart", RunsOn::MainThread, not_available},
-    {"open_member_preview", RunsOn::MainThread, not_available},
-    {"window_close_answer", RunsOn::MainThread, not_available},
-    {"capture_feedback_screenshot", RunsOn::BlockingPool, not_available},
+    {"open_member_preview", RunsOn::MainThread, open_member_preview_command},
+    {"window_close_answer", RunsOn::MainThread, window_close_answer_command},
+    {"capture_feedback_screenshot", RunsOn::BlockingPool, capture_feedback_screenshot_command},
 }};
 
 }  // namespace

@@ -21,7 +21,9 @@
 #include "platform/linux/single_instance.h"
 #include "proposal/state.h"
 #include "shell/app.h"
+#include "shell/app_menu.h"
 #include "shell/bridge.h"
+#include "shell/close_guard.h"
 #include "shell/vaskor_links.h"
 #include "services/vaskor_origin.h"
 #include "shell/vaskor_windows.h"
@@ -153,6 +155,11 @@ Status setup_app(Application& app) {
     // swallow them.
     app.windows().set_key_handler(
         [&app](const std::string& label, const KeyPress& key) { return handle_key_down(app, label, key); });
+    // The menu bar is in place before the first window, which shows it.
+    ZELK_TRY(app.windows().set_menu_bar(build_app_menu(app),
+                                        [&app](const std::string& id) { handle_menu_event(app, id); }));
+    // A Vaskor window's close button first asks its page whether it holds unsaved work.
+    app.windows().set_close_handler([&app](const std::string& label) { return guard_close_request(app, label); });
     // The window system serves the embedded assets under the application's own scheme from before
     // the first window shows its splash page.
     app.windows().set_app_content(embedded_app_content(app.context().assets));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,7 +41,16 @@ struct PendingQuit {
     std::chrono::steady_clock::time_point token;
 };
 
+// How long a page has to answer the close probe before its silence counts as an answer without
+// unsaved work. The same for a close and a quit.
+inline constexpr std::chrono::nanoseconds ANSWER_WAIT = std::chrono::milliseconds(1500);
+
 struct CloseGuard {
+    std::chrono::nanoseconds answer_wait = ANSWER_WAIT;
+    // Starts a wait or a question off the main thread, so the main thread never sleeps or waits for
+    // a button. Empty: a plain detached thread for each. Tests put a runner of their own here to
+    // decide when a wait ends.
+    std::function<void(std::function<void()>)> start_thread;
     std::mutex pending_closes_mutex;
     std::map<std::string, PendingClose> pending_closes;
     std::mutex pending_quit_mutex;

@@ -4,6 +4,7 @@
 // desktop's URL opener is a stand-in first on PATH that writes down what it was handed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,8 @@
 
 #include "e2e_session.h"
 #include "platform/main_thread.h"
+#include "platform/gtk/gtk_windows.h"
+#include "shell/close_guard.h"
 #include "shell/page_script.h"
 #include "support/test_support.h"
 
@@ -147,6 +150,57 @@ TEST(RealOrigin, the_bridge_admits_the_vaskor_page_and_refuses_the_same_page_on_
     EXPECT_EQ(other->value,
               Json({{"href", OTHER_PAGE}, {"error", "Command keychain_get not allowed by ACL"}}));
     EXPECT_EQ(opened_urls(home.path()), "");
+}
+
+}  // namespace
+}  // namespace zelk::e2e
+
+namespace zelk::e2e {
+namespace {
+
+// Marks the page dirty or clean: a dirty page cancels beforeunload, as a page with unsaved work does.
+std::string set_dirty_script(bool dirty) {
+    return std::string("if (location.hostname === 'app.zelkvaskor.example') {"
+                       "  if (!window.dirtyGuard) {"
+                       "    window.dirtyGuard = true;"
+                       "    window.addEventListener('beforeunload', e => { if (window.isDirty) e.preventDefault(); });"
+                       "  }"
+                       "  window.isDirty = ") +
+           (dirty ? "true" : "false") + "; report('dirty_" + (dirty ? "on" : "off") + "', true); }";
+}
+
+TEST(RealOrigin, the_close_button_asks_the_page_and_closes_a_clean_one_at_once) {
+    test::TempDir home;
+    install_url_opener(home.path());
+    Session session(home.path(), 0, nullptr);
+    // The guard's waits and questions are counted, not run: no native question opens on the display.
+    std::atomic<int> started{0};
+    session.app().close_guard()->start_thread = [&started](std::function<void()>) { ++started; };
+    bool dirty_kept_open = false;
+    bool clean_closed = false;
+    const int code = session.run([&](Session& s) {
+        auto* gtk = dynamic_cast<GtkWindowSystem*>(&s.app().windows());
+        if (gtk == nullptr || !shows(s, "main", VASKOR_PAGE) || !s.probe("main", set_dirty_script(true), "dirty_on")) {
+            s.app().loop().request_exit(0);
+            return;
+        }
+        (void)run_on_main_thread(s.app().loop(), [&] { return gtk->request_close("main"); });
+        // The probe's dirty answer reaches the guard through the bridge: a wait and a question.
+        dirty_kept_open = s.wait_until([&] { return started.load() == 2; }) && s.app().windows().exists("main");
+        {
+            CloseGuard& guard = *s.app().close_guard();
+            std::lock_guard lock(guard.pending_closes_mutex);
+            dirty_kept_open = dirty_kept_open && guard.pending_closes.empty();
+        }
+        if (s.probe("main", set_dirty_script(false), "dirty_off")) {
+            (void)run_on_main_thread(s.app().loop(), [&] { return gtk->request_close("main"); });
+            clean_closed = s.wait_until([&] { return !s.app().windows().exists("main"); }) && started.load() == 3;
+        }
+        s.app().loop().request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(dirty_kept_open) << "questions started: " << started.load();
+    EXPECT_TRUE(clean_closed) << "questions started: " << started.load();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/url.h"
 #include "platform/glib/glib_handle.h"
+#include "platform/gtk/gtk_menu.h"
 
 namespace zelk {
 
@@ -44,6 +45,9 @@ struct GtkShellWindow {
 // One toplevel window with its notebook of webviews.
 struct ShellFrame {
     GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;      // the menu bar above the notebook
+    GtkWidget* menubar = nullptr;  // none until the application sets its menu
+    GtkAccelGroup* accels = nullptr;  // owned by the window
     GtkNotebook* notebook = nullptr;
     bool tab_bar_shown = false;  // asked for with the tab-bar toggle
     guint autosave_source = 0;
@@ -74,6 +78,9 @@ struct GtkWindowSystem::Impl {
     mutable std::mutex handler_mutex;
     PageMessageHandler message_handler;
     std::function<bool(const std::string&, const KeyPress&)> key_handler;
+    std::function<bool(const std::string&)> close_handler;
+    std::function<void(const std::string&)> menu_handler;
+    std::optional<MenuBar> menu_bar;  // main thread only
     AppContentLookup app_content;
 
     Impl(EventLoop& l, NavigationHooks& h, SettingsStore& s) : loop(l), hooks(h), settings(s) {}
@@ -119,6 +126,9 @@ struct GtkWindowSystem::Impl {
     void schedule_autosave(ShellFrame* frame);
     void autosave_now(ShellFrame* frame);
     Status destroy_window(GtkShellWindow* window);
+    Status install_menu(ShellFrame* frame);
+    void run_standard_menu_item(StandardMenuItem item);
+    ShellFrame* active_frame() const;
     void load_in(GtkShellWindow* window, const std::string& url);
 };
 
@@ -563,8 +573,20 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
 gboolean on_frame_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* frame = static_cast<ShellFrame*>(data);
     auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(frame->window), "zelk-impl"));
-    // Closing a window closes every tab in it. The frame goes with its last tab.
-    for (auto* window : impl->members_of(frame)) (void)impl->destroy_window(window);
+    std::function<bool(const std::string&)> handler;
+    {
+        std::lock_guard lock(impl->handler_mutex);
+        handler = impl->close_handler;
+    }
+    // Closing a window closes every tab in it, except the tabs whose close the handler keeps open.
+    // The frame goes with its last tab.
+    std::vector<std::string> labels;
+    for (auto* window : impl->members_of(frame)) labels.push_back(window->label);
+    for (const auto& label : labels) {
+        if (handler && handler(label)) continue;
+        // The handler may have changed the table; the window is looked up again.
+        if (auto* window = impl->find(label)) (void)impl->destroy_window(window);
+    }
     return TRUE;
 }
 
@@ -719,9 +741,14 @@ ShellFrame* GtkWindowSystem::Impl::create_frame(const WindowOptions& options) {
     gtk_notebook_set_show_border(frame->notebook, FALSE);
     gtk_notebook_set_scrollable(frame->notebook, TRUE);
     gtk_notebook_set_show_tabs(frame->notebook, FALSE);
-    gtk_container_add(GTK_CONTAINER(window), notebook);
+    frame->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(frame->box), notebook, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), frame->box);
     gtk_widget_show(notebook);
+    gtk_widget_show(frame->box);
     ShellFrame* raw = frame.get();
+    // A menu that cannot be built was refused when it was set, so this does not fail here.
+    (void)install_menu(raw);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_frame_delete), raw);
     g_signal_connect(window, "key-press-event", G_CALLBACK(on_frame_key_press), raw);
     g_signal_connect(window, "configure-event", G_CALLBACK(on_frame_configure), raw);
@@ -729,6 +756,85 @@ ShellFrame* GtkWindowSystem::Impl::create_frame(const WindowOptions& options) {
     g_signal_connect(notebook, "switch-page", G_CALLBACK(on_switch_page), raw);
     frames.push_back(std::move(frame));
     return raw;
+}
+
+Status GtkWindowSystem::Impl::install_menu(ShellFrame* frame) {
+    if (!menu_bar) return {};
+    if (frame->accels == nullptr) {
+        frame->accels = gtk_accel_group_new();
+        gtk_window_add_accel_group(GTK_WINDOW(frame->window), frame->accels);
+        g_object_unref(frame->accels);  // the window keeps it
+    }
+    GtkMenuActions actions;
+    // Actions run as tasks of their own, outside the menu's signal, since they may destroy the very
+    // frame whose menu was used.
+    actions.on_item = [this](const std::string& id) {
+        (void)loop.post([this, id] {
+            std::function<void(const std::string&)> handler;
+            {
+                std::lock_guard lock(handler_mutex);
+                handler = menu_handler;
+            }
+            if (handler) handler(id);
+        });
+    };
+    actions.on_standard = [this](StandardMenuItem item) {
+        (void)loop.post([this, item] { run_standard_menu_item(item); });
+    };
+    auto built = build_gtk_menu_bar(*menu_bar, frame->accels, std::move(actions));
+    if (!built) return fail(built.error());
+    if (frame->menubar != nullptr) gtk_widget_destroy(frame->menubar);
+    frame->menubar = *built;
+    gtk_box_pack_start(GTK_BOX(frame->box), frame->menubar, FALSE, FALSE, 0);
+    g_object_unref(frame->menubar);  // the box keeps it
+    gtk_widget_show_all(frame->menubar);
+    return {};
+}
+
+ShellFrame* GtkWindowSystem::Impl::active_frame() const {
+    for (const auto& f : frames) {
+        if (gtk_window_is_active(GTK_WINDOW(f->window))) return f.get();
+    }
+    return nullptr;
+}
+
+void GtkWindowSystem::Impl::run_standard_menu_item(StandardMenuItem item) {
+    if (item == StandardMenuItem::BringAllToFront) {
+        for (const auto& f : frames) gtk_window_present(GTK_WINDOW(f->window));
+        return;
+    }
+    ShellFrame* frame = active_frame();
+    if (frame == nullptr) return;
+    GtkWindow* window = GTK_WINDOW(frame->window);
+    GtkShellWindow* front = front_of(frame);
+    auto edit = [front](const char* command) {
+        if (front != nullptr) webkit_web_view_execute_editing_command(front->view.get(), command);
+    };
+    switch (item) {
+        case StandardMenuItem::About:
+            gtk_show_about_dialog(window, "program-name", menu_bar ? menu_bar->application_name.c_str() : "",
+                                  "version", menu_bar ? menu_bar->version.c_str() : "", nullptr);
+            break;
+        case StandardMenuItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+        case StandardMenuItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+        case StandardMenuItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+        case StandardMenuItem::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+        case StandardMenuItem::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+        case StandardMenuItem::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+        case StandardMenuItem::ToggleFullScreen: {
+            GdkWindow* gdk = gtk_widget_get_window(frame->window);
+            const bool full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+            if (full) gtk_window_unfullscreen(window);
+            else gtk_window_fullscreen(window);
+            break;
+        }
+        case StandardMenuItem::Minimize: gtk_window_iconify(window); break;
+        case StandardMenuItem::Zoom:
+            if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+            else gtk_window_maximize(window);
+            break;
+        default: break;
+    }
 }
 
 void GtkWindowSystem::Impl::destroy_frame(ShellFrame* frame) {
@@ -871,6 +977,9 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
                                                          "user-content-manager", manager.get(), nullptr)));
     WebKitWebView* view = window->view.get();
     g_object_set_data(G_OBJECT(view), "zelk-impl", &impl);
+    if (options.user_agent) {
+        webkit_settings_set_user_agent(webkit_web_view_get_settings(view), options.user_agent->c_str());
+    }
     const std::uint32_t rgba = options.background_rgba;
     const GdkRGBA background{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
                              ((rgba >> 8) & 0xFF) / 255.0, (rgba & 0xFF) / 255.0};
@@ -1062,6 +1171,14 @@ Status GtkWindowSystem::set_zoom(const std::string& label, double factor) {
     return {};
 }
 
+Status GtkWindowSystem::reload(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    webkit_web_view_reload(window->view.get());
+    return {};
+}
+
 Status GtkWindowSystem::reload_from_origin(const std::string& label) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
     GtkShellWindow* window = impl_->find(label);
@@ -1159,9 +1276,48 @@ void GtkWindowSystem::set_key_handler(std::function<bool(const std::string&, con
     impl_->key_handler = std::move(handler);
 }
 
+Status GtkWindowSystem::set_menu_bar(const MenuBar& bar, std::function<void(const std::string&)> on_item) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    // Built once on its own first, so a menu that cannot be built changes nothing.
+    {
+        GtkAccelGroup* probe = gtk_accel_group_new();
+        auto built = build_gtk_menu_bar(bar, probe, GtkMenuActions{});
+        g_object_unref(probe);
+        if (!built) return fail(built.error());
+        g_object_unref(*built);
+    }
+    {
+        std::lock_guard lock(impl_->handler_mutex);
+        impl_->menu_handler = std::move(on_item);
+    }
+    impl_->menu_bar = bar;
+    for (const auto& frame : impl_->frames) ZELK_TRY(impl_->install_menu(frame.get()));
+    return {};
+}
+
+void GtkWindowSystem::set_close_handler(std::function<bool(const std::string&)> handler) {
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->close_handler = std::move(handler);
+}
+
 void GtkWindowSystem::set_app_content(AppContentLookup lookup) {
     std::lock_guard lock(impl_->handler_mutex);
     impl_->app_content = std::move(lookup);
+}
+
+Status GtkWindowSystem::request_close(const std::string& label) {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    for (const auto& frame : impl_->frames) {
+        for (auto* member : impl_->members_of(frame.get())) {
+            if (member == window) {
+                gtk_window_close(GTK_WINDOW(frame->window));
+                return {};
+            }
+        }
+    }
+    return fail(WINDOW_NOT_FOUND);
 }
 
 GtkWindow* GtkWindowSystem::dialog_parent() const {

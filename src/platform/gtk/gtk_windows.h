@@ -58,6 +58,7 @@ public:
     Status center(const std::string& label) override;
     Result<std::optional<Rect>> work_area(const std::string& label) const override;
     Status set_zoom(const std::string& label, double factor) override;
+    Status reload(const std::string& label) override;
     Status reload_from_origin(const std::string& label) override;
     Status add_tab(const std::string& parent, const std::string& label) override;
     Status perform_tab_action(const std::string& label, TabAction action) override;
@@ -65,8 +66,15 @@ public:
     // Thread-safe.
     void set_message_handler(PageMessageHandler handler) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
+    Status set_menu_bar(const MenuBar& bar, std::function<void(const std::string&)> on_item) override;
+    // Thread-safe; the handler is called on the main thread.
+    void set_close_handler(std::function<bool(const std::string&)> handler) override;
     // Thread-safe; the lookup is called on the main thread.
     void set_app_content(AppContentLookup lookup) override;
+
+    // Asks the window's frame to close as its close button does (the desktop's delete event), so the
+    // close handler is asked. Main thread.
+    Status request_close(const std::string& label);
 
     // The frame a modal dialog should sit on: the focused one, else the first shown. Main thread.
     GtkWindow* dialog_parent() const;

@@ -105,6 +105,12 @@ int HeadlessEventLoop::run(std::function<Status()> setup, std::function<void(con
     return code;
 }
 
+std::optional<int> HeadlessEventLoop::requested_exit_code() const {
+    std::lock_guard lock(mutex_);
+    if (!exit_requested_) return std::nullopt;
+    return exit_code_;
+}
+
 void HeadlessEventLoop::request_exit(int code) {
     // The exit request is itself a task, so it is handled on the main thread after the work queued
     // before it.
@@ -322,6 +328,10 @@ Status HeadlessWindowSystem::set_zoom(const std::string& label, double factor) {
     return with_window(label, [&](HeadlessWindow& w) { w.zoom = factor; });
 }
 
+Status HeadlessWindowSystem::reload(const std::string& label) {
+    return with_window(label, [&](HeadlessWindow& w) { ++w.plain_reloads; });
+}
+
 Status HeadlessWindowSystem::reload_from_origin(const std::string& label) {
     return with_window(label, [&](HeadlessWindow& w) { ++w.reloads; });
 }
@@ -376,6 +386,54 @@ void HeadlessWindowSystem::snapshot_png(const std::string& label, std::function<
 void HeadlessWindowSystem::set_key_handler(std::function<bool(const std::string&, const KeyPress&)> handler) {
     std::lock_guard lock(mutex_);
     key_handler_ = std::move(handler);
+}
+
+void HeadlessWindowSystem::set_close_handler(std::function<bool(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    close_handler_ = std::move(handler);
+}
+
+Status HeadlessWindowSystem::set_menu_bar(const MenuBar& bar, std::function<void(const std::string&)> on_item) {
+    std::lock_guard lock(mutex_);
+    menu_bar_ = bar;
+    menu_handler_ = std::move(on_item);
+    return {};
+}
+
+std::optional<MenuBar> HeadlessWindowSystem::menu_bar() const {
+    std::lock_guard lock(mutex_);
+    return menu_bar_;
+}
+
+namespace {
+bool menu_has_item(const std::vector<MenuEntry>& entries, const std::string& id) {
+    for (const auto& entry : entries) {
+        if (entry.kind == MenuEntryKind::Item && entry.id == id) return true;
+        if (entry.kind == MenuEntryKind::Submenu && menu_has_item(entry.children, id)) return true;
+    }
+    return false;
+}
+}  // namespace
+
+bool HeadlessWindowSystem::choose_menu_item(const std::string& id) {
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (!menu_bar_ || !menu_has_item(menu_bar_->submenus, id)) return false;
+        handler = menu_handler_;
+    }
+    if (handler) handler(id);
+    return true;
+}
+
+bool HeadlessWindowSystem::click_close_button(const std::string& label) {
+    std::function<bool(const std::string&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = close_handler_;
+    }
+    if (handler && handler(label)) return false;
+    return static_cast<bool>(destroy(label));
 }
 
 void HeadlessWindowSystem::set_message_handler(PageMessageHandler handler) {

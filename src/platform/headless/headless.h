@@ -35,6 +35,8 @@ public:
     std::size_t run_pending();
     // True once run() has returned; posted tasks are dropped from then on.
     bool ended() const;
+    // The code of the exit request handled so far, if any.
+    std::optional<int> requested_exit_code() const;
 
 private:
     void deliver(const RunEvent& event);
@@ -56,7 +58,8 @@ struct HeadlessWindow {
     std::vector<std::string> scripts;  // every script evaluated in the window, in order
     Rect frame;                        // outer frame
     double zoom = 1.0;
-    int reloads = 0;
+    int reloads = 0;                   // reloads that bypass caches
+    int plain_reloads = 0;
     int loads = 0;                     // load_url calls
     int tab_group = 0;                 // windows with the same number are tabs of one window
     bool tab_bar_shown = false;
@@ -82,12 +85,15 @@ public:
     Status center(const std::string& label) override;
     Result<std::optional<Rect>> work_area(const std::string& label) const override;
     Status set_zoom(const std::string& label, double factor) override;
+    Status reload(const std::string& label) override;
     Status reload_from_origin(const std::string& label) override;
     Status add_tab(const std::string& parent, const std::string& label) override;
     Status perform_tab_action(const std::string& label, TabAction action) override;
     // Answers HEADLESS_SNAPSHOT_PNG for an existing window.
     void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
+    void set_close_handler(std::function<bool(const std::string& label)> handler) override;
+    Status set_menu_bar(const MenuBar& bar, std::function<void(const std::string& id)> on_item) override;
     void set_message_handler(PageMessageHandler handler) override;
     void set_app_content(AppContentLookup lookup) override;
 
@@ -99,6 +105,13 @@ public:
     void post_page_message(const std::string& label, std::string body, std::function<void(std::string)> reply);
     // Delivers a key press as the desktop would; answers whether it was swallowed.
     bool press_key(const std::string& label, const KeyPress& key);
+    // Clicks the window's close button: the close handler may keep it open. Answers whether the
+    // window was closed.
+    bool click_close_button(const std::string& label);
+    // The installed menu bar, and choosing one of its items as a user would (call on the main
+    // thread). Choosing answers false when no item carries the id.
+    std::optional<MenuBar> menu_bar() const;
+    bool choose_menu_item(const std::string& id);
     // Where new windows open and how big they are when nothing else says.
     void set_default_frame(Rect frame);
     void set_settings_store(SettingsStore* store) { settings_ = store; }
@@ -123,6 +136,9 @@ private:
     Rect default_frame_{100, 100, 1440, 928};
     int next_tab_group_ = 1;
     std::function<bool(const std::string&, const KeyPress&)> key_handler_;
+    std::function<bool(const std::string&)> close_handler_;
+    std::optional<MenuBar> menu_bar_;
+    std::function<void(const std::string&)> menu_handler_;
     PageMessageHandler message_handler_;
     AppContentLookup app_content_;
     SettingsStore* settings_ = nullptr;
