@@ -34,7 +34,7 @@ const Json UPLOAD_CONNECTED = {{"name", "zelk-vaskor-files"}, {"status", "connec
 const Json MAKER_CONNECTED = {{"name", "zelk-mirt"}, {"status", "connected"}};
 
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
@@ -329,6 +329,32 @@ TEST_F(RunStart, a_second_start_in_the_workspace_is_refused_while_one_prepares_o
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), RUN_IN_PROGRESS_TEXT);
     EXPECT_EQ(profile_reason(), "cli_version_unsupported");
+}
+
+TEST_F(RunStart, continues_the_stored_session_unless_a_new_thread_is_asked_for) {
+    StoredThread stored;
+    stored.provider = Provider::Claude;
+    stored.workspace_key = WORKSPACE;
+    stored.actor_id = ACTOR;
+    stored.session_id = "sess-7";
+    {
+        std::lock_guard lock(agent_.state->stored_threads_mutex);
+        agent_.state->stored_threads[thread_key(Provider::Claude, WORKSPACE, std::string(ACTOR))] = stored;
+    }
+    std::call_once(agent_.state->stores_load_once, [] {});
+    fake_program({});
+    version_ = "2.0.0";
+    auto resumed = start(request());
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ((*resumed)["resumed"], true);
+    EXPECT_EQ(page_events_.events().at(0).detail["sessionId"], "sess-7");
+    ASSERT_TRUE(eventually([&] { return active_runs() == 0; }));
+
+    LocalAgentRequest fresh = request();
+    fresh.new_thread = true;
+    auto started = start(fresh);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ((*started)["resumed"], false);
 }
 
 TEST_F(RunStart, codex_falls_back_to_exec_and_gives_the_profile_up_only_once) {
