@@ -57,6 +57,9 @@ void remove_claude_approval(std::deque<QueuedApproval>& queue, std::string_view 
 class BufferedLineReader {
 public:
     explicit BufferedLineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Continues where another reader left off: `read_ahead` are the bytes it had read past its
+    // last line.
+    BufferedLineReader(UniqueFd fd, std::string read_ahead) : fd_(std::move(fd)), buffer_(std::move(read_ahead)) {}
 
     // The next line: the bytes up to and including the next line feed, or up to the end of the
     // stream for a last line without one; the empty text at the end of the stream. Fails with

@@ -6,10 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/claude_control.h"
 #include "base/one_shot.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -43,5 +46,40 @@ using ProfileVerifier = std::function<void(UniqueFd input, UniqueFd output, Prof
 // lock.
 Result<ProfileHandoff> start_profile_check(ChildProcess& child, ProfileVerifier verify,
                                            std::chrono::milliseconds timeout = PROFILE_CHECK_TIMEOUT);
+
+// ---- the check itself -------------------------------------------------------------------------
+
+// The two MCP servers a profiled run must list, and nothing else.
+inline constexpr std::string_view PROFILE_UPLOAD_SERVER_NAME = "zelk-vaskor-files";
+inline constexpr std::string_view PROFILE_MAKER_SERVER_NAME = "zelk-mirt";
+inline constexpr std::size_t PROFILE_MCP_ATTEMPTS = 40;
+inline constexpr std::chrono::milliseconds PROFILE_MCP_POLL_MS{150};
+inline constexpr std::string_view PROFILE_INIT_REQUEST_ID = "zelk-profile-init";
+inline constexpr std::string_view PROFILE_MCP_REQUEST_ID_PREFIX = "zelk-profile-mcp-";
+
+inline constexpr std::string_view PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT =
+    "Vaskor file tool is not connected. No model turn has started.";
+inline constexpr std::string_view PROFILE_ZELK_MCP_NOT_READY_TEXT =
+    "Zelks MCP-anslutning är inte redo. Kontrollera anslutningen i panelen. Ingen modellkörning har startats.";
+
+struct ProfileCheckOptions {
+    std::size_t attempts = PROFILE_MCP_ATTEMPTS;
+    // The pause after an undecided status answer; a real sleep of PROFILE_MCP_POLL_MS when empty.
+    std::function<void()> pause;
+};
+
+// The verdict of one "mcp_status" answer: none while still undecided, else success (an empty
+// text) or the failure text. The answers echo the run's MCP configuration, tokens included, so
+// nothing of them is ever kept, logged or put into a text.
+std::optional<std::string> judge_mcp_status(const Json& payload);
+
+// Asks the freshly started Claude program over its control channel whether it runs with the Vaskor
+// profile: "initialize" must report no slash commands, then "mcp_status" is polled until exactly
+// the upload server and the maker's server are both connected (or one of them failed, or the
+// attempts ran out). Sends one verdict: the input and the output with what was read ahead, or one
+// of PROFILE_METADATA_UNAVAILABLE_TEXT, PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT and
+// PROFILE_ZELK_MCP_NOT_READY_TEXT, with both descriptors closed before it is sent. Blocks.
+void verify_vaskor_profile(UniqueFd input, UniqueFd output, ProfileVerdictSender sender,
+                           const ProfileCheckOptions& options = {});
 
 }  // namespace zelk

@@ -104,8 +104,8 @@ WatchResult watch_child(RunControl& run, Language language, const SupervisorOpti
     }
 }
 
-SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, const CliStreamOutcome& stream,
-                                 const std::optional<std::string>& stderr_line) {
+SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, Provider provider,
+                                 const CliStreamOutcome& stream, const std::optional<std::string>& stderr_line) {
     using Kind = SupervisedOutcome::Kind;
     if (watch.stop_text) return {Kind::Error, watch.stop_text};
     const ExitStatus exit = watch.exit.value_or(ExitStatus{});
@@ -116,6 +116,9 @@ SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, const
         return {Kind::Error, std::string(SUPERVISOR_NO_ANSWER_TEXT)};
     }
     if (cancelled && exit.signal == SIGKILL) return {Kind::Cancelled, std::nullopt};
+    // `codex exec` says why a turn failed in its own stream ("error", "turn.failed"); its standard
+    // error is mostly log noise (warnings about MCP servers and the like), so the stream comes first.
+    if (provider == Provider::Codex && stream.error_text) return {Kind::Error, stream.error_text};
     if (stderr_line) return {Kind::Error, stderr_line};
     if (stream.error_text) return {Kind::Error, stream.error_text};
     return {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)};
@@ -249,7 +252,7 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     finish_reader(stderr_thread, stderr_delivered);
 
     // Exactly one outcome, from the exit, the readers and the reason of a stop.
-    const SupervisedOutcome outcome = decide_outcome(watch, run.cancelled.load(), stream, stderr_line);
+    const SupervisedOutcome outcome = decide_outcome(watch, run.cancelled.load(), run.provider, stream, stderr_line);
 
     // Diagnostics, then the run leaves the active runs, and only then the final events: a page that
     // starts the next run as soon as it hears of the end is not refused as a run still in progress.

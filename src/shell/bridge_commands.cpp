@@ -3,6 +3,13 @@
 #include <array>
 
 #include "agent/local_agent.h"
+#include "agent/receipts.h"
+#include "agent/request.h"
+#include "agent/run_events.h"
+#include "codex/event_pump.h"
+#include "local_agent/approval_answer.h"
+#include "local_agent/cancel.h"
+#include "local_agent/start.h"
 #include "base/url.h"
 #include "proposal/job.h"
 #include "proposal/read_command.h"
@@ -87,8 +94,85 @@ Result<OrderedJson> local_agent_status_command(Application& app, const BridgeCal
 }
 
 Result<OrderedJson> local_agent_cancel_command(Application& app, const BridgeCall& call) {
-    auto run_id = ZELK_TRY_VALUE(read_string_arg(call, "runId"));
-    return local_agent_cancel(app.agent(), run_id);
+    auto run_id = read_string_arg(call, "runId");
+    if (!run_id) return fail(run_id.error());
+    return local_agent_cancel_run(app.agent(), *run_id);
+}
+
+// What a run start reaches of the application: the agent context, the upload endpoints and the
+// Codex app server with its event pump.
+RunStartServices run_start_services(Application& app) {
+    AgentContext* agent = &app.agent();
+    RunStartServices services;
+    services.agent = agent;
+    services.upload_servers = &app.upload_servers();
+    services.upload.agent_state = agent->state;
+    auto environment = std::make_shared<CodexEnvironment>();
+    environment->prefers_swedish = [desktop = agent->prompts.desktop] { return prefers_swedish(desktop); };
+    auto pump = std::make_shared<CodexPumpContext>();
+    pump->emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
+        emit_agent_event(*agent, window_label, std::move(event));
+    };
+    pump->record_receipt = [agent](RunControl& run, const ToolCallOutcome& outcome) {
+        record_receipt(*agent, run, outcome);
+    };
+    pump->append_diagnostics = [agent](Provider provider, std::string_view workspace_key, std::string_view event_name,
+                                       const std::optional<std::string>& run_id,
+                                       std::optional<std::uint64_t> elapsed_millis) {
+        append_diagnostics(*agent, provider, workspace_key, event_name, run_id, elapsed_millis);
+    };
+    services.codex.state = agent->state;
+    services.codex.environment = std::move(environment);
+    services.codex.make_event_sink = codex_event_pump(std::move(pump));
+    services.codex.emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
+        emit_agent_event(*agent, window_label, std::move(event));
+    };
+    services.codex.record_context_profile = [agent](const std::string& window_label, const LocalAgentRequest& request,
+                                                    const std::string& run_id, const ContextProfile& profile) {
+        record_context_profile(*agent, window_label, request.provider, request.workspace_key, request.locale, run_id,
+                               profile);
+    };
+    services.codex.data_dir = agent->data_dir;
+    return services;
+}
+
+Result<OrderedJson> local_agent_start_command(Application& app, const BridgeCall& call) {
+    auto value = read_value_arg(call, "request");
+    if (!value) return fail(value.error());
+    auto request = read_local_agent_request(*value);
+    if (!request) return fail("invalid args `request` for command `" + call.command + "`: " + request.error());
+    return local_agent_start(run_start_services(app), call.window_label, std::move(*request));
+}
+
+// `answers`: absent or null for none, else an object whose every member is an array of strings.
+Result<std::optional<InteractionAnswers>> read_answers_arg(const BridgeCall& call) {
+    const auto found = call.args.find("answers");
+    if (found == call.args.end() || found->is_null()) return std::optional<InteractionAnswers>();
+    const std::string prefix = "invalid args `answers` for command `" + call.command + "`: ";
+    if (!found->is_object()) return fail(prefix + "invalid type: expected a map");
+    InteractionAnswers answers;
+    for (const auto& [question, chosen] : found->items()) {
+        if (!chosen.is_array()) return fail(prefix + "invalid type: expected a sequence");
+        std::vector<std::string> texts;
+        for (const auto& text : chosen) {
+            if (!text.is_string()) return fail(prefix + "invalid type: expected a string");
+            texts.push_back(text.get<std::string>());
+        }
+        answers.emplace(question, std::move(texts));
+    }
+    return std::optional<InteractionAnswers>(std::move(answers));
+}
+
+Result<OrderedJson> local_agent_respond_approval_command(Application& app, const BridgeCall& call) {
+    auto run_id = read_string_arg(call, "runId");
+    if (!run_id) return fail(run_id.error());
+    auto request_id = read_string_arg(call, "requestId");
+    if (!request_id) return fail(request_id.error());
+    auto approved = read_bool_arg(call, "approved");
+    if (!approved) return fail(approved.error());
+    auto answers = read_answers_arg(call);
+    if (!answers) return fail(answers.error());
+    return local_agent_respond_approval(app.agent(), *run_id, *request_id, *approved, *answers);
 }
 
 Result<OrderedJson> local_course_proposal_read_command(Application& app, const BridgeCall& call) {
@@ -164,10 +248,10 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     // Looking for the agent programs can take a moment.
     {"local_agent_status", RunsOn::BlockingPool, local_agent_status_command},
     {"local_agent_provider_status", RunsOn::BlockingPool, not_available},
-    {"local_agent_start", RunsOn::BlockingPool, not_available},
+    {"local_agent_start", RunsOn::BlockingPool, local_agent_start_command},
     {"local_agent_upload_file", RunsOn::BlockingPool, local_agent_upload_file_command},
     {"local_agent_cancel", RunsOn::MainThread, local_agent_cancel_command},
-    {"local_agent_respond_approval", RunsOn::BlockingPool, not_available},
+    {"local_agent_respond_approval", RunsOn::BlockingPool, local_agent_respond_approval_command},
     {"local_agent_connect_zelk", RunsOn::BlockingPool, not_available},
     {"local_agent_install", RunsOn::BlockingPool, not_available},
     {"local_agent_sign_in", RunsOn::BlockingPool, not_available},

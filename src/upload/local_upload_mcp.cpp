@@ -116,6 +116,21 @@ std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentStat
     return std::nullopt;
 }
 
+bool has_local_upload_server(const UploadServers& servers, std::string_view key) {
+    std::lock_guard lock(servers.mutex_);
+    return servers.servers_.find(std::string(key)) != servers.servers_.end();
+}
+
+void forget_local_upload_server(UploadServers& servers, std::string_view key,
+                                const std::shared_ptr<UploadServer>& server) {
+    std::shared_ptr<UploadServer> removed;  // let go of outside the lock: stopping waits for the thread
+    std::lock_guard lock(servers.mutex_);
+    auto found = servers.servers_.find(std::string(key));
+    if (found == servers.servers_.end() || found->second != server) return;
+    removed = std::move(found->second);
+    servers.servers_.erase(found);
+}
+
 Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& servers, const UploadContext& context,
                                                                  const LocalAgentRequest& request) {
     if (!request.actor_id) return fail(std::string(UPLOAD_ACTOR_REQUIRED_TEXT));

@@ -116,6 +116,8 @@ public:
 private:
     friend Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers&, const UploadContext&,
                                                                             const LocalAgentRequest&);
+    friend bool has_local_upload_server(const UploadServers&, std::string_view);
+    friend void forget_local_upload_server(UploadServers&, std::string_view, const std::shared_ptr<UploadServer>&);
     // Held through the whole creation of an endpoint, so two starts of one key cannot both make one.
     mutable std::mutex mutex_;
     std::map<std::string, std::shared_ptr<UploadServer>> servers_;
@@ -129,6 +131,15 @@ private:
 // Thread-safe.
 Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& servers, const UploadContext& context,
                                                                  const LocalAgentRequest& request);
+
+// Whether an endpoint is registered under the key (`upload_server_key`). Thread-safe.
+bool has_local_upload_server(const UploadServers& servers, std::string_view key);
+
+// Takes the endpoint out of the registry when it is still the one under the key; it stops once its
+// last holder lets go. For a run start that made the endpoint and then failed, so that no endpoint
+// is left listening for a run that never came. Thread-safe.
+void forget_local_upload_server(UploadServers& servers, std::string_view key,
+                                const std::shared_ptr<UploadServer>& server);
 
 // The registry key: provider name, workspaceKey and actorId joined by ":". Thread-safe.
 std::string upload_server_key(Provider provider, std::string_view workspace_key, std::string_view actor_id);

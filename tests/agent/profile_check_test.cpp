@@ -89,3 +89,41 @@ TEST(ProfileCheck, stops_waiting_at_the_deadline_and_drops_the_late_verdict_clos
 
 }  // namespace
 }  // namespace zelk
+
+namespace zelk {
+namespace {
+
+TEST(VaskorProfileStatus, judges_one_mcp_status_answer) {
+    const Json upload = {{"name", "zelk-vaskor-files"}, {"status", "connected"}};
+    const Json maker = {{"name", "zelk-mirt"}, {"status", "connected"}};
+    struct Case {
+        std::string name;
+        Json payload;
+        std::optional<std::string> verdict;
+    };
+    const std::vector<Case> cases = {
+        {"both connected, maker listed first", {{"mcpServers", Json::array({maker, upload})}}, ""},
+        {"a third server", {{"mcpServers", Json::array({upload, maker, Json{{"name", "x"}, {"status", "connected"}}})}},
+         std::string(PROFILE_METADATA_UNAVAILABLE_TEXT)},
+        {"no server list", Json::object(), std::string(PROFILE_METADATA_UNAVAILABLE_TEXT)},
+        {"not an object", Json::array(), std::string(PROFILE_METADATA_UNAVAILABLE_TEXT)},
+        {"upload without a status", {{"mcpServers", Json::array({Json{{"name", "zelk-vaskor-files"}}, maker})}},
+         std::nullopt},
+        {"elements that are not servers are passed over",
+         {{"mcpServers", Json::array({"zelk-vaskor-files", Json{{"name", 7}}, upload, maker})}},
+         std::string(PROFILE_METADATA_UNAVAILABLE_TEXT)},
+        {"maker pending", {{"mcpServers", Json::array({upload, Json{{"name", "zelk-mirt"}, {"status", "pending"}}})}},
+         std::nullopt},
+        {"upload failed", {{"mcpServers", Json::array({Json{{"name", "zelk-vaskor-files"}, {"status", "Connected"}}})}},
+         std::string(PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT)},
+        {"maker needs auth", {{"mcpServers", Json::array({upload, Json{{"name", "zelk-mirt"}, {"status", "needs-auth"}}})}},
+         std::string(PROFILE_ZELK_MCP_NOT_READY_TEXT)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(judge_mcp_status(c.payload), c.verdict);
+    }
+}
+
+}  // namespace
+}  // namespace zelk

@@ -169,6 +169,17 @@ out({"type": "turn.completed"})
     EXPECT_EQ(sent.back()["provider"], "codex");
 }
 
+TEST_F(Supervisor, a_failed_codex_run_reports_its_streams_reason_over_stderr_noise) {
+    const SupervisedOutcome outcome = supervise(R"PY(
+out({"type": "thread.started", "thread_id": "th-1"})
+out({"type": "turn.failed", "error": {"message": "We're currently experiencing high demand"}})
+err("WARN codex_core::mcp: MCP server zelk-mirt failed to start\n")
+sys.exit(1)
+)PY",
+                                                Provider::Codex);
+    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error, "We're currently experiencing high demand"}));
+}
+
 TEST_F(Supervisor, an_approval_waiting_more_than_twenty_minutes_stops_the_run) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
