@@ -38,6 +38,7 @@ protected:
         ::setenv("HOME", home().c_str(), 1);
         ::setenv("PATH", bin().c_str(), 1);
         ::unsetenv("CODEX_HOME");
+        agent_.data_dir = dir_.path() / "data";
         desktop_.loop.adopt_current_thread();
         WindowOptions options;
         options.label = "main";
