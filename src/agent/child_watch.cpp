@@ -26,9 +26,28 @@ struct StopTime {
     void set(Clock::time_point when) { at.store(when.time_since_epoch().count()); }
 };
 
+// What the child wrote before it ended is in the pipe already; it is taken even when this thread
+// only runs after the drain time (a busy machine), but only so much that a helper that keeps
+// writing cannot hold the reader.
+constexpr int FINAL_READS = 64;
+
+void read_ready_rest(int fd, const ChunkSink& sink, char* buffer) {
+    for (int i = 0; i < FINAL_READS; ++i) {
+        pollfd entry{fd, POLLIN, 0};
+        if (::poll(&entry, 1, 0) != 1) return;
+        const ssize_t n = ::read(fd, buffer, READ_BUFFER_BYTES);
+        if (n <= 0) return;
+        if (!sink(std::string_view(buffer, static_cast<std::size_t>(n)))) return;
+    }
+}
+
 void read_pipe(UniqueFd fd, const ChunkSink& sink, const StopTime& stop) {
     char buffer[READ_BUFFER_BYTES];
-    while (!stop.passed()) {
+    while (true) {
+        if (stop.passed()) {
+            read_ready_rest(fd.get(), sink, buffer);
+            return;
+        }
         pollfd entry{fd.get(), POLLIN, 0};
         const int ready = ::poll(&entry, 1, READ_POLL_MS);
         if (ready < 0) {

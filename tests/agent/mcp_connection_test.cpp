@@ -12,10 +12,10 @@ using namespace std::chrono_literals;
 
 McpLimits short_limits() {
     McpLimits limits;
-    limits.connect_deadline = 10s;
-    limits.lookup_deadline = 10s;
+    limits.connect_deadline = 20s;
+    limits.lookup_deadline = 20s;
     limits.poll = 20ms;
-    limits.drain = 300ms;
+    limits.drain = 500ms;
     return limits;
 }
 
@@ -145,6 +145,8 @@ struct LoginCase {
     std::string name;
     Json login;
     std::string expected;
+    // Only the case that tests the deadline gets a short one.
+    std::chrono::milliseconds deadline = std::chrono::seconds(20);
 };
 
 class ZelkLoginFailure : public test::ProviderFixture, public ::testing::WithParamInterface<LoginCase> {};
@@ -154,7 +156,7 @@ TEST_P(ZelkLoginFailure, explains_why_the_login_did_not_finish) {
                                        Json::array({"mcp login", {GetParam().login}}),
                                        Json::array({LIST, {codex_list(Json::array({codex_entry(URL, "not_logged_in")}))}})}));
     McpLimits limits = short_limits();
-    limits.connect_deadline = 800ms;
+    limits.connect_deadline = GetParam().deadline;
     auto result = local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, limits);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), GetParam().expected);
@@ -165,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LoginCase{"oauth time out", {{"stderr", "Error: TIMED OUT waiting for OAuth callback"}, {"exit", 1}},
                   std::string(BROWSER_APPROVAL_LATE_TEXT)},
-        LoginCase{"deadline", {{"sleep", 30}}, std::string(BROWSER_APPROVAL_LATE_TEXT)},
+        LoginCase{"deadline", {{"sleep", 30}}, std::string(BROWSER_APPROVAL_LATE_TEXT), 1500ms},
         LoginCase{"too old", {{"stderr", "error: unknown command 'login'"}, {"exit", 2}},
                   "Codex är för gammal för att ansluta Zelk. Uppdatera den och försök igen."},
         LoginCase{"other failure", {{"stdout", "one\ntwo\n"}, {"exit", 1}}, "one\ntwo\n"},

@@ -57,13 +57,15 @@ protected:
     std::filesystem::path program(const std::string& name) const { return bin() / name; }
 
     // Installs a fake program named `name` (in bin/) that follows `scenario`: a list of
-    // [prefix, [responses...]] pairs. "--version" answers `version` unless the scenario says else.
+    // [prefix, [responses...]] pairs. "--version" answers `version`.
     void install_fake(const std::string& name, Json scenario, const std::string& version = "9.9.9") {
-        scenario.push_back(Json::array({"--version", Json::array({{{"stdout", name + " " + version + "\n"}}})}));
         write_file(home() / ("fake-" + name + ".json"), scenario.dump());
         const auto wrapper = program(name);
-        write_file(wrapper, "#!/bin/sh\nexec /usr/bin/python3 " + test_fake("fake_agent_cli.py").string() + " " + name +
-                                " \"$@\"\n");
+        // The version is answered by the shell itself: the program search gives each candidate
+        // only a short time, which a loaded machine may not give a Python start.
+        write_file(wrapper, "#!/bin/sh\nif [ \"$*\" = --version ]; then echo '" + name + " " + version +
+                                "'; exit 0; fi\nexec /usr/bin/python3 " + test_fake("fake_agent_cli.py").string() + " " +
+                                name + " \"$@\"\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     }
 

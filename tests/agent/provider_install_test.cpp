@@ -67,8 +67,8 @@ protected:
         InstallOptions o;
         o.script_url = base_ + "/" + file;
         o.limits.poll = 20ms;
-        o.limits.drain = 300ms;
-        o.limits.install_timeout = 10s;
+        o.limits.drain = 500ms;
+        o.limits.install_timeout = 30s;
         return o;
     }
 

@@ -19,14 +19,24 @@ using test::error_event;
 using test::step;
 
 // Short limits: nothing here waits for the real minutes.
+ProviderSetupLimits expiring_limits();
+
 ProviderSetupLimits short_limits() {
     ProviderSetupLimits limits;
-    limits.install_timeout = 1500ms;
-    limits.sign_in_timeout = 1500ms;
+    limits.install_timeout = 20s;
+    limits.sign_in_timeout = 20s;
     limits.poll = 20ms;
-    limits.drain = 300ms;
+    limits.drain = 500ms;
     limits.probe_timeout = 10s;
     limits.download_timeout = 20s;
+    return limits;
+}
+
+// Limits that the sign-in and install commands of a test are meant to run into.
+ProviderSetupLimits expiring_limits() {
+    ProviderSetupLimits limits = short_limits();
+    limits.install_timeout = 1500ms;
+    limits.sign_in_timeout = 1500ms;
     return limits;
 }
 
@@ -110,7 +120,7 @@ TEST_F(ProviderSetupRunner, a_time_out_kills_the_whole_group) {
     const auto pid_file = dir_.path() / "helper.pid";
     auto result = run_setup_command(&events_, "main", Provider::Claude, SetupStage::SignIn,
                                     shell("/bin/sleep 30 & echo $! > " + pid_file.string() + "; echo waiting; wait"),
-                                    short_limits());
+                                    expiring_limits());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Claude Code tog för lång tid och avbröts");
     const pid_t helper = std::stoi(test::read_file(pid_file));
@@ -238,7 +248,7 @@ TEST_F(ProviderSignIn, a_login_that_ends_well_while_still_signed_out_asks_to_fin
 TEST_F(ProviderSignIn, a_login_left_waiting_for_the_browser_is_stopped_at_the_limit) {
     install_fake("codex", Json::array({Json::array({"login status", {{{"exit", 1}}}}),
                                        Json::array({"login", {{{"stdout", "Go to the browser\n"}, {"sleep", 30}}}})}));
-    auto answer = local_agent_sign_in(agent_, "main", Provider::Codex, nullptr, short_limits());
+    auto answer = local_agent_sign_in(agent_, "main", Provider::Codex, nullptr, expiring_limits());
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Codex tog för lång tid och avbröts");
 }

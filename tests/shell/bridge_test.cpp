@@ -223,9 +223,10 @@ struct ProviderBridgeFixture : BridgeFixture {
             {Json::array({"mcp get zelk-mirt --json", {{{"stdout", Json{{"url", url}}.dump()}}}}),
              Json::array({"mcp login", {Json::object()}}),
              Json::array({"--disable plugins --disable apps mcp list --json", {{{"stdout", Json::array({entry}).dump()}}}}),
-             Json::array({"--version", {{{"stdout", "codex 0.160.0"}}}})});
+});
         test::write_file(home / "fake-codex.json", scenario.dump());
-        test::write_file(bin / "codex", "#!/bin/sh\nexec /usr/bin/python3 " + test::test_fake("fake_agent_cli.py").string() +
+        test::write_file(bin / "codex", "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'codex 0.160.0'; exit 0; fi\n"
+                                        "exec /usr/bin/python3 " + test::test_fake("fake_agent_cli.py").string() +
                                             " codex \"$@\"\n");
         std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
     }
