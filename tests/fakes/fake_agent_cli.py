@@ -53,15 +53,15 @@ if response.get("sleeper"):
     with open(os.path.join(home, "sleeper.pid"), "w") as f:
         f.write(str(sleeper.pid))
 if "claude_models" in response:
-    spec = response["claude_models"]
+    plan = response["claude_models"]
     request = sys.stdin.readline()
     with open(os.path.join(home, "models-requests.jsonl"), "a") as f:
         f.write(request)
-    for line in spec.get("before", []):
+    for line in plan.get("before", []):
         send(line)
-    if "response" in spec:
+    if "response" in plan:
         send({"type": "control_response", "response": {"subtype": "success", "request_id": "zelk_models",
-                                                       "response": spec["response"]}})
+                                                       "response": plan["response"]}})
     time.sleep(30)
 if "codex_models" in response:
     pages = response["codex_models"]["pages"]
