@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/discovery.h"
 #include "agent/local_agent.h"
 #include "agent/receipts.h"
 #include "agent/request.h"
@@ -10,6 +11,10 @@
 #include "local_agent/approval_answer.h"
 #include "local_agent/cancel.h"
 #include "local_agent/start.h"
+#include "agent/mcp_connection.h"
+#include "agent/provider_details.h"
+#include "agent/provider_setup.h"
+#include "codex/sessions.h"
 #include "base/url.h"
 #include "proposal/job.h"
 #include "proposal/read_command.h"
@@ -236,6 +241,65 @@ Result<OrderedJson> capture_feedback_screenshot_command(Application& app, const 
     return OrderedJson(std::move(*data_url));
 }
 
+Result<Provider> read_provider_arg(const BridgeCall& call) {
+    auto text = read_string_arg(call, "provider");
+    if (!text) return fail(text.error());
+    auto provider = provider_from_name(*text);
+    if (!provider) return fail("invalid args `provider` for command `" + call.command + "`: " + provider.error());
+    return *provider;
+}
+
+// Un-minimises the calling window and gives it the focus, after a browser login took it away.
+// Failures are of no consequence to the command.
+void bring_window_to_front(Application& app, const std::string& label) {
+    (void)app.loop().post([&app, label] {
+        (void)app.windows().show(label);
+        (void)app.windows().set_focus(label);
+    });
+}
+
+Result<OrderedJson> local_agent_provider_status_command(Application& app, const BridgeCall& call) {
+    auto workspace_key = read_string_arg(call, "workspaceKey");
+    if (!workspace_key) return fail(workspace_key.error());
+    auto provider = read_provider_arg(call);
+    if (!provider) return fail(provider.error());
+    auto actor_id = read_optional_string_arg(call, "actorId");
+    if (!actor_id) return fail(actor_id.error());
+    return local_agent_provider_status(app.agent(), *workspace_key, *provider, *actor_id);
+}
+
+Result<OrderedJson> local_agent_install_command(Application& app, const BridgeCall& call) {
+    auto provider = read_provider_arg(call);
+    if (!provider) return fail(provider.error());
+    return local_agent_install(app.agent(), call.window_label, *provider);
+}
+
+Result<OrderedJson> local_agent_sign_in_command(Application& app, const BridgeCall& call) {
+    auto provider = read_provider_arg(call);
+    if (!provider) return fail(provider.error());
+    const std::string label = call.window_label;
+    return local_agent_sign_in(app.agent(), label, *provider, [&app, label] { bring_window_to_front(app, label); });
+}
+
+Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const BridgeCall& call) {
+    auto provider = read_provider_arg(call);
+    if (!provider) return fail(provider.error());
+    const auto program = find_agent_cli(*provider);
+    if (!program) return fail(std::string(provider_display_name(*provider)) + " hittades inte på den här datorn");
+    Status result;
+    try {
+        result = local_agent_connect_zelk_blocking(*program, *provider);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+    bring_window_to_front(app, call.window_label);
+    // A new sign-in is only seen by Codex app servers started after it: idle ones are let go so
+    // that the next run starts a fresh one.
+    if (result && *provider == Provider::Codex) close_idle_codex_sessions(*app.agent_state());
+    if (!result) return fail(result.error());
+    return OrderedJson(nullptr);
+}
+
 Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
@@ -247,14 +311,14 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"open_native_link", RunsOn::MainThread, open_native_link},
     // Looking for the agent programs can take a moment.
     {"local_agent_status", RunsOn::BlockingPool, local_agent_status_command},
-    {"local_agent_provider_status", RunsOn::BlockingPool, not_available},
+    {"local_agent_provider_status", RunsOn::BlockingPool, local_agent_provider_status_command},
     {"local_agent_start", RunsOn::BlockingPool, local_agent_start_command},
     {"local_agent_upload_file", RunsOn::BlockingPool, local_agent_upload_file_command},
     {"local_agent_cancel", RunsOn::MainThread, local_agent_cancel_command},
     {"local_agent_respond_approval", RunsOn::BlockingPool, local_agent_respond_approval_command},
-    {"local_agent_connect_zelk", RunsOn::BlockingPool, not_available},
-    {"local_agent_install", RunsOn::BlockingPool, not_available},
-    {"local_agent_sign_in", RunsOn::BlockingPool, not_available},
+    {"local_agent_connect_zelk", RunsOn::BlockingPool, local_agent_connect_zelk_command},
+    {"local_agent_install", RunsOn::BlockingPool, local_agent_install_command},
+    {"local_agent_sign_in", RunsOn::BlockingPool, local_agent_sign_in_command},
     {"local_course_proposal_start", RunsOn::MainThread, local_course_proposal_start_command},
     {"local_course_proposal_read", RunsOn::MainThread, local_course_proposal_read_command},
     {"app_update_restart", RunsOn::MainThread, not_available},

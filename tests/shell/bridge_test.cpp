@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "platform/headless/headless.h"
+#include "agent/command.h"
 #include "agent/local_agent.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
@@ -251,6 +252,63 @@ TEST_F(BridgeFixture, cancel_kills_the_runs_process_group_or_says_it_has_ended) 
     EXPECT_EQ(send("local_agent_cancel", {{"runId", "local-1-2"}}), ok(nullptr));
     EXPECT_TRUE(run->cancelled.load());
     EXPECT_EQ(run->child->wait().value().signal, SIGKILL);
+}
+
+// A fake `codex` (tests/fakes/fake_agent_cli.py) in a temporary HOME and PATH whose Zelk server is
+// registered and signed in once it has logged in.
+struct ProviderBridgeFixture : BridgeFixture {
+    std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::optional<std::string> saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+
+    ProviderBridgeFixture() {
+        const auto home = dir.path() / "home";
+        const auto bin = dir.path() / "bin";
+        std::filesystem::create_directories(home);
+        std::filesystem::create_directories(bin);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("PATH", bin.c_str(), 1);
+        const std::string url = zelk_mcp_endpoint_url();
+        const Json entry = {{"name", "zelk-mirt"}, {"transport", {{"url", url}}}, {"auth_status", "o_auth"}};
+        const Json scenario = Json::array(
+            {Json::array({"mcp get zelk-mirt --json", {{{"stdout", Json{{"url", url}}.dump()}}}}),
+             Json::array({"mcp login", {Json::object()}}),
+             Json::array({"--disable plugins --disable apps mcp list --json", {{{"stdout", Json::array({entry}).dump()}}}}),
+});
+        test::write_file(home / "fake-codex.json", scenario.dump());
+        test::write_file(bin / "codex", "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'codex 0.160.0'; exit 0; fi\n"
+                                        "exec /usr/bin/python3 " + test::test_fake("fake_agent_cli.py").string() +
+                                            " codex \"$@\"\n");
+        std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
+    }
+    ~ProviderBridgeFixture() override {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        if (saved_home) ::setenv("HOME", saved_home->c_str(), 1);
+    }
+};
+
+TEST_F(ProviderBridgeFixture, a_codex_connect_closes_idle_app_servers_and_brings_the_window_back) {
+    const std::string idle_key = thread_key(Provider::Codex, "ws", std::string("a1"));
+    app.agent_state()->codex_sessions[idle_key] = nullptr;
+    ASSERT_TRUE(desktop.windows.set_focus("vaskor-1"));
+    EXPECT_EQ(send("local_agent_connect_zelk", {{"provider", "codex"}}), ok(nullptr));
+    EXPECT_TRUE(app.agent_state()->codex_sessions.empty());
+    EXPECT_EQ(desktop.windows.focused_label(), "main");
+    // Claude is not installed here: nothing is run and the sessions stay as they are.
+    app.agent_state()->codex_sessions[idle_key] = nullptr;
+    EXPECT_EQ(send("local_agent_connect_zelk", {{"provider", "claude"}}),
+              error("Claude Code hittades inte på den här datorn"));
+    EXPECT_EQ(app.agent_state()->codex_sessions.size(), 1u);
+    app.agent_state()->codex_sessions.clear();
+}
+
+TEST_F(ProviderBridgeFixture, provider_commands_read_their_arguments_first) {
+    EXPECT_EQ(send("local_agent_install", {{"provider", "gemini"}}),
+              error("invalid args `provider` for command `local_agent_install`: unknown variant `gemini`, expected "
+                    "`codex` or `claude`"));
+    const auto status = send("local_agent_provider_status", {{"workspaceKey", "ws"}, {"provider", "claude"}});
+    ASSERT_TRUE(status.contains("ok"));
+    EXPECT_EQ(status["ok"]["installed"], false);
+    EXPECT_EQ(status["ok"]["detailsPending"], false);
 }
 
 TEST_F(BridgeFixture, every_command_name_is_matched_exactly_and_answered) {

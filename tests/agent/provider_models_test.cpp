@@ -1,0 +1,184 @@
+#include "agent/provider_models.h"
+
+#include <chrono>
+#include <fstream>
+
+#include "agent/provider_details.h"
+#include "agent/start_checks.h"
+#include "provider_fixture.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json claude_model(const std::string& value, Json extra = Json::object()) {
+    extra["value"] = value;
+    return extra;
+}
+
+TEST(ParseAgentModelsTest, reads_entries_by_the_rules_of_each_program) {
+    const Json answer = {{"models", Json::array({
+                              claude_model("default", {{"displayName", "Default"}, {"isDefault", false}}),
+                              claude_model("secret", {{"hidden", true}}),
+                              claude_model("opus", {{"displayName", ""},
+                                                    {"supportedEffortLevels", {"low", {{"reasoningEffort", "max"}}, "LOW", "huge"}}}),
+                              claude_model("opus", {{"displayName", "second"}}),
+                              claude_model("-bad"),
+                              claude_model("long", {{"displayName", std::string(300, 'L') + "\x01"}}),
+                              claude_model("plain", {{"isDefault", true}}),
+                          })}};
+    const auto models = parse_agent_models(answer, Provider::Claude);
+    ASSERT_TRUE(models);
+    ASSERT_EQ(models->size(), 4u);
+    EXPECT_EQ((*models)[0].label, "Default");
+    EXPECT_TRUE((*models)[0].is_default);
+    EXPECT_EQ((*models)[1].id, "opus");
+    EXPECT_EQ((*models)[1].label, "");
+    EXPECT_EQ((*models)[1].efforts, (std::vector<std::string>{"low", "max"}));
+    EXPECT_EQ((*models)[2].label, std::string(160, 'L'));
+    EXPECT_EQ((*models)[3].label, "plain");
+    EXPECT_TRUE((*models)[3].is_default);
+
+    // An entry without its id member, or that is not an object, spoils the whole answer.
+    EXPECT_FALSE(parse_agent_models(Json{{"data", Json::array({{{"id", "x"}}})}}, Provider::Codex));
+    EXPECT_FALSE(parse_agent_models(Json{{"models", Json::array({1})}}, Provider::Claude));
+    EXPECT_FALSE(parse_agent_models(Json{{"models", Json::array()}}, Provider::Codex));
+    EXPECT_EQ(parse_agent_models(Json{{"data", Json::array()}}, Provider::Codex)->size(), 0u);
+}
+
+class ModelProbe : public test::ProviderFixture {
+protected:
+    std::vector<Json> requests() const {
+        std::vector<Json> out;
+        std::ifstream in(home() / "models-requests.jsonl");
+        std::string line;
+        while (std::getline(in, line)) out.push_back(Json::parse(line));
+        return out;
+    }
+};
+
+const std::string CLAUDE_PROBE = "--print --input-format stream-json";
+
+TEST_F(ModelProbe, claude_skips_other_lines_before_its_control_response) {
+    const Json reply = {{"models", Json::array({claude_model("opus"), claude_model("hidden", {{"hidden", true}})})}};
+    install_fake("claude", Json::array({Json::array(
+                               {CLAUDE_PROBE, {{{"claude_models", {{"before", Json::array({{{"type", "system"}}})},
+                                                                    {"response", reply}}}}}})}));
+    const auto models = list_agent_models(program("claude"), Provider::Claude, 10s);
+    ASSERT_TRUE(models);
+    ASSERT_EQ(models->size(), 1u);
+    EXPECT_EQ((*models)[0].id, "opus");
+    EXPECT_EQ(requests(), std::vector<Json>{Json::parse(
+                              R"({"request":{"subtype":"initialize"},"request_id":"zelk_models","type":"control_request"})")});
+    const auto args = calls("claude").at(0)["args"];
+    EXPECT_EQ(args.size(), 14u);
+    EXPECT_EQ(args[7], "");
+}
+
+TEST_F(ModelProbe, a_line_that_is_not_json_or_a_program_that_never_answers_gives_no_models) {
+    install_fake("claude", Json::array({Json::array({CLAUDE_PROBE, {{{"claude_models", {{"before", {"oops"}}}}}}})}));
+    EXPECT_FALSE(list_agent_models(program("claude"), Provider::Claude, 10s));
+
+    install_fake("codex", Json::array({Json::array({"app-server --stdio", {{{"silent", true}}}})}));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(list_agent_models(program("codex"), Provider::Codex, 400ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+Json codex_page(int count, int offset, std::optional<std::string> cursor) {
+    Json data = Json::array();
+    for (int i = 0; i < count; ++i) data.push_back({{"model", "m" + std::to_string(offset + i)}});
+    Json page = {{"data", data}};
+    if (cursor) page["nextCursor"] = *cursor;
+    return page;
+}
+
+TEST_F(ModelProbe, codex_reads_one_page_or_follows_its_cursor) {
+    install_fake("codex", Json::array({Json::array(
+                              {"app-server --stdio",
+                               {{{"codex_models", {{"pages", {codex_page(2, 0, "c1"), codex_page(1, 2, std::nullopt)}}}}}}})}));
+    const auto models = list_agent_models(program("codex"), Provider::Codex, 10s);
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->size(), 3u);
+    const auto sent = requests();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(sent[0], Json::parse(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"zelk_vaskor_mac","version":"1.4.47"}}})"));
+    EXPECT_EQ(sent[1], Json::parse(R"({"method":"initialized","params":{}})"));
+    EXPECT_EQ(sent[2], Json::parse(R"({"id":2,"method":"model/list","params":{"limit":100}})"));
+    EXPECT_EQ(sent[3], Json::parse(R"({"id":3,"method":"model/list","params":{"cursor":"c1","limit":100}})"));
+}
+
+TEST_F(ModelProbe, codex_gives_up_on_endless_or_oversized_paging) {
+    install_fake("codex", Json::array({Json::array(
+                              {"app-server --stdio", {{{"codex_models", {{"pages", {codex_page(1, 0, "more")}}}}}}})}));
+    EXPECT_FALSE(list_agent_models(program("codex"), Provider::Codex, 10s));
+    EXPECT_EQ(requests().back()["id"], 10);
+
+    std::filesystem::remove(home() / "models-requests.jsonl");
+    std::filesystem::remove(home() / "counts-codex.json");
+    install_fake("codex", Json::array({Json::array(
+                              {"app-server --stdio", {{{"codex_models", {{"pages", {codex_page(200, 0, "more")}}}}}}})}));
+    EXPECT_FALSE(list_agent_models(program("codex"), Provider::Codex, 10s));
+}
+
+// ---- the probed status --------------------------------------------------------------------------
+
+class ProbedStatus : public test::ProviderFixture {};
+
+TEST_F(ProbedStatus, missing_programs_are_reported_without_probes) {
+    const auto codex = provider_status_json(local_agent_provider_status_blocking(Provider::Codex, std::nullopt));
+    EXPECT_EQ(codex.dump(), R"({"provider":"codex","installed":false,"version":null,"hasThread":false,"threadModel":null,)"
+                            R"("threadEffort":null,"zelkConnection":"missing","account":"unknown","detailsPending":false,)"
+                            R"("astraCliCompatible":false,"models":null})");
+    const auto claude = provider_status_json(local_agent_provider_status_blocking(Provider::Claude, std::nullopt));
+    EXPECT_EQ(claude["astraCliCompatible"], nullptr);
+}
+
+TEST_F(ProbedStatus, an_installed_codex_is_probed_for_everything) {
+    install_fake("codex",
+                 Json::array({Json::array({"login status", {{{"stdout", "Logged in using ChatGPT"}}}}),
+                              Json::array({"--disable plugins --disable apps mcp list --json", {{{"stdout", "[]"}}}}),
+                              Json::array({"app-server --stdio",
+                                           {{{"codex_models", {{"pages", {codex_page(1, 0, std::nullopt)}}}}}}})}),
+                 "0.153.4");
+    ProviderProbeLimits limits;
+    limits.models_wait = 10s;
+    const auto status = local_agent_provider_status_blocking(Provider::Codex, std::nullopt, limits);
+    EXPECT_TRUE(status.installed);
+    EXPECT_EQ(status.version, "codex 0.153.4");
+    EXPECT_EQ(status.account, AccountState::SignedIn);
+    EXPECT_EQ(status.zelk_connection, ZelkConnection::Missing);
+    EXPECT_EQ(status.astra_cli_compatible, true);
+    ASSERT_TRUE(status.models);
+    EXPECT_EQ(status.models->at(0).id, "m0");
+    EXPECT_FALSE(status.details_pending);
+}
+
+TEST_F(ProbedStatus, the_command_checks_the_workspace_and_counts_only_the_actors_thread) {
+    for (const std::string& bad : std::vector<std::string>{"", std::string(161, 'a'), "a b", "a/b"}) {
+        auto answer = local_agent_provider_status(agent_, bad, Provider::Claude, std::nullopt);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "Ogiltig workspace-identitet");
+    }
+    ASSERT_TRUE(load_thread_stores(*agent_.state, agent_.data_dir));
+    StoredThread thread;
+    thread.actor_id = "a1";
+    thread.provider = Provider::Claude;
+    thread.workspace_key = "ws";
+    thread.session_id = "s";
+    thread.effort = Effort::High;
+    agent_.state->stored_threads[thread_key(Provider::Claude, "ws", std::string("a1"))] = thread;
+    auto with_actor = local_agent_provider_status(agent_, "ws", Provider::Claude, std::string("a1"));
+    ASSERT_TRUE(with_actor) << with_actor.error();
+    EXPECT_EQ((*with_actor)["hasThread"], true);
+    EXPECT_EQ((*with_actor)["threadEffort"], "high");
+    auto other_actor = local_agent_provider_status(agent_, "ws", Provider::Claude, std::string("a2"));
+    EXPECT_EQ((*other_actor)["hasThread"], false);
+    auto no_actor = local_agent_provider_status(agent_, "ws", Provider::Claude, std::nullopt);
+    EXPECT_EQ((*no_actor)["hasThread"], false);
+    EXPECT_EQ((*no_actor)["threadModel"], nullptr);
+}
+
+}  // namespace
+}  // namespace zelk
