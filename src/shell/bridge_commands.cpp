@@ -111,7 +111,7 @@ RunStartServices run_start_services(Application& app) {
     RunStartServices services;
     services.agent = agent;
     services.upload_servers = &app.upload_servers();
-    services.upload.agent_state = agent->state;
+    services.upload = upload_context(app);
     auto environment = std::make_shared<CodexEnvironment>();
     environment->prefers_swedish = [desktop = agent->prompts.desktop] { return prefers_swedish(desktop); };
     auto pump = std::make_shared<CodexPumpContext>();

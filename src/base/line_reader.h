@@ -1,0 +1,53 @@
+// Reading a descriptor one line at a time.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/process.h"
+#include "base/result.h"
+
+namespace zelk {
+
+// Reads a child's output one line at a time. The bytes it has read past the last line handed out
+// stay in it, so the descriptor and those bytes can be handed on to a later reader. Not
+// synchronised: one thread at a time.
+class BufferedLineReader {
+public:
+    explicit BufferedLineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Continues where another reader left off: `read_ahead` are the bytes it had read past its
+    // last line.
+    BufferedLineReader(UniqueFd fd, std::string read_ahead) : fd_(std::move(fd)), buffer_(std::move(read_ahead)) {}
+
+    // The next line: the bytes up to and including the next line feed, or up to the end of the
+    // stream for a last line without one; the empty text at the end of the stream. Fails with
+    // "line_too_long" when the line (line feed included) would be longer than `max_bytes`, and
+    // with the os error text when a read fails. Reads interrupted by a signal are retried. Blocks.
+    Result<std::string> read_line(std::size_t max_bytes);
+
+    int fd() const { return fd_.get(); }
+    // The bytes read ahead of the lines handed out so far.
+    std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+    // Hands the descriptor on; the reader holds none afterwards.
+    UniqueFd release_fd() { return std::move(fd_); }
+    // Hands the bytes read ahead on; the reader's buffer is empty afterwards.
+    std::string take_buffered() {
+        std::string rest = buffer_.substr(start_);
+        buffer_.clear();
+        start_ = 0;
+        scanned_ = 0;
+        return rest;
+    }
+
+private:
+    UniqueFd fd_;
+    std::string buffer_;
+    // Where the bytes not handed out yet begin. Lines are taken by moving this offset; the front
+    // is dropped once per read, so many short lines do not each move the rest of the buffer.
+    std::size_t start_ = 0;
+    // How far `buffer_` has been searched for a line feed without finding one.
+    std::size_t scanned_ = 0;
+};
+
+}  // namespace zelk
