@@ -25,7 +25,9 @@ std::optional<Url> vaskor_url_from_deep_link(std::string_view link) {
     }
     const Url base = vaskor_url();
     auto resolved = parse_url(*path, &base);
-    if (!resolved) return std::nullopt;
+    // The checks above look at the text; the parser drops tabs and line feeds, so only the resolved
+    // address tells for certain that the link stays on the Vaskor origin.
+    if (!resolved || !is_vaskor_origin(*resolved)) return std::nullopt;
     return *resolved;
 }
 

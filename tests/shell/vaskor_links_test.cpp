@@ -26,6 +26,10 @@ TEST(DeepLinks, map_the_path_parameter_or_the_links_own_path) {
         {"zelkvaskor://open", std::nullopt},
         {"zelkvaskor://open?path=%2F%2Fevil.example%2F", std::nullopt},
         {"zelkvaskor://open?path=%2Fa%5Cb", std::nullopt},
+        // A tab or line feed after the first slash is dropped by the URL parser, which would turn
+        // the path into another host: the resolved address must still be on the Vaskor origin.
+        {"zelkvaskor://open?path=%2F%09%2Fevil.example%2F", std::nullopt},
+        {"zelkvaskor://open?path=%2F%0A%2Fevil.example%2F", std::nullopt},
         {"zelkvaskor://open?path=content", std::nullopt},
         {"ZELKVASKOR://open?path=%2Fx", origin() + "/x"},  // the parser lowers the scheme
         {"https://open?path=%2Fx", std::nullopt},
