@@ -93,6 +93,10 @@ TEST_F(ProviderPeer, codex_mcp_add_is_read_back_by_get_and_list_in_a_fresh_codex
     ASSERT_TRUE(listed);
     const auto entry = find_vaskor_mcp_entry(*listed);
     ASSERT_TRUE(entry) << Json(*listed).dump();
+    // Registered but never signed in, and the server out of reach: the page must keep offering
+    // the login, not show the server as connected.
+    EXPECT_EQ(check_vaskor_mcp_connection(codex, Provider::Codex, limits), ZelkConnection::NeedsAuth)
+        << entry->dump();
 }
 
 }  // namespace
