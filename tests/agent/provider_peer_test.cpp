@@ -2,11 +2,15 @@
 // fresh home with no account and no network: what they print when signed out, and Codex's MCP
 // registry written and read back through its own commands.
 #include <cstdlib>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <string>
 
 #include "agent/mcp_connection.h"
 #include "agent/command.h"
+#include "agent/provider_details.h"
+#include "agent/provider_models.h"
 #include "agent/provider_setup.h"
 #include "support/peers.h"
 
@@ -97,6 +101,67 @@ TEST_F(ProviderPeer, codex_mcp_add_is_read_back_by_get_and_list_in_a_fresh_codex
     // the login, not show the server as connected.
     EXPECT_EQ(check_vaskor_mcp_connection(codex, Provider::Codex, limits), ZelkConnection::NeedsAuth)
         << entry->dump();
+}
+
+// What the page needs of any model list: entries with an id, a label and efforts it knows, ids
+// unique, exactly one default.
+void expect_a_usable_model_list(const std::optional<std::vector<AgentModel>>& models) {
+    ASSERT_TRUE(models) << "no models";
+    ASSERT_FALSE(models->empty());
+    std::set<std::string> ids;
+    int defaults = 0;
+    for (const auto& model : *models) {
+        EXPECT_FALSE(model.id.empty());
+        EXPECT_FALSE(model.label.empty()) << model.id;
+        EXPECT_TRUE(ids.insert(model.id).second) << "twice: " << model.id;
+        EXPECT_FALSE(model.efforts.empty()) << model.id;
+        for (const auto& effort : model.efforts) EXPECT_TRUE(parse_effort_level(Json(effort))) << effort;
+        if (model.is_default) ++defaults;
+    }
+    EXPECT_EQ(defaults, 1);
+}
+
+// The programs list their models with no account and no network: Claude in its control protocol,
+// Codex over its app server.
+TEST_F(ProviderPeer, the_model_probe_reads_a_usable_list_from_both_programs) {
+    ZELK_REQUIRE_PEER(claude, Peer::Claude);
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    for (const auto& [program, provider] : {std::pair{claude, Provider::Claude}, std::pair{codex, Provider::Codex}}) {
+        SCOPED_TRACE(program.string());
+        expect_a_usable_model_list(list_agent_models(program, provider, std::chrono::seconds(60)));
+    }
+}
+
+// The quick status only looks for the program; the probed one runs it for its version, MCP state,
+// account and models.
+TEST_F(ProviderPeer, the_quick_and_the_probed_status_of_both_programs_found_on_the_search_path) {
+    ZELK_REQUIRE_PEER(claude, Peer::Claude);
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    ::setenv("PATH", (claude.parent_path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ProviderProbeLimits limits;
+    limits.models_wait = std::chrono::seconds(60);
+    for (const auto& [provider, version_word] :
+         {std::pair{Provider::Claude, "Claude Code"}, std::pair{Provider::Codex, "codex-cli"}}) {
+        SCOPED_TRACE(version_word);
+        const auto quick = quick_provider_statuses({{provider, std::nullopt}});
+        ASSERT_EQ(quick.size(), 1u);
+        EXPECT_TRUE(quick[0].installed);
+        EXPECT_TRUE(quick[0].details_pending);
+        EXPECT_FALSE(quick[0].version);
+        EXPECT_FALSE(quick[0].models);
+        EXPECT_EQ(quick[0].account, AccountState::Unknown);
+
+        const auto probed = local_agent_provider_status_blocking(provider, std::nullopt, limits);
+        EXPECT_TRUE(probed.installed);
+        EXPECT_FALSE(probed.details_pending);
+        ASSERT_TRUE(probed.version);
+        EXPECT_NE(probed.version->find(version_word), std::string::npos) << *probed.version;
+        EXPECT_EQ(probed.account, AccountState::SignedOut);
+        EXPECT_EQ(probed.zelk_connection, ZelkConnection::Missing);
+        // The pinned Codex is new enough for the Astra models; the question is Codex's alone.
+        EXPECT_EQ(probed.astra_cli_compatible, provider == Provider::Codex ? std::optional<bool>(true) : std::nullopt);
+        expect_a_usable_model_list(probed.models);
+    }
 }
 
 }  // namespace
