@@ -1,6 +1,7 @@
 // The provider probes against the real `claude` and `codex` programs (the pinned test peers) in a
-// fresh home with no account and no network: what they print when signed out, and Codex's MCP
-// registry written and read back through its own commands.
+// fresh home with no account and no network: the sign-in probe of a signed-out program, Codex's
+// MCP registry written and read back through its own commands, the model probe, and the quick and
+// the probed provider status.
 #include <cstdlib>
 #include <optional>
 #include <set>
