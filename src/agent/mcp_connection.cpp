@@ -49,13 +49,16 @@ Result<CliRun> run_agent_cli(const std::filesystem::path& program, std::vector<s
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// Codex answers "unknown" when it could not ask the server whether its login holds (for one, when
+// the server cannot be reached); that is no evidence of a login, so the page keeps offering it.
 bool auth_status_needs_login(std::string_view value) {
     std::string squeezed;
     for (char c : ascii_lower(value)) {
         if (c != '_' && c != '-') squeezed.push_back(c);
     }
     return (squeezed.size() >= 3 && squeezed.starts_with("not")) || contains(squeezed, "loggedout") ||
-           contains(squeezed, "unauthenticated") || squeezed == "missing" || squeezed == "none";
+           contains(squeezed, "unauthenticated") || squeezed == "missing" || squeezed == "none" ||
+           squeezed == "unknown";
 }
 
 std::string display(Provider provider) { return std::string(provider_display_name(provider)); }

@@ -63,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
                   ZelkConnection::NeedsAuth},
         StateCase{"codex logged out", Provider::Codex, codex_list(Json::array({codex_entry(URL, "logged-out")})),
                   ZelkConnection::NeedsAuth},
+        StateCase{"codex auth unknown", Provider::Codex, codex_list(Json::array({codex_entry(URL, "unknown")})),
+                  ZelkConnection::NeedsAuth},
         StateCase{"codex oauth", Provider::Codex, codex_list(Json::array({codex_entry(URL, "OAuth")})),
                   ZelkConnection::Connected},
         StateCase{"codex without auth status", Provider::Codex, codex_list(Json::array({codex_entry(URL)})),
