@@ -37,18 +37,6 @@ Result<bool> confirm_claude_tool(AgentContext& agent, bool approved, const Claud
     return confirm_action(agent, "Claude Code", claude_tool_action(request.tool_name, request.input));
 }
 
-Status write_whole(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
 // Tells the page which approval the run now waits for, or that it waits for none.
 void emit_current_approval(AgentContext& agent, const RunControl& run, const std::optional<PendingApproval>& head) {
     if (head) {
@@ -92,7 +80,7 @@ Result<std::optional<PendingApproval>> answer_claude(AgentContext& agent, RunCon
                                    CLAUDE_DENIED_BY_USER_TEXT);
         std::lock_guard input_lock(run.child_stdin_mutex);
         if (!run.child_stdin) return fail(std::string(CLAUDE_INPUT_CLOSED_TEXT));
-        if (auto written = write_whole(run.child_stdin.get(), line); !written) {
+        if (auto written = write_all(run.child_stdin.get(), line); !written) {
             return fail(std::string(CLAUDE_WRITE_FAILED_PREFIX) + written.error());
         }
         run.approval_queue.pop_front();

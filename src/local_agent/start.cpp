@@ -19,6 +19,7 @@
 #include "agent/run_events.h"
 #include "agent/start_checks.h"
 #include "agent/workspace.h"
+#include "base/process.h"
 #include "base/clock.h"
 #include "services/locale_prompts.h"
 
@@ -76,18 +77,6 @@ private:
 void stop_and_reap(ChildProcess& child) {
     kill_process_group(child);
     (void)child.wait();
-}
-
-Status write_whole(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
 }
 
 // What the checks hand the launch.
@@ -238,10 +227,10 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     if (provider == Provider::Claude) {
         // The input stays open for approval answers; it is the run's from now on.
         std::lock_guard lock(run->child_stdin_mutex);
-        written = write_whole(launched.input.get(), turn);
+        written = write_all(launched.input.get(), turn);
         run->child_stdin = std::move(launched.input);
     } else {
-        written = write_whole(launched.input.get(), turn);
+        written = write_all(launched.input.get(), turn);
         launched.input.reset();  // the turn is the whole input of `codex exec`
     }
     if (!written) {
