@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A local stand-in for the model HTTP APIs that the agent programs talk to.
 
-    fake_model_api.py LOG REPLY FAIL_STATUS
+    fake_model_api.py LOG REPLY FAIL_STATUS [SCRIPT]
 
 Listens on 127.0.0.1 (a port the system picks) and prints "http://127.0.0.1:PORT" as its first line.
 Serves the Anthropic Messages API (POST /v1/messages, streamed or not, and its token count) and the
@@ -11,6 +11,15 @@ and when it is -1 every turn's stream starts and then stays open without an answ
 thinks until the turn is interrupted).
 Each request is appended to LOG as one JSON line {"method", "path", "body"}. Ends when its standard
 input closes, or after a bounded time.
+
+SCRIPT, when given, is a JSON file holding a list of steps that make the model call tools:
+    {"tool": NAME, "input": {...}}          a function call (Anthropic tool_use, OpenAI function_call)
+    {"tool": NAME, "custom_input": "..."}   an OpenAI custom tool call (free-form input)
+    {"text": "..."}                         a plain answer with this text
+A turn's step is chosen by the number of tool results the request already carries, so the agent's
+own side calls (titles, summaries, token counts) do not move the script on. NAME is matched as a
+part of the names of the tools the request offers (the first that contains it is called); when the
+request offers no tools at all (a side call) the answer is REPLY. Past the last step, REPLY.
 """
 
 import http.server
@@ -29,6 +38,7 @@ class Api(http.server.BaseHTTPRequestHandler):
     log_path = ""
     reply = ""
     fail_status = 0
+    script = []
     lock = threading.Lock()
     counter = 0
 
@@ -112,39 +122,113 @@ class Api(http.server.BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+    def step(self, request, results, offered):
+        """The script's step for this request, with the full name of the tool to call, or None."""
+        if not offered or results >= len(Api.script):
+            return None, None
+        step = Api.script[results]
+        if "tool" not in step:
+            return step, None
+        name = next((tool for tool in offered if step["tool"] in tool), step["tool"])
+        return step, name
+
     def anthropic(self, request, n):
+        results = sum(1 for message in request.get("messages", []) if isinstance(message.get("content"), list)
+                      for block in message["content"] if isinstance(block, dict) and block.get("type") == "tool_result")
+        offered = [tool.get("name", "") for tool in request.get("tools", []) or [] if isinstance(tool, dict)]
+        step, name = self.step(request, results, offered)
+        if name:
+            return self.anthropic_tool_use(request, n, name, step.get("input", {}))
+        text = step.get("text", Api.reply) if step else Api.reply
         model = request.get("model", "claude-test")
         usage = {"input_tokens": 10, "output_tokens": 5, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
         message = {"id": "msg_%d" % n, "type": "message", "role": "assistant", "model": model,
                    "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage}
         if not request.get("stream"):
-            message["content"] = [{"type": "text", "text": Api.reply}]
+            message["content"] = [{"type": "text", "text": text}]
             message["stop_reason"] = "end_turn"
             return self.send_json(200, message)
         self.send_events([
             ("message_start", {"type": "message_start", "message": message}),
             ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}}),
-            ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": Api.reply}}),
+            ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": text}}),
             ("content_block_stop", {"type": "content_block_stop", "index": 0}),
             ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
                                "usage": {"output_tokens": 5}}),
             ("message_stop", {"type": "message_stop"}),
         ])
 
+    def anthropic_tool_use(self, request, n, name, tool_input):
+        usage = {"input_tokens": 10, "output_tokens": 5, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0}
+        block = {"type": "tool_use", "id": "toolu_%d" % n, "name": name, "input": tool_input}
+        message = {"id": "msg_%d" % n, "type": "message", "role": "assistant", "model": request.get("model", "claude-test"),
+                   "content": [], "stop_reason": None, "stop_sequence": None, "usage": usage}
+        if not request.get("stream"):
+            message["content"] = [block]
+            message["stop_reason"] = "tool_use"
+            return self.send_json(200, message)
+        self.send_events([
+            ("message_start", {"type": "message_start", "message": message}),
+            ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": dict(block, input={})}),
+            ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                     "delta": {"type": "input_json_delta", "partial_json": json.dumps(tool_input)}}),
+            ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+            ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "tool_use", "stop_sequence": None},
+                               "usage": {"output_tokens": 5}}),
+            ("message_stop", {"type": "message_stop"}),
+        ])
+
     def openai_responses(self, request, n):
+        items = request.get("input", []) if isinstance(request.get("input"), list) else []
+        results = sum(1 for item in items if isinstance(item, dict) and str(item.get("type", "")).endswith("_call_output"))
+        offered = [tool.get("name", "") for tool in request.get("tools", []) or [] if isinstance(tool, dict)]
+        step, name = self.step(request, results, offered)
+        if name:
+            return self.openai_tool_call(request, n, name, step)
+        text = step.get("text", Api.reply) if step else Api.reply
         response_id = "resp_%d" % n
         item_id = "msg_%d" % n
         usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
                  "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
         item = {"type": "message", "id": item_id, "role": "assistant", "status": "completed",
-                "content": [{"type": "output_text", "text": Api.reply, "annotations": []}]}
+                "content": [{"type": "output_text", "text": text, "annotations": []}]}
         base = {"id": response_id, "object": "response", "model": request.get("model", "gpt-test"), "output": []}
         self.send_events([
             ("response.created", {"type": "response.created", "response": dict(base, status="in_progress")}),
             ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0,
                                             "item": dict(item, status="in_progress", content=[])}),
             ("response.output_text.delta", {"type": "response.output_text.delta", "item_id": item_id,
-                                            "output_index": 0, "content_index": 0, "delta": Api.reply}),
+                                            "output_index": 0, "content_index": 0, "delta": text}),
+            ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
+            ("response.completed", {"type": "response.completed",
+                                    "response": dict(base, status="completed", output=[item], usage=usage)}),
+        ])
+
+    def openai_tool_call(self, request, n, name, step):
+        usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
+                 "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
+        base = {"id": "resp_%d" % n, "object": "response", "model": request.get("model", "gpt-test"), "output": []}
+        item_id = "fc_%d" % n
+        if "custom_input" in step:
+            item = {"type": "custom_tool_call", "id": item_id, "call_id": "call_%d" % n, "name": name,
+                    "input": step["custom_input"], "status": "completed"}
+            added = dict(item, input="", status="in_progress")
+            deltas = [("response.custom_tool_call_input.delta", {"type": "response.custom_tool_call_input.delta",
+                                                                  "item_id": item_id, "output_index": 0,
+                                                                  "delta": step["custom_input"]})]
+        else:
+            arguments = json.dumps(step.get("input", {}))
+            item = {"type": "function_call", "id": item_id, "call_id": "call_%d" % n, "name": name,
+                    "arguments": arguments, "status": "completed"}
+            added = dict(item, arguments="", status="in_progress")
+            deltas = [("response.function_call_arguments.delta", {"type": "response.function_call_arguments.delta",
+                                                                   "item_id": item_id, "output_index": 0, "delta": arguments}),
+                      ("response.function_call_arguments.done", {"type": "response.function_call_arguments.done",
+                                                                  "item_id": item_id, "output_index": 0, "arguments": arguments})]
+        self.send_events([
+            ("response.created", {"type": "response.created", "response": dict(base, status="in_progress")}),
+            ("response.output_item.added", {"type": "response.output_item.added", "output_index": 0, "item": added}),
+        ] + deltas + [
             ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
             ("response.completed", {"type": "response.completed",
                                     "response": dict(base, status="completed", output=[item], usage=usage)}),
@@ -157,6 +241,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     Api.log_path, Api.reply, Api.fail_status = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if len(sys.argv) > 4:
+        with open(sys.argv[4], encoding="utf-8") as script:
+            Api.script = json.load(script)
     server = Server(("127.0.0.1", 0), Api)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     sys.stdout.write("http://127.0.0.1:%d\n" % server.server_address[1])

@@ -142,10 +142,21 @@ PeerProcess::Finished PeerProcess::finish(std::chrono::seconds limit) {
 }
 
 FakeModelApi::FakeModelApi(std::string reply, int fail_status) {
+    start({test_fake("fake_model_api.py").string(), (dir_.path() / "requests.jsonl").string(), std::move(reply),
+           std::to_string(fail_status)});
+}
+
+FakeModelApi::FakeModelApi(std::string reply, const std::string& script_json) {
+    const auto script = dir_.path() / "script.json";
+    std::ofstream(script) << script_json;
+    start({test_fake("fake_model_api.py").string(), (dir_.path() / "requests.jsonl").string(), std::move(reply), "0",
+           script.string()});
+}
+
+void FakeModelApi::start(std::vector<std::string> args) {
     SpawnOptions options;
     options.program = "/usr/bin/python3";
-    options.args = {test_fake("fake_model_api.py").string(), (dir_.path() / "requests.jsonl").string(), reply,
-                    std::to_string(fail_status)};
+    options.args = std::move(args);
     options.stdin_mode = StdioMode::Pipe;
     options.stdout_mode = StdioMode::Pipe;
     process_ = std::make_unique<PeerProcess>(options);

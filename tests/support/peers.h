@@ -87,12 +87,17 @@ public:
     static constexpr int HOLD = -1;
 
     explicit FakeModelApi(std::string reply, int fail_status = 0);
+    // Scripted tool calls: `script_json` is the JSON list of steps that tests/fakes/fake_model_api.py
+    // describes ({"tool", "input"}, {"tool", "custom_input"}, {"text"}); past its end, `reply`.
+    FakeModelApi(std::string reply, const std::string& script_json);
     // "http://127.0.0.1:PORT"; empty when the fake did not start.
     const std::string& base_url() const { return base_url_; }
     // One JSON object per request: {"method", "path", "body"}.
     std::vector<std::string> requests() const;
 
 private:
+    void start(std::vector<std::string> args);
+
     TempDir dir_;
     std::unique_ptr<PeerProcess> process_;
     std::string base_url_;
