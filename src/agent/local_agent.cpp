@@ -8,33 +8,49 @@
 
 namespace zelk {
 
-std::vector<ActiveRunEntry> workspace_active_runs(LocalAgentState& state, std::string_view workspace_key,
-                                                  const std::optional<std::string>& actor_id) {
-    std::vector<std::shared_ptr<RunControl>> matching;
+std::optional<ActiveRunEntry> next_workspace_run(LocalAgentState& state, std::string_view workspace_key,
+                                                 const std::optional<std::string>& actor_id,
+                                                 const std::optional<std::string>& after) {
+    std::shared_ptr<RunControl> found;
     {
         std::lock_guard lock(state.active_runs_mutex);
-        for (const auto& [id, run] : state.active_runs) {
-            if (run->workspace_key == workspace_key && run->actor_id == actor_id) matching.push_back(run);
+        auto it = after ? state.active_runs.upper_bound(*after) : state.active_runs.begin();
+        for (; it != state.active_runs.end(); ++it) {
+            const auto& run = it->second;
+            if (run && run->workspace_key == workspace_key && run->actor_id == actor_id) {
+                found = run;
+                break;
+            }
         }
     }
+    if (!found) return std::nullopt;
+    ActiveRunEntry entry{found->actor_id, found->run_id, found->provider, found->workspace_key, std::nullopt};
+    std::lock_guard lock(found->current_approval_mutex);
+    entry.approval = found->current_approval;
+    return entry;
+}
+
+std::vector<ActiveRunEntry> workspace_active_runs(LocalAgentState& state, std::string_view workspace_key,
+                                                  const std::optional<std::string>& actor_id) {
     std::vector<ActiveRunEntry> entries;
-    for (const auto& run : matching) {
-        ActiveRunEntry entry{run->actor_id, run->run_id, run->provider, run->workspace_key, std::nullopt};
-        {
-            std::lock_guard lock(run->current_approval_mutex);
-            entry.approval = run->current_approval;
-        }
-        entries.push_back(std::move(entry));
+    std::optional<std::string> after;
+    while (auto entry = next_workspace_run(state, workspace_key, actor_id, after)) {
+        after = entry->run_id;
+        entries.push_back(std::move(*entry));
     }
     return entries;
+}
+
+bool run_matches_workspace_actor(const AgentRun& run, std::string_view workspace_key,
+                                 const std::optional<std::string>& actor_id) {
+    return actor_id && run.workspace_key == workspace_key && run.actor_id == *actor_id;
 }
 
 std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history, std::string_view workspace_key,
                                             const std::optional<std::string>& actor_id) {
     std::vector<AgentRun> out;
-    if (!actor_id) return out;
     for (const AgentRun& run : history) {
-        if (run.workspace_key == workspace_key && run.actor_id == *actor_id) out.push_back(run);
+        if (run_matches_workspace_actor(run, workspace_key, actor_id)) out.push_back(run);
     }
     return out;
 }

@@ -22,10 +22,23 @@ struct ActiveRunEntry {
     std::optional<PendingApproval> approval;
 };
 
-// The active runs of the workspace whose actor matches (both absent, or both present and equal).
-// Takes `active_runs_mutex` and each run's approval lock in turn. Thread-safe.
+// The first active run after the run id `after` (from the start without one), in run-id order, whose
+// workspace is `workspace_key` and whose actor matches (both absent, or both present and equal),
+// with a copy of its current approval. A cancelled run that is still active is listed: the page
+// still has to show it until it ends. Takes `active_runs_mutex`, then the run's approval lock, one
+// at a time. Thread-safe.
+std::optional<ActiveRunEntry> next_workspace_run(LocalAgentState& state, std::string_view workspace_key,
+                                                 const std::optional<std::string>& actor_id,
+                                                 const std::optional<std::string>& after);
+
+// Every entry `next_workspace_run` yields, in run-id order. Thread-safe.
 std::vector<ActiveRunEntry> workspace_active_runs(LocalAgentState& state, std::string_view workspace_key,
                                                   const std::optional<std::string>& actor_id);
+
+// A record of the run history belongs to the workspace and actor. Without an actor nothing does:
+// the history keeps only runs that had one.
+bool run_matches_workspace_actor(const AgentRun& run, std::string_view workspace_key,
+                                 const std::optional<std::string>& actor_id);
 
 // Copies of the run records of the workspace and actor, in history order; none without an actor.
 // The caller holds `run_history_mutex`.
