@@ -9,6 +9,7 @@
 
 #include "codex/app_server.h"
 #include "codex_fixture.h"
+#include "support/codex_peer.h"
 #include "support/peers.h"
 
 namespace zelk::test {
@@ -16,46 +17,12 @@ namespace {
 
 constexpr const char* REPLY = "Hej från modellen";
 
-// A folder for the app server's home. The real program refuses to set up its helper programs in a
-// CODEX_HOME under the system's temporary folder, so it lives in the build folder.
-class BuildTempDir {
-public:
-    BuildTempDir() {
-        const auto base = std::filesystem::path(ZELK_TEST_BINARY_DIR) / "peer-homes";
-        std::filesystem::create_directories(base);
-        std::string pattern = (base / "codex-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~BuildTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 class CodexAppServerPeer : public ::testing::Test {
 protected:
     // The run context of `f`, starting the real program behind a copy of its input.
     void use_real_codex(const std::filesystem::path& codex, const FakeModelApi& api) {
         const auto codex_home = home_.path() / ".codex";
-        std::filesystem::create_directories(codex_home);
-        std::ofstream(codex_home / "config.toml")
-            << "model = \"gpt-test\"\n"
-            << "model_provider = \"fake\"\n"
-            << "check_for_update_on_startup = false\n"
-            << "[analytics]\nenabled = false\n"
-            << "[features]\nplugins = false\n"
-            << "[model_providers.fake]\n"
-            << "name = \"Fake\"\n"
-            << "base_url = \"" << api.base_url() << "/v1\"\n"
-            << "wire_api = \"responses\"\n"
-            << "env_key = \"ZELK_TEST_MODEL_KEY\"\n"
-            << "request_max_retries = 0\n"
-            << "stream_max_retries = 0\n";
+        write_fake_codex_config(codex_home, api);
         f.context.environment = [this] {
             auto environment = std::make_shared<CodexEnvironment>(*f.context.environment);
             environment->request_timeout = std::chrono::seconds(60);
@@ -64,59 +31,18 @@ protected:
         }();
         f.inputs.program = codex;
         f.inputs.agent_folder = work_.path();
-        f.context.spawn = [this, codex, codex_home](const SpawnOptions& original) {
-            SpawnOptions options = original;
-            auto env = peer_environment(home_.path());
-            for (const char* key : {"ZELK_VASKOR_FILE_TOKEN", "NO_COLOR"}) {
-                if (original.environment && original.environment->count(key)) env[key] = original.environment->at(key);
-            }
-            env["CODEX_HOME"] = codex_home.string();
-            env["ZELK_TEST_MODEL_KEY"] = "test-key";
-            options.environment = env;
-            // `tee` keeps a copy of every line the client writes; it shares the server's process
-            // group, so closing the connection ends it too.
-            options.program = "/bin/sh";
-            options.args = {"-c", "tee \"$0\" | exec \"$@\"", sent_path().string(), original.program};
-            options.args.insert(options.args.end(), original.args.begin(), original.args.end());
-            return spawn_process(options);
-        };
+        f.context.spawn = real_codex_spawn(home_.path(), codex_home, wire_);
     }
-
-    std::filesystem::path sent_path() const { return home_.path() / "sent.jsonl"; }
 
     // Checks every message written so far against the program's own schema.
     void expect_sent_messages_match_the_schema(const std::filesystem::path& codex) {
-        ZELK_REQUIRE_PEER(node, Peer::Node);
-        ZELK_REQUIRE_PEER(sdk, Peer::McpSdk);
-        const auto schema = home_.path() / "schema";
-        SpawnOptions generate;
-        generate.program = codex.string();
-        generate.args = {"app-server", "generate-json-schema", "--out", schema.string()};
-        generate.environment = peer_environment(home_.path());
-        generate.stdout_mode = StdioMode::Pipe;
-        generate.stderr_mode = StdioMode::Pipe;
-        PeerProcess generator(generate);
-        const auto generated = generator.finish(std::chrono::seconds(60));
-        ASSERT_TRUE(generated.status && generated.status->success()) << generated.err;
-
-        SpawnOptions check;
-        check.program = node.string();
-        check.args = {test_fake("codex_schema_check.cjs").string(), sdk.string(), schema.string(), sent_path().string()};
-        check.environment = peer_environment(home_.path());
-        check.stdout_mode = StdioMode::Pipe;
-        check.stderr_mode = StdioMode::Pipe;
-        PeerProcess checker(check);
-        const auto checked = checker.finish(std::chrono::seconds(60));
-        ASSERT_TRUE(checked.status) << "the schema check did not end";
-        EXPECT_TRUE(checked.status->success()) << checked.out << checked.err;
-        const auto summary = parse_json(checked.out);
-        ASSERT_TRUE(summary) << checked.out << checked.err;
-        EXPECT_GE((*summary)["checked"].get<int>(), 3);
+        expect_codex_wire_matches_the_schema(codex, home_.path(), wire_, 3);
     }
 
     RunFixture f;
     BuildTempDir home_;
     TempDir work_;
+    CodexWireCopies wire_{home_.path()};
 };
 
 TEST_F(CodexAppServerPeer, a_turn_on_the_real_app_server_ends_with_the_models_answer) {

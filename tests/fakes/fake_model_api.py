@@ -18,8 +18,10 @@ SCRIPT, when given, is a JSON file holding a list of steps that make the model c
     {"text": "..."}                         a plain answer with this text
 A turn's step is chosen by the number of tool results the request already carries, so the agent's
 own side calls (titles, summaries, token counts) do not move the script on. NAME is matched as a
-part of the names of the tools the request offers (the first that contains it is called); when the
-request offers no tools at all (a side call) the answer is REPLY. Past the last step, REPLY.
+part of the names of the tools the request offers (the first that contains it is called; the
+functions inside an OpenAI tool namespace, such as the tools of an MCP server, come after the
+top-level tools and are called with their namespace); when the request offers no tools at all (a
+side call) the answer is REPLY. Past the last step, REPLY.
 """
 
 import http.server
@@ -181,10 +183,17 @@ class Api(http.server.BaseHTTPRequestHandler):
     def openai_responses(self, request, n):
         items = request.get("input", []) if isinstance(request.get("input"), list) else []
         results = sum(1 for item in items if isinstance(item, dict) and str(item.get("type", "")).endswith("_call_output"))
-        offered = [tool.get("name", "") for tool in request.get("tools", []) or [] if isinstance(tool, dict)]
-        step, name = self.step(request, results, offered)
+        tools = [tool for tool in request.get("tools", []) or [] if isinstance(tool, dict)]
+        offered = [tool.get("name", "") for tool in tools]
+        namespaces = {}
+        for tool in tools:
+            if tool.get("type") == "namespace":
+                for inner in tool.get("tools", []) or []:
+                    if isinstance(inner, dict):
+                        namespaces.setdefault(inner.get("name", ""), tool.get("name", ""))
+        step, name = self.step(request, results, offered + list(namespaces))
         if name:
-            return self.openai_tool_call(request, n, name, step)
+            return self.openai_tool_call(request, n, name, step, namespaces.get(name) if name not in offered else None)
         text = step.get("text", Api.reply) if step else Api.reply
         response_id = "resp_%d" % n
         item_id = "msg_%d" % n
@@ -204,7 +213,7 @@ class Api(http.server.BaseHTTPRequestHandler):
                                     "response": dict(base, status="completed", output=[item], usage=usage)}),
         ])
 
-    def openai_tool_call(self, request, n, name, step):
+    def openai_tool_call(self, request, n, name, step, namespace=None):
         usage = {"input_tokens": 10, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 5,
                  "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 15}
         base = {"id": "resp_%d" % n, "object": "response", "model": request.get("model", "gpt-test"), "output": []}
@@ -220,6 +229,8 @@ class Api(http.server.BaseHTTPRequestHandler):
             arguments = json.dumps(step.get("input", {}))
             item = {"type": "function_call", "id": item_id, "call_id": "call_%d" % n, "name": name,
                     "arguments": arguments, "status": "completed"}
+            if namespace:
+                item["namespace"] = namespace
             added = dict(item, arguments="", status="in_progress")
             deltas = [("response.function_call_arguments.delta", {"type": "response.function_call_arguments.delta",
                                                                    "item_id": item_id, "output_index": 0, "delta": arguments}),

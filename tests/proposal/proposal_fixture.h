@@ -153,11 +153,15 @@ protected:
         return *resolve_proposal_job_path(dir_.path() / "data", request.workspace_id, request.actor_id, request.id);
     }
 
-    // Waits for the job's worker to end and answers the job's record as it then stands.
-    ProposalRecord finished(const ProposalRequest& request = proposal_request()) {
+    // Waits up to `limit` for the job's worker to end and answers the job's record as it then stands.
+    Result<ProposalRecord> finished_job(const ProposalRequest& request,
+                                        std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
         const auto path = job_path(request);
-        EXPECT_TRUE(eventually([&] { return running_jobs().count(path) == 0; })) << "the worker did not end";
-        auto record = read_proposal_job(path);
+        EXPECT_TRUE(eventually([&] { return running_jobs().count(path) == 0; }, limit)) << "the worker did not end";
+        return read_proposal_job(path);
+    }
+    ProposalRecord finished(const ProposalRequest& request = proposal_request()) {
+        auto record = finished_job(request);
         EXPECT_TRUE(record) << record.error();
         return record ? *record : ProposalRecord{};
     }

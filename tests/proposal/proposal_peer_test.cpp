@@ -1,47 +1,26 @@
-// A proposal job run by the real `claude` program, with the fake model API on
+// Proposal jobs run by the real `claude` and `codex` programs, with the fake model API on
 // 127.0.0.1 answering a proposal: from the start command to the stored, checked answer.
 #include <sys/stat.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
-#include "proposal/context.h"
-#include "proposal/job.h"
-#include "proposal/start.h"
-#include "proposal/state.h"
+#include "proposal_fixture.h"
+#include "support/codex_peer.h"
 #include "support/peers.h"
-#include "support/test_support.h"
 
 namespace zelk::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* WORKSPACE = "11111111-2222-4333-8444-555555555555";
-constexpr const char* ACTOR = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
-constexpr const char* JOB_ID = "99999999-8888-4777-8666-555555555555";
-
-// What the model answers: a proposal that passes the output check for `request()`.
+// What the model answers: a proposal that passes the output check for `proposal_request()`.
 constexpr const char* PROPOSAL = R"({"draft":{"title":"Kurs om alfa","description":"Om alfa","modules":[{"title":"Modul",
 "lessons":[{"title":"Lektion","text":"Alfa är första bokstaven.","summary":"kort"}]}]},"sourcesByLesson":[[["src-a"]]]})";
-
-ProposalRequest request(Provider provider) {
-    ProposalRequest request;
-    request.id = JOB_ID;
-    request.provider = provider;
-    request.workspace_id = WORKSPACE;
-    request.actor_id = ACTOR;
-    request.locale = "sv";
-    request.input = Json::parse(R"({"brief":"En kort kurs om alfa.",
-                                    "sources":[{"id":"src-a","filename":"alfa.txt","text":"Alfa är A."}]})");
-    return request;
-}
 
 std::string shell_quoted(const std::string& text) {
     std::string out = "'";
@@ -49,44 +28,36 @@ std::string shell_quoted(const std::string& text) {
     return out + "'";
 }
 
-class ProposalPeer : public ::testing::Test {
+class ProposalPeer : public ProposalFixture {
 protected:
-    // The worker runs the program with this process's environment; the real program must instead
-    // see only the fresh home and the fake API. A small wrapper, handed to the worker as the
-    // program, starts it with exactly that environment and the worker's own arguments.
-    std::string wrapper(const std::filesystem::path& program, std::map<std::string, std::string> env) {
+    // The worker runs the program with this process's environment and the job's own arguments; the
+    // real program must instead see only the fresh home and the fake API. A small wrapper, handed
+    // to the worker as the program, starts it with exactly that environment, `leading` arguments
+    // and then the worker's own arguments.
+    std::string wrapper(const std::filesystem::path& program, std::map<std::string, std::string> env,
+                        const std::vector<std::string>& leading = {}) {
         const auto script = dir_.path() / "agent-wrapper.sh";
         std::string text = "#!/bin/sh\nexec /usr/bin/env -i";
         for (const auto& [key, value] : env) text += " " + shell_quoted(key + "=" + value);
+        text += " " + shell_quoted(program.string());
+        for (const std::string& arg : leading) text += " " + shell_quoted(arg);
         // Its errors go to a file, so that a failed job can say why the program failed.
-        text += " " + shell_quoted(program.string()) + " \"$@\" 2>" + shell_quoted(errors_path().string()) + "\n";
+        text += " \"$@\" 2>" + shell_quoted(errors_path().string()) + "\n";
         write_file(script, text);
         ::chmod(script.c_str(), 0755);
         return script.string();
     }
 
-    // Starts the job, waits for its worker and answers the stored record.
+    // Starts the job with `program`, waits for its worker and answers the stored record.
     Result<ProposalRecord> run(Provider provider, const std::string& program) {
-        ProposalContext context;
-        context.state = state_;
-        context.data_dir = dir_.path() / "data";
-        context.find_program = [program](Provider) -> std::optional<std::string> { return program; };
-        const auto started = local_course_proposal_start(context, request(provider));
+        program_ = program;
+        const auto started = start(proposal_request(provider));
         EXPECT_TRUE(started) << (started ? "" : started.error());
         if (started) {
             EXPECT_EQ((*started)["status"], "running");
         }
-        const auto path = *resolve_proposal_job_path(dir_.path() / "data", WORKSPACE, ACTOR, JOB_ID);
-        const auto end = std::chrono::steady_clock::now() + 180s;
-        while (std::chrono::steady_clock::now() < end) {
-            auto record = read_proposal_job(path);
-            if (record && record->status != "running") return record;
-            std::this_thread::sleep_for(100ms);
-        }
-        return read_proposal_job(path);
+        return finished_job(proposal_request(provider), 180s);
     }
-
-    void TearDown() override { stop_all_proposal_runs(*state_); }
 
     void expect_completed_with_the_proposal(const Result<ProposalRecord>& record, const FakeModelApi& api) {
         ASSERT_TRUE(record) << record.error();
@@ -99,9 +70,7 @@ protected:
 
     std::filesystem::path errors_path() const { return dir_.path() / "agent-errors.txt"; }
 
-    TempDir dir_;
     TempDir home_;
-    std::shared_ptr<ProposalState> state_ = std::make_shared<ProposalState>();
 };
 
 TEST_F(ProposalPeer, a_claude_job_ends_completed_with_the_checked_proposal_of_the_model) {
@@ -112,6 +81,23 @@ TEST_F(ProposalPeer, a_claude_job_ends_completed_with_the_checked_proposal_of_th
     env["ANTHROPIC_BASE_URL"] = api.base_url();
     env["ANTHROPIC_API_KEY"] = "test-key";
     expect_completed_with_the_proposal(run(Provider::Claude, wrapper(claude, env)), api);
+}
+
+TEST_F(ProposalPeer, a_codex_job_ends_completed_with_the_checked_proposal_of_the_model) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(PROPOSAL);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    // The job runs `codex exec --ignore-user-config`, which reads no config.toml: the fake provider
+    // comes as settings on the command line, ahead of the job's own unchanged arguments.
+    BuildTempDir home;
+    const auto codex_home = home.path() / ".codex";
+    std::filesystem::create_directories(codex_home);
+    const std::string program = wrapper(codex, codex_peer_environment(home.path(), codex_home), fake_codex_provider_args(api));
+    expect_completed_with_the_proposal(run(Provider::Codex, program), api);
+    // The prompt reached the model through the real program.
+    bool brief_seen = false;
+    for (const auto& request : api.requests()) brief_seen = brief_seen || request.find("En kort kurs om alfa.") != std::string::npos;
+    EXPECT_TRUE(brief_seen);
 }
 
 }  // namespace

@@ -1,0 +1,371 @@
+// Codex runs as the page drives them, against the real `codex app-server`: started with
+// `local_agent_start`, approvals answered with `local_agent_respond_approval`, stopped with
+// `local_agent_cancel`, and followed through the page events to the final one. The model is the
+// fake model API on 127.0.0.1, scripted to call the tools a real model would.
+//
+// The runs are started without the Vaskor profile: it needs the maker's remote MCP server, which a
+// test without the network cannot reach.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/local_agent.h"
+#include "agent/native_trust.h"
+#include "agent/stop.h"
+#include "agent/receipts.h"
+#include "agent/run_events.h"
+#include "agent/start_checks.h"
+#include "codex/event_pump.h"
+#include "local_agent/approval_answer.h"
+#include "local_agent/cancel.h"
+#include "local_agent/start.h"
+#include "platform/headless/headless.h"
+#include "services/locale_prompts.h"
+#include "services/vaskor_origin.h"
+#include "support/agent_context.h"
+#include "support/codex_peer.h"
+#include "support/peers.h"
+#include "support/recording_page_events.h"
+#include "support/test_support.h"
+
+namespace zelk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* WORKSPACE = "0b7f3c52-1d6e-4a8b-9c3d-2e5f6a7b8c9d";
+// The n-th actor (0 to 9): each actor's runs make a Codex thread of their own.
+std::string actor(int n) { return "67e55044-10b1-426f-9247-bb680e5fe0c" + std::to_string(n); }
+constexpr const char* REPLY = "Klart från modellen";
+// Older than the profile needs, so the runs start without it.
+constexpr const char* VERSION_WITHOUT_PROFILE = "codex-cli 0.150.0";
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 120s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+// `{"tool": "exec_command", ...}`: the model runs `cmd` in a shell; with `escalate` it asks to run
+// it outside the sandbox, which the user must allow.
+Json exec_step(const std::string& cmd, bool escalate) {
+    Json input = {{"cmd", cmd}};
+    if (escalate) {
+        input["sandbox_permissions"] = "require_escalated";
+        input["justification"] = "Skriver en fil åt testet";
+    }
+    return {{"tool", "exec_command"}, {"input", input}};
+}
+
+class CodexRunPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        desktop_.loop.adopt_current_thread();
+        WindowOptions options;
+        options.label = "main";
+        options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
+        ASSERT_TRUE(desktop_.windows.open_window(options));
+    }
+
+    void TearDown() override {
+        stop_all_agent_runs(*agent_.state);
+        std::map<std::string, std::shared_ptr<CodexConnection>> sessions;
+        {
+            std::lock_guard lock(agent_.state->codex_sessions_mutex);
+            sessions.swap(agent_.state->codex_sessions);
+        }
+        for (auto& [key, connection] : sessions) close_codex_connection(*connection);
+    }
+
+    // The services of the bridge's run start, with the real program behind copies of its lines.
+    void use_real_codex(const std::filesystem::path& codex, const FakeModelApi& api) {
+        const auto codex_home = home_.path() / ".codex";
+        write_fake_codex_config(codex_home, api);
+        AgentContext* agent = &agent_;
+        services_.agent = agent;
+        services_.upload_servers = &servers_;
+        services_.upload.agent_state = agent_.state;
+        services_.find_program = [codex](Provider) -> std::optional<std::string> { return codex.string(); };
+        services_.probe_version = [](const std::string&) -> std::optional<std::string> { return VERSION_WITHOUT_PROFILE; };
+        auto environment = std::make_shared<CodexEnvironment>();
+        environment->prefers_swedish = [] { return true; };
+        environment->request_timeout = 60s;
+        environment->turn_start_timeout = 60s;
+        auto pump = std::make_shared<CodexPumpContext>();
+        pump->emit_event = [agent](const std::string& window, LocalAgentEvent event) {
+            emit_agent_event(*agent, window, std::move(event));
+        };
+        pump->record_receipt = [agent](RunControl& run, const ToolCallOutcome& outcome) {
+            record_receipt(*agent, run, outcome);
+        };
+        pump->append_diagnostics = [agent](Provider provider, std::string_view workspace, std::string_view event,
+                                           const std::optional<std::string>& run_id, std::optional<std::uint64_t> elapsed) {
+            append_diagnostics(*agent, provider, workspace, event, run_id, elapsed);
+        };
+        services_.codex.state = agent_.state;
+        services_.codex.environment = std::move(environment);
+        services_.codex.spawn = real_codex_spawn(home_.path(), codex_home, wire_);
+        services_.codex.make_event_sink = codex_event_pump(std::move(pump));
+        services_.codex.emit_event = [agent](const std::string& window, LocalAgentEvent event) {
+            emit_agent_event(*agent, window, std::move(event));
+        };
+        services_.codex.data_dir = agent_.data_dir;
+    }
+
+    // Starts a run of `actor` as the page does, its start already approved; answers the run id.
+    std::string start(const std::string& actor) {
+        LocalAgentRequest request;
+        request.provider = Provider::Codex;
+        request.prompt = "Gör en kurs om alfa";
+        request.workspace_key = WORKSPACE;
+        request.actor_id = actor;
+        request.locale = "sv";
+        agent_.trust->approve(start_approval_key("codex", WORKSPACE, actor));
+        auto answer = local_agent_start(services_, "main", request);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        if (!answer) return "";
+        EXPECT_EQ((*answer)["resumed"], false);
+        return (*answer)["runId"].get<std::string>();
+    }
+
+    // The page events of the run, in order.
+    std::vector<Json> events(const std::string& run_id) const {
+        std::vector<Json> out;
+        for (const Json& detail : page_events_.details(LOCAL_AGENT_EVENT_NAME)) {
+            if (detail.value("runId", "") == run_id) out.push_back(detail);
+        }
+        return out;
+    }
+    std::vector<Json> events(const std::string& run_id, const std::string& kind) const {
+        std::vector<Json> out;
+        for (const Json& event : events(run_id)) {
+            if (event["kind"] == kind) out.push_back(event);
+        }
+        return out;
+    }
+    // Waits for the run's final event and answers it (null when none came).
+    Json final_event(const std::string& run_id) const {
+        Json found;
+        eventually([&] {
+            for (const Json& event : events(run_id)) {
+                const std::string kind = event["kind"];
+                if (kind == "done" || kind == "error" || kind == "cancelled") found = event;
+            }
+            return !found.is_null();
+        });
+        return found;
+    }
+    // Waits for the run's approval event and answers it (null when none came).
+    Json approval_event(const std::string& run_id) const {
+        Json found;
+        eventually([&] {
+            auto approvals = events(run_id, "approval");
+            if (!approvals.empty()) found = approvals.front();
+            return !found.is_null() || !final_event_now(run_id).is_null();
+        });
+        return found;
+    }
+    Json final_event_now(const std::string& run_id) const {
+        for (const Json& event : events(run_id)) {
+            const std::string kind = event["kind"];
+            if (kind == "done" || kind == "error" || kind == "cancelled") return event;
+        }
+        return nullptr;
+    }
+
+    bool active(const std::string& run_id) {
+        std::lock_guard lock(agent_.state->active_runs_mutex);
+        return agent_.state->active_runs.count(run_id) != 0;
+    }
+
+    // The answer the page gives to the run's current approval.
+    Result<OrderedJson> answer(const std::string& run_id, const Json& approval, bool allow) {
+        return local_agent_respond_approval(agent_, run_id, approval["approval"]["requestId"].get<std::string>(), allow,
+                                            std::nullopt);
+    }
+
+    BuildTempDir home_;
+    HeadlessPlatform desktop_{home_.path() / "data"};
+    RecordingPageEvents page_events_;
+    AgentContext agent_ = make_agent_context(desktop_, page_events_);
+    UploadServers servers_;
+    RunStartServices services_;
+    CodexWireCopies wire_{home_.path()};
+};
+
+TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answer) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    const std::string run_id = start(actor(1));
+    ASSERT_FALSE(run_id.empty());
+    Json done = final_event(run_id);
+    ASSERT_FALSE(done.is_null()) << "the run did not end";
+    EXPECT_EQ(done["kind"], "done") << done.dump();
+    EXPECT_EQ(done["provider"], "codex");
+    auto messages = events(run_id, "message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0]["text"], REPLY);
+    EXPECT_EQ(events(run_id).front()["kind"], "started");
+    // Gone from the active runs before the page heard the end, and recorded as done.
+    EXPECT_FALSE(active(run_id));
+    std::lock_guard lock(agent_.state->run_history_mutex);
+    ASSERT_FALSE(agent_.state->run_history.empty());
+    EXPECT_EQ(agent_.state->run_history.back().status, "done");
+    EXPECT_EQ(agent_.state->run_history.back().final_text, REPLY);
+}
+
+TEST_F(CodexRunPeer, a_command_that_asks_runs_only_when_the_page_and_the_user_allow_it) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    struct Case {
+        std::string name;
+        bool page_allows;
+        bool user_allows;  // in the native confirmation that an allow from the page brings up
+    };
+    int next_actor = 0;
+    for (const Case& c : std::vector<Case>{{"allowed", true, true},
+                                           {"denied-by-the-page", false, false},
+                                           {"refused-in-the-prompt", true, false}}) {
+        const std::string actor_id = actor(next_actor++);
+        SCOPED_TRACE(c.name);
+        const auto marker = home_.path() / ("kommando-" + c.name + ".txt");
+        FakeModelApi api(REPLY, dump_compact(Json::array({exec_step("echo hej > " + marker.string(), true)})));
+        ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+        use_real_codex(codex, api);
+        const std::size_t prompts_before = desktop_.dialogs.prompts().size();
+
+        // Each case is a run of its own actor: a thread of its own, so the script starts over.
+        const std::string run_id = start(actor_id);
+        ASSERT_FALSE(run_id.empty());
+        Json asked = approval_event(run_id);
+        ASSERT_FALSE(asked.is_null()) << "no approval reached the page; final: " << final_event_now(run_id).dump();
+        EXPECT_EQ(asked["provider"], "codex");
+        EXPECT_EQ(asked["approval"]["serverName"], "Codex på den här datorn");
+        EXPECT_EQ(asked["approval"]["toolTitle"], "Kör ett lokalt kommando");
+        EXPECT_EQ(asked["approval"]["message"], "Skriver en fil åt testet");
+        // The status the page reads while the run waits shows the same approval.
+        const auto waiting = workspace_active_runs(*agent_.state, WORKSPACE, actor_id);
+        ASSERT_EQ(waiting.size(), 1u);
+        ASSERT_TRUE(waiting[0].approval);
+        EXPECT_EQ(waiting[0].approval->request_id, asked["approval"]["requestId"].get<std::string>());
+
+        desktop_.dialogs.queue_prompt_answer(c.user_allows);
+        auto answered = answer(run_id, asked, c.page_allows);
+        ASSERT_TRUE(answered) << answered.error();
+
+        Json end = final_event(run_id);
+        ASSERT_FALSE(end.is_null()) << "the run did not end";
+        EXPECT_EQ(end["kind"], "done") << end.dump();
+        EXPECT_EQ(std::filesystem::exists(marker), c.page_allows && c.user_allows);
+        // The server's withdrawal of the answered request cleared the approval on the page.
+        EXPECT_FALSE(events(run_id, "approval_cancelled").empty());
+        // Only an allow from the page asks the user, and the question names the command.
+        const auto prompts = desktop_.dialogs.prompts();
+        ASSERT_EQ(prompts.size(), prompts_before + (c.page_allows ? 1 : 0));
+        if (c.page_allows) {
+            EXPECT_NE(prompts.back().informative.find(marker.string()), std::string::npos) << prompts.back().informative;
+        }
+        auto receipts = events(run_id, "receipt");
+        ASSERT_FALSE(receipts.empty());
+        EXPECT_EQ(receipts.back()["receipt"]["state"], c.page_allows && c.user_allows ? "accepted" : "failed")
+            << receipts.back().dump();
+    }
+    expect_codex_wire_matches_the_schema(codex, home_.path(), wire_, 3, 3);
+}
+
+TEST_F(CodexRunPeer, a_file_change_outside_the_agent_folder_waits_for_the_pages_allow) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    // The program takes an `apply_patch` command for a file change of its own; one outside the
+    // run's folder leaves the sandbox, so it asks first.
+    const auto changed = home_.path() / "utanfor.txt";
+    const std::string patch = "apply_patch <<'PATCH'\n*** Begin Patch\n*** Add File: " + changed.string() +
+                              "\n+hej\n*** End Patch\nPATCH\n";
+    FakeModelApi api(REPLY, dump_compact(Json::array({exec_step(patch, false)})));
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    const std::string run_id = start(actor(1));
+    ASSERT_FALSE(run_id.empty());
+    Json asked = approval_event(run_id);
+    ASSERT_FALSE(asked.is_null()) << "no approval reached the page; final: " << final_event_now(run_id).dump();
+    EXPECT_EQ(asked["approval"]["toolTitle"], "Ändra lokala filer");
+    EXPECT_FALSE(std::filesystem::exists(changed));
+
+    desktop_.dialogs.queue_prompt_answer(true);
+    auto answered = answer(run_id, asked, true);
+    ASSERT_TRUE(answered) << answered.error();
+    // The confirmation named the file, as the program announced it before asking.
+    const auto prompts = desktop_.dialogs.prompts();
+    ASSERT_FALSE(prompts.empty());
+    EXPECT_NE(prompts.back().informative.find(changed.string()), std::string::npos) << prompts.back().informative;
+
+    Json end = final_event(run_id);
+    ASSERT_FALSE(end.is_null()) << "the run did not end";
+    EXPECT_EQ(end["kind"], "done") << end.dump();
+    EXPECT_EQ(read_file(changed), "hej\n");
+    auto receipts = events(run_id, "receipt");
+    ASSERT_FALSE(receipts.empty());
+    EXPECT_EQ(receipts.back()["receipt"]["state"], "accepted") << receipts.back().dump();
+    expect_codex_wire_matches_the_schema(codex, home_.path(), wire_, 3, 1);
+}
+
+TEST_F(CodexRunPeer, a_call_of_the_runs_own_upload_tool_with_an_unknown_argument_is_a_failed_receipt) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY, dump_compact(Json::array({Json{{"tool", "zelk_upload_local_file"},
+                                                           {"input", {{"okand", "värde"}}}}})));
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    const std::string run_id = start(actor(1));
+    ASSERT_FALSE(run_id.empty());
+    Json end = final_event(run_id);
+    ASSERT_FALSE(end.is_null()) << "the run did not end";
+    EXPECT_EQ(end["kind"], "done") << end.dump();
+
+    auto receipts = events(run_id, "receipt");
+    ASSERT_EQ(receipts.size(), 1u) << "the model's call never reached the endpoint";
+    const Json& receipt = receipts[0]["receipt"];
+    EXPECT_EQ(receipt["state"], "failed") << receipt.dump();
+    EXPECT_NE(receipt.dump().find("invalid_upload_arguments"), std::string::npos) << receipt.dump();
+    // The endpoint's refusal went back to the model as the tool's output.
+    bool refusal_seen = false;
+    for (const auto& request : api.requests()) {
+        refusal_seen = refusal_seen || request.find("invalid_upload_arguments") != std::string::npos;
+    }
+    EXPECT_TRUE(refusal_seen);
+}
+
+TEST_F(CodexRunPeer, a_cancel_from_the_page_interrupts_the_turn_and_ends_the_run_cancelled) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY, FakeModelApi::HOLD);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    const std::string run_id = start(actor(1));
+    ASSERT_FALSE(run_id.empty());
+    ASSERT_TRUE(eventually([&] { return !api.requests().empty(); })) << "the model was never asked";
+    auto cancelled = local_agent_cancel_run(agent_, run_id);
+    ASSERT_TRUE(cancelled) << cancelled.error();
+
+    Json end = final_event(run_id);
+    ASSERT_FALSE(end.is_null()) << "the run did not end";
+    EXPECT_EQ(end["kind"], "cancelled") << end.dump();
+    EXPECT_FALSE(active(run_id));
+    EXPECT_TRUE(events(run_id, "message").empty());
+}
+
+}  // namespace
+}  // namespace zelk::test
