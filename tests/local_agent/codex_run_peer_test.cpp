@@ -228,6 +228,33 @@ TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answe
     EXPECT_EQ(agent_.state->run_history.back().final_text, REPLY);
 }
 
+TEST_F(CodexRunPeer, a_profiled_start_reads_the_programs_settings_and_starts_no_turn_without_the_makers_server) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    FakeModelApi api(REPLY);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+    // The installed program is new enough for the profile: the start reads the program's settings
+    // and skills, starts the thread with the profile's configuration and then finds the maker's
+    // MCP server, which this test has no network for, not connected.
+    services_.probe_version = [](const std::string&) -> std::optional<std::string> { return "codex-cli 0.177.3"; };
+    LocalAgentRequest request;
+    request.provider = Provider::Codex;
+    request.prompt = "Gör en kurs om alfa";
+    request.workspace_key = WORKSPACE;
+    request.actor_id = actor(1);
+    agent_.trust->approve(start_approval_key("codex", WORKSPACE, request.actor_id));
+    auto answer = local_agent_start(services_, "main", request);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), ZELK_MCP_NOT_READY_TEXT);
+
+    for (const auto& sent : api.requests()) EXPECT_EQ(sent.find("/responses"), std::string::npos) << "a model turn ran";
+    {
+        std::lock_guard lock(agent_.state->codex_sessions_mutex);
+        EXPECT_TRUE(agent_.state->codex_sessions.empty()) << "the app server of the refused start was kept";
+    }
+    expect_codex_wire_matches_the_schema(codex, home_.path(), wire_, 6);
+}
+
 TEST_F(CodexRunPeer, a_command_that_asks_runs_only_when_the_page_and_the_user_allow_it) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
     struct Case {
