@@ -228,6 +228,23 @@ TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answe
     EXPECT_EQ(agent_.state->run_history.back().final_text, REPLY);
 }
 
+TEST_F(CodexRunPeer, a_failing_model_api_ends_the_run_with_the_apis_own_error_text_on_the_page) {
+    ZELK_REQUIRE_PEER(codex, Peer::Codex);
+    // A refused request (400): the program passes the API's message on as it is.
+    FakeModelApi api(REPLY, 400);
+    ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
+    use_real_codex(codex, api);
+
+    const std::string run_id = start(actor(1));
+    ASSERT_FALSE(run_id.empty());
+    Json end = final_event(run_id);
+    ASSERT_FALSE(end.is_null()) << "the run did not end";
+    EXPECT_EQ(end["kind"], "error");
+    ASSERT_TRUE(end["text"].is_string()) << end.dump();
+    EXPECT_NE(end["text"].get<std::string>().find(FakeModelApi::ERROR_TEXT), std::string::npos) << end.dump();
+    EXPECT_FALSE(active(run_id));
+}
+
 TEST_F(CodexRunPeer, a_profiled_start_reads_the_programs_settings_and_starts_no_turn_without_the_makers_server) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
     FakeModelApi api(REPLY);
