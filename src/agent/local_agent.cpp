@@ -121,7 +121,8 @@ Result<OrderedJson> local_agent_cancel(AgentContext& agent, const std::string& r
         if (run->child) kill_process_group(*run->child);
         return OrderedJson(nullptr);
     }
-    // A Codex app-server run is interrupted through its connection once the Codex client exists.
+    // An app-server run is interrupted through its Codex connection, which this layer cannot reach:
+    // the page's cancel goes through `local_agent_cancel_run`, which only comes here for the others.
     return fail("Codex app-server är redan avslutad");
 }
 

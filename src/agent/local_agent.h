@@ -49,8 +49,8 @@ std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history,
 Result<OrderedJson> local_agent_status(AgentContext& agent, const std::string& workspace_key,
                                        const std::optional<std::string>& actor_id, bool recovery_only);
 
-// Stops a run: kills a command-line run's process group, or interrupts a Codex turn.
-// Answers null or "Körningen är redan avslutad". Thread-safe.
+// Stops a command-line run: kills its process group. Answers null or "Körningen är redan avslutad";
+// an app-server run is left to `local_agent_cancel_run`, which interrupts its turn. Thread-safe.
 Result<OrderedJson> local_agent_cancel(AgentContext& agent, const std::string& run_id);
 
 }  // namespace zelk
