@@ -155,3 +155,90 @@ inline void undo_read_only(const fs::path& folder) {
 }
 
 }  // namespace zelk::test
+
+namespace zelk::test {
+
+// An HTTPS server (tests/fakes/update_server.py) on 127.0.0.1 that serves `www`, with a test
+// certificate that only this process trusts: inside its own mount namespace the system's CA bundle
+// is replaced by a copy with the certificate added. Needs root, as CI runs.
+class LocalHttpsServer {
+public:
+    // Empty when it could not be started; `why_not` says why.
+    LocalHttpsServer(const fs::path& scratch, const fs::path& www) : log_(scratch / "requests.log") {
+        if (!enter_private_mount_namespace()) {
+            why_not_ = "needs root for a private mount namespace";
+            return;
+        }
+        const fs::path cert = scratch / "cert.pem";
+        const fs::path key = scratch / "key.pem";
+        if (!run_tool("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                           key.string(), "-out", cert.string()})) {
+            why_not_ = "openssl could not make a certificate";
+            return;
+        }
+        const fs::path bundle = scratch / "ca-bundle.pem";
+        write_file(bundle, read_file(SYSTEM_BUNDLE) + "\n" + read_file(cert));
+        if (::mount(bundle.c_str(), SYSTEM_BUNDLE, nullptr, MS_BIND, nullptr) != 0) {
+            why_not_ = "the CA bundle could not be replaced";
+            return;
+        }
+        mounted_ = true;
+        for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+            ::unsetenv(name);
+        }
+        fs::create_directories(www);
+        write_file(log_, "");
+        SpawnOptions server;
+        server.program = "/usr/bin/python3";
+        server.args = {test_fake("update_server.py").string(), cert.string(), key.string(), www.string(),
+                       log_.string()};
+        server.stdin_mode = StdioMode::Null;
+        server.stdout_mode = StdioMode::Pipe;
+        server.new_process_group = true;
+        auto started = spawn_result_or_error(spawn_process(server));
+        if (!started) {
+            why_not_ = started.error();
+            return;
+        }
+        server_ = std::move(*started);
+        const UniqueFd out = server_.take_stdout();
+        std::string port;
+        char c;
+        while (::read(out.get(), &c, 1) == 1 && c != '\n') port.push_back(c);
+        if (port.empty()) why_not_ = "the server did not start";
+        base_ = "https://127.0.0.1:" + port;
+    }
+    ~LocalHttpsServer() {
+        if (server_.pid() != 0) {
+            kill_process_group(server_);
+            (void)server_.wait();
+        }
+        if (mounted_) ::umount2(SYSTEM_BUNDLE, MNT_DETACH);
+    }
+    LocalHttpsServer(const LocalHttpsServer&) = delete;
+    LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;
+
+    const std::string& why_not() const { return why_not_; }
+    const std::string& base() const { return base_; }
+    // "GET /path" for every request so far, in order.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> lines;
+        const std::string text = read_file(log_);
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            lines.push_back(text.substr(start, end - start));
+        }
+        return lines;
+    }
+
+private:
+    static constexpr const char* SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+    fs::path log_;
+    ChildProcess server_;
+    std::string base_;
+    std::string why_not_;
+    bool mounted_ = false;
+};
+
+}  // namespace zelk::test
