@@ -48,7 +48,13 @@ void start_update_check(Application& app, UpdateCheckOrigin origin) {
     }
     try {
         // The thread holds what the check uses, so the check may outlive the application.
-        std::thread([context, origin] { run_update_check(*context, origin); }).detach();
+        std::thread([context, origin] {
+            if (origin == UpdateCheckOrigin::Launch) {
+                update_on_launch(*context);
+            } else {
+                run_update_check(*context, origin);
+            }
+        }).detach();
     } catch (const std::exception& e) {
         if (origin == UpdateCheckOrigin::Launch) fatal(std::string("failed to start the update check: ") + e.what());
     }

@@ -69,6 +69,8 @@ Result<std::optional<UpdateOffer>> read_update_feed(long status, std::string_vie
     auto version = parse_semver(offer.version);
     if (!version) return fail("the update feed's version \"" + offer.version + "\" is not a semantic version");
     offer.semver = std::move(*version);
+    // Nothing newer: the rest of the object does not matter.
+    if (offer.semver <= current) return std::optional<UpdateOffer>();
     offer.notes = ZELK_TRY_VALUE(optional_text(object, "notes"));
     offer.pub_date = ZELK_TRY_VALUE(optional_text(object, "pub_date"));
     offer.url = ZELK_TRY_VALUE(required_text(object, "url"));
@@ -76,7 +78,6 @@ Result<std::optional<UpdateOffer>> read_update_feed(long status, std::string_vie
     auto signature = decode_base64(signature_base64);
     if (!signature) return fail("the update feed's signature is not Base64: " + signature.error());
     offer.signature = std::move(*signature);
-    if (offer.semver <= current) return std::optional<UpdateOffer>();
     return std::optional<UpdateOffer>(std::move(offer));
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string_view>
+
 #include "support/recording_page_events.h"
 #include "update/app_update.h"
 #include "update/update_feed.h"
@@ -32,7 +35,13 @@ struct UpdateCheck : testing::Test {
     UpdateContext context;
 
     void SetUp() override {
-        if (!server.why_not().empty()) GTEST_SKIP() << server.why_not();
+        if (!server.why_not().empty()) {
+            // CI runs as root; there a missing server is a failure, not a reason to skip.
+            if (const char* ci = std::getenv("CI"); ci != nullptr && std::string_view(ci) == "true") {
+                FAIL() << server.why_not();
+            }
+            GTEST_SKIP() << server.why_not();
+        }
         context.status = std::make_shared<UpdateStatus>();
         context.events = events;
         context.settings.endpoint = server.base() + "/api/app/updates/vaskor-mac/{{target}}/{{arch}}/{{current_version}}";
@@ -189,6 +198,43 @@ TEST(UpdateErrorText, sorts_errors_into_three_page_texts_by_their_words) {
         {"", OTHER_TEXT},
     };
     for (const auto& c : cases) EXPECT_EQ(update_error_text(c.error), c.text) << c.error;
+}
+
+TEST(UpdateFeed, offers_only_a_newer_version_with_everything_it_needs) {
+    const SemVer running = *parse_semver("1.4.47");
+    const std::string signature = test::encode_base64("untrusted comment: x\n");
+    auto feed = [&](Json version, Json url = "https://h/a.tar.gz") {
+        return Json{{"version", version}, {"notes", nullptr}, {"pub_date", nullptr}, {"url", url}, {"signature", signature}}
+            .dump();
+    };
+    struct Case {
+        const char* name;
+        long status;
+        std::string body;
+        std::optional<std::string> offered;  // the version offered; none for "up to date"
+        std::string error;                   // the start of the error, when there is one
+    } cases[] = {
+        {"no content", 204, "", std::nullopt, ""},
+        {"newer", 200, feed("1.5.0"), "1.5.0", ""},
+        {"newer patch", 200, feed("1.4.48"), "1.4.48", ""},
+        {"same", 200, feed("1.4.47"), std::nullopt, ""},
+        {"older without a url", 200, feed("1.4.0", nullptr), std::nullopt, ""},
+        {"newer without a url", 200, feed("1.5.0", nullptr), std::nullopt, "the update feed's answer has no text \"url\""},
+        {"version a number", 200, feed(15), std::nullopt, "the update feed's answer has no text \"version\""},
+        {"not found", 404, "", std::nullopt, "the update feed answered with status 404 Not Found"},
+        {"not json", 200, "<html>", std::nullopt, "the update feed's answer is not JSON"},
+    };
+    for (const auto& c : cases) {
+        auto offer = read_update_feed(c.status, c.body, running);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(offer) << c.name;
+            EXPECT_TRUE(offer.error().starts_with(c.error)) << c.name << ": " << offer.error();
+            continue;
+        }
+        ASSERT_TRUE(offer) << c.name << ": " << offer.error();
+        EXPECT_EQ(*offer ? std::optional((*offer)->version) : std::nullopt, c.offered) << c.name;
+        if (*offer) EXPECT_EQ((*offer)->signature, "untrusted comment: x\n") << c.name;
+    }
 }
 
 TEST(AppUpdateEvent, is_compact_json_with_its_members_in_order) {
