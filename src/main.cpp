@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
         return zelk::fail("this build has no window shell (GTK 3 and WebKitGTK 4.1 were not found)");
 #endif
     };
-    const int code = zelk::run_application(build_platform, zelk::build_compiled_context);
+    const int code = zelk::run_application(build_platform, zelk::build_compiled_context, [&listener] { listener.reset(); });
     listener.reset();
     return code;
 }

@@ -15,6 +15,8 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
     proposals_.data_dir = platform_.data_dir;
 }
 
+Application::~Application() { update_events_->close(); }
+
 std::shared_ptr<UpdateStatus> Application::update_status() const {
     std::lock_guard lock(update_status_mutex_);
     return update_status_;
@@ -23,6 +25,16 @@ std::shared_ptr<UpdateStatus> Application::update_status() const {
 void Application::set_update_status(std::shared_ptr<UpdateStatus> status) {
     std::lock_guard lock(update_status_mutex_);
     update_status_ = std::move(status);
+}
+
+std::optional<UpdateSettings> Application::update_settings() const {
+    std::lock_guard lock(update_status_mutex_);
+    return update_settings_;
+}
+
+void Application::set_update_settings(UpdateSettings settings) {
+    std::lock_guard lock(update_status_mutex_);
+    update_settings_ = std::move(settings);
 }
 
 }  // namespace zelk

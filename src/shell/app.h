@@ -16,6 +16,7 @@
 #include "services/locale_prompts.h"
 #include "services/page_events.h"
 #include "shell/states.h"
+#include "update/app_update.h"
 #include "upload/local_upload_mcp.h"
 
 namespace zelk {
@@ -23,6 +24,9 @@ namespace zelk {
 class Application {
 public:
     Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
 
     Platform& platform() const { return platform_; }
     EventLoop& loop() const { return *platform_.loop; }
@@ -52,6 +56,14 @@ public:
     // Exists from the moment setup has run; null before. Thread-safe.
     std::shared_ptr<UpdateStatus> update_status() const;
     void set_update_status(std::shared_ptr<UpdateStatus> status);
+    // What the update checks and the restart work with: the compiled-in feed and key, the installed
+    // folder and the restart steps. None for an application that was built without an updater, as
+    // the unit tests' applications are: it makes no launch check. Thread-safe.
+    std::optional<UpdateSettings> update_settings() const;
+    void set_update_settings(UpdateSettings settings);
+    // The page events of the update checks: a check may outlive the application, which closes them
+    // when it goes. Thread-safe.
+    const std::shared_ptr<ClosablePageEvents>& update_events() const { return update_events_; }
 
 private:
     Platform& platform_;
@@ -65,6 +77,8 @@ private:
     UploadServers upload_servers_;
     mutable std::mutex update_status_mutex_;
     std::shared_ptr<UpdateStatus> update_status_;
+    std::optional<UpdateSettings> update_settings_;
+    std::shared_ptr<ClosablePageEvents> update_events_ = std::make_shared<ClosablePageEvents>(page_events_);
 };
 
 }  // namespace zelk

@@ -6,6 +6,7 @@
 #include "services/vaskor_origin.h"
 #include "shell/app.h"
 #include "shell/app_link.h"
+#include "shell/app_update.h"
 #include "shell/close_guard.h"
 #include "shell/navigation.h"
 #include "shell/vaskor_windows.h"
@@ -190,7 +191,7 @@ void handle_menu_event(Application& app, std::string_view id) {
     if (id == "search-vaskor") return eval_in_focused_window(app, SEARCH_SCRIPT);
     if (id == "open-local-agent") return eval_in_focused_window(app, LOCAL_AGENT_SCRIPT);
     if (id == "show-shortcuts") return eval_in_focused_window(app, SHORTCUTS_SCRIPT);
-    // check-updates: the update check has no home in this build yet, so the item does nothing.
+    if (id == "check-updates") return start_update_check(app, UpdateCheckOrigin::Menu);
 }
 
 }  // namespace zelk

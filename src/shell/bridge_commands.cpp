@@ -21,6 +21,7 @@
 #include "proposal/start.h"
 #include "services/vaskor_origin.h"
 #include "shell/app.h"
+#include "shell/app_update.h"
 #include "shell/bridge.h"
 #include "shell/close_guard.h"
 #include "shell/keychain.h"
@@ -34,8 +35,6 @@
 
 namespace zelk {
 namespace {
-
-constexpr const char* NOT_AVAILABLE = "this command is not available in this version of Zelk Vaskor";
 
 Result<OrderedJson> keychain_get(Application& app, const BridgeCall& call) {
     auto key = ZELK_TRY_VALUE(read_string_arg(call, "key"));
@@ -300,7 +299,10 @@ Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const Bri
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> not_available(Application&, const BridgeCall&) { return fail(NOT_AVAILABLE); }
+Result<OrderedJson> app_update_restart_command(Application& app, const BridgeCall& call) {
+    auto swedish = ZELK_TRY_VALUE(read_optional_bool_arg(call, "swedish"));
+    return app_update_restart(app, swedish.value_or(true));
+}
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"keychain_get", RunsOn::MainThread, keychain_get},
@@ -321,7 +323,7 @@ constexpr std::array<BridgeCommand, 21> COMMANDS = {{
     {"local_agent_sign_in", RunsOn::BlockingPool, local_agent_sign_in_command},
     {"local_course_proposal_start", RunsOn::MainThread, local_course_proposal_start_command},
     {"local_course_proposal_read", RunsOn::MainThread, local_course_proposal_read_command},
-    {"app_update_restart", RunsOn::MainThread, not_available},
+    {"app_update_restart", RunsOn::MainThread, app_update_restart_command},
     {"open_member_preview", RunsOn::MainThread, open_member_preview_command},
     {"window_close_answer", RunsOn::MainThread, window_close_answer_command},
     {"capture_feedback_screenshot", RunsOn::BlockingPool, capture_feedback_screenshot_command},

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "agent/native_trust.h"
 #include "agent/stop.h"
 #include "agent/stored_threads.h"
@@ -22,6 +24,7 @@
 #include "proposal/state.h"
 #include "shell/app.h"
 #include "shell/app_menu.h"
+#include "shell/app_update.h"
 #include "shell/bridge.h"
 #include "shell/close_guard.h"
 #include "shell/vaskor_links.h"
@@ -44,6 +47,9 @@ void prepare_process_runtime() {
     }
     // Writes to a pipe whose reader has gone (an agent child that exited) must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+    // An update check runs on a thread that nobody waits for; OpenSSL must not tear itself down at
+    // exit while that thread may still be in the middle of a TLS exchange.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     ::pthread_setname_np(::pthread_self(), "main");
 }
 
@@ -105,7 +111,8 @@ std::shared_ptr<const AppContext> build_configuration_on_own_thread(const Contex
 
 }  // namespace
 
-int run_application(const PlatformBuilder& build_platform, const ContextBuilder& build_context) {
+int run_application(const PlatformBuilder& build_platform, const ContextBuilder& build_context,
+                    std::function<void()> release_single_instance) {
     // The IPC key that every bridge call of our own page script carries; the desktop's page script
     // and the bridge both need it, so it is made first.
     std::string ipc_key = make_ipc_key();
@@ -119,6 +126,9 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
     auto platform = build_platform(*context);
     if (!platform) fatal("error while building Zelk Vaskor: " + platform.error());
     Application app(**platform, std::move(ipc_key), std::move(context));
+    // The updater of this build: its feed, key and installed folder, and how a restart lets go of
+    // the single-instance socket before the new program takes over.
+    app.set_update_settings(compiled_update_settings(app.context(), {std::move(release_single_instance), {}}));
     // The bridge: every page message goes through the key and access checks to handle_invoke. It is
     // in place before the loop runs, so the first window's first message already finds it.
     // Replies reach the page only while the loop runs; a command that answers during shutdown
@@ -150,7 +160,8 @@ Status setup_app(Application& app) {
     }
     // The update status exists before the launch-time check and the first window, which use it.
     app.set_update_status(std::make_shared<UpdateStatus>());
-    // The launch-time update check belongs here, on its own thread, once the updater exists.
+    // The launch-time update check, on a thread of its own that nobody waits for.
+    if (app.update_settings()) start_update_check(app, UpdateCheckOrigin::Launch);
     // The key-down monitor sees zoom and arrangement shortcuts before the webview, so a page cannot
     // swallow them.
     app.windows().set_key_handler(

@@ -29,8 +29,10 @@ std::string make_ipc_key();
 
 // Start-up in its fixed order, then the event loop; answers the loop's exit code. Fatal errors end
 // the process: a configuration failure with exit code 101, a failed build with "error while
-// building Zelk Vaskor" and code 1.
-int run_application(const PlatformBuilder& build_platform, const ContextBuilder& build_context);
+// building Zelk Vaskor" and code 1. `release_single_instance` lets go of the single-instance
+// socket before an update restart replaces the process.
+int run_application(const PlatformBuilder& build_platform, const ContextBuilder& build_context,
+                    std::function<void()> release_single_instance = {});
 
 // The configuration of this build: build_app_context on the compiled-in assets.
 Result<std::shared_ptr<const AppContext>> build_compiled_context();

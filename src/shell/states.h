@@ -12,6 +12,8 @@
 #include <set>
 #include <string>
 
+#include "update/app_update.h"
+
 namespace zelk {
 
 struct SavedFrame {
@@ -55,12 +57,6 @@ struct CloseGuard {
     std::map<std::string, PendingClose> pending_closes;
     std::mutex pending_quit_mutex;
     std::optional<PendingQuit> pending_quit;  // none when no quit is in progress
-};
-
-struct UpdateStatus {
-    std::mutex ready_version_mutex;
-    std::optional<std::string> ready_version;
-    std::atomic<bool> checking{false};
 };
 
 }  // namespace zelk

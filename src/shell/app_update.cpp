@@ -1,0 +1,86 @@
+#include "shell/app_update.h"
+
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "agent/stop.h"
+#include "base/fatal.h"
+#include "codex/sessions.h"
+#include "proposal/state.h"
+#include "shell/app.h"
+
+namespace zelk {
+namespace {
+
+std::string plugin_text(const Json& plugins, const Json::json_pointer& pointer) {
+    return plugins.contains(pointer) && plugins.at(pointer).is_string() ? plugins.at(pointer).get<std::string>() : "";
+}
+
+template <typename Guarded, typename Mutex>
+bool holds_any(Mutex& mutex, const Guarded& guarded) {
+    std::lock_guard lock(mutex);
+    return !guarded.empty();
+}
+
+}  // namespace
+
+UpdateSettings compiled_update_settings(const AppContext& context, RestartSteps restart) {
+    UpdateSettings settings;
+    settings.endpoint = plugin_text(context.plugins, Json::json_pointer("/updater/endpoints/0"));
+    settings.public_key = plugin_text(context.plugins, Json::json_pointer("/updater/pubkey"));
+    settings.current_version = context.package.version;
+    settings.install_dir = installed_app_folder();
+    settings.restart = std::move(restart);
+    return settings;
+}
+
+void start_update_check(Application& app, UpdateCheckOrigin origin) {
+    auto settings = app.update_settings();
+    auto context = std::make_shared<UpdateContext>();
+    context->status = app.update_status();
+    if (!context->status) return;
+    context->events = app.update_events();
+    if (settings) {
+        context->settings = std::move(*settings);
+    } else {
+        context->settings.install_dir = fail("this application has no updater");
+    }
+    try {
+        // The thread holds what the check uses, so the check may outlive the application.
+        std::thread([context, origin] {
+            if (origin == UpdateCheckOrigin::Launch) {
+                update_on_launch(*context);
+            } else {
+                run_update_check(*context, origin);
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        if (origin == UpdateCheckOrigin::Launch) fatal(std::string("failed to start the update check: ") + e.what());
+    }
+}
+
+Result<OrderedJson> app_update_restart(Application& app, bool swedish) {
+    std::optional<std::string> ready;
+    if (auto status = app.update_status()) ready = ready_update_version(*status);
+    // Each lock is taken and let go on its own; none is held while anything is stopped.
+    LocalAgentState& agents = *app.agent_state();
+    ProposalState& proposals = *app.proposal_state();
+    const bool busy = holds_any(agents.active_runs_mutex, agents.active_runs) ||
+                      holds_any(agents.starts_in_progress_mutex, agents.starts_in_progress) ||
+                      holds_any(proposals.running_jobs_mutex, proposals.running_jobs);
+    if (!ready) return fail(swedish ? NO_UPDATE_WAITING_SV : NO_UPDATE_WAITING_EN);
+    if (busy) return fail(swedish ? AI_STILL_WORKING_SV : AI_STILL_WORKING_EN);
+
+    stop_all_agent_runs(agents, close_all_codex_sessions);
+    stop_all_proposal_runs(proposals);
+    const auto settings = app.update_settings();
+    Status restarted = settings && settings->install_dir ? restart_into(*settings->install_dir, settings->restart)
+                                                          : fail("this application has no updater");
+    // Only a failed restart comes back here; the page is told so instead of waiting for ever.
+    std::cerr << "[update] " << restarted.error() << '\n';
+    return fail(swedish ? "Den nya versionen kunde inte startas. Avsluta Zelk Vaskor och öppna appen igen."
+                        : "The new version could not be started. Quit Zelk Vaskor and open it again.");
+}
+
+}  // namespace zelk

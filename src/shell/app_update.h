@@ -1,0 +1,36 @@
+// The application's updates as the shell drives them: the settings of this build, the launch
+// and menu checks on threads of their own, and the restart command.
+#pragma once
+
+#include <functional>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "config/app_context.h"
+#include "update/app_update.h"
+
+namespace zelk {
+
+class Application;
+
+// The compiled-in feed and public key, the running version, the installed folder of this program
+// (looked up now: after an update it is gone) and the restart steps.
+UpdateSettings compiled_update_settings(const AppContext& context, RestartSteps restart);
+
+// Starts one check on a thread of its own, which nobody waits for. The launch check is started
+// once by setup; a thread that cannot be started is fatal there and ignored for the menu.
+void start_update_check(Application& app, UpdateCheckOrigin origin);
+
+inline constexpr const char* NO_UPDATE_WAITING_SV = "Ingen ny version väntar på att installeras.";
+inline constexpr const char* NO_UPDATE_WAITING_EN = "No new version is waiting to be installed.";
+inline constexpr const char* AI_STILL_WORKING_SV =
+    "Din AI arbetar fortfarande. Starta om när den är klar, så avbryts ingenting.";
+inline constexpr const char* AI_STILL_WORKING_EN =
+    "Your AI is still working. Restart when it is done, so nothing is interrupted.";
+
+// `app_update_restart`: refuses without a waiting version, then while an agent run, an agent start
+// or a course proposal is working; otherwise stops every run, Codex connection and proposal
+// worker and restarts into the new version. Answers only when the restart fails. Main thread.
+Result<OrderedJson> app_update_restart(Application& app, bool swedish);
+
+}  // namespace zelk
