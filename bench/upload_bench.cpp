@@ -119,13 +119,13 @@ private:
     std::string proxy_;
 };
 
-struct Desktop {
+struct BenchDesktop {
     HeadlessEventLoop loop;
     HeadlessDialogs dialogs;
     HeadlessKeychain keychain;
 };
 
-UploadServices services(Desktop& desktop, const fs::path& data, const std::string& proxy) {
+UploadServices services(BenchDesktop& desktop, const fs::path& data, const std::string& proxy) {
     UploadServices s;
     s.data_dir = data;
     s.session = SessionStore{&desktop.keychain, SERVICE, [] { return NOW; }};
@@ -136,7 +136,7 @@ UploadServices services(Desktop& desktop, const fs::path& data, const std::strin
 }
 
 // One tool call that picks `file`; the seconds it took, or a negative number when it failed.
-double timed_upload(Desktop& desktop, const UploadServices& s, const fs::path& file, const std::string& key) {
+double timed_upload(BenchDesktop& desktop, const UploadServices& s, const fs::path& file, const std::string& key) {
     desktop.dialogs.queue_open_panel_outcome(std::optional(std::vector{file.string()}));
     UploadToolContext context;
     context.services = s;
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
         if (fake.proxy().empty()) {
             std::fprintf(stderr, "the fake services did not start\n");
         } else {
-            Desktop desktop;
+            BenchDesktop desktop;
             desktop.loop.adopt_current_thread();
             const std::string claims = dump_compact(Json{{"sub", ACTOR}, {"wid", WORKSPACE}, {"exp", NOW + 3600}});
             (void)desktop.keychain.set(SERVICE, "zelk_token", "eyJhbGciOiJIUzI1NiJ9." + base64url(claims) + ".sig");

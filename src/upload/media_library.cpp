@@ -65,7 +65,9 @@ Result<Downloaded> fetch_for_verification(const ApiContext& api, const Url& url)
     if (!token) return fail(token.error());
     Downloaded downloaded;
     Sha256Stream hash;
-    HttpRequest request{"GET", url.href(), {}, std::nullopt};
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url.href();
     request.body_sink = [&](std::string_view piece) {
         downloaded.size += piece.size();
         hash.update(piece);
@@ -82,12 +84,14 @@ Result<void> put_upload_bytes(const ApiContext& api, const Url& url, const std::
     // The check runs again, although the presigned address carries its own authorisation.
     auto token = api.token_source();
     if (!token) return fail(token.error());
-    HttpRequest request{"PUT", url.href(), {{"Content-Type", content_type}}, std::nullopt};
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = url.href();
+    request.headers = {{"Content-Type", content_type}};
     request.body_source = &body;
     auto response = api.client->send(request, UPLOAD_PUT_RESPONSE_LIMIT_BYTES);
     if (!response) return fail("transfer_result_unknown");
-    auto body = read_api_response(*response, UPLOAD_PUT_RESPONSE_LIMIT_BYTES);
-    if (!body) return fail(body.error());
+    ZELK_TRY(read_api_response(*response, UPLOAD_PUT_RESPONSE_LIMIT_BYTES));
     return {};
 }
 
@@ -181,7 +185,9 @@ Result<Json> call_vaskor_api(const ApiContext& api, std::string_view method, std
     }
     auto token = api.token_source();
     if (!token) return fail(token.error());
-    HttpRequest request{std::string(method), api.destinations.api_base + std::string(path), {}, std::nullopt};
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = api.destinations.api_base + std::string(path);
     request.headers.emplace_back("Authorization", "Bearer " + *token);
     std::string encoded;
     if (body) {

@@ -3,6 +3,8 @@
 
     media_library_server.py [options]                 serve; print the proxy URL; end when stdin closes
     media_library_server.py --tls [options] COMMAND   run COMMAND against the services over TLS
+    media_library_server.py --tls [options]           serve over TLS; print the proxy URL and the
+                                                      certificate's path; end when stdin closes
 
 Options: --actor UUID (the account "/api/auth/me" reports), --api-host, --store-host, --cdn-host
 (the hosts as the client names them), --folder (where stored objects are kept; a temporary folder
@@ -16,6 +18,7 @@ TLS mode follows shared/docs/testing-real-origin.md: the three hosts are served 
 certificate, a proxy on 127.0.0.1 tunnels CONNECT HOST:443 for them (and refuses everything else),
 and COMMAND runs with the ordinary proxy variables inside a private mount namespace in which the
 certificate is appended to the system's bundle. That needs root; without it, exit code 77 (skip).
+Without COMMAND the caller trusts the certificate itself, the same way, for the code it runs.
 
 API: GET /api/auth/me; POST /api/media-library/uploads (create: "prepared", with a presigned PUT
 address on the store host); POST .../uploads/ID/finalize; GET .../uploads/ID (status, "complete"
@@ -336,6 +339,33 @@ def serve_plain(args, folder):
     return 0
 
 
+def start_tls(args, folder):
+    """The TLS server and its CONNECT proxy, serving; their proxy URL and the certificate's path."""
+    hosts = [args.api_host, args.store_host, args.cdn_host]
+    key, cert = make_certificate(folder, hosts)
+    Handler.library = Library(args, folder, "https")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    pages = TlsServer(context)
+    proxy = Proxy(pages.server_address[1], hosts)
+    for server in (pages, proxy):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    return "http://127.0.0.1:%d" % proxy.server_address[1], cert
+
+
+def serve_tls(args, folder):
+    """For a test that trusts the certificate itself: prints the proxy URL, then the certificate's
+    path; serves until standard input closes."""
+    if shutil.which("openssl") is None:
+        print("skipped: openssl is missing", file=sys.stderr)
+        return 77
+    proxy_url, cert = start_tls(args, folder)
+    sys.stdout.write(proxy_url + "\n" + cert + "\n")
+    sys.stdout.flush()
+    sys.stdin.buffer.read()
+    return 0
+
+
 def run_over_tls(args, folder, command):
     if os.geteuid() != 0:
         print("skipped: trusting the test certificate in a private mount namespace needs root")
@@ -343,44 +373,29 @@ def run_over_tls(args, folder, command):
     if shutil.which("unshare") is None or shutil.which("openssl") is None:
         print("skipped: unshare or openssl is missing")
         return 77
-    hosts = [args.api_host, args.store_host, args.cdn_host]
-    key, cert = make_certificate(folder, hosts)
+    proxy_url, cert = start_tls(args, folder)
     bundle = os.path.join(folder, "bundle.crt")
     with open(bundle, "wb") as out:
         with open(SYSTEM_BUNDLE, "rb") as system:
             out.write(system.read())
         with open(cert, "rb") as own:
             out.write(b"\n" + own.read())
-    Handler.library = Library(args, folder, "https")
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    pages = TlsServer(context)
-    proxy = Proxy(pages.server_address[1], hosts)
-    servers = [pages, proxy]
-    for server in servers:
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+    env = dict(os.environ)
+    for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"):
+        env[name] = proxy_url
+    for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
+        env.pop(name, None)
+    env["no_proxy"] = ""
+    inner = 'mount --bind "$0" ' + SYSTEM_BUNDLE + ' && exec "$@"'
+    child = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "sh", "-c", inner, bundle]
+                             + command, env=env, start_new_session=True)
     try:
-        proxy_url = "http://127.0.0.1:%d" % proxy.server_address[1]
-        env = dict(os.environ)
-        for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY"):
-            env[name] = proxy_url
-        for name in ("no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"):
-            env.pop(name, None)
-        env["no_proxy"] = ""
-        inner = 'mount --bind "$0" ' + SYSTEM_BUNDLE + ' && exec "$@"'
-        child = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "sh", "-c", inner, bundle]
-                                 + command, env=env, start_new_session=True)
-        try:
-            return child.wait(timeout=RUN_LIMIT_SECONDS)
-        except subprocess.TimeoutExpired:
-            print("FAIL: the command did not finish within %d s" % RUN_LIMIT_SECONDS)
-            os.killpg(child.pid, signal.SIGKILL)
-            child.wait()
-            return 1
-    finally:
-        for server in servers:
-            server.shutdown()
-            server.server_close()
+        return child.wait(timeout=RUN_LIMIT_SECONDS)
+    except subprocess.TimeoutExpired:
+        print("FAIL: the command did not finish within %d s" % RUN_LIMIT_SECONDS)
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+        return 1
 
 
 def main():
@@ -401,7 +416,7 @@ def main():
             os.makedirs(args.folder, exist_ok=True)
         objects = args.folder or folder
         if args.tls:
-            return run_over_tls(args, folder, command) if command else 2
+            return run_over_tls(args, folder, command) if command else serve_tls(args, folder)
         return serve_plain(args, objects)
     finally:
         shutil.rmtree(folder, ignore_errors=True)

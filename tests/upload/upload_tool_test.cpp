@@ -148,6 +148,48 @@ TEST_F(UploadToolTest, stored_bytes_that_differ_fail_for_documents_and_are_repor
     EXPECT_EQ(image["image_processing"], "stored_image_differs_from_source");
 }
 
+TEST_F(UploadToolTest, a_stored_copy_that_reads_back_otherwise_is_not_verified) {
+    struct Case {
+        std::string name;
+        std::function<void(Json&)> item;
+        std::function<std::string(std::string)> served;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"the item has no type", [](Json& item) { item.erase("mime_type"); }, nullptr, "media_readback_mismatch"},
+        {"the item names another size", [](Json& item) { item["size_bytes"] = 1; }, nullptr, "media_readback_mismatch"},
+        {"the item's size is text with a leading zero", [](Json& item) { item["size_bytes"] = "0" + item["size_bytes"].dump(); },
+         nullptr, "media_readback_mismatch"},
+        {"the item names another address", [](Json& item) { item["url"] = "http://cdn.test/library/other.pdf"; }, nullptr,
+         "media_readback_mismatch"},
+        {"the download is a byte short", nullptr, [](std::string bytes) { return bytes.substr(1); }, "stored_size_mismatch"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        library_.search_item_transform = c.item;
+        library_.served_bytes_transform = c.served;
+        pick(file("notes.pdf", "%PDF-1.4 notes"));
+        const Json result = call({"readback-" + std::to_string(n++), std::nullopt});
+        EXPECT_EQ(result["code"], c.code) << c.name << ": " << result.dump();
+        EXPECT_EQ(result["next"], std::string(NEXT_AFTER_UPLOAD)) << c.name;
+    }
+}
+
+TEST_F(UploadToolTest, a_file_rewritten_after_its_check_is_never_stored_under_its_record) {
+    const std::string checked = "a,b\n1,2\n";
+    const fs::path source = file("grades.csv", checked);
+    // Between the journal and the transfer, the file gets other bytes of the same size.
+    library_.on_create = [&] { test::write_file(source, "a,b\n9,9\n"); };
+    pick(source);
+    const Json result = call({"key-1", std::nullopt});
+    EXPECT_EQ(result["code"], "file_changed_during_read") << result.dump();
+    EXPECT_EQ(result["next"], std::string(NEXT_AFTER_UPLOAD));
+    EXPECT_TRUE(result["upload_id"].is_string());
+    // The transfer was abandoned before its body was complete: nothing reached the store.
+    EXPECT_EQ(library_.count("PUT", "/bucket/ingest/"), 0);
+    EXPECT_EQ(library_.count("POST", "/api/media-library/uploads/"), 0);  // no finalize
+}
+
 TEST_F(UploadToolTest, an_upload_missing_from_the_library_search_is_not_verified) {
     library_.search_misses = true;
     pick(file("notes.txt", "x"));
