@@ -88,14 +88,28 @@ void make_file(const fs::path& path, long mib) {
     }
 }
 
+// The shortest time the store took to take in a whole body whose path holds `marker`, as the
+// store's log reports it; negative when there is none.
+double best_store_seconds(const fs::path& log, const std::string& marker) {
+    std::ifstream lines(log);
+    std::string line;
+    double best = -1;
+    while (std::getline(lines, line)) {
+        if (line.rfind("STORED ", 0) != 0 || line.find(marker) == std::string::npos) continue;
+        const double seconds = std::strtod(line.c_str() + line.rfind(' ') + 1, nullptr);
+        if (best < 0 || seconds < best) best = seconds;
+    }
+    return best;
+}
+
 // The fake services, ended when this goes away (its standard input closes).
 class FakeServices {
 public:
-    explicit FakeServices(const fs::path& folder) {
+    explicit FakeServices(const fs::path& folder, const fs::path& log) {
         SpawnOptions options;
         options.program = ZELK_BENCH_PYTHON;
         options.args = {ZELK_BENCH_MEDIA_LIBRARY, "--actor", ACTOR, "--store-host", STORE_HOST,
-                        "--folder", folder.string()};
+                        "--folder", folder.string(), "--log", log.string()};
         options.stdin_mode = StdioMode::Pipe;
         options.stdout_mode = StdioMode::Pipe;
         auto child = spawn_result_or_error(spawn_process(options));
@@ -187,7 +201,8 @@ int main(int argc, char** argv) {
     const fs::path folder = folder_template;
     int exit_code = 1;
     {
-        FakeServices fake(folder / "store");
+        const fs::path log = folder / "requests.log";
+        FakeServices fake(folder / "store", log);
         if (fake.proxy().empty()) {
             std::fprintf(stderr, "the fake services did not start\n");
         } else {
@@ -197,7 +212,7 @@ int main(int argc, char** argv) {
             (void)desktop.keychain.set(SERVICE, "zelk_token", "eyJhbGciOiJIUzI1NiJ9." + base64url(claims) + ".sig");
             const UploadServices s = services(desktop, folder / "data", fake.proxy());
             const fs::path small = folder / "warm-up.pdf";
-            const fs::path large = folder / "course-material.pdf";
+            const fs::path large = folder / "course-material.zip";
             make_file(small, 1);
             make_file(large, mib);
 
@@ -228,6 +243,15 @@ int main(int argc, char** argv) {
                 std::printf("reference (curl -T to the same store): %.3f s, %.1f MiB/s\n", reference,
                             static_cast<double>(mib) / reference);
                 std::printf("rate ratio: %.2f (goal >= 0.80)\n", ratio);
+                // The tool's call also reads the file twice and downloads the stored copy again to
+                // verify it; the transfer to the store alone, as the store timed it, compares the
+                // upload itself with curl's.
+                const double our_put = best_store_seconds(log, ".zip?");
+                const double curl_put = best_store_seconds(log, "/library/reference-");
+                if (our_put > 0 && curl_put > 0) {
+                    std::printf("transfer to the store alone: ours %.3f s, curl %.3f s, ratio %.2f\n", our_put, curl_put,
+                                curl_put / our_put);
+                }
                 std::printf("RSS idle %.1f MiB, peak %.1f MiB, %.1f MiB above idle (goal <= 8)%s\n", idle_kib / 1024.0,
                             peak_kib / 1024.0, above_idle_mib, peak_reset ? "" : " (peak not reset: includes set-up)");
                 std::printf("upload: ours %.3f s, reference %.3f s, ratio %.2f\n", ours, reference, ratio);

@@ -25,10 +25,12 @@ address on the store host); POST .../uploads/ID/finalize; GET .../uploads/ID (st
 with its receipt after the bytes arrived and finalize ran); GET /api/media-library?q=... (search).
 The store takes a PUT of any path under /<bucket>/ingest/ with a Content-Length body; the CDN
 serves stored objects under /library/<workspace>/<stored name>. Every request is appended to the
-log file named by --log as "METHOD HOST PATH".
+log file named by --log as "METHOD HOST PATH", and every body the store took in whole as
+"STORED HOST PATH SECONDS", the seconds from its request's head to its last byte.
 """
 
 import argparse
+import base64
 import http.server
 import json
 import os
@@ -42,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 CHUNK = 1 << 20
@@ -201,13 +204,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             payload = token.split(".")[1]
             payload += "=" * (-len(payload) % 4)
-            import base64
             return json.loads(base64.urlsafe_b64decode(payload))["wid"]
         except (IndexError, ValueError, KeyError):
             return ""
 
     def store(self, path):
         lib = Handler.library
+        started = time.monotonic()
         pieces = [piece for piece in urllib.parse.urlsplit(path).path.split("/") if piece]
         length = int(self.headers.get("Content-Length") or -1)
         if len(pieces) != 5 or pieces[1] != "ingest" or length < 0:
@@ -230,6 +233,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         os.replace(partial, final)
+        lib.note("STORED", lib.store_host, "%s %.6f" % (path, time.monotonic() - started))
         self.answer(200, b"", "text/plain")
 
     def cdn(self, path):
