@@ -88,7 +88,11 @@ TEST_F(ClaudeUploadPeer, the_real_program_calls_the_upload_tool_and_the_picked_f
     const auto server = start_endpoint();
     ASSERT_TRUE(server);
 
+    // The program offers the tools of MCP servers only by name at first; the model loads the
+    // upload tool through its tool search before it calls it, as a real model does.
+    const std::string full_name = "mcp__" + std::string(UPLOAD_SERVER_NAME) + "__" + std::string(UPLOAD_TOOL_NAME);
     const Json script = Json::array({
+        {{"tool", "ToolSearch"}, {"input", {{"query", "select:" + full_name}, {"max_results", 1}}}},
         {{"tool", std::string(UPLOAD_TOOL_NAME)},
          {"input", {{"idempotency_key", "kursplan-1"}, {"path_hint", source.string()}}}},
     });
@@ -125,7 +129,15 @@ TEST_F(ClaudeUploadPeer, the_real_program_calls_the_upload_tool_and_the_picked_f
     ASSERT_TRUE(completed) << transcript;
 
     // The chooser was shown once, in the hinted folder, and the file's bytes reached the store.
-    ASSERT_EQ(dialogs_.open_panels().size(), 1u);
+    std::string offered;
+    for (const auto& line : api.requests()) {
+        const auto logged = parse_json(line);
+        if (logged && (*logged)["body"].is_object()) {
+            for (const auto& tool : (*logged)["body"].value("tools", Json::array())) offered += tool.value("name", "") + " ";
+            offered += " | ";
+        }
+    }
+    ASSERT_EQ(dialogs_.open_panels().size(), 1u) << "offered: " << offered << "\n" << transcript;
     EXPECT_EQ(dialogs_.open_panels()[0].initial_folder, source.parent_path().string());
     int puts = 0;
     for (const auto& request : library_.requests()) {
