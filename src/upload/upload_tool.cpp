@@ -275,9 +275,8 @@ Result<UploadSource> read_upload_source(const std::filesystem::path& path, std::
     std::string piece;
     std::uint64_t size = 0;
     while (size <= limit) {
-        if (!read_up_to(fd, piece, static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE_BYTES, limit + 1 - size)))) {
-            return fail("file_unavailable");
-        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE_BYTES, limit + 1 - size));
+        if (!read_up_to(fd, piece, want)) return fail("file_unavailable");
         if (piece.empty()) break;
         size += piece.size();
         hash.update(piece);
