@@ -8,6 +8,8 @@
 namespace zelk {
 namespace {
 
+constexpr long TRANSFER_BUFFER_BYTES = 512 * 1024;
+
 struct CurlDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
@@ -19,6 +21,9 @@ struct BodySink {
     CURL* handle = nullptr;
     std::size_t limit = 0;
     HttpResponse* response = nullptr;
+    // Takes the body in place of `response->body` when set.
+    std::function<void(std::string_view)> consumer;
+    std::size_t received = 0;
     // Set when the transfer was stopped on purpose, so that its write error is not a lost response.
     bool stopped = false;
 };
@@ -33,15 +38,25 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
         sink.stopped = true;
         return 0;
     }
-    std::string& body = sink.response->body;
-    const std::size_t room = sink.limit + 1 - body.size();
-    body.append(data, std::min(bytes, room));
-    if (body.size() > sink.limit) {
+    if (sink.received + bytes > sink.limit) {
         sink.response->too_large = true;
         sink.stopped = true;
+        if (!sink.consumer) sink.response->body.append(data, sink.limit + 1 - sink.received);
         return 0;
     }
+    sink.received += bytes;
+    if (sink.consumer) {
+        sink.consumer(std::string_view(data, bytes));
+    } else {
+        sink.response->body.append(data, bytes);
+    }
     return bytes;
+}
+
+std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+    const auto& source = *static_cast<const HttpBodySource*>(user);
+    const auto filled = source.read(buffer, size * count);
+    return filled ? *filled : CURL_READFUNC_ABORT;
 }
 
 }  // namespace
@@ -62,7 +77,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     CURL* curl = handle.get();
 
     HttpResponse response;
-    BodySink sink{curl, body_limit, &response};
+    BodySink sink{curl, body_limit, &response, request.body_sink};
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     auto add_header = [&](const std::string& line) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
@@ -92,7 +107,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     set(CURLOPT_WRITEFUNCTION, write_body);
     set(CURLOPT_WRITEDATA, &sink);
     if (options_.proxy) set(CURLOPT_PROXY, options_.proxy->c_str());
-    if (request.method == "GET") {
+    // Larger pieces than libcurl's defaults move a file of many megabytes with fewer calls.
+    set(CURLOPT_BUFFERSIZE, TRANSFER_BUFFER_BYTES);
+    if (request.body_source != nullptr) {
+        set(CURLOPT_UPLOAD, 1L);
+        if (request.method != "PUT") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        set(CURLOPT_UPLOAD_BUFFERSIZE, TRANSFER_BUFFER_BYTES);
+        set(CURLOPT_READFUNCTION, read_body);
+        set(CURLOPT_READDATA, request.body_source);
+        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->size));
+    } else if (request.method == "GET") {
         set(CURLOPT_HTTPGET, 1L);
     } else {
         if (request.method != "POST") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,17 +32,32 @@ struct HttpClientOptions {
     std::optional<std::string> proxy;
 };
 
+// A request body that is read piece by piece while it is sent, so that a large file never has
+// to sit whole in memory.
+struct HttpBodySource {
+    std::uint64_t size = 0;
+    // Fills at most `room` bytes at `buffer` and answers how many it filled (0 once all `size`
+    // bytes are out), or none to abandon the request before its body is complete.
+    std::function<std::optional<std::size_t>(char* buffer, std::size_t room)> read;
+};
+
 struct HttpRequest {
     std::string method;  // "GET", "POST" or "PUT"
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
     // Sent as is; not copied, so it must outlive the call.
     std::optional<std::string_view> body;
+    // A "PUT" body read while it is sent, in place of `body`; must outlive the call.
+    const HttpBodySource* body_source = nullptr;
+    // When set, a 2xx body within the limit is handed here piece by piece and not kept in the
+    // response, so a large download needs no room of its own.
+    std::function<void(std::string_view)> body_sink;
 };
 
 struct HttpResponse {
     long status = 0;
-    // The body, empty when the status is outside 200 to 299 (it is then never read).
+    // The body, empty when the status is outside 200 to 299 (it is then never read) or when the
+    // request had a `body_sink`.
     std::string body;
     // The body went past the limit; `body` holds only its first limit + 1 bytes.
     bool too_large = false;
@@ -50,7 +67,8 @@ class HttpClient {
 public:
     explicit HttpClient(HttpClientOptions options = {});
 
-    // Sends the request and reads at most `body_limit` + 1 bytes of a 2xx body. Fails (with the
+    // Sends the request and reads at most `body_limit` + 1 bytes of a 2xx body (a sink is handed
+    // only the bytes within the limit). Fails (with the
     // transport's text, never the request's headers) when no response arrived.
     Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit) const;
 

@@ -4,6 +4,7 @@
 
 #include "base/digest.h"
 #include "upload/local_upload_mcp.h"
+#include "upload/sha256_stream.h"
 #include "zelk/build_settings.h"
 
 namespace zelk {
@@ -53,24 +54,44 @@ bool is_string_equal(const Json* value, std::string_view expected) {
     return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
-Result<std::string> fetch_for_verification(const ApiContext& api, const Url& url) {
+struct Downloaded {
+    std::uint64_t size = 0;
+    std::string sha256;
+};
+
+// The stored copy's size and digest. It is hashed as it arrives: a 50 MiB file need not be held.
+Result<Downloaded> fetch_for_verification(const ApiContext& api, const Url& url) {
     auto token = api.token_source();
     if (!token) return fail(token.error());
-    auto response = api.client->send(HttpRequest{"GET", url.href(), {}, std::nullopt}, READBACK_DOWNLOAD_LIMIT_BYTES);
+    Downloaded downloaded;
+    Sha256Stream hash;
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url.href();
+    request.body_sink = [&](std::string_view piece) {
+        downloaded.size += piece.size();
+        hash.update(piece);
+    };
+    auto response = api.client->send(request, READBACK_DOWNLOAD_LIMIT_BYTES);
     if (!response) return fail("verification_unavailable");
-    return read_api_response(*response, READBACK_DOWNLOAD_LIMIT_BYTES);
+    ZELK_TRY(read_api_response(*response, READBACK_DOWNLOAD_LIMIT_BYTES));
+    downloaded.sha256 = hash.finish_hex();
+    return downloaded;
 }
 
 Result<void> put_upload_bytes(const ApiContext& api, const Url& url, const std::string& content_type,
-                              std::string_view bytes) {
+                              const HttpBodySource& body) {
     // The check runs again, although the presigned address carries its own authorisation.
     auto token = api.token_source();
     if (!token) return fail(token.error());
-    auto response = api.client->send(HttpRequest{"PUT", url.href(), {{"Content-Type", content_type}}, bytes},
-                                     UPLOAD_PUT_RESPONSE_LIMIT_BYTES);
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = url.href();
+    request.headers = {{"Content-Type", content_type}};
+    request.body_source = &body;
+    auto response = api.client->send(request, UPLOAD_PUT_RESPONSE_LIMIT_BYTES);
     if (!response) return fail("transfer_result_unknown");
-    auto body = read_api_response(*response, UPLOAD_PUT_RESPONSE_LIMIT_BYTES);
-    if (!body) return fail(body.error());
+    ZELK_TRY(read_api_response(*response, UPLOAD_PUT_RESPONSE_LIMIT_BYTES));
     return {};
 }
 
@@ -164,7 +185,9 @@ Result<Json> call_vaskor_api(const ApiContext& api, std::string_view method, std
     }
     auto token = api.token_source();
     if (!token) return fail(token.error());
-    HttpRequest request{std::string(method), api.destinations.api_base + std::string(path), {}, std::nullopt};
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = api.destinations.api_base + std::string(path);
     request.headers.emplace_back("Authorization", "Bearer " + *token);
     std::string encoded;
     if (body) {
@@ -286,10 +309,10 @@ Result<Json> verify_uploaded_media(const ApiContext& api, const UploadRecord& re
     const Json* item_size = member(*item, "size_bytes");
     if (item_size == nullptr || json_u64(*item_size) != stored_size) return fail("media_readback_mismatch");
 
-    auto bytes = fetch_for_verification(api, *url);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->size() != *stored_size) return fail("stored_size_mismatch");
-    const std::string stored_sha256 = sha256_hex(*bytes);
+    auto downloaded = fetch_for_verification(api, *url);
+    if (!downloaded) return fail(downloaded.error());
+    if (downloaded->size != *stored_size) return fail("stored_size_mismatch");
+    const std::string& stored_sha256 = downloaded->sha256;
     const bool identical = stored_sha256 == record.source_sha256;
     const bool image = record.content_type.starts_with("image/");
     if (!identical && !image) return fail("stored_bytes_mismatch");
@@ -324,7 +347,7 @@ Result<Json> read_upload_status(const ApiContext& api, const UploadRecord& recor
                 {"upload_id", record.upload_id}};
 }
 
-Result<Json> upload_to_media_library(const ApiContext& api, const UploadRecord& record, std::string_view bytes) {
+Result<Json> upload_to_media_library(const ApiContext& api, const UploadRecord& record, const HttpBodySource& bytes) {
     auto answer = call_vaskor_api(api, "POST", UPLOADS_PATH,
                                   Json{{"content_type", record.content_type},
                                        {"filename", record.filename},

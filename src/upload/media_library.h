@@ -58,8 +58,10 @@ Result<Json> call_vaskor_api(const ApiContext& api, std::string_view method, std
 // "http_response_too_large".
 Result<std::string> read_api_response(const HttpResponse& response, std::size_t limit);
 
-// Create, PUT, finalize and status; the verification, the status object, or a code.
-Result<Json> upload_to_media_library(const ApiContext& api, const UploadRecord& record, std::string_view bytes);
+// Create, PUT, finalize and status; the verification, the status object, or a code. The PUT's body
+// is read from `bytes` while it is sent; an abandoned body ends the upload with
+// "transfer_result_unknown".
+Result<Json> upload_to_media_library(const ApiContext& api, const UploadRecord& record, const HttpBodySource& bytes);
 // The status of an earlier upload: the verification, the status object, or a code.
 Result<Json> read_upload_status(const ApiContext& api, const UploadRecord& record);
 

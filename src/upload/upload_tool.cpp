@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -50,6 +51,10 @@ public:
 private:
     int fd_;
 };
+
+// The piece in which a picked file is read: large enough for few calls, small enough that reading
+// a 50 MiB file costs little memory.
+constexpr std::size_t READ_PIECE_BYTES = 256 * 1024;
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -198,8 +203,12 @@ Json run_upload_call(UploadToolContext& context, const Arguments& arguments) {
         return failure_before_upload(written.error());
     }
     // From here on the upload id belongs to this key; the journal is never rewritten or removed.
-    auto uploaded = upload_to_media_library(api, source->record, source->bytes);
-    if (!uploaded) return failure_after_upload(uploaded.error(), source->record.upload_id);
+    UploadFileBody body(*source);
+    auto uploaded = upload_to_media_library(api, source->record, body.source());
+    if (!uploaded) {
+        return failure_after_upload(body.changed() ? "file_changed_during_read" : uploaded.error(),
+                                    source->record.upload_id);
+    }
     return std::move(*uploaded);
 }
 
@@ -252,26 +261,68 @@ Result<UploadSource> read_upload_source(const std::filesystem::path& path, std::
     const std::uint64_t limit =
         content_type->starts_with("image/") ? IMAGE_UPLOAD_LIMIT_BYTES : FILE_UPLOAD_LIMIT_BYTES;
 
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return fail("file_unavailable");
+    UploadSource source;
+    source.file = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const int fd = source.file.get();
+    if (fd < 0) return fail("file_unavailable");
     struct stat before {};
-    if (::fstat(fd.get(), &before) != 0) return fail("file_unavailable");
+    if (::fstat(fd, &before) != 0) return fail("file_unavailable");
     if (!S_ISREG(before.st_mode) || before.st_size < 1 || static_cast<std::uint64_t>(before.st_size) > limit) {
         return fail("invalid_file_size_or_type");
     }
-    UploadSource source;
-    if (!read_up_to(fd.get(), source.bytes, static_cast<std::size_t>(limit) + 1)) return fail("file_unavailable");
+    // Measured and hashed piece by piece, up to one byte past the limit.
+    Sha256Stream hash;
+    std::string piece;
+    std::uint64_t size = 0;
+    while (size <= limit) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(READ_PIECE_BYTES, limit + 1 - size));
+        if (!read_up_to(fd, piece, want)) return fail("file_unavailable");
+        if (piece.empty()) break;
+        size += piece.size();
+        hash.update(piece);
+    }
     struct stat after {};
-    if (::fstat(fd.get(), &after) != 0) return fail("file_unavailable");
-    if (source.bytes.size() != static_cast<std::uint64_t>(before.st_size) || after.st_size != before.st_size ||
+    if (::fstat(fd, &after) != 0) return fail("file_unavailable");
+    if (size != static_cast<std::uint64_t>(before.st_size) || after.st_size != before.st_size ||
         !same_time(after.st_mtim, before.st_mtim) || !same_time(after.st_ctim, before.st_ctim)) {
         return fail("file_changed_during_read");
     }
     auto upload_id = new_upload_id();
     if (!upload_id) return fail("file_unavailable");
-    source.record = UploadRecord{std::string(actor), std::string(workspace), std::move(*upload_id),   filename,
-                                 *content_type,      source.bytes.size(),    sha256_hex(source.bytes)};
+    source.record = UploadRecord{std::string(actor), std::string(workspace), std::move(*upload_id), filename,
+                                 *content_type,      size,                   hash.finish_hex()};
     return source;
+}
+
+UploadFileBody::UploadFileBody(const UploadSource& source) : upload_(source) {
+    source_.size = source.record.size_bytes;
+    source_.read = [this](char* buffer, std::size_t room) { return read(buffer, room); };
+}
+
+std::optional<std::size_t> UploadFileBody::read(char* buffer, std::size_t room) {
+    const std::uint64_t size = upload_.record.size_bytes;
+    if (changed_) return std::nullopt;
+    if (offset_ == size) return 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size - offset_));
+    std::size_t filled = 0;
+    while (filled < want) {
+        const ssize_t got = ::pread(upload_.file.get(), buffer + filled, want - filled,
+                                    static_cast<off_t>(offset_ + filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            // Shorter than recorded, or unreadable: nothing more may go out.
+            changed_ = true;
+            return std::nullopt;
+        }
+        filled += static_cast<std::size_t>(got);
+    }
+    hash_.update(std::string_view(buffer, filled));
+    offset_ += filled;
+    if (offset_ == size && hash_.finish_hex() != upload_.record.source_sha256) {
+        changed_ = true;
+        return std::nullopt;
+    }
+    return filled;
 }
 
 Json call_upload_tool(UploadToolContext& context, const Arguments& arguments) {

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/result.h"
 #include "upload/http_client.h"
 #include "upload/media_library.h"
@@ -26,6 +27,7 @@
 #include "upload/upload_picker.h"
 #include "upload/upload_record.h"
 #include "upload/upload_session.h"
+#include "upload/sha256_stream.h"
 
 namespace zelk {
 
@@ -77,15 +79,41 @@ std::filesystem::path upload_journal_path(const std::filesystem::path& data_dir,
 // The bytes of a journal, or "journal_unavailable" / "invalid_upload_journal".
 Result<std::string> read_upload_journal(const std::filesystem::path& path);
 
+// A picked file that passed its checks: its record, and the file itself, still open, from which
+// the upload sends the bytes again (they are not kept in memory).
 struct UploadSource {
     UploadRecord record;
-    std::string bytes;
+    UniqueFd file;
+};
+
+// The upload's body, read afresh from the open file while it is sent and hashed again on the way.
+// The last piece is held back, and the request abandoned, unless the bytes sent are exactly the
+// bytes that were measured and hashed into the record, so a file that changed after its check can
+// never be stored under that record.
+class UploadFileBody {
+public:
+    explicit UploadFileBody(const UploadSource& source);
+    UploadFileBody(const UploadFileBody&) = delete;
+    UploadFileBody& operator=(const UploadFileBody&) = delete;
+    const HttpBodySource& source() const { return source_; }
+    // Whether the file no longer held the recorded bytes when they were sent.
+    bool changed() const { return changed_; }
+
+private:
+    std::optional<std::size_t> read(char* buffer, std::size_t room);
+
+    const UploadSource& upload_;
+    HttpBodySource source_;
+    std::uint64_t offset_ = 0;
+    Sha256Stream hash_;
+    bool changed_ = false;
 };
 
 // The content type of a file name by its extension, or none.
 std::optional<std::string> upload_content_type(std::string_view filename);
 
-// Reads and checks the picked file, and makes its record with a fresh upload id; or a code.
+// Reads and checks the picked file, and makes its record with a fresh upload id; or a code. The
+// file is read once, in pieces, to measure and hash it.
 Result<UploadSource> read_upload_source(const std::filesystem::path& path, std::string_view actor,
                                         std::string_view workspace);
 

@@ -162,6 +162,12 @@ public:
     bool never_completes = false;
     bool search_misses = false;
     std::function<std::string(std::string)> stored_bytes_transform;
+    // Changes each item the library search answers with.
+    std::function<void(Json&)> search_item_transform;
+    // Changes the bytes the CDN serves.
+    std::function<std::string(std::string)> served_bytes_transform;
+    // Runs when an upload is created, before its answer goes out.
+    std::function<void()> on_create;
 
 private:
     struct Upload {
@@ -210,6 +216,7 @@ private:
                 answer["finalize_body"] = Json::object();
                 answer["upload_headers"] = {{"Content-Type", u.create["content_type"]}};
                 workspace_ = last_workspace_;
+                if (on_create) on_create();
                 answer["upload_url"] = "http://" + std::string(STORE_HOST) + "/bucket/ingest/" + workspace_ +
                                        "/library/" + stored_name(u) +
                                        "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" + std::string(64, 'a');
@@ -234,7 +241,9 @@ private:
             if (r.target.rfind("/api/media-library?q=", 0) == 0) {
                 Json items = Json::array();
                 for (const auto& [id, u] : uploads_) {
-                    if (!search_misses) items.push_back(item(u));
+                    if (search_misses) continue;
+                    items.push_back(item(u));
+                    if (search_item_transform) search_item_transform(items.back());
                 }
                 return json({{"items", items}});
             }
@@ -251,7 +260,9 @@ private:
         }
         if (r.host == "cdn.test") {
             for (auto& [id, u] : uploads_) {
-                if (r.target == "/library/" + workspace_ + "/" + stored_name(u)) return {200, u.bytes};
+                if (r.target == "/library/" + workspace_ + "/" + stored_name(u)) {
+                    return {200, served_bytes_transform ? served_bytes_transform(u.bytes) : u.bytes};
+                }
             }
             return {404, ""};
         }

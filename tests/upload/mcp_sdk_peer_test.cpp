@@ -1,6 +1,7 @@
 // The loopback upload endpoint as the real MCP TypeScript SDK meets it: the SDK's own client
 // (tests/fakes/mcp_sdk_client.cjs) connects over streamable HTTP with the bearer header, lists the
-// tools and calls the upload tool with an argument it does not know.
+// tools and calls the upload tool with an argument it does not know; and an SDK client that calls
+// it with valid arguments (tests/fakes/mcp_sdk_upload_client.cjs) gets a picked file uploaded.
 #include <atomic>
 #include <memory>
 #include <string>
@@ -9,10 +10,12 @@
 
 #include "agent/request.h"
 #include "agent/state.h"
+#include "base/digest.h"
 #include "base/json.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 #include "upload/local_upload_mcp.h"
+#include "upload/upload_desktop.h"
 
 namespace zelk::test {
 namespace {
@@ -101,6 +104,71 @@ TEST_F(McpSdkPeer, the_sdk_client_without_the_bearer_token_cannot_connect) {
         EXPECT_NE(run.err.find("HTTP status 403"), std::string::npos) << run.err;
     }
     EXPECT_EQ(handler_calls_.load(), 0);
+}
+
+// The same endpoint with the real tool behind it, against the local fake media library.
+class McpSdkUploadPeer : public ::testing::Test, protected UploadDesktop {
+protected:
+    TempDir home_;
+};
+
+TEST_F(McpSdkUploadPeer, the_sdk_client_uploads_the_picked_file_and_a_repeated_key_only_reads_it_back) {
+    ZELK_REQUIRE_PEER(node, Peer::Node);
+    ZELK_REQUIRE_PEER(sdk, Peer::McpSdk);
+    const std::string content = "datum,ämne\n2026-09-01,intro\n";
+    const auto source = file("schema.csv", content);
+    pick(source);
+    auto state = std::make_shared<LocalAgentState>();
+    UploadServers servers;
+    UploadContext upload;
+    upload.agent_state = state;
+    upload.make_tool_handler = [this](const UploadEndpointIdentity&) -> UploadToolHandler {
+        auto tool = context("en");
+        return [tool](const Arguments& arguments) { return call_upload_tool(*tool, arguments); };
+    };
+    LocalAgentRequest request;
+    request.provider = Provider::Codex;
+    request.actor_id = ACTOR;
+    request.workspace_key = WORKSPACE;
+    auto server = ensure_local_upload_server(servers, upload, request);
+    ASSERT_TRUE(server) << server.error();
+
+    const auto call = [&] {
+        SpawnOptions options;
+        options.program = node.string();
+        options.args = {test_fake("mcp_sdk_upload_client.cjs").string(), sdk.string(), (*server)->url(), "schema-1",
+                        source.string()};
+        auto env = peer_environment(home_.path());
+        env["ZELK_TEST_MCP_TOKEN"] = (*server)->token();
+        options.environment = env;
+        options.stdin_mode = StdioMode::Pipe;
+        options.stdout_mode = StdioMode::Pipe;
+        options.stderr_mode = StdioMode::Pipe;
+        PeerProcess client(options);
+        EXPECT_TRUE(client.started()) << client.start_error();
+        // The chooser answers on this thread's main loop while the client waits.
+        return on_worker([&] { return client.finish(90s); });
+    };
+
+    const auto first = call();
+    ASSERT_TRUE(first.status && first.status->success()) << first.err;
+    const auto result = parse_json(first.out);
+    ASSERT_TRUE(result) << first.out;
+    EXPECT_EQ((*result)["isError"], false) << first.out;
+    const Json& verified = (*result)["structuredContent"];
+    EXPECT_EQ(verified["state"], "complete") << first.out;
+    EXPECT_EQ(verified["source_sha256"], sha256_hex(content));
+    EXPECT_EQ(verified["byte_identical"], true);
+    EXPECT_EQ(library_.count("PUT", "/bucket/ingest/"), 1);
+
+    // The same key again: no chooser, no second upload, the same verification.
+    const auto again = call();
+    ASSERT_TRUE(again.status && again.status->success()) << again.err;
+    const auto repeated = parse_json(again.out);
+    ASSERT_TRUE(repeated) << again.out;
+    EXPECT_EQ((*repeated)["structuredContent"], verified);
+    EXPECT_EQ(dialogs_.open_panels().size(), 1u);
+    EXPECT_EQ(library_.count("PUT", "/bucket/ingest/"), 1);
 }
 
 }  // namespace

@@ -3,31 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "platform/headless/headless_storage.h"
+#include "upload/upload_desktop.h"
 #include "upload/upload_picker.h"
 
 namespace zelk {
 namespace {
 
-const std::string ACTOR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-const std::string WORKSPACE = "9b2c1a4e-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
-constexpr std::int64_t NOW = 1'900'000'000;
+using test::ACTOR;
+using test::NOW;
+using test::WORKSPACE;
 
-std::string encode(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(alphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(alphabet[(bits << (6 - held)) & 63]);
-    return out;
-}
+std::string encode(const std::string& bytes) { return test::base64url(bytes); }
 
 struct Case {
     std::string name;

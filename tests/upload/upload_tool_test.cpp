@@ -17,7 +17,7 @@
 #include "platform/headless/headless_dialogs.h"
 #include "platform/headless/headless_storage.h"
 #include "support/test_support.h"
-#include "upload/fake_media_library.h"
+#include "upload/upload_desktop.h"
 #include "upload/page_upload.h"
 
 namespace zelk {
@@ -25,87 +25,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string ACTOR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-const std::string WORKSPACE = "9b2c1a4e-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
-constexpr std::int64_t NOW = 1'900'000'000;
-
-std::string base64url(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(alphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(alphabet[(bits << (6 - held)) & 63]);
-    return out;
-}
-
-std::string session_token(const Json& payload) { return "eyJhbGciOiJIUzI1NiJ9." + base64url(dump_compact(payload)) + ".sig"; }
-
-Json good_claims() { return Json{{"sub", ACTOR}, {"wid", WORKSPACE}, {"exp", NOW + 3600}}; }
+using test::ACTOR;
+using test::NOW;
+using test::WORKSPACE;
+using test::good_claims;
+using test::session_token;
 
 // The tool against the local fake of the maker's services, with a scripted picker and a main loop
 // driven by the test thread.
-class UploadToolTest : public ::testing::Test {
+class UploadToolTest : public ::testing::Test, protected test::UploadDesktop {
 protected:
-    UploadToolTest() : library_(ACTOR) {
-        library_.set_workspace(WORKSPACE);
-        (void)keychain_.set("mirt.zelk.vaskor.mac", "zelk_token", session_token(good_claims()));
-        loop_.adopt_current_thread();
-    }
-
-    UploadServices services() {
-        UploadServices s;
-        s.data_dir = dir_.path() / "data";
-        s.session = SessionStore{&keychain_, "mirt.zelk.vaskor.mac", [] { return NOW; }};
-        s.picker = UploadPickerHost{&loop_, &dialogs_, [this] { ++refused_alerts_; }};
-        s.destinations = UploadDestinations{"http://api.test", "store.test", {"cdn.test"}, "http"};
-        s.http.proxy = library_.proxy();
-        return s;
-    }
-
-    fs::path file(const std::string& name, const std::string& content) {
-        const fs::path path = dir_.path() / "files" / name;
-        fs::create_directories(path.parent_path());
-        test::write_file(path, content);
-        return path;
-    }
-
-    // Runs `work` off the main thread while this thread serves the main loop, as the desktop would.
-    template <typename Fn>
-    auto on_worker(Fn work) {
-        auto future = std::async(std::launch::async, std::move(work));
-        while (future.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) loop_.run_pending();
-        return future.get();
-    }
-
     Json call(const Arguments& arguments, std::function<std::optional<std::string>()> active = nullptr) {
-        auto context = std::make_shared<UploadToolContext>();
-        context->services = services();
-        context->actor = ACTOR;
-        context->workspace = WORKSPACE;
-        context->workspace_label = "Kursrummet";
-        context->locale = "sv";
-        context->active_run_id = active ? active : [] { return std::optional<std::string>("run-1"); };
+        auto context = this->context();
+        if (active) context->active_run_id = active;
         return on_worker([context, arguments] { return call_upload_tool(*context, arguments); });
     }
 
-    void pick(const fs::path& path) { dialogs_.queue_open_panel_outcome(std::optional(std::vector{path.string()})); }
-
     fs::path journal(const std::string& key) { return upload_journal_path(dir_.path() / "data", ACTOR, WORKSPACE, key); }
-
-    test::TempDir dir_;
-    HeadlessEventLoop loop_;
-    HeadlessDialogs dialogs_;
-    HeadlessKeychain keychain_;
-    test::FakeMediaLibrary library_;
-    int refused_alerts_ = 0;
 };
 
 TEST_F(UploadToolTest, uploads_a_picked_file_and_verifies_the_stored_copy) {
@@ -210,6 +146,48 @@ TEST_F(UploadToolTest, stored_bytes_that_differ_fail_for_documents_and_are_repor
     EXPECT_EQ(image["state"], "complete") << image.dump();
     EXPECT_EQ(image["byte_identical"], false);
     EXPECT_EQ(image["image_processing"], "stored_image_differs_from_source");
+}
+
+TEST_F(UploadToolTest, a_stored_copy_that_reads_back_otherwise_is_not_verified) {
+    struct Case {
+        std::string name;
+        std::function<void(Json&)> item;
+        std::function<std::string(std::string)> served;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"the item has no type", [](Json& item) { item.erase("mime_type"); }, nullptr, "media_readback_mismatch"},
+        {"the item names another size", [](Json& item) { item["size_bytes"] = 1; }, nullptr, "media_readback_mismatch"},
+        {"the item's size is text with a leading zero", [](Json& item) { item["size_bytes"] = "0" + item["size_bytes"].dump(); },
+         nullptr, "media_readback_mismatch"},
+        {"the item names another address", [](Json& item) { item["url"] = "http://cdn.test/library/other.pdf"; }, nullptr,
+         "media_readback_mismatch"},
+        {"the download is a byte short", nullptr, [](std::string bytes) { return bytes.substr(1); }, "stored_size_mismatch"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        library_.search_item_transform = c.item;
+        library_.served_bytes_transform = c.served;
+        pick(file("notes.pdf", "%PDF-1.4 notes"));
+        const Json result = call({"readback-" + std::to_string(n++), std::nullopt});
+        EXPECT_EQ(result["code"], c.code) << c.name << ": " << result.dump();
+        EXPECT_EQ(result["next"], std::string(NEXT_AFTER_UPLOAD)) << c.name;
+    }
+}
+
+TEST_F(UploadToolTest, a_file_rewritten_after_its_check_is_never_stored_under_its_record) {
+    const std::string checked = "a,b\n1,2\n";
+    const fs::path source = file("grades.csv", checked);
+    // Between the journal and the transfer, the file gets other bytes of the same size.
+    library_.on_create = [&] { test::write_file(source, "a,b\n9,9\n"); };
+    pick(source);
+    const Json result = call({"key-1", std::nullopt});
+    EXPECT_EQ(result["code"], "file_changed_during_read") << result.dump();
+    EXPECT_EQ(result["next"], std::string(NEXT_AFTER_UPLOAD));
+    EXPECT_TRUE(result["upload_id"].is_string());
+    // The transfer was abandoned before its body was complete: nothing reached the store.
+    EXPECT_EQ(library_.count("PUT", "/bucket/ingest/"), 0);
+    EXPECT_EQ(library_.count("POST", "/api/media-library/uploads/"), 0);  // no finalize
 }
 
 TEST_F(UploadToolTest, an_upload_missing_from_the_library_search_is_not_verified) {
