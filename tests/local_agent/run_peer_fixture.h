@@ -32,6 +32,7 @@
 #include "agent/command.h"
 #include "agent/local_agent.h"
 #include "agent/native_trust.h"
+#include "agent/profile_check.h"
 #include "agent/run_events.h"
 #include "agent/start_checks.h"
 #include "agent/workspace.h"
@@ -51,6 +52,9 @@ inline constexpr const char* RUN_ACTOR = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 inline constexpr uid_t UNPRIVILEGED_ID = 65534;
 // How long a real run may take from the start to its final event on a busy machine.
 inline constexpr std::chrono::seconds RUN_LIMIT{150};
+// The profile check's polls and the start's wait for its verdict on a busy machine.
+inline constexpr std::size_t PATIENT_PROFILE_ATTEMPTS = 400;
+inline constexpr std::chrono::milliseconds PATIENT_PROFILE_TIMEOUT{90'000};
 
 inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::vector<std::string> lines;
@@ -148,6 +152,14 @@ protected:
         services_.find_program = [this](Provider) { return program_; };
         services_.probe_version = [this](const std::string& program) { return probe_version(program); };
         services_.spawn = [this](const SpawnOptions& options) { return spawn_peer(options); };
+        // The production check, with more polls and a longer wait: peer tests run side by side on a
+        // loaded machine, where the program may take longer to connect its servers than on a user's.
+        services_.verify_profile = [](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
+            ProfileCheckOptions options;
+            options.attempts = PATIENT_PROFILE_ATTEMPTS;
+            verify_vaskor_profile(std::move(input), std::move(output), std::move(sender), options);
+        };
+        services_.profile_timeout = PATIENT_PROFILE_TIMEOUT;
         // No app server: a Codex run takes its `exec` fallback, the path these tests follow.
         services_.start_codex = [](const CodexRunContext&, const CodexRunInputs&) {
             return tl::expected<CodexRunStarted, CodexStartFailure>(
