@@ -10,7 +10,6 @@
 // so a test can show that none is left.
 #pragma once
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,12 +60,6 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
-}
-
-inline std::string shell_quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
 }
 
 // A folder in the build folder, removed with the object. The Codex program refuses to set up its
