@@ -200,6 +200,15 @@ TEST_F(ClaudeRunPeer, lists_the_runs_endpoint_and_the_makers_server_as_connected
     EXPECT_NE(std::find(methods.begin(), methods.end(), "initialize"), methods.end());
     EXPECT_NE(std::find(methods.begin(), methods.end(), "tools/list"), methods.end());
     EXPECT_FALSE(maker_.saw_authorization()) << "the endpoint's token went to the maker's server";
+
+    // The program's status answers echo its MCP configuration with the endpoint's token in it; the
+    // token reaches neither the page nor the diagnostics.
+    auto endpoint = ensure_local_upload_server(servers_, services_.upload, request(Provider::Claude));
+    ASSERT_TRUE(endpoint) << endpoint.error();
+    const std::string token = (*endpoint)->token();
+    ASSERT_FALSE(token.empty());
+    for (const auto& event : page_events_.events()) EXPECT_EQ(event.detail.dump().find(token), std::string::npos);
+    EXPECT_EQ(read_file(dir_.path() / "data" / DIAGNOSTICS_FILE_NAME).find(token), std::string::npos);
 }
 
 struct ApprovalCase {
