@@ -52,7 +52,7 @@ std::string result_text(const Json& result) {
 class ClaudeRunPeer : public RunPeer {
 protected:
     // The peers of every Claude run, with the model scripted by `script_json`.
-    void SetUpPeers(const std::string& script_json) {
+    void use_claude(const std::string& script_json) {
         const auto found = find_peer(Peer::Claude);
         if (!found.path) {
             if (peers_required()) FAIL() << found.reason;
@@ -128,7 +128,7 @@ TEST_P(ClaudeModePeer, runs_from_the_start_to_the_models_answer) {
     const auto folder = agent_folder();
     write_file(folder / "kapitel.txt", "Alfa är den första bokstaven\n");
     const Json script = Json::array({{{"tool", c.tool}, {"input", c.input(folder)}}, {{"text", REPLY}}});
-    SetUpPeers(script.dump());
+    use_claude(script.dump());
     if (HasFatalFailure() || IsSkipped()) return;
     // The program refuses its bypass mode to root, so as root that mode runs as an unprivileged user.
     if (c.mode == PermissionMode::Bypass && ::geteuid() == 0) {
@@ -158,7 +158,7 @@ TEST_F(ClaudeRunPeer, as_root_the_bypass_refusal_reaches_the_page_as_the_runs_er
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the program refuses its bypass mode only to root, and this test does not run as root";
     }
-    SetUpPeers("[]");
+    use_claude("[]");
     if (HasFatalFailure() || IsSkipped()) return;
 
     const std::string run_id = run_to_the_end(request(Provider::Claude, PermissionMode::Bypass));
@@ -172,7 +172,7 @@ TEST_F(ClaudeRunPeer, as_root_the_bypass_refusal_reaches_the_page_as_the_runs_er
 }
 
 TEST_F(ClaudeRunPeer, lists_the_runs_endpoint_and_the_makers_server_as_connected_before_the_first_turn) {
-    SetUpPeers("[]");
+    use_claude("[]");
     if (HasFatalFailure() || IsSkipped()) return;
 
     const std::string run_id = run_to_the_end(request(Provider::Claude));
@@ -224,7 +224,7 @@ TEST_P(ClaudeApprovalPeer, the_pages_answer_reaches_the_model_as_the_tools_resul
     const Json script = Json::array(
         {{{"tool", "Write"}, {"input", {{"file_path", target.string()}, {"content", "Godkänt innehåll"}}}},
          {{"text", REPLY}}});
-    SetUpPeers(script.dump());
+    use_claude(script.dump());
     if (HasFatalFailure() || IsSkipped()) return;
 
     auto answer = start(request(Provider::Claude, PermissionMode::Ask));
