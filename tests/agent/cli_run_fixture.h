@@ -24,7 +24,7 @@
 #include "base/process.h"
 #include "platform/headless/headless.h"
 #include "agent/run_events.h"
-#include "support/agent_context.h"
+#include "support/agent_desktop.h"
 #include "support/recording_page_events.h"
 #include "services/vaskor_origin.h"
 #include "support/test_support.h"
@@ -39,18 +39,8 @@ inline const std::string& fake_agent_prelude() {
 }
 
 
-class CliRunFixture : public ::testing::Test {
+class CliRunFixture : public AgentDesktopTest {
 protected:
-    void SetUp() override {
-        // The application ignores SIGPIPE at start-up; a write to a child that has gone must fail
-        // here as it does there.
-        ::signal(SIGPIPE, SIG_IGN);
-        desktop_.loop.adopt_current_thread();
-        WindowOptions options;
-        options.label = "main";
-        options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
-        ASSERT_TRUE(desktop_.windows.open_window(options));
-    }
     void TearDown() override { set_clock(nullptr); }
 
     // Starts the script (after the prelude) as the child of a new run, registered in
@@ -69,20 +59,12 @@ protected:
         options.new_process_group = true;
         Result<ChildProcess> child = spawn_result_or_error(spawn_process(options));
         EXPECT_TRUE(child) << child.error();
-        auto run = std::make_shared<RunControl>();
-        run->window_label = "main";
-        run->run_id = "local-1-" + std::to_string(scripts_);
-        run->workspace_key = "ws-1";
-        run->actor_id = "a1";
-        run->provider = provider;
-        run->is_cli = true;
-        run->started_at = now_millis();
+        auto run = make_cli_run("local-1-" + std::to_string(scripts_), provider);
         run->child = std::make_shared<ChildProcess>(std::move(*child));
         run->child_stdin = run->child->take_stdin();
         stdout_ = run->child->take_stdout();
         stderr_ = run->child->take_stderr();
-        std::lock_guard lock(agent_.state->active_runs_mutex);
-        agent_.state->active_runs[run->run_id] = run;
+        add_active_run(*agent_.state, run);
         return run;
     }
 
@@ -134,10 +116,6 @@ protected:
 
     std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
 
-    TempDir dir_;
-    HeadlessPlatform desktop_{dir_.path() / "data"};
-    test::RecordingPageEvents page_events_;
-    AgentContext agent_ = test::make_agent_context(desktop_, page_events_);
     UniqueFd stdout_;
     UniqueFd stderr_;
     int scripts_ = 0;

@@ -11,8 +11,7 @@
 #include "agent/state.h"
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"
-#include "support/agent_context.h"
-#include "support/recording_page_events.h"
+#include "support/agent_desktop.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -32,31 +31,21 @@ QueuedApproval queued(const std::string& id, const std::string& tool = "mcp__zel
     return entry;
 }
 
-class ApprovalAnswer : public ::testing::Test {
+class ApprovalAnswer : public test::AgentDesktopTest {
 public:
     void SetUp() override {
-        ::signal(SIGPIPE, SIG_IGN);
-        desktop_.loop.adopt_current_thread();
-        WindowOptions options;
-        options.label = "main";
-        options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
-        ASSERT_TRUE(desktop_.windows.open_window(options));
+        AgentDesktopTest::SetUp();
+        if (HasFatalFailure()) return;
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         claude_reads_.reset(fds[0]);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        run_ = std::make_shared<RunControl>();
-        run_->window_label = "main";
-        run_->run_id = "local-1-1";
-        run_->workspace_key = "ws-1";
-        run_->actor_id = "a1";
-        run_->provider = Provider::Claude;
-        run_->is_cli = true;
+        run_ = test::make_cli_run("local-1-1");
         run_->child_stdin.reset(fds[1]);
         run_->approval_queue = {queued("r1", "Bash"), queued("r2")};
         run_->approval_queue.front().request.input = Json{{"command", "rm -rf build"}};
         run_->current_approval = run_->approval_queue.front().approval;
-        agent_.state->active_runs[run_->run_id] = run_;
+        test::add_active_run(*agent_.state, run_);
     }
 
     Result<std::optional<PendingApproval>> answer(const std::string& request_id, bool approved,
@@ -80,10 +69,6 @@ public:
 
     Language language() { return prefers_swedish(agent_.prompts.desktop) ? Language::Swedish : Language::English; }
 
-    test::TempDir dir_;
-    HeadlessPlatform desktop_{dir_.path() / "data"};
-    test::RecordingPageEvents page_events_;
-    AgentContext agent_ = test::make_agent_context(desktop_, page_events_);
     std::shared_ptr<RunControl> run_;
     UniqueFd claude_reads_;
 };

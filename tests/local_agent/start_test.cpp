@@ -16,8 +16,7 @@
 #include "agent/start_checks.h"
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"
-#include "support/agent_context.h"
-#include "support/recording_page_events.h"
+#include "support/agent_desktop.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -50,15 +49,11 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
     return lines;
 }
 
-class RunStart : public ::testing::Test {
+class RunStart : public test::AgentDesktopTest {
 protected:
     void SetUp() override {
-        ::signal(SIGPIPE, SIG_IGN);
-        desktop_.loop.adopt_current_thread();
-        WindowOptions options;
-        options.label = "main";
-        options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
-        ASSERT_TRUE(desktop_.windows.open_window(options));
+        AgentDesktopTest::SetUp();
+        if (HasFatalFailure()) return;
         services_.agent = &agent_;
         services_.upload_servers = &servers_;
         services_.upload.agent_state = agent_.state;
@@ -149,10 +144,6 @@ protected:
     }
 
 public:
-    TempDir dir_;
-    HeadlessPlatform desktop_{dir_.path() / "data"};
-    test::RecordingPageEvents page_events_;
-    AgentContext agent_ = test::make_agent_context(desktop_, page_events_);
     UploadServers servers_;
     RunStartServices services_;
     std::optional<std::string> program_;
