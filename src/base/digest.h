@@ -1,6 +1,7 @@
 // Digests and binary-to-text encodings.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,25 @@ namespace zelk {
 
 // SHA-256 of the bytes as 64 lowercase hexadecimal digits. Thread-safe.
 std::string sha256_hex(std::string_view data);
+
+// SHA-256 over bytes that arrive in pieces: an upload hashes its file while it reads it, and the
+// stored copy while it downloads it, so neither has to sit whole in memory.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view bytes);
+    // The digest of everything so far as 64 lowercase hexadecimal digits, the same text `sha256_hex`
+    // gives for the whole; the stream starts afresh afterwards.
+    std::string finish_hex();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Z85 (ZeroMQ RFC 32) encoding; the input length must be a multiple of 4, else none.
 std::optional<std::string> z85_encode(const std::vector<unsigned char>& data);

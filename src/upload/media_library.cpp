@@ -4,7 +4,6 @@
 
 #include "base/digest.h"
 #include "upload/local_upload_mcp.h"
-#include "upload/sha256_stream.h"
 #include "zelk/build_settings.h"
 
 namespace zelk {

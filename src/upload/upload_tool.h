@@ -27,7 +27,7 @@
 #include "upload/upload_picker.h"
 #include "upload/upload_record.h"
 #include "upload/upload_session.h"
-#include "upload/sha256_stream.h"
+#include "base/digest.h"
 
 namespace zelk {
 
