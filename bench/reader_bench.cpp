@@ -5,18 +5,24 @@
 // Prints the events per second of both, and the time per event of the first and the last window
 // of events (10,000, or half the events when there are fewer than 20,000), with the goals:
 //   last/first <= 1.3 and pipeline >= half the bare rate.
-// The goals are printed, not judged.
+// The window counts the events in the scripts it is given (several events may come in one script)
+// and checks that the record revisions they carry run 1, 2, 3, ... without a gap: every event, in
+// order. The goals are printed, not judged; a lost or reordered event fails the program.
 //   reader_bench [N]   (default 100000)
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "agent/output_readers.h"
 #include "agent/state.h"
@@ -51,6 +57,103 @@ struct ScratchDir {
     }
     std::filesystem::path path;
 };
+
+// The headless window system, except that every script evaluated is read as a page would: the
+// page events in it are counted, and their record revisions must follow one another.
+class CountingWindows final : public WindowSystem {
+public:
+    explicit CountingWindows(HeadlessWindowSystem& inner) : inner_(inner) {}
+
+    std::size_t events() const { return events_; }
+    std::size_t scripts() const { return scripts_; }
+    bool in_order() const { return in_order_; }
+
+    Status eval_script(const std::string& label, const std::string& script) override {
+        ++scripts_;
+        static constexpr std::string_view event_start = "window.dispatchEvent(";
+        static constexpr std::string_view revision_key = "\"revision\":";
+        std::size_t at = script.find(event_start);
+        while (at != std::string::npos) {
+            ++events_;
+            const std::size_t next = script.find(event_start, at + event_start.size());
+            const std::size_t revision = script.find(revision_key, at);
+            if (revision != std::string::npos && revision < next) {
+                const std::uint64_t value = std::strtoull(script.c_str() + revision + revision_key.size(), nullptr, 10);
+                if (value != last_revision_ + 1) in_order_ = false;
+                last_revision_ = value;
+            }
+            at = next;
+        }
+        (void)label;
+        return {};
+    }
+
+    Status open_window(const WindowOptions& o) override { return inner_.open_window(o); }
+    std::vector<std::string> labels() const override { return inner_.labels(); }
+    bool exists(const std::string& l) const override { return inner_.exists(l); }
+    bool is_visible(const std::string& l) const override { return inner_.is_visible(l); }
+    Status show(const std::string& l) override { return inner_.show(l); }
+    Status set_focus(const std::string& l) override { return inner_.set_focus(l); }
+    std::optional<std::string> focused_label() const override { return inner_.focused_label(); }
+    std::optional<std::string> current_url(const std::string& l) const override { return inner_.current_url(l); }
+    Status load_url(const std::string& l, const std::string& u) override { return inner_.load_url(l, u); }
+    Status destroy(const std::string& l) override { return inner_.destroy(l); }
+    Result<Rect> outer_frame(const std::string& l) const override { return inner_.outer_frame(l); }
+    Status set_outer_position(const std::string& l, std::int32_t x, std::int32_t y) override {
+        return inner_.set_outer_position(l, x, y);
+    }
+    Status set_outer_size(const std::string& l, std::uint32_t w, std::uint32_t h) override {
+        return inner_.set_outer_size(l, w, h);
+    }
+    Status center(const std::string& l) override { return inner_.center(l); }
+    Result<std::optional<Rect>> work_area(const std::string& l) const override { return inner_.work_area(l); }
+    Status set_zoom(const std::string& l, double f) override { return inner_.set_zoom(l, f); }
+    Status reload(const std::string& l) override { return inner_.reload(l); }
+    Status reload_from_origin(const std::string& l) override { return inner_.reload_from_origin(l); }
+    Status add_tab(const std::string& p, const std::string& l) override { return inner_.add_tab(p, l); }
+    Status perform_tab_action(const std::string& l, TabAction a) override { return inner_.perform_tab_action(l, a); }
+    void snapshot_png(const std::string& l, std::function<void(Result<std::string>)> done) override {
+        inner_.snapshot_png(l, std::move(done));
+    }
+    void set_message_handler(PageMessageHandler h) override { inner_.set_message_handler(std::move(h)); }
+    Status set_menu_bar(const MenuBar& b, std::function<void(const std::string&)> on_item) override {
+        return inner_.set_menu_bar(b, std::move(on_item));
+    }
+    void set_close_handler(std::function<bool(const std::string&)> h) override { inner_.set_close_handler(std::move(h)); }
+    void set_key_handler(std::function<bool(const std::string&, const KeyPress&)> h) override {
+        inner_.set_key_handler(std::move(h));
+    }
+    void set_app_content(AppContentLookup lookup) override { inner_.set_app_content(std::move(lookup)); }
+
+private:
+    HeadlessWindowSystem& inner_;
+    std::size_t events_ = 0;
+    std::size_t scripts_ = 0;
+    std::uint64_t last_revision_ = 0;
+    bool in_order_ = true;
+};
+
+// The CPU seconds each thread of this process has used so far, by thread name.
+std::vector<std::pair<std::string, double>> thread_cpu_seconds() {
+    std::vector<std::pair<std::string, double>> out;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const std::size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        // utime and stime are fields 14 and 15; the rest begins at field 3.
+        for (int i = 3; i < 14; ++i) rest >> field;
+        double utime = 0, stime = 0;
+        rest >> utime >> stime;
+        out.emplace_back(line.substr(open + 1, close - open - 1), (utime + stime) / ticks);
+    }
+    return out;
+}
 
 double seconds_between(Steady::time_point a, Steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -150,7 +253,8 @@ int main(int argc, char** argv) {
     HeadlessPlatform desktop(dir.path / "data");
     desktop.loop.adopt_current_thread();
     // The application's own page-event delivery into the headless window.
-    WindowPageEvents page_events(desktop.loop, desktop.windows);
+    CountingWindows windows(desktop.windows);
+    WindowPageEvents page_events(desktop.loop, windows);
     AgentContext agent;
     agent.data_dir = desktop.platform().data_dir;
     agent.events = &page_events;
@@ -195,6 +299,7 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     std::thread supervisor([&] { outcome = supervise_run(agent, std::move(input)); });
 
+    std::vector<std::pair<std::string, double>> threads_at_end;
     std::size_t delivered = 0;
     Steady::time_point first_window_end{}, last_window_start{}, stream_end{};
     bool finished = false;
@@ -202,10 +307,13 @@ int main(int argc, char** argv) {
         const std::size_t ran = desktop.loop.run_pending();
         const auto now = Steady::now();
         const std::size_t before = delivered;
-        delivered += ran;
+        delivered = windows.events();
         if (before < window_size && delivered >= window_size) first_window_end = now;
         if (before < stream_events - window_size && delivered >= stream_events - window_size) last_window_start = now;
-        if (before < stream_events && delivered >= stream_events) stream_end = now;
+        if (before < stream_events && delivered >= stream_events) {
+            stream_end = now;
+            threads_at_end = thread_cpu_seconds();
+        }
         if (delivered >= stream_events + 2) finished = true;
         if (ran == 0) {
             if (outcome) finished = true;  // the supervisor is done and nothing is left
@@ -227,12 +335,18 @@ int main(int argc, char** argv) {
     const double last_us = seconds_between(last_window_start, stream_end) * 1e6 / static_cast<double>(window_size);
 
     std::printf("lines: %zu, stream events: %zu, page events delivered: %zu, scripts in the window: %zu\n", lines,
-                stream_events, delivered, desktop.windows.scripts("main").size());
+                stream_events, delivered, windows.scripts());
+    std::printf("revisions in order without a gap: %s\n", windows.in_order() ? "yes" : "NO");
     std::printf("outcome: %s\n", outcome ? supervised_outcome_name(outcome->kind).data() : "none");
     std::printf("pipeline: %.0f events/s (%.3f s)\n", pipeline_rate, pipeline_seconds);
     std::printf("bare read+decode: %.0f events/s (%.3f s)\n", bare_rate, bare_seconds);
     std::printf("time per event, first %zu: %.2f us; last %zu: %.2f us\n", window_size, first_us, window_size, last_us);
     std::printf("last/first: %.2f (goal <= 1.3)\n", last_us / first_us);
+    std::printf("CPU seconds by thread at the end of the stream:");
+    for (const auto& [name, cpu] : threads_at_end) std::printf(" %s %.2f", name.c_str(), cpu);
+    std::printf("\n");
     std::printf("pipeline/bare: %.2f (goal >= 0.5)\n", pipeline_rate / bare_rate);
-    return outcome && outcome->kind == SupervisedOutcome::Kind::Done ? 0 : 1;
+    std::printf("reader_bench: ours %.0f events/s, reference %.0f events/s, ratio %.2f\n", pipeline_rate, bare_rate,
+                pipeline_rate / bare_rate);
+    return outcome && outcome->kind == SupervisedOutcome::Kind::Done && windows.in_order() ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // The baseline of the start-up benchmark: one GTK window with one WebKitWebView showing the same
 // splash page (served the same way, from the embedded assets), and nothing else. Writes "ready"
-// when the page has finished loading and ends at once.
+// when the page has finished loading and ends at once (with ZELK_BENCH_STAY=1 in its environment it
+// stays open).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -36,7 +38,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    ::_exit(0);
+    // ZELK_BENCH_STAY=1 keeps the window open (the memory benchmark measures it then).
+    if (std::getenv("ZELK_BENCH_STAY") == nullptr) ::_exit(0);
 }
 
 }  // namespace
