@@ -3,7 +3,8 @@
 // page has loaded, the proportional set size (PSS) of each one's whole process tree (UI, web and
 // network processes) is summed from /proc/PID/smaps_rollup. Runs PAIRS pairs, interleaved, each
 // run with fresh data folders and only once every process of the run before it has gone. Prints
-// every process of every run, min/median/max of both sides and of the per-pair ratios, and last
+// every process of every run (and the tree's private pages, which other programs on the machine
+// do not sway), min/median/max of both sides and of the per-pair ratios, and last
 // one line: "bench_memory: ours X MiB, reference Y MiB, ratio Z" (medians, and the median ratio).
 //   bench_memory APP BARE [PAIRS] [SETTLE]   (defaults 3 and 5)
 // Needs a display.
@@ -28,17 +29,18 @@ double measure_one(const std::string& program, const std::filesystem::path& home
     double total_mib = -1;
     if (ready) {
         std::this_thread::sleep_until(*ready + std::chrono::seconds(settle_seconds));
-        std::uint64_t total_kib = 0;
+        std::uint64_t total_kib = 0, private_kib = 0;
         std::string parts;
         for (pid_t pid : process_tree(started->pid)) {
-            const std::uint64_t kib = pss_kib(pid);
-            total_kib += kib;
+            const Memory memory = memory_of(pid);
+            total_kib += memory.pss;
+            private_kib += memory.private_kib;
             char part[96];
-            std::snprintf(part, sizeof part, " %s %.1f", process_name(pid).c_str(), kib / 1024.0);
+            std::snprintf(part, sizeof part, " %s %.1f", process_name(pid).c_str(), memory.pss / 1024.0);
             parts += part;
         }
         total_mib = total_kib / 1024.0;
-        std::printf("  %-11s %.1f MiB:%s\n", side, total_mib, parts.c_str());
+        std::printf("  %-11s PSS %.1f MiB (private %.1f MiB):%s\n", side, total_mib, private_kib / 1024.0, parts.c_str());
     }
     end_and_wait(*started);
     return total_mib;

@@ -141,20 +141,29 @@ inline std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
-// The proportional set size of the process in KiB (from /proc/PID/smaps_rollup); 0 when gone.
-inline std::uint64_t pss_kib(pid_t pid) {
+// What /proc/PID/smaps_rollup says of a process, in KiB: its proportional set size, and its private
+// pages (which no other process shares, so they do not move with what else runs on the machine).
+struct Memory {
+    std::uint64_t pss = 0;
+    std::uint64_t private_kib = 0;
+};
+
+inline Memory memory_of(pid_t pid) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    Memory memory;
     std::string key;
-    std::uint64_t value = 0;
-    std::string unit;
+    std::string rest;
     while (rollup >> key) {
+        std::uint64_t value = 0;
         if (key == "Pss:") {
+            rollup >> memory.pss;
+        } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
             rollup >> value;
-            return value;
+            memory.private_kib += value;
         }
-        std::getline(rollup, unit);
+        std::getline(rollup, rest);
     }
-    return 0;
+    return memory;
 }
 
 // The program's name of a process, for the per-process lines.

@@ -51,7 +51,16 @@ int main(int argc, char** argv) {
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, zelk::APP_CONTENT_SCHEME.data(), serve, nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    // The application's first window fills the work area of its monitor; the bare window has the
+    // same size, so that both pages paint the same number of pixels.
+    GdkRectangle area{0, 0, 1440, 900};
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
+        gdk_monitor_get_workarea(monitor, &area);
+    } else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0)) {
+        gdk_monitor_get_workarea(first, &area);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
+    gtk_window_move(GTK_WINDOW(window), area.x, area.y);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
