@@ -5,18 +5,24 @@
 // Prints the events per second of both, and the time per event of the first and the last window
 // of events (10,000, or half the events when there are fewer than 20,000), with the goals:
 //   last/first <= 1.3 and pipeline >= half the bare rate.
-// The goals are printed, not judged.
+// The window counts the events in the scripts it is given (several events may come in one script)
+// and checks that the record revisions they carry run 1, 2, 3, ... without a gap: every event, in
+// order. The goals are printed, not judged; a lost or reordered event fails the program.
 //   reader_bench [N]   (default 100000)
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "agent/output_readers.h"
 #include "agent/state.h"
@@ -29,6 +35,7 @@
 #include "agent/context.h"
 #include "services/page_events.h"
 #include "services/vaskor_origin.h"
+#include "reader_bench_support.h"
 
 namespace {
 
@@ -54,66 +61,6 @@ struct ScratchDir {
 
 double seconds_between(Steady::time_point a, Steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
-}
-
-// N lines in a repeating pattern of three deltas, a tool call and its result, then the result
-// line of the turn.
-std::string stream_lines(std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        Json line;
-        const std::string call_id = "call-" + std::to_string(i / 5);
-        switch (i % 5) {
-            case 0:
-            case 1:
-            case 2:
-                line = {{"type", "stream_event"},
-                        {"event",
-                         {{"type", "content_block_delta"},
-                          {"delta", {{"type", "text_delta"}, {"text", "Del " + std::to_string(i) + " av svaret. "}}}}}};
-                break;
-            case 3:
-                line = {{"type", "assistant"},
-                        {"message",
-                         {{"role", "assistant"},
-                          {"content", Json::array({{{"type", "tool_use"},
-                                                    {"id", call_id},
-                                                    {"name", "mcp__zelk-mirt__zelk_observe"},
-                                                    {"input", {{"action", "get_page"}, {"page", i}}}}})}}}};
-                break;
-            default:
-                line = {{"type", "user"},
-                        {"message",
-                         {{"role", "user"},
-                          {"content", Json::array({{{"type", "tool_result"},
-                                                    {"tool_use_id", call_id},
-                                                    {"content", "{\"status\":200,\"body\":{\"title\":\"Sida\"}}"}}})}}}};
-                break;
-        }
-        text += dump_compact(line);
-        text += '\n';
-    }
-    text += R"({"type":"result","subtype":"success","result":"Klart."})";
-    text += '\n';
-    return text;
-}
-
-// Writes the file to its output, then, as a Claude program in stream-json mode does after its
-// result, waits until its input is closed before it exits.
-ChildProcess start_fake_agent(const std::filesystem::path& file) {
-    SpawnOptions options;
-    options.program = "/bin/sh";
-    options.args = {"-c", "cat \"$1\" && exec cat >/dev/null", "fake-agent", file.string()};
-    options.stdin_mode = StdioMode::Pipe;
-    options.stdout_mode = StdioMode::Pipe;
-    options.stderr_mode = StdioMode::Pipe;
-    options.new_process_group = true;
-    Result<ChildProcess> child = spawn_result_or_error(spawn_process(options));
-    if (!child) {
-        std::fprintf(stderr, "cannot start the fake agent: %s\n", child.error().c_str());
-        std::exit(1);
-    }
-    return std::move(*child);
 }
 
 // Reads and decodes every line; answers the number of events and the time taken.
@@ -150,7 +97,8 @@ int main(int argc, char** argv) {
     HeadlessPlatform desktop(dir.path / "data");
     desktop.loop.adopt_current_thread();
     // The application's own page-event delivery into the headless window.
-    WindowPageEvents page_events(desktop.loop, desktop.windows);
+    CountingWindows windows(desktop.windows);
+    WindowPageEvents page_events(desktop.loop, windows);
     AgentContext agent;
     agent.data_dir = desktop.platform().data_dir;
     agent.events = &page_events;
@@ -195,6 +143,7 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     std::thread supervisor([&] { outcome = supervise_run(agent, std::move(input)); });
 
+    std::vector<std::pair<std::string, double>> threads_at_end;
     std::size_t delivered = 0;
     Steady::time_point first_window_end{}, last_window_start{}, stream_end{};
     bool finished = false;
@@ -202,10 +151,13 @@ int main(int argc, char** argv) {
         const std::size_t ran = desktop.loop.run_pending();
         const auto now = Steady::now();
         const std::size_t before = delivered;
-        delivered += ran;
+        delivered = windows.events();
         if (before < window_size && delivered >= window_size) first_window_end = now;
         if (before < stream_events - window_size && delivered >= stream_events - window_size) last_window_start = now;
-        if (before < stream_events && delivered >= stream_events) stream_end = now;
+        if (before < stream_events && delivered >= stream_events) {
+            stream_end = now;
+            threads_at_end = thread_cpu_seconds();
+        }
         if (delivered >= stream_events + 2) finished = true;
         if (ran == 0) {
             if (outcome) finished = true;  // the supervisor is done and nothing is left
@@ -227,12 +179,18 @@ int main(int argc, char** argv) {
     const double last_us = seconds_between(last_window_start, stream_end) * 1e6 / static_cast<double>(window_size);
 
     std::printf("lines: %zu, stream events: %zu, page events delivered: %zu, scripts in the window: %zu\n", lines,
-                stream_events, delivered, desktop.windows.scripts("main").size());
+                stream_events, delivered, windows.scripts());
+    std::printf("revisions in order without a gap: %s\n", windows.in_order() ? "yes" : "NO");
     std::printf("outcome: %s\n", outcome ? supervised_outcome_name(outcome->kind).data() : "none");
     std::printf("pipeline: %.0f events/s (%.3f s)\n", pipeline_rate, pipeline_seconds);
     std::printf("bare read+decode: %.0f events/s (%.3f s)\n", bare_rate, bare_seconds);
     std::printf("time per event, first %zu: %.2f us; last %zu: %.2f us\n", window_size, first_us, window_size, last_us);
     std::printf("last/first: %.2f (goal <= 1.3)\n", last_us / first_us);
+    std::printf("CPU seconds by thread at the end of the stream:");
+    for (const auto& [name, cpu] : threads_at_end) std::printf(" %s %.2f", name.c_str(), cpu);
+    std::printf("\n");
     std::printf("pipeline/bare: %.2f (goal >= 0.5)\n", pipeline_rate / bare_rate);
-    return outcome && outcome->kind == SupervisedOutcome::Kind::Done ? 0 : 1;
+    std::printf("reader_bench: ours %.0f events/s, reference %.0f events/s, ratio %.2f\n", pipeline_rate, bare_rate,
+                pipeline_rate / bare_rate);
+    return outcome && outcome->kind == SupervisedOutcome::Kind::Done && windows.in_order() ? 0 : 1;
 }

@@ -1,7 +1,9 @@
 // The application's start-up, as the process entry runs it, until the splash page of the first
-// window has finished loading: then it writes "ready" on standard output and ends at once.
-// Started by bench_startup, which times it from process start.
+// window has finished loading: then it writes "ready" on standard output and ends at once, or,
+// with ZELK_BENCH_STAY=1 in its environment, runs on as the application does.
+// Started by bench_startup, which times it from process start, and by bench_memory.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
@@ -20,9 +22,14 @@ gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* valu
     const auto event = static_cast<WebKitLoadEvent>(g_value_get_enum(&values[1]));
     const char* uri = webkit_web_view_get_uri(view);
     if (event == WEBKIT_LOAD_FINISHED && uri != nullptr && std::string_view(uri) == zelk::APP_SPLASH_URL) {
-        std::fputs("ready\n", stdout);
-        std::fflush(stdout);
-        ::_exit(0);
+        static bool told = false;
+        if (!told) {
+            told = true;
+            std::fputs("ready\n", stdout);
+            std::fflush(stdout);
+        }
+        // ZELK_BENCH_STAY=1 keeps the program running (the memory benchmark measures it then).
+        if (std::getenv("ZELK_BENCH_STAY") == nullptr) ::_exit(0);
     }
     return TRUE;
 }

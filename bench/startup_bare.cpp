@@ -1,7 +1,9 @@
 // The baseline of the start-up benchmark: one GTK window with one WebKitWebView showing the same
 // splash page (served the same way, from the embedded assets), and nothing else. Writes "ready"
-// when the page has finished loading and ends at once.
+// when the page has finished loading and ends at once (with ZELK_BENCH_STAY=1 in its environment it
+// stays open).
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -36,7 +38,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     if (event != WEBKIT_LOAD_FINISHED) return;
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
-    ::_exit(0);
+    // ZELK_BENCH_STAY=1 keeps the window open (the memory benchmark measures it then).
+    if (std::getenv("ZELK_BENCH_STAY") == nullptr) ::_exit(0);
 }
 
 }  // namespace
@@ -48,7 +51,16 @@ int main(int argc, char** argv) {
     WebKitWebContext* context = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context, zelk::APP_CONTENT_SCHEME.data(), serve, nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+    // The application's first window fills the work area of its monitor; the bare window has the
+    // same size, so that both pages paint the same number of pixels.
+    GdkRectangle area{0, 0, 1440, 900};
+    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
+        gdk_monitor_get_workarea(monitor, &area);
+    } else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0)) {
+        gdk_monitor_get_workarea(first, &area);
+    }
+    gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
+    gtk_window_move(GTK_WINDOW(window), area.x, area.y);
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);

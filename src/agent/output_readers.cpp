@@ -1,9 +1,15 @@
 #include "agent/output_readers.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -57,10 +63,103 @@ LocalAgentEvent run_event(const RunControl& run, Provider provider, std::string 
     return event;
 }
 
+// What the reader hands its event thread: an event of its own, a tool call or result to record as
+// a receipt, or an approval to show.
+using PumpWork = std::variant<LocalAgentEvent, ToolEvent, PendingApproval>;
+
+// The page events of one stdout reader, raised in order on a thread of their own. Redaction, the
+// fold into the run history, the receipt and the page script cost more than reading and decoding
+// a line; on the reader's thread they would make a busy run wait on its own output. The reader
+// only queues; `finish` raises what is left and ends the thread, so everything a reader queued has
+// been raised when `parse_cli_stream` returns. Nothing is raised once output is no longer live.
+class EventPump {
+public:
+    // The most events waiting at once: a reader that gets further ahead waits, so a burst of output
+    // is not held in memory.
+    static constexpr std::size_t MAX_QUEUED = 4096;
+
+    EventPump(AgentContext& agent, RunControl& run, std::shared_ptr<std::atomic<bool>> live)
+        : agent_(agent), run_(run), live_(std::move(live)) {
+        try {
+            thread_ = std::thread([this] {
+                (void)::pthread_setname_np(::pthread_self(), "zelk-run-events");
+                drain();
+            });
+        } catch (const std::exception&) {
+            // Without a thread of its own, each event is raised on the reader's thread as it comes.
+        }
+    }
+    EventPump(const EventPump&) = delete;
+    EventPump& operator=(const EventPump&) = delete;
+    ~EventPump() { finish(); }
+
+    void push(PumpWork work) {
+        if (!thread_.joinable()) {
+            raise(work);
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [this] { return queue_.size() < MAX_QUEUED; });
+        queue_.push_back(std::move(work));
+        if (pump_waiting_) ready_.notify_one();
+    }
+
+    void finish() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            finishing_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+    }
+
+private:
+    void drain() {
+        std::deque<PumpWork> batch;
+        while (true) {
+            {
+                std::unique_lock lock(mutex_);
+                pump_waiting_ = true;
+                ready_.wait(lock, [this] { return !queue_.empty() || finishing_; });
+                pump_waiting_ = false;
+                if (queue_.empty()) return;  // finishing, and nothing is left
+                batch.swap(queue_);
+            }
+            room_.notify_all();
+            for (PumpWork& work : batch) raise(work);
+            batch.clear();
+        }
+    }
+
+    void raise(PumpWork& work) {
+        if (!live_->load()) return;
+        if (auto* event = std::get_if<LocalAgentEvent>(&work)) {
+            emit_agent_event(agent_, run_.window_label, std::move(*event));
+        } else if (auto* tool = std::get_if<ToolEvent>(&work)) {
+            record_receipt(agent_, run_, std::move(*tool));
+        } else {
+            emit_approval(agent_, run_, std::get<PendingApproval>(work));
+        }
+    }
+
+    AgentContext& agent_;
+    RunControl& run_;
+    std::shared_ptr<std::atomic<bool>> live_;
+    std::mutex mutex_;
+    std::condition_variable ready_;  // work queued, or finishing
+    std::condition_variable room_;   // the queue has room again
+    std::deque<PumpWork> queue_;
+    bool pump_waiting_ = false;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
 // The working state of one stdout reader and its handling of the events.
 class StreamHandler {
 public:
-    StreamHandler(AgentContext& agent, CliStreamInput& input) : agent_(agent), input_(input), run_(*input.run) {}
+    StreamHandler(AgentContext& agent, CliStreamInput& input)
+        : agent_(agent), input_(input), run_(*input.run), pump_(agent, *input.run, input.output_live) {}
 
     bool live() const { return input_.output_live->load(); }
 
@@ -69,6 +168,9 @@ public:
         if (!live()) return false;
         return std::visit([this](auto& value) { return on(value); }, event.value);
     }
+
+    // Raises what is still queued; afterwards nothing of this reader is raised any more.
+    void finish_events() { pump_.finish(); }
 
     CliStreamOutcome take_outcome() { return std::move(outcome_); }
 
@@ -80,7 +182,7 @@ private:
         if (!live()) return false;
         LocalAgentEvent event = run_event(run_, input_.provider, std::move(kind), std::move(text));
         event.session_id = std::move(session_id);
-        emit_agent_event(agent_, run_.window_label, std::move(event));
+        pump_.push(std::move(event));
         return true;
     }
 
@@ -132,7 +234,7 @@ private:
                 shown = true;
             }
         }
-        if (shown) emit_approval(agent_, run_, approval);
+        if (shown) pump_.push(std::move(approval));
         return true;
     }
 
@@ -152,7 +254,7 @@ private:
         }
         if (!head_cancelled) return true;
         if (next) {
-            emit_approval(agent_, run_, *next);
+            pump_.push(std::move(*next));
             return true;
         }
         return page_event("approval_cancelled");
@@ -164,7 +266,7 @@ private:
             std::lock_guard lock(run_.pending_tool_calls_mutex);
             run_.pending_tool_calls.insert_or_assign(event.tool.call_id, event.tool);
         }
-        record_receipt(agent_, run_, std::move(event.tool));
+        pump_.push(std::move(event.tool));
         return true;
     }
 
@@ -194,7 +296,7 @@ private:
                 }
             }
         }
-        record_receipt(agent_, run_, std::move(result));
+        pump_.push(std::move(result));
         return true;
     }
 
@@ -230,6 +332,8 @@ private:
     RunControl& run_;
     CliStreamOutcome outcome_;
     std::optional<std::string> answer_candidate_;
+    // Last: it ends, raising what is queued, while the rest of the handler is still there.
+    EventPump pump_;
 };
 
 }  // namespace
@@ -340,10 +444,12 @@ CliStreamOutcome parse_cli_stream(AgentContext& agent, CliStreamInput& input) {
     }
     // Closing our end makes a program that still writes get a broken pipe instead of blocking.
     input.stdout_reader.reset();
+    handler.finish_events();
     return handler.take_outcome();
 }
 
 void read_cli_stdout(AgentContext& agent, CliStreamInput input, OneShotSender<CliStreamOutcome> outcome) {
+    (void)::pthread_setname_np(::pthread_self(), "zelk-run-stdout");
     CliStreamOutcome result = parse_cli_stream(agent, input);
     outcome.send(std::move(result));
 }

@@ -41,24 +41,29 @@ Json event_json(LocalAgentEvent&& event) {
 }
 
 // Folds the event, already in its JSON form with its text redacted, into the first matching record
-// and raises it in the window.
+// and raises it in the window. The page's copy is written while the history is locked, so that
+// the page gets the events of a run in the order of their revisions, and the record then takes the
+// event's members instead of a copy of them.
 void fold_and_dispatch(AgentContext& agent, const std::string& window_label, Json detail) {
-    {
-        LocalAgentState& state = *agent.state;
-        std::lock_guard lock(state.run_history_mutex);
-        const std::uint64_t now = now_millis();
-        for (AgentRun& record : state.run_history) {
-            if (!match_run_record(detail, record)) continue;
-            fold_agent_event(record, detail, now);
-            detail["actorId"] = record.actor_id;
-            detail["revision"] = record.revision;
+    LocalAgentState& state = *agent.state;
+    std::lock_guard lock(state.run_history_mutex);
+    const std::uint64_t now = now_millis();
+    AgentRun* matched = nullptr;
+    for (AgentRun& record : state.run_history) {
+        if (match_run_record(detail, record) != nullptr) {
+            matched = &record;
             break;
         }
     }
-
+    if (matched != nullptr) {
+        detail["actorId"] = matched->actor_id;
+        // The revision the fold below gives the record: only a running record counts events.
+        detail["revision"] = matched->status == "running" ? matched->revision + 1 : matched->revision;
+    }
     // The origin check and the evaluation happen together on the main thread, so a window that
     // navigated away in between gets nothing.
     if (agent.events != nullptr) agent.events->dispatch(window_label, LOCAL_AGENT_EVENT_NAME, detail);
+    if (matched != nullptr) fold_agent_event(*matched, std::move(detail), now);
 }
 
 // Appends the line and a line feed to the diagnostics file in `folder` with one write, so that
@@ -86,7 +91,11 @@ Json local_agent_event_json(const LocalAgentEvent& event) {
     return value;
 }
 
-void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms) {
+namespace {
+
+// The fold; `owned` is the event itself when the caller gives it up, so that its members are moved
+// into the record instead of copied.
+void fold_event(AgentRun& record, const Json& event, Json* owned, std::uint64_t now_ms) {
     if (record.status != "running") return;
     record.revision += 1;
     record.updated_at = now_ms;
@@ -96,6 +105,10 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
     const std::string_view kind =
         kind_it != event.end() && kind_it->is_string() ? std::string_view(kind_it->get_ref<const std::string&>()) : "";
     const auto member_or_null = [&](const char* name) {
+        if (owned != nullptr) {
+            const auto it = owned->find(name);
+            return it == owned->end() ? Json(nullptr) : Json(std::move(*it));
+        }
         const auto it = event.find(name);
         return it == event.end() ? Json(nullptr) : *it;
     };
@@ -135,6 +148,16 @@ void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms)
         record.activity.reset();
         if (kind == "error") record.error = clip_run_text(text).first;
     }
+}
+
+}  // namespace
+
+void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms) {
+    fold_event(record, event, nullptr, now_ms);
+}
+
+void fold_agent_event(AgentRun& record, Json&& event, std::uint64_t now_ms) {
+    fold_event(record, event, &event, now_ms);
 }
 
 void emit_agent_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event) {

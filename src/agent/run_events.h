@@ -51,11 +51,14 @@ Json local_agent_event_json(const LocalAgentEvent& event);
 // those of the same call and keep MAX_RUN_RECEIPTS. A record that is no longer running is left as
 // it is. Pure.
 void fold_agent_event(AgentRun& record, const Json& event, std::uint64_t now_ms);
+// The same, moving the members it keeps out of the event.
+void fold_agent_event(AgentRun& record, Json&& event, std::uint64_t now_ms);
 
 // Redacts the event's text, folds it into the first matching record of the run history, and raises
 // it in the window `window_label` when that window shows a Vaskor page. The page detail carries the
 // record's actorId and revision when a record matched. Never fails and never waits for the main
-// thread. Thread-safe; holds only the run-history lock, and dispatches after releasing it.
+// thread. Thread-safe; holds only the run-history lock, and hands the event to the page-event sink
+// while holding it, so that the events of a run reach the page in the order of their revisions.
 void emit_agent_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event);
 
 // As `emit_agent_event` for an event that carries a receipt already in its JSON form (as

@@ -56,10 +56,26 @@ protected:
         return agent_.state->run_history.back();
     }
 
-    // The detail objects of every page event the window got, in order.
+    // The detail objects of every page event the window got, in order. Events raised before the
+    // loop ran come as one script of `try` blocks, one block per event.
     std::vector<std::string> details() {
-        std::vector<std::string> out;
+        std::vector<std::string> scripts;
         for (const std::string& script : desktop_.windows.scripts("main")) {
+            constexpr std::string_view open = "try{\n", close = "\n}catch(_){}\n";
+            if (!script.starts_with(open)) {
+                scripts.push_back(script);
+                continue;
+            }
+            for (std::size_t at = 0; at < script.size();) {
+                const std::size_t end = script.find(close, at);
+                EXPECT_TRUE(script.compare(at, open.size(), open) == 0 && end != std::string::npos) << script;
+                if (end == std::string::npos) break;
+                scripts.push_back(script.substr(at + open.size(), end - at - open.size()));
+                at = end + close.size();
+            }
+        }
+        std::vector<std::string> out;
+        for (const std::string& script : scripts) {
             EXPECT_TRUE(script.starts_with(kScriptStart)) << script;
             EXPECT_TRUE(script.ends_with(kScriptEnd)) << script;
             out.push_back(script.substr(std::strlen(kScriptStart),

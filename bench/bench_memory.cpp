@@ -1,0 +1,85 @@
+// Memory of the window: the application (startup_app) and a bare GTK window with one webview
+// (startup_bare) are started the same way on the same splash page; SETTLE seconds after the splash
+// page has loaded, the proportional set size (PSS) of each one's whole process tree (UI, web and
+// network processes) is summed from /proc/PID/smaps_rollup. Runs PAIRS pairs, interleaved, each
+// run with fresh data folders and only once every process of the run before it has gone. Prints
+// every process of every run (and the tree's private pages, which other programs on the machine
+// do not sway), min/median/max of both sides and of the per-pair ratios, and last
+// one line: "bench_memory: ours X MiB, reference Y MiB, ratio Z" (medians, and the median ratio).
+//   bench_memory APP BARE [PAIRS] [SETTLE]   (defaults 3 and 5)
+// Needs a display.
+#include <cstdio>
+#include <cstdlib>
+
+#include "bench_process.h"
+
+namespace {
+
+using namespace zelk::bench;
+
+// The PSS of the program's process tree in MiB, SETTLE seconds after its splash page loaded;
+// negative when it did not start.
+double measure_one(const std::string& program, const std::filesystem::path& home, int settle_seconds,
+                   const char* side) {
+    ::setenv("ZELK_BENCH_STAY", "1", 1);
+    std::optional<Started> started = start_program(program, {}, home);
+    ::unsetenv("ZELK_BENCH_STAY");
+    if (!started) return -1;
+    const std::optional<Steady::time_point> ready = wait_ready(*started, std::chrono::seconds(60));
+    double total_mib = -1;
+    if (ready) {
+        std::this_thread::sleep_until(*ready + std::chrono::seconds(settle_seconds));
+        std::uint64_t total_kib = 0, private_kib = 0;
+        std::string parts;
+        for (pid_t pid : process_tree(started->pid)) {
+            const Memory memory = memory_of(pid);
+            total_kib += memory.pss;
+            private_kib += memory.private_kib;
+            char part[96];
+            std::snprintf(part, sizeof part, " %s %.1f", process_name(pid).c_str(), memory.pss / 1024.0);
+            parts += part;
+        }
+        total_mib = total_kib / 1024.0;
+        std::printf("  %-11s PSS %.1f MiB (private %.1f MiB):%s\n", side, total_mib, private_kib / 1024.0, parts.c_str());
+    }
+    end_and_wait(*started);
+    return total_mib;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_memory APP BARE [PAIRS] [SETTLE]\n");
+        return 2;
+    }
+    become_subreaper();
+    const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int settle = argc > 4 ? std::max(0, std::atoi(argv[4])) : 5;
+    const auto home = std::filesystem::temp_directory_path() / ("zelk-bench-memory-" + std::to_string(::getpid()));
+    std::vector<double> app_sizes, bare_sizes, ratios;
+    for (int i = 0; i < pairs; ++i) {
+        const bool app_first = i % 2 == 0;
+        const double first = measure_one(app_first ? argv[1] : argv[2], home, settle, app_first ? "application" : "bare");
+        const double second = measure_one(app_first ? argv[2] : argv[1], home, settle, app_first ? "bare" : "application");
+        const double app = app_first ? first : second;
+        const double bare = app_first ? second : first;
+        if (app <= 0 || bare <= 0) {
+            std::fprintf(stderr, "a run failed (app %.1f, bare %.1f)\n", app, bare);
+            std::filesystem::remove_all(home);
+            return 1;
+        }
+        app_sizes.push_back(app);
+        bare_sizes.push_back(bare);
+        ratios.push_back(app / bare);
+        std::printf("  pair %d: ratio %.3f\n", i + 1, app / bare);
+    }
+    std::filesystem::remove_all(home);
+    const Spread app = spread(app_sizes), bare = spread(bare_sizes), ratio = spread(ratios);
+    std::printf("process-tree PSS %d s after the splash page loaded, %d pairs (min / median / max)\n", settle, pairs);
+    std::printf("  application:  %s\n", spread_text(app, "MiB").c_str());
+    std::printf("  bare webview: %s\n", spread_text(bare, "MiB").c_str());
+    std::printf("  per-pair ratio: %.3f / %.3f / %.3f (goal <= 1.10)\n", ratio.min, ratio.median, ratio.max);
+    std::printf("bench_memory: ours %.1f MiB, reference %.1f MiB, ratio %.3f\n", app.median, bare.median, ratio.median);
+    return 0;
+}
