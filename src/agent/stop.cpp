@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "base/descendants.h"
 #include "base/process.h"
 
 namespace zelk {
@@ -15,7 +16,14 @@ void stop_all_agent_runs(LocalAgentState& state, const std::function<void(LocalA
     for (const auto& run : runs) {
         run->cancelled.store(true);
         std::lock_guard child_lock(run->child_mutex);
-        if (run->child) kill_process_group(*run->child);
+        if (!run->child) continue;
+        // The process may end before the run's supervisor gets to the descendants that left the
+        // group: they are ended here, while the child still holds them together, and the group
+        // after. Reaping them is left to the supervisor.
+        if (!run->child->stopped() && !run->child->exit_status()) {
+            DescendantTracker(run->child->pid(), {}).end_all(std::chrono::milliseconds(0));
+        }
+        kill_process_group(*run->child);
     }
     if (close_codex_sessions) {
         close_codex_sessions(state);

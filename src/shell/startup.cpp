@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "codex/sessions.h"
 #include "base/blocking_pool.h"
+#include "base/descendants.h"
 #include "base/digest.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
@@ -44,6 +45,11 @@ void prepare_process_runtime() {
     }
     // Writes to a pipe whose reader has gone (an agent child that exited) must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+    // What a stopped run's descendants leave behind in sessions of their own is handed to us, not to
+    // init, so the run's end can reach it (base/descendants.h). Before any child starts.
+    if (auto adopted = become_child_subreaper(); !adopted) {
+        std::cerr << "[process] cannot adopt what stopped runs leave behind: " << adopted.error() << '\n';
+    }
     ::pthread_setname_np(::pthread_self(), "main");
 }
 
