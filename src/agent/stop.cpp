@@ -1,5 +1,7 @@
 #include "agent/stop.h"
 
+#include <signal.h>
+
 #include <vector>
 
 #include "base/descendants.h"
@@ -19,8 +21,11 @@ void stop_all_agent_runs(LocalAgentState& state, const std::function<void(LocalA
         if (!run->child) continue;
         // The process may end before the run's supervisor gets to the descendants that left the
         // group: they are ended here, while the child still holds them together, and the group
-        // after. Reaping them is left to the supervisor.
+        // after. The child is held still meanwhile, so that it cannot see them end and exit on its
+        // own before its kill, which would no longer read as a cancel. Reaping is left to the
+        // supervisor.
         if (!run->child->stopped() && !run->child->exit_status()) {
+            (void)run->child->kill(SIGSTOP);
             DescendantTracker(run->child->pid(), {}).end_all(std::chrono::milliseconds(0));
         }
         kill_process_group(*run->child);
