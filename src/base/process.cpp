@@ -463,12 +463,12 @@ SpawnResult spawn_process(const SpawnOptions& options) {
         child_environment = envp.data();
     }
 
-    // glibc's posix_spawn waits until the child has exec'd, so a failed exec (and a failed
-    // chdir or open in the child) comes back here as the return value.
     // Orphans that ended since the last start are reaped here, so that they do not pile up.
     reap_adopted_children();
+    // glibc's posix_spawn waits until the child has exec'd, so a failed exec (and a failed
+    // chdir or open in the child) comes back here as the return value. The child is registered
+    // as it starts, so the reaper of orphans never takes its exit from its owner.
     pid_t pid = 0;
-    // Registered as it starts, so the reaper of orphans never takes this child's exit.
     start_owned_child([&] {
         rc = ::posix_spawn(&pid, path->c_str(), &file_actions.actions, &attributes.attributes,
                            argv.data(), child_environment);
