@@ -13,8 +13,8 @@
 // `ChildProcess` is, from before its start until it is reaped; `start_owned_child` registers other
 // starts) and that is not in this process's own process group (children that libraries start, such
 // as the web engine's processes, stay in that group and are waited for by their library). It runs
-// at every start of a child and at the end of every run. An orphan that belongs to no run, such as
-// a browser that a sign-in opened, is only reaped once it ends, never ended here.
+// at every start of a child; the end of a run reaps what it ended at once. An orphan that belongs
+// to no run, such as a browser that a sign-in opened, is only reaped once it ends, never ended here.
 #pragma once
 
 #include <sys/types.h>
