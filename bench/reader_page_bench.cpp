@@ -157,7 +157,9 @@ int main(int argc, char** argv) {
         const pid_t main_tid = run_on_main_thread(s.app().loop(), [] { return ::gettid(); }).value_or(0);
         const double main_cpu_before = thread_cpu(main_tid);
         const auto start = Steady::now();
-        outcome = supervise_run(agent, std::move(input), SupervisorOptions{.poll = std::chrono::milliseconds(20)});
+        SupervisorOptions options;
+        options.poll = std::chrono::milliseconds(20);
+        outcome = supervise_run(agent, std::move(input), options);
         // Until the page has counted every event (the stream's and the two final ones).
         const std::size_t expected = lines + 2;
         while (Steady::now() - start < std::chrono::seconds(600)) {

@@ -72,9 +72,12 @@ WatchOutcome watch_child(const WatchedProcess& process, std::vector<std::pair<Un
     StopTime stop;
     std::vector<std::thread> readers;
     readers.reserve(pipes.size());
-    for (auto& [fd, sink] : pipes) {
-        if (!fd) continue;
-        readers.emplace_back([fd = std::move(fd), &sink, &stop]() mutable { read_pipe(std::move(fd), sink, stop); });
+    for (auto& pipe : pipes) {
+        if (!pipe.first) continue;
+        // Named plainly: clang 14 cannot capture a structured binding.
+        ChunkSink& sink = pipe.second;
+        readers.emplace_back(
+            [fd = std::move(pipe.first), &sink, &stop]() mutable { read_pipe(std::move(fd), sink, stop); });
     }
 
     WatchOutcome outcome;

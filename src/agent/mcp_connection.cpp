@@ -10,6 +10,7 @@
 
 #include "agent/command.h"
 #include "agent/redaction.h"
+#include "base/descendants.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -103,18 +104,30 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
 
     int master = -1;
     winsize size{24, 80, 0, 0};
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) return fail(os_error_text(errno));
-    if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execve(argv[0], argv.data(), envp.data());
-        const int error = errno;
-        (void)!::write(report[1], &error, sizeof error);
-        ::_exit(127);
-    }
+    // Registered as it starts, so the reaper of orphans never takes this child's exit; the child
+    // itself never returns from the start.
+    int fork_error = 0;
+    const pid_t pid = start_owned_child([&] {
+        const pid_t forked = ::forkpty(&master, nullptr, nullptr, &size);
+        if (forked == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::signal(SIGPIPE, SIG_DFL);
+            ::execve(argv[0], argv.data(), envp.data());
+            const int error = errno;
+            (void)!::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        fork_error = errno;
+        return forked;
+    });
+    if (pid < 0) return fail(os_error_text(fork_error));
+    // Whichever way the child is reaped below, the registration ends with this call.
+    struct Registration {
+        pid_t pid;
+        ~Registration() { release_owned_child(pid); }
+    } registration{pid};
     UniqueFd terminal(master);
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     report_write.reset();

@@ -8,6 +8,7 @@
 
 #include "agent/run_events.h"
 #include "base/clock.h"
+#include "base/descendants.h"
 #include "agent/context.h"
 
 namespace zelk {
@@ -41,7 +42,8 @@ std::uint64_t run_age_millis(const RunControl& run) {
     return now > run.started_at ? now - run.started_at : 0;
 }
 
-WatchResult watch_child(RunControl& run, Language language, const SupervisorOptions& options) {
+WatchResult watch_child(RunControl& run, Language language, const SupervisorOptions& options,
+                        DescendantTracker& descendants) {
     WatchResult result;
     bool stop_ordered = false;
     // The moment since which an approval has been pending, when one is.
@@ -100,6 +102,9 @@ WatchResult watch_child(RunControl& run, Language language, const SupervisorOpti
                 }
             }
         }
+        // What the child starts is noted while it runs: a descendant orphaned before the end is still
+        // known as the run's then.
+        descendants.note();
         pause();
     }
 }
@@ -203,6 +208,17 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     const std::shared_ptr<RunControl> run_handle = input.run;
     RunControl& run = *run_handle;
 
+    // The child's descendants are followed from the start; the pipes tell the ones that hold them.
+    pid_t root = 0;
+    {
+        std::lock_guard child_lock(run.child_mutex);
+        if (run.child) root = run.child->pid();
+    }
+    std::vector<int> pipe_fds;
+    if (input.stdout_input.stdout_reader) pipe_fds.push_back(input.stdout_input.stdout_reader->fd());
+    if (input.stderr_fd) pipe_fds.push_back(input.stderr_fd->get());
+    DescendantTracker descendants(root, pipe_fds);
+
     // The readers start before the watch, so the child never stalls on a full pipe.
     const auto output_live = std::make_shared<std::atomic<bool>>(true);
     input.stdout_input.output_live = output_live;
@@ -224,13 +240,16 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     }
 
     // Watch the child until it is gone.
-    const WatchResult watch = watch_child(run, input.language, options);
+    const WatchResult watch = watch_child(run, input.language, options, descendants);
 
-    // Whatever happened, nothing of the child's group stays behind.
+    // Whatever happened, nothing of the child's group stays behind, nor what left the group: a
+    // descendant in a session of its own would otherwise live on, and with the output pipe in its
+    // hands keep the readers waiting.
     {
         std::lock_guard child_lock(run.child_mutex);
         if (run.child) kill_process_group(*run.child);
     }
+    descendants.end_all(options.reader_result_wait);
 
     // The readers' results, within one common deadline.
     const auto deadline = std::chrono::steady_clock::now() + options.reader_result_wait;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/descendants.h"
+
 extern char** environ;
 
 namespace zelk {
@@ -131,6 +133,7 @@ void ChildProcess::release_process() {
             waitpid_retrying(pid_, &wait_status, 0);
         }
     }
+    if (pid_ > 0) release_owned_child(pid_);
     pid_ = 0;
     own_group_ = false;
     stopped_ = false;
@@ -156,6 +159,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
         return std::optional<ExitStatus>();
     }
     status_ = ExitStatus::from_wait_status(wait_status);
+    release_owned_child(pid_);
     return status_;
 }
 
@@ -172,6 +176,7 @@ Result<ExitStatus> ChildProcess::wait() {
         return fail(os_error_text(errno));
     }
     status_ = ExitStatus::from_wait_status(wait_status);
+    release_owned_child(pid_);
     return *status_;
 }
 
@@ -458,11 +463,17 @@ SpawnResult spawn_process(const SpawnOptions& options) {
         child_environment = envp.data();
     }
 
+    // Orphans that ended since the last start are reaped here, so that they do not pile up.
+    reap_adopted_children();
     // glibc's posix_spawn waits until the child has exec'd, so a failed exec (and a failed
-    // chdir or open in the child) comes back here as the return value.
+    // chdir or open in the child) comes back here as the return value. The child is registered
+    // as it starts, so the reaper of orphans never takes its exit from its owner.
     pid_t pid = 0;
-    rc = ::posix_spawn(&pid, path->c_str(), &file_actions.actions, &attributes.attributes,
-                       argv.data(), child_environment);
+    start_owned_child([&] {
+        rc = ::posix_spawn(&pid, path->c_str(), &file_actions.actions, &attributes.attributes,
+                           argv.data(), child_environment);
+        return rc == 0 ? pid : -1;
+    });
     if (rc != 0) {
         return spawn_failure(rc);
     }

@@ -174,7 +174,8 @@ using SpawnResult = tl::expected<ChildProcess, SpawnError>;
 // descriptor of this process other than its standard streams 0-2. The child starts with an empty
 // signal mask and default signal dispositions. A program that cannot be found or run, a working
 // folder that cannot be entered and similar failures of the start are reported here with the
-// system's error text. Thread-safe (the calling thread owns the result).
+// system's error text. The child stays registered as owned (base/descendants.h) until it is
+// reaped. Thread-safe (the calling thread owns the result).
 SpawnResult spawn_process(const SpawnOptions& options);
 
 // The spawned child, or the spawn error's display text as the error. Thread-safe.

@@ -18,6 +18,7 @@
 #include "base/fs.h"
 #include "codex/sessions.h"
 #include "base/blocking_pool.h"
+#include "base/descendants.h"
 #include "base/digest.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
@@ -50,6 +51,11 @@ void prepare_process_runtime() {
     // An update check runs on a thread that nobody waits for; OpenSSL must not tear itself down at
     // exit while that thread may still be in the middle of a TLS exchange.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    // What a stopped run's descendants leave behind in sessions of their own is handed to us, not to
+    // init, so the run's end can reach it (base/descendants.h). Before any child starts.
+    if (auto adopted = become_child_subreaper(); !adopted) {
+        std::cerr << "[process] cannot adopt what stopped runs leave behind: " << adopted.error() << '\n';
+    }
     ::pthread_setname_np(::pthread_self(), "main");
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/run_events.h"
+#include "base/descendants.h"
 #include "cli_run_fixture.h"
 
 namespace zelk {
@@ -278,6 +279,65 @@ out({"type": "result", "subtype": "success", "result": "Klart."})
     const pid_t grandchild = std::stoi(read_file(file("grandchild")));
     EXPECT_TRUE(eventually([&] { return process_dead(grandchild); }));
 }
+
+// A descendant in a session of its own escapes the group kill, and it holds the output pipe, so
+// the stdout reader would wait for it too. The test process adopts orphans as the application does.
+struct EscapeCase {
+    const char* name;
+    const char* body;  // writes the escaped descendant's pid into DIR/escaped
+    bool cancel;       // cancel the run once the descendant is there
+    SupervisedOutcome outcome;
+};
+
+const EscapeCase kEscapes[] = {
+    {"cancelled while the agent runs",
+     R"PY(
+p = subprocess.Popen(["sleep", "300"], start_new_session=True)
+with open(os.path.join(DIR, "escaped"), "w") as f:
+    f.write(str(p.pid))
+time.sleep(300)
+)PY",
+     true, {Kind::Cancelled, std::nullopt}},
+    {"cancelled after the helper that started it is gone",
+     R"PY(
+subprocess.run(["sh", "-c", 'setsid sleep 300 & echo $! > "$0/escaped"', DIR])
+time.sleep(300)
+)PY",
+     true, {Kind::Cancelled, std::nullopt}},
+    {"the agent finishes on its own",
+     R"PY(
+p = subprocess.Popen(["sleep", "300"], start_new_session=True)
+with open(os.path.join(DIR, "escaped"), "w") as f:
+    f.write(str(p.pid))
+out({"type": "result", "subtype": "success", "result": "Klart."})
+)PY",
+     false, {Kind::Done, "Klart."}},
+};
+
+class SupervisorEscapes : public Supervisor, public ::testing::WithParamInterface<EscapeCase> {};
+
+TEST_P(SupervisorEscapes, a_run_leaves_no_descendant_in_a_session_of_its_own_and_its_reader_ends) {
+    ASSERT_TRUE(become_child_subreaper());
+    const EscapeCase& c = GetParam();
+    // Far beyond the run's own end: a reader held by the descendant would show as this wait.
+    options_.reader_result_wait = 60s;
+    options_.pause = [&](std::chrono::milliseconds) {
+        if (c.cancel && std::filesystem::exists(file("escaped"))) run_->cancelled = true;
+        std::this_thread::sleep_for(1ms);
+    };
+    run_ = start_fake(c.body);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), c.outcome);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "the stdout reader waited for the descendant";
+    const pid_t escaped = std::stoi(read_file(file("escaped")));
+    EXPECT_TRUE(test::process_gone(escaped)) << "the descendant lives on or was left unreaped";
+    if (!test::process_gone(escaped)) {
+        ::kill(escaped, SIGKILL);
+        ::waitpid(escaped, nullptr, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SupervisorEscapes, ::testing::ValuesIn(kEscapes), test::CaseName{});
 
 TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
     options_.check_child = [](ChildProcess&) -> Result<std::optional<ExitStatus>> {

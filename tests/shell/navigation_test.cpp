@@ -372,8 +372,10 @@ TEST(WebviewHooks, what_the_backend_cannot_deliver_is_reported_and_left_to_it) {
     EXPECT_FALSE(desktop.navigation.file_input("vaskor-1", {}, FileInputReply(nullptr, std::nullopt)));
     EXPECT_FALSE(desktop.navigation.leave_page("vaskor-1", {}, LeavePageReply(nullptr, false)));
 
+    // Without navigation hooks; the loop and the windows every application is built on stay.
     Platform bare;
     bare.loop = &desktop.loop;
+    bare.windows = &desktop.windows;
     Application bare_app(bare, "k", *build_compiled_context());
     testing::internal::CaptureStderr();
     patch_webview_delegates(bare_app, "main");
