@@ -79,16 +79,17 @@ ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome&
 }
 
 void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome& outcome) {
-    // The receipt is written as JSON once: the run keeps a copy and the event carries the value.
+    // The receipt is written as JSON once: the run keeps its text and the event carries the value.
     Json value = action_receipt_json(build_action_receipt(run, outcome));
+    std::string text = dump_compact(value);
     {
         std::lock_guard lock(run.run_receipts_mutex);
         // The index keeps the replacement of a call's receipt constant-time however long the run.
         const auto [it, inserted] = run.run_receipt_index.try_emplace(outcome.call_id, run.run_receipts.size());
         if (inserted) {
-            run.run_receipts.push_back(value);
+            run.run_receipts.push_back(std::move(text));
         } else {
-            run.run_receipts[it->second] = value;
+            run.run_receipts[it->second] = std::move(text);
         }
     }
     LocalAgentEvent event;

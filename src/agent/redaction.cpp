@@ -371,6 +371,10 @@ std::string redact_secrets(std::string_view text) {
     return out;
 }
 
+void redact_secrets_in_place(std::string& text) {
+    if (may_hold_secret(text)) text = redact_secrets(text);
+}
+
 std::string clip_and_redact(std::string_view text, std::size_t max_chars) {
     return redact_then_cut(utf8_trim(text), max_chars);
 }

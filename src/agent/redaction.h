@@ -52,6 +52,8 @@ bool redact_word(std::string_view word);
 // punctuation alone in between do not change that. An unsigned token keeps its final dot inside
 // the redaction.
 std::string redact_secrets(std::string_view text);
+// The same, in place: a text that cannot hold a secret (the usual case) is not copied.
+void redact_secrets_in_place(std::string& text);
 
 // The text without leading and trailing White_Space, redacted, then cut to its first
 // `max_chars` characters. Redacting before cutting means a cut never leaves part of a secret

@@ -161,12 +161,12 @@ void fold_agent_event(AgentRun& record, Json&& event, std::uint64_t now_ms) {
 }
 
 void emit_agent_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event) {
-    if (event.text) event.text = redact_secrets(*event.text);
+    if (event.text) redact_secrets_in_place(*event.text);
     fold_and_dispatch(agent, window_label, event_json(std::move(event)));
 }
 
 void emit_receipt_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event, Json receipt) {
-    if (event.text) event.text = redact_secrets(*event.text);
+    if (event.text) redact_secrets_in_place(*event.text);
     Json detail = event_json(std::move(event));
     detail["receipt"] = std::move(receipt);
     fold_and_dispatch(agent, window_label, std::move(detail));

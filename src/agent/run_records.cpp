@@ -32,7 +32,18 @@ bool call_id_differs(const Json& a, const Json& b) {
 }
 
 void remove_receipts_by_call_id(std::vector<Json>& receipts, const Json& new_receipt) {
-    std::erase_if(receipts, [&](const Json& receipt) { return !call_id_differs(receipt, new_receipt); });
+    // Every receipt of a run passes through here against a full list: the new call id is looked up
+    // once, and a string id is compared as a string.
+    const Json& wanted = call_id_of(new_receipt);
+    if (wanted.is_string()) {
+        const std::string& id = wanted.get_ref<const std::string&>();
+        std::erase_if(receipts, [&](const Json& receipt) {
+            const Json& other = call_id_of(receipt);
+            return other.is_string() && other.get_ref<const std::string&>() == id;
+        });
+        return;
+    }
+    std::erase_if(receipts, [&](const Json& receipt) { return call_id_of(receipt) == wanted; });
 }
 
 AgentRun* match_run_record(const Json& event, AgentRun& record) {

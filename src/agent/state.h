@@ -84,8 +84,10 @@ struct RunControl {
     std::mutex child_stdin_mutex;
     UniqueFd child_stdin;
 
+    // The run's receipts in their compact JSON text: one block each rather than a tree of members,
+    // since a long run keeps every one of them.
     std::mutex run_receipts_mutex;
-    std::vector<Json> run_receipts;
+    std::vector<std::string> run_receipts;
     std::unordered_map<std::string, std::size_t> run_receipt_index;  // call id to its place in run_receipts
 };
 

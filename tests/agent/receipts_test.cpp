@@ -62,7 +62,7 @@ TEST_F(Receipts, a_receipt_is_stamped_kept_and_sent_in_sorted_form) {
         R"("receipt_id":"receipt-local-7-3-call-1-1700000000250","result_status":"accepted","server":"zelk-mirt",)"
         R"("source":"codex","source_run_id":"local-7-3","state":"accepted","success":true,"tier":"draft","version":1,"workspace_key":"ws-9"})";
     ASSERT_EQ(run_.run_receipts.size(), 1u);
-    EXPECT_EQ(dump_compact(run_.run_receipts[0]), expected);
+    EXPECT_EQ(run_.run_receipts[0], expected);
 
     const auto events = page_events_.events();
     ASSERT_EQ(events.size(), 1u);
@@ -71,7 +71,7 @@ TEST_F(Receipts, a_receipt_is_stamped_kept_and_sent_in_sorted_form) {
               std::string::npos)
         << events[0].detail.dump();
     std::lock_guard lock(agent_.state->run_history_mutex);
-    EXPECT_EQ(agent_.state->run_history.back().receipts.at(0), run_.run_receipts[0]);
+    EXPECT_EQ(dump_compact(agent_.state->run_history.back().receipts.at(0)), run_.run_receipts[0]);
 }
 
 TEST_F(Receipts, without_server_and_status_those_members_are_left_out_and_success_is_null) {
@@ -107,10 +107,11 @@ TEST_F(Receipts, a_second_receipt_of_the_same_call_replaces_the_first_in_place) 
     desktop_.loop.run_pending();
 
     ASSERT_EQ(run_.run_receipts.size(), 2u);
-    EXPECT_EQ(run_.run_receipts[0]["call_id"], "a");
-    EXPECT_EQ(run_.run_receipts[0]["receipt_id"], "receipt-local-7-3-a-1700000001750");
-    EXPECT_EQ(run_.run_receipts[0]["created_at"], "1700000001");
-    EXPECT_EQ(run_.run_receipts[0]["state"], "verified");
+    const Json first = parse_json(run_.run_receipts[0]).value();
+    EXPECT_EQ(first["call_id"], "a");
+    EXPECT_EQ(first["receipt_id"], "receipt-local-7-3-a-1700000001750");
+    EXPECT_EQ(first["created_at"], "1700000001");
+    EXPECT_EQ(first["state"], "verified");
     EXPECT_EQ(page_events_.details(LOCAL_AGENT_EVENT_NAME).size(), 3u);
 
     // The record keeps one receipt per call id too, the latest moved to the end.
@@ -132,7 +133,7 @@ TEST_F(Receipts, a_tool_event_becomes_an_outcome_named_after_its_tool) {
     event.state = ReceiptState::observed;
     record_receipt(agent_, run_, event);
 
-    const Json& receipt = run_.run_receipts.at(0);
+    const Json receipt = parse_json(run_.run_receipts.at(0)).value();
     EXPECT_EQ(receipt["action"], "mcp__zelk-mirt__zelk_observe");
     EXPECT_EQ(receipt["server"], "zelk-mirt");
     EXPECT_EQ(receipt["result_status"], "accepted");
