@@ -40,17 +40,6 @@ std::string_view strip_line_end(std::string_view line) {
     return line;
 }
 
-// Removes a character that a cut left incomplete at the end of the text.
-void drop_incomplete_tail(std::string& text) {
-    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
-        const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        if (length > back) text.resize(text.size() - back);
-        return;
-    }
-}
-
 // The page event of the run with the reader's own kinds.
 LocalAgentEvent run_event(const RunControl& run, Provider provider, std::string kind,
                           std::optional<std::string> text = std::nullopt) {
