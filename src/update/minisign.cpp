@@ -103,14 +103,15 @@ Result<std::string> decode_base64(std::string_view text) {
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
-    // minisign prints the id as a little-endian 64-bit number.
+    // minisign prints the id as a little-endian 64-bit number in hexadecimal, without leading zeros.
     static constexpr char DIGITS[] = "0123456789ABCDEF";
     std::string text;
     for (auto it = key_id.rbegin(); it != key_id.rend(); ++it) {
         text.push_back(DIGITS[*it >> 4]);
         text.push_back(DIGITS[*it & 0xF]);
     }
-    return text;
+    const auto first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Result<MinisignPublicKey> parse_minisign_public_key_file(std::string_view file) {

@@ -38,6 +38,13 @@ TEST_F(Minisign, a_file_signed_by_the_minisign_program_verifies_and_its_key_id_r
     EXPECT_NE(test::read_file(key.public_file).find(key_id_text(k.key_id)), std::string::npos);
 }
 
+TEST(MinisignKeyId, reads_as_minisign_prints_it_without_leading_zeros) {
+    EXPECT_EQ(key_id_text({0x41, 0xB5, 0x7D, 0x3F, 0xC6, 0xFC, 0x55, 0x3A}), "3A55FCC63F7DB541");
+    EXPECT_EQ(key_id_text({0x41, 0xB5, 0x7D, 0x3F, 0xC6, 0xFC, 0x55, 0x0A}), "A55FCC63F7DB541");
+    EXPECT_EQ(key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
+    EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0");
+}
+
 TEST_F(Minisign, the_compiled_in_key_is_a_minisign_key) {
     auto k = parse_minisign_public_key_base64(build::UPDATE_PUBKEY);
     ASSERT_TRUE(k) << k.error();
