@@ -128,7 +128,7 @@ TEST_F(TlsUpload, a_picked_file_is_uploaded_and_verified_over_tls_and_an_untrust
 
     pick(source);
     const Json result = call({"key-1", std::nullopt}, true);
-    ASSERT_NE(result["code"], "no_mount_namespace");
+    ASSERT_NE(result.value("code", std::string()), "no_mount_namespace");
     EXPECT_EQ(result["state"], "complete") << result.dump();
     EXPECT_EQ(result["byte_identical"], true);
     EXPECT_EQ(result["source_sha256"], sha256_hex(content));
