@@ -231,7 +231,7 @@ void end_provider_setup(std::string_view key) {
     setups_in_progress().erase(std::string(key));
 }
 
-Result<ProviderSetupGuard> ProviderSetupGuard::take(Provider provider) {
+Result<ProviderSetupGuard> ProviderSetupGuard::acquire(Provider provider) {
     auto key = begin_provider_setup(provider);
     if (!key) return fail(key.error());
     return ProviderSetupGuard(std::move(*key));
@@ -404,7 +404,7 @@ Status local_agent_sign_in_blocking(AgentContext& agent, const std::string& wind
 
 Result<OrderedJson> local_agent_install(AgentContext& agent, const std::string& window_label, Provider provider,
                                         const InstallOptions& options) {
-    auto guard = ProviderSetupGuard::take(provider);
+    auto guard = ProviderSetupGuard::acquire(provider);
     if (!guard) return fail(guard.error());
     Status result = fail("");
     try {
@@ -422,7 +422,7 @@ Result<OrderedJson> local_agent_install(AgentContext& agent, const std::string& 
 Result<OrderedJson> local_agent_sign_in(AgentContext& agent, const std::string& window_label, Provider provider,
                                         const std::function<void()>& bring_to_front,
                                         const ProviderSetupLimits& limits) {
-    auto guard = ProviderSetupGuard::take(provider);
+    auto guard = ProviderSetupGuard::acquire(provider);
     if (!guard) return fail(guard.error());
     Status result = fail("");
     try {

@@ -58,7 +58,7 @@ void end_provider_setup(std::string_view key);
 // Holds a provider's setup mark and releases it when it goes away, on every path. Move-only.
 class ProviderSetupGuard {
 public:
-    static Result<ProviderSetupGuard> take(Provider provider);
+    static Result<ProviderSetupGuard> acquire(Provider provider);
     ProviderSetupGuard(ProviderSetupGuard&& other) noexcept : key_(std::move(other.key_)) { other.key_.reset(); }
     ProviderSetupGuard& operator=(ProviderSetupGuard&&) = delete;
     ~ProviderSetupGuard();

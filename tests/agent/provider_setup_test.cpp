@@ -145,7 +145,7 @@ TEST_F(ProviderSetupRunner, events_for_a_window_that_left_vaskor_are_dropped_by_
 }
 
 TEST(ProviderSetupGuardTest, one_setup_per_provider_until_the_mark_is_released) {
-    auto codex = ProviderSetupGuard::take(Provider::Codex);
+    auto codex = ProviderSetupGuard::acquire(Provider::Codex);
     ASSERT_TRUE(codex);
     auto second = begin_provider_setup(Provider::Codex);
     ASSERT_FALSE(second);
@@ -254,7 +254,7 @@ TEST_F(ProviderSignIn, a_login_left_waiting_for_the_browser_is_stopped_at_the_li
 }
 
 TEST_F(ProviderSignIn, a_sign_in_is_refused_while_an_install_of_the_same_provider_runs) {
-    auto install = ProviderSetupGuard::take(Provider::Claude);
+    auto install = ProviderSetupGuard::acquire(Provider::Claude);
     ASSERT_TRUE(install);
     auto answer = local_agent_sign_in(agent_, "main", Provider::Claude, nullptr, short_limits());
     ASSERT_FALSE(answer);
