@@ -16,7 +16,12 @@
 
 #include <unistd.h>
 
+#include "agent/context.h"
+#include "agent/state.h"
+#include "agent/supervisor.h"
+#include "base/clock.h"
 #include "base/json.h"
+#include "base/line_reader.h"
 #include "base/process.h"
 #include "platform/windows.h"
 
@@ -187,6 +192,36 @@ inline ChildProcess start_fake_agent(const std::filesystem::path& file) {
         std::exit(1);
     }
     return std::move(*child);
+}
+
+// A Claude run in window "main" whose program writes `file`: recorded in the run history and ready
+// for the supervisor, with the child's pipes handed to the readers.
+inline SupervisedRun start_bench_run(AgentContext& agent, const std::filesystem::path& file) {
+    auto run = std::make_shared<RunControl>();
+    run->window_label = "main";
+    run->run_id = "local-1-1";
+    run->workspace_key = "ws-1";
+    run->actor_id = "a1";
+    run->provider = Provider::Claude;
+    run->is_cli = true;
+    run->started_at = now_millis();
+    {
+        std::lock_guard lock(agent.state->run_history_mutex);
+        push_run_record(agent.state->run_history, run->run_id, "claude", "ws-1", run->actor_id, "bench",
+                        run->started_at);
+    }
+    run->child = std::make_shared<ChildProcess>(start_fake_agent(file));
+    SupervisedRun input;
+    input.run = run;
+    input.stdout_input.run = run;
+    input.stdout_input.provider = Provider::Claude;
+    {
+        std::lock_guard lock(run->child_mutex);
+        run->child_stdin = run->child->take_stdin();
+        input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(run->child->take_stdout());
+        input.stderr_fd = run->child->take_stderr();
+    }
+    return input;
 }
 
 }  // namespace zelk

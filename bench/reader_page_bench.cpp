@@ -130,30 +130,7 @@ int main(int argc, char** argv) {
         AgentContext agent;
         agent.data_dir = home.path() / "agent-data";
         agent.events = &page_events;
-        auto run = std::make_shared<RunControl>();
-        run->window_label = "main";
-        run->run_id = "local-1-1";
-        run->workspace_key = "ws-1";
-        run->actor_id = "a1";
-        run->provider = Provider::Claude;
-        run->is_cli = true;
-        run->started_at = now_millis();
-        {
-            std::lock_guard lock(agent.state->run_history_mutex);
-            push_run_record(agent.state->run_history, run->run_id, "claude", "ws-1", run->actor_id, "bench",
-                            run->started_at);
-        }
-        run->child = std::make_shared<ChildProcess>(start_fake_agent(file));
-        SupervisedRun input;
-        input.run = run;
-        input.stdout_input.run = run;
-        input.stdout_input.provider = Provider::Claude;
-        {
-            std::lock_guard lock(run->child_mutex);
-            run->child_stdin = run->child->take_stdin();
-            input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(run->child->take_stdout());
-            input.stderr_fd = run->child->take_stderr();
-        }
+        SupervisedRun input = start_bench_run(agent, file);
         const pid_t main_tid = run_on_main_thread(s.app().loop(), [] { return ::gettid(); }).value_or(0);
         const double main_cpu_before = thread_cpu(main_tid);
         const auto start = Steady::now();
