@@ -29,6 +29,7 @@
 #include "platform/headless/headless.h"
 #include "platform/headless/headless_dialogs.h"
 #include "platform/headless/headless_storage.h"
+#include "upload/session_token.h"
 #include "upload/upload_tool.h"
 
 namespace {
@@ -36,28 +37,11 @@ namespace {
 using namespace zelk;
 namespace fs = std::filesystem;
 
-const std::string ACTOR = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
-const std::string WORKSPACE = "9b2c1a4e-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
-const std::string SERVICE = "mirt.zelk.vaskor.mac";
+using test::ACTOR;
+using test::KEYCHAIN_SERVICE;
+using test::NOW;
+using test::WORKSPACE;
 const std::string STORE_HOST = "0123456789abcdef0123456789abcdef.store.test";
-constexpr std::int64_t NOW = 1'900'000'000;
-
-std::string base64url(const std::string& bytes) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(alphabet[(bits >> held) & 63]);
-        }
-    }
-    if (held > 0) out.push_back(alphabet[(bits << (6 - held)) & 63]);
-    return out;
-}
 
 // A status line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
 long status_kib(const std::string& name) {
@@ -142,7 +126,7 @@ struct BenchDesktop {
 UploadServices services(BenchDesktop& desktop, const fs::path& data, const std::string& proxy) {
     UploadServices s;
     s.data_dir = data;
-    s.session = SessionStore{&desktop.keychain, SERVICE, [] { return NOW; }};
+    s.session = SessionStore{&desktop.keychain, KEYCHAIN_SERVICE, [] { return NOW; }};
     s.picker = UploadPickerHost{&desktop.loop, &desktop.dialogs, nullptr};
     s.destinations = UploadDestinations{"http://api.test", "store.test", {"cdn.test"}, "http"};
     s.http.proxy = proxy;
@@ -208,8 +192,7 @@ int main(int argc, char** argv) {
         } else {
             BenchDesktop desktop;
             desktop.loop.adopt_current_thread();
-            const std::string claims = dump_compact(Json{{"sub", ACTOR}, {"wid", WORKSPACE}, {"exp", NOW + 3600}});
-            (void)desktop.keychain.set(SERVICE, "zelk_token", "eyJhbGciOiJIUzI1NiJ9." + base64url(claims) + ".sig");
+            (void)desktop.keychain.set(KEYCHAIN_SERVICE, "zelk_token", test::session_token(test::good_claims()));
             const UploadServices s = services(desktop, folder / "data", fake.proxy());
             const fs::path small = folder / "warm-up.pdf";
             const fs::path large = folder / "course-material.zip";
