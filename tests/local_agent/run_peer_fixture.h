@@ -62,29 +62,6 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
     return lines;
 }
 
-// A folder in the build folder, removed with the object. The Codex program refuses to set up its
-// helper programs in a home under the system's temporary folder.
-class BuildTempDir {
-public:
-    BuildTempDir() {
-        const auto base = std::filesystem::path(ZELK_TEST_BINARY_DIR) / "peer-homes";
-        std::filesystem::create_directories(base);
-        std::string pattern = (base / "run-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~BuildTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    BuildTempDir(const BuildTempDir&) = delete;
-    BuildTempDir& operator=(const BuildTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // The maker's MCP server at its compiled-in host, faked on 127.0.0.1 (tests/fakes/fake_maker_mcp.py).
 class FakeMakerMcp {
 public:

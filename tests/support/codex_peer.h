@@ -27,30 +27,6 @@ namespace zelk::test {
 // The variable through which the fake provider's key reaches the program.
 inline constexpr const char* CODEX_TEST_KEY_VARIABLE = "ZELK_TEST_MODEL_KEY";
 
-// A fresh folder under the build folder, removed with the object. The real program refuses to set
-// up its helper programs in a CODEX_HOME under the system's temporary folder, so its homes live
-// here instead.
-class BuildTempDir {
-public:
-    BuildTempDir() {
-        const auto base = std::filesystem::path(ZELK_TEST_BINARY_DIR) / "peer-homes";
-        std::filesystem::create_directories(base);
-        std::string pattern = (base / "codex-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
-    ~BuildTempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    BuildTempDir(const BuildTempDir&) = delete;
-    BuildTempDir& operator=(const BuildTempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // The model provider "fake" (the Responses API of `api`, no retries) as a TOML inline table.
 inline std::string fake_codex_provider_table(const FakeModelApi& api) {
     return std::string("{name=\"Fake\", base_url=\"") + api.base_url() + "/v1\", wire_api=\"responses\", env_key=\"" +

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace zelk::test {
@@ -139,6 +140,19 @@ PeerProcess::Finished PeerProcess::finish(std::chrono::seconds limit) {
     }
     kill_process_group(child_);
     return finished;
+}
+
+BuildTempDir::BuildTempDir() {
+    const auto base = std::filesystem::path(ZELK_TEST_BINARY_DIR) / "peer-homes";
+    std::filesystem::create_directories(base);
+    std::string pattern = (base / "home-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+}
+
+BuildTempDir::~BuildTempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
 }
 
 FakeModelApi::FakeModelApi(std::string reply, int fail_status) {

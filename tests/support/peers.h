@@ -76,6 +76,21 @@ private:
     std::string start_error_;
 };
 
+// A fresh folder under the build folder, removed with the object: the homes of the real programs.
+// The Codex program refuses to set up its helper programs in a home under the system's temporary
+// folder, so their homes live here instead.
+class BuildTempDir {
+public:
+    BuildTempDir();
+    ~BuildTempDir();
+    BuildTempDir(const BuildTempDir&) = delete;
+    BuildTempDir& operator=(const BuildTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // The fake model API (tests/fakes/fake_model_api.py) on 127.0.0.1: the Anthropic Messages API and
 // the OpenAI Responses API, answering every turn with `reply` (or an HTTP error when `fail_status`
 // is set, or holding the answer back for good with HOLD), and logging every request it gets.
