@@ -40,35 +40,35 @@ std::string_view strip_line_end(std::string_view line) {
     return line;
 }
 
-// The page event of the run with the reader's own kinds.
-LocalAgentEvent run_event(const RunControl& run, Provider provider, std::string kind,
-                          std::optional<std::string> text = std::nullopt) {
-    LocalAgentEvent event;
-    event.run_id = run.run_id;
-    event.provider = provider;
-    event.workspace_key = run.workspace_key;
-    event.kind = std::move(kind);
-    event.text = std::move(text);
-    return event;
-}
+// A page event of the reader's own kinds, without approval or receipt.
+struct ReaderEvent {
+    std::string_view kind;  // always a literal
+    std::optional<std::string> text;
+    std::optional<std::string> session_id;
+};
 
 // What the reader hands its event thread: an event of its own, a tool call or result to record as
 // a receipt, or an approval to show.
-using PumpWork = std::variant<LocalAgentEvent, ToolEvent, PendingApproval>;
+using PumpWork = std::variant<ReaderEvent, ToolEvent, PendingApproval>;
 
 // The page events of one stdout reader, raised in order on a thread of their own. Redaction, the
 // fold into the run history, the receipt and the page script cost more than reading and decoding
 // a line; on the reader's thread they would make a busy run wait on its own output. The reader
-// only queues; `finish` raises what is left and ends the thread, so everything a reader queued has
-// been raised when `parse_cli_stream` returns. Nothing is raised once output is no longer live.
+// gathers what it reads and hands it over whenever it has to wait for more output (and at least
+// every LOCAL_BATCH items), so a busy stream costs one hand-over per read rather than one per
+// line. `finish` hands over and raises what is left and ends the thread, so everything a reader
+// queued has been raised when `parse_cli_stream` returns. Nothing is raised once output is no
+// longer live.
 class EventPump {
 public:
     // The most events waiting at once: a reader that gets further ahead waits, so a burst of output
     // is not held in memory.
     static constexpr std::size_t MAX_QUEUED = 4096;
+    // The most items the reader gathers before it hands them over.
+    static constexpr std::size_t LOCAL_BATCH = 256;
 
-    EventPump(AgentContext& agent, RunControl& run, std::shared_ptr<std::atomic<bool>> live)
-        : agent_(agent), run_(run), live_(std::move(live)) {
+    EventPump(AgentContext& agent, RunControl& run, Provider provider, std::shared_ptr<std::atomic<bool>> live)
+        : agent_(agent), run_(run), provider_(provider), live_(std::move(live)) {
         try {
             thread_ = std::thread([this] {
                 (void)::pthread_setname_np(::pthread_self(), "zelk-run-events");
@@ -87,14 +87,25 @@ public:
             raise(work);
             return;
         }
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [this] { return queue_.size() < MAX_QUEUED; });
-        queue_.push_back(std::move(work));
-        if (pump_waiting_) ready_.notify_one();
+        gathered_.push_back(std::move(work));
+        if (gathered_.size() >= LOCAL_BATCH) hand_over();
+    }
+
+    // Hands what the reader gathered to the events thread.
+    void hand_over() {
+        if (gathered_.empty()) return;
+        {
+            std::unique_lock lock(mutex_);
+            room_.wait(lock, [this] { return queue_.size() < MAX_QUEUED; });
+            for (PumpWork& work : gathered_) queue_.push_back(std::move(work));
+            if (pump_waiting_) ready_.notify_one();
+        }
+        gathered_.clear();
     }
 
     void finish() {
         if (!thread_.joinable()) return;
+        hand_over();
         {
             std::lock_guard lock(mutex_);
             finishing_ = true;
@@ -123,8 +134,8 @@ private:
 
     void raise(PumpWork& work) {
         if (!live_->load()) return;
-        if (auto* event = std::get_if<LocalAgentEvent>(&work)) {
-            emit_agent_event(agent_, run_.window_label, std::move(*event));
+        if (auto* event = std::get_if<ReaderEvent>(&work)) {
+            emit_run_event(agent_, run_, provider_, event->kind, std::move(event->text), event->session_id);
         } else if (auto* tool = std::get_if<ToolEvent>(&work)) {
             record_receipt(agent_, run_, std::move(*tool));
         } else {
@@ -134,7 +145,9 @@ private:
 
     AgentContext& agent_;
     RunControl& run_;
+    const Provider provider_;
     std::shared_ptr<std::atomic<bool>> live_;
+    std::vector<PumpWork> gathered_;  // the reader's, not handed over yet
     std::mutex mutex_;
     std::condition_variable ready_;  // work queued, or finishing
     std::condition_variable room_;   // the queue has room again
@@ -148,7 +161,7 @@ private:
 class StreamHandler {
 public:
     StreamHandler(AgentContext& agent, CliStreamInput& input)
-        : agent_(agent), input_(input), run_(*input.run), pump_(agent, *input.run, input.output_live) {}
+        : agent_(agent), input_(input), run_(*input.run), pump_(agent, *input.run, input.provider, input.output_live) {}
 
     bool live() const { return input_.output_live->load(); }
 
@@ -158,6 +171,9 @@ public:
         return std::visit([this](auto& value) { return on(value); }, event.value);
     }
 
+    // Hands the events read so far to the events thread; the reader is about to wait for output.
+    void hand_over_events() { pump_.hand_over(); }
+
     // Raises what is still queued; afterwards nothing of this reader is raised any more.
     void finish_events() { pump_.finish(); }
 
@@ -166,12 +182,10 @@ public:
 private:
     // Raises one page event of the reader's own; false (and nothing raised) when output is no
     // longer live.
-    bool page_event(std::string kind, std::optional<std::string> text = std::nullopt,
+    bool page_event(std::string_view kind, std::optional<std::string> text = std::nullopt,
                     std::optional<std::string> session_id = std::nullopt) {
         if (!live()) return false;
-        LocalAgentEvent event = run_event(run_, input_.provider, std::move(kind), std::move(text));
-        event.session_id = std::move(session_id);
-        pump_.push(std::move(event));
+        pump_.push(ReaderEvent{kind, std::move(text), std::move(session_id)});
         return true;
     }
 
@@ -253,7 +267,8 @@ private:
         answer_candidate_.reset();
         {
             std::lock_guard lock(run_.pending_tool_calls_mutex);
-            run_.pending_tool_calls.insert_or_assign(event.tool.call_id, event.tool);
+            run_.pending_tool_calls.insert_or_assign(
+                event.tool.call_id, RunControl::PendingToolCall{event.tool.tool_name, event.tool.server, event.tool.tier});
         }
         pump_.push(std::move(event.tool));
         return true;
@@ -262,7 +277,7 @@ private:
     bool on(AgentStreamEvent::ToolResult& event) {
         answer_candidate_.reset();
         ToolEvent& result = event.tool;
-        std::optional<ToolEvent> call;
+        std::optional<RunControl::PendingToolCall> call;
         {
             std::lock_guard lock(run_.pending_tool_calls_mutex);
             const auto found = run_.pending_tool_calls.find(result.call_id);
@@ -272,8 +287,8 @@ private:
             }
         }
         if (call) {
-            result.tool_name = call->tool_name;
-            result.server = call->server;
+            result.tool_name = std::move(call->tool_name);
+            result.server = std::move(call->server);
             result.tier = call->tier;
             if (result.tier == ReceiptTier::observe && !result.is_error) {
                 if (tool_result_succeeded(result.data)) {
@@ -406,6 +421,7 @@ CliStreamOutcome parse_cli_stream(AgentContext& agent, CliStreamInput& input) {
     BufferedLineReader& reader = *input.stdout_reader;
     bool skipping = false;  // inside a line too long to read whole
     while (handler.live()) {
+        if (!reader.has_line()) handler.hand_over_events();
         Result<std::string> line = reader.read_line(input.max_line_bytes);
         if (!line) {
             if (line.error() != "line_too_long") break;

@@ -79,9 +79,11 @@ ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome&
 }
 
 void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome& outcome) {
-    // The receipt is written as JSON once: the run keeps its text and the event carries the value.
+    // The receipt is written as JSON once: the run keeps its text, the page event carries the same
+    // text and the record the value.
     Json value = action_receipt_json(build_action_receipt(run, outcome));
-    std::string text = dump_compact(value);
+    std::optional<std::string> strict = dump_compact_strict(value);
+    std::string text = strict ? *strict : dump_compact(value);
     {
         std::lock_guard lock(run.run_receipts_mutex);
         // The index keeps the replacement of a call's receipt constant-time however long the run.
@@ -92,12 +94,7 @@ void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome&
             run.run_receipts[it->second] = std::move(text);
         }
     }
-    LocalAgentEvent event;
-    event.run_id = run.run_id;
-    event.provider = run.provider;
-    event.workspace_key = run.workspace_key;
-    event.kind = "receipt";
-    emit_receipt_event(agent, run.window_label, std::move(event), std::move(value));
+    emit_receipt_event(agent, run, strict ? &*strict : nullptr, std::move(value));
 }
 
 void record_receipt(AgentContext& agent, RunControl& run, const ToolEvent& event) {

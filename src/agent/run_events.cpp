@@ -93,25 +93,51 @@ Json local_agent_event_json(const LocalAgentEvent& event) {
 
 namespace {
 
-// The fold; `owned` is the event itself when the caller gives it up, so that its members are moved
-// into the record instead of copied.
-void fold_event(AgentRun& record, const Json& event, Json* owned, std::uint64_t now_ms) {
+// The receipt's call id when it is a string.
+std::optional<std::string> string_call_id(const Json& receipt) {
+    if (!receipt.is_object()) return std::nullopt;
+    const auto it = receipt.find("call_id");
+    if (it == receipt.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// Adds the receipt to the record's list, in place of those of the same call, and keeps the last
+// MAX_RUN_RECEIPTS. Every receipt of a run passes through here against a full list, so the string
+// call ids are kept beside the list and compared without looking into each receipt.
+void keep_receipt(AgentRun& record, Json receipt) {
+    std::vector<std::optional<std::string>>& ids = record.receipt_call_ids;
+    const auto rebuild_ids = [&] {
+        ids.clear();
+        for (const Json& kept : record.receipts) ids.push_back(string_call_id(kept));
+    };
+    if (ids.size() != record.receipts.size()) rebuild_ids();
+    std::optional<std::string> id = string_call_id(receipt);
+    if (id) {
+        for (std::size_t i = ids.size(); i-- > 0;) {
+            if (ids[i] != id) continue;
+            record.receipts.erase(record.receipts.begin() + static_cast<std::ptrdiff_t>(i));
+            ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    } else {
+        remove_receipts_by_call_id(record.receipts, receipt);
+        rebuild_ids();
+    }
+    record.receipts.push_back(std::move(receipt));
+    ids.push_back(std::move(id));
+    if (record.receipts.size() > MAX_RUN_RECEIPTS) {
+        record.receipts.erase(record.receipts.begin());
+        ids.erase(ids.begin());
+        record.omitted_receipt_count += 1;
+    }
+}
+
+// The fold of an event of `kind` with `text` (empty when it has none); `member` answers the
+// event's approval and receipt by name, for the kinds that keep them.
+template <typename Member>
+void fold_kind(AgentRun& record, std::string_view kind, std::string_view text, std::uint64_t now_ms, Member&& member) {
     if (record.status != "running") return;
     record.revision += 1;
     record.updated_at = now_ms;
-
-    const std::string_view text = text_member(event);
-    const auto kind_it = event.find("kind");
-    const std::string_view kind =
-        kind_it != event.end() && kind_it->is_string() ? std::string_view(kind_it->get_ref<const std::string&>()) : "";
-    const auto member_or_null = [&](const char* name) {
-        if (owned != nullptr) {
-            const auto it = owned->find(name);
-            return it == owned->end() ? Json(nullptr) : Json(std::move(*it));
-        }
-        const auto it = event.find(name);
-        return it == event.end() ? Json(nullptr) : *it;
-    };
 
     if (kind == "delta") {
         // Only the new text is counted and cut, so a long run costs the same per delta at its end
@@ -131,22 +157,106 @@ void fold_event(AgentRun& record, const Json& event, Json* owned, std::uint64_t 
     } else if (kind == "activity") {
         record.activity = clip_run_text(text).first;
     } else if (kind == "approval") {
-        record.approval = member_or_null("approval");
+        record.approval = member("approval");
     } else if (kind == "approval_cancelled") {
         record.approval.reset();
     } else if (kind == "receipt") {
-        Json receipt = member_or_null("receipt");
-        remove_receipts_by_call_id(record.receipts, receipt);
-        record.receipts.push_back(std::move(receipt));
-        if (record.receipts.size() > MAX_RUN_RECEIPTS) {
-            record.receipts.erase(record.receipts.begin());
-            record.omitted_receipt_count += 1;
-        }
+        keep_receipt(record, member("receipt"));
     } else if (kind == "done" || kind == "error" || kind == "cancelled") {
         record.status = std::string(kind);
         record.approval.reset();
         record.activity.reset();
         if (kind == "error") record.error = clip_run_text(text).first;
+    }
+}
+
+// The fold; `owned` is the event itself when the caller gives it up, so that its members are moved
+// into the record instead of copied.
+void fold_event(AgentRun& record, const Json& event, Json* owned, std::uint64_t now_ms) {
+    const auto kind_it = event.find("kind");
+    const std::string_view kind =
+        kind_it != event.end() && kind_it->is_string() ? std::string_view(kind_it->get_ref<const std::string&>()) : "";
+    fold_kind(record, kind, text_member(event), now_ms, [&](const char* name) {
+        if (owned != nullptr) {
+            const auto it = owned->find(name);
+            return it == owned->end() ? Json(nullptr) : Json(std::move(*it));
+        }
+        const auto it = event.find(name);
+        return it == event.end() ? Json(nullptr) : *it;
+    });
+}
+
+// An event without approval or receipt, the most frequent by far (every text delta is one): its
+// page payload is written straight into text, in the member order and form of the `Json` object
+// `event_json` would build, and the fold takes its text without a JSON value in between.
+//
+// A receipt event (`receipt`, with `receipt_text` its strict compact JSON text, or null when it has
+// none and the page gets no event) goes the same way: its text was written once already, for the
+// run's own list.
+void emit_plain_event(AgentContext& agent, const std::string& window_label, std::string_view run_id, Provider provider,
+                      std::string_view workspace_key, std::string_view kind, std::optional<std::string> text,
+                      const std::optional<std::string>& session_id, const std::string* receipt_text = nullptr,
+                      Json* receipt = nullptr) {
+    if (text) redact_secrets_in_place(*text);
+    const std::string_view provider_text = provider_name(provider);
+    thread_local std::string payload;
+    LocalAgentState& state = *agent.state;
+    std::lock_guard lock(state.run_history_mutex);
+    const std::uint64_t now = now_millis();
+    AgentRun* matched = nullptr;
+    for (AgentRun& record : state.run_history) {
+        if (record.run_id == run_id && record.workspace_key == workspace_key && record.provider == provider_text) {
+            matched = &record;
+            break;
+        }
+    }
+    payload.clear();
+    bool ok = true;
+    payload += '{';
+    if (matched != nullptr) {
+        payload += "\"actorId\":";
+        ok = ok && append_json_string(payload, matched->actor_id);
+        payload += ',';
+    }
+    payload += "\"kind\":";
+    ok = ok && append_json_string(payload, kind);
+    payload += ",\"provider\":";
+    ok = ok && append_json_string(payload, provider_text);
+    if (receipt != nullptr) {
+        ok = ok && receipt_text != nullptr;
+        if (ok) {
+            payload += ",\"receipt\":";
+            payload += *receipt_text;
+        }
+    }
+    if (matched != nullptr) {
+        // The revision the fold below gives the record: only a running record counts events.
+        payload += ",\"revision\":";
+        payload += std::to_string(matched->status == "running" ? matched->revision + 1 : matched->revision);
+    }
+    payload += ",\"runId\":";
+    ok = ok && append_json_string(payload, run_id);
+    payload += ",\"sessionId\":";
+    if (session_id) {
+        ok = ok && append_json_string(payload, *session_id);
+    } else {
+        payload += "null";
+    }
+    payload += ",\"text\":";
+    if (text) {
+        ok = ok && append_json_string(payload, *text);
+    } else {
+        payload += "null";
+    }
+    payload += ",\"workspaceKey\":";
+    ok = ok && append_json_string(payload, workspace_key);
+    payload += '}';
+    // As with every event, text without a faithful JSON form is not sent, and still folded.
+    if (ok && agent.events != nullptr) agent.events->dispatch_json(window_label, LOCAL_AGENT_EVENT_NAME, payload);
+    if (matched != nullptr) {
+        fold_kind(*matched, kind, text ? std::string_view(*text) : std::string_view(), now, [&](const char* name) {
+            return receipt != nullptr && std::string_view(name) == "receipt" ? std::move(*receipt) : Json(nullptr);
+        });
     }
 }
 
@@ -161,15 +271,24 @@ void fold_agent_event(AgentRun& record, Json&& event, std::uint64_t now_ms) {
 }
 
 void emit_agent_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event) {
+    if (!event.approval && !event.receipt) {
+        emit_plain_event(agent, window_label, event.run_id, event.provider, event.workspace_key, event.kind,
+                         std::move(event.text), event.session_id);
+        return;
+    }
     if (event.text) redact_secrets_in_place(*event.text);
     fold_and_dispatch(agent, window_label, event_json(std::move(event)));
 }
 
-void emit_receipt_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event, Json receipt) {
-    if (event.text) redact_secrets_in_place(*event.text);
-    Json detail = event_json(std::move(event));
-    detail["receipt"] = std::move(receipt);
-    fold_and_dispatch(agent, window_label, std::move(detail));
+void emit_run_event(AgentContext& agent, const RunControl& run, Provider provider, std::string_view kind,
+                    std::optional<std::string> text, const std::optional<std::string>& session_id) {
+    emit_plain_event(agent, run.window_label, run.run_id, provider, run.workspace_key, kind, std::move(text),
+                     session_id);
+}
+
+void emit_receipt_event(AgentContext& agent, const RunControl& run, const std::string* receipt_text, Json receipt) {
+    emit_plain_event(agent, run.window_label, run.run_id, run.provider, run.workspace_key, "receipt", std::nullopt,
+                     std::nullopt, receipt_text, &receipt);
 }
 
 void emit_approval(AgentContext& agent, const RunControl& run, const PendingApproval& approval) {

@@ -61,9 +61,16 @@ void fold_agent_event(AgentRun& record, Json&& event, std::uint64_t now_ms);
 // while holding it, so that the events of a run reach the page in the order of their revisions.
 void emit_agent_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event);
 
-// As `emit_agent_event` for an event that carries a receipt already in its JSON form (as
-// `action_receipt_json` writes it), so that it is not written twice; `event.receipt` stays empty.
-void emit_receipt_event(AgentContext& agent, const std::string& window_label, LocalAgentEvent event, Json receipt);
+// As `emit_agent_event` for an event of the run without approval or receipt, taking the run's
+// identity from `run` instead of copies of it.
+void emit_run_event(AgentContext& agent, const RunControl& run, Provider provider, std::string_view kind,
+                    std::optional<std::string> text, const std::optional<std::string>& session_id);
+
+// As `emit_agent_event` for the "receipt" event of the run carrying `receipt` (as
+// `action_receipt_json` writes it), whose strict compact JSON text is `receipt_text`, so that it is
+// not written twice; null when the receipt has no faithful JSON form, and then only the record
+// gets it.
+void emit_receipt_event(AgentContext& agent, const RunControl& run, const std::string* receipt_text, Json receipt);
 
 // Emits an "approval" event of a Claude run carrying the approval, without text or session.
 // Thread-safe.

@@ -76,9 +76,15 @@ struct RunControl {
     std::mutex current_approval_mutex;
     std::optional<PendingApproval> current_approval;
 
-    // Tool calls that have begun and wait for their result, by call id.
+    // Tool calls that have begun and wait for their result, by call id: what their result takes
+    // from them.
+    struct PendingToolCall {
+        std::string tool_name;
+        std::optional<std::string> server;
+        ReceiptTier tier = ReceiptTier::operate;
+    };
     std::mutex pending_tool_calls_mutex;
-    std::map<std::string, ToolEvent> pending_tool_calls;
+    std::map<std::string, PendingToolCall, std::less<>> pending_tool_calls;
 
     // The write end of the child's standard input; empty once closed.
     std::mutex child_stdin_mutex;
@@ -107,6 +113,8 @@ struct AgentRun {
     std::optional<std::string> error;
     std::optional<Json> approval;
     std::vector<Json> receipts;
+    // The string call ids of `receipts`, place for place; not part of the JSON form.
+    std::vector<std::optional<std::string>> receipt_call_ids;
     std::uint64_t omitted_text_chars = 0;
     std::uint64_t omitted_receipt_count = 0;
     std::uint64_t started_at = 0;

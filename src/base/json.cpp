@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/utf8.h"
+
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +59,13 @@ bool nested_too_deep(std::string_view text) {
 
 std::string dump_compact(const Json& value) { return dump_with(value, -1); }
 std::string dump_compact(const OrderedJson& value) { return dump_with(value, -1); }
+std::optional<std::string> dump_compact_strict(const Json& value) {
+    try {
+        return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    } catch (const Json::type_error&) {
+        return std::nullopt;
+    }
+}
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
@@ -204,6 +213,36 @@ std::optional<std::string> string_member(const Json& value, std::string_view nam
     const Json* found = find_member(value, name);
     if (found == nullptr || !found->is_string()) return std::nullopt;
     return found->get<std::string>();
+}
+
+bool append_json_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) return false;
+    static constexpr char hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t plain = 0;  // start of the bytes not written yet that need no escape
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+        out.append(text.data() + plain, i - plain);
+        plain = i + 1;
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out += hex[byte >> 4];
+                out += hex[byte & 0xF];
+        }
+    }
+    out.append(text.data() + plain, text.size() - plain);
+    out += '"';
+    return true;
 }
 
 }  // namespace zelk

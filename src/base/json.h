@@ -21,9 +21,17 @@ using OrderedJson = nlohmann::ordered_json;
 // Compact text ("{"a":1}"), invalid UTF-8 replaced. Thread-safe.
 std::string dump_compact(const Json& value);
 std::string dump_compact(const OrderedJson& value);
+// Compact text as it stands, or nothing when some text in the value is not valid UTF-8.
+std::optional<std::string> dump_compact_strict(const Json& value);
 // Two-space indented text, invalid UTF-8 replaced. Thread-safe.
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
+
+// Appends `text` as a JSON string (quotes included) exactly as the strict compact dump of a `Json`
+// string writes it: only '"', '\\' and control characters below U+0020 escaped, everything else
+// as it is. False, with `out` as it was, when `text` is not valid UTF-8 (the strict dump throws
+// there). For writers of hot, fixed-shape objects that build no `Json` value.
+bool append_json_string(std::string& out, std::string_view text);
 
 // Lenient parse: the last of duplicated members wins. Answers an error text for text that is not JSON
 // or that is nested more than 256 levels deep (every parse here has that limit).

@@ -1,6 +1,7 @@
 // Reading a descriptor one line at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ public:
     // "line_too_long" when the line (line feed included) would be longer than `max_bytes`, and
     // with the os error text when a read fails. Reads interrupted by a signal are retried. Blocks.
     Result<std::string> read_line(std::size_t max_bytes);
+
+    // True when the next `read_line` can answer from the bytes read ahead, without reading.
+    bool has_line() const { return buffer_.find('\n', std::max(scanned_, start_)) != std::string::npos; }
 
     int fd() const { return fd_.get(); }
     // The bytes read ahead of the lines handed out so far.

@@ -9,6 +9,10 @@
 
 namespace zelk {
 
+void PageEventSink::dispatch_json(const std::string& label, std::string_view event_name, std::string_view payload_json) {
+    if (Result<Json> payload = parse_json(payload_json)) dispatch(label, event_name, *payload);
+}
+
 std::string page_event_script(std::string_view event_name, std::string_view payload_json) {
     std::string script = "window.dispatchEvent(new CustomEvent('";
     script += event_name;
@@ -149,6 +153,18 @@ void WindowPageEvents::dispatch(const std::string& label, std::string_view event
 
 void WindowPageEvents::dispatch(const std::string& label, std::string_view event_name, const OrderedJson& payload) {
     if (auto script = strict_page_event_script(event_name, payload)) deliver(label, std::nullopt, *script);
+}
+
+void WindowPageEvents::dispatch_json(const std::string& label, std::string_view event_name,
+                                     std::string_view payload_json) {
+    thread_local std::string script;
+    script.clear();
+    script += "window.dispatchEvent(new CustomEvent('";
+    script += event_name;
+    script += "', { detail: ";
+    script += payload_json;
+    script += " }))";
+    deliver(label, std::nullopt, script);
 }
 
 void WindowPageEvents::dispatch_script(const std::string& label, std::string_view constant_script) {

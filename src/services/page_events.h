@@ -26,6 +26,10 @@ public:
     // UTF-8) sends nothing. Thread-safe; never waits.
     virtual void dispatch(const std::string& label, std::string_view event_name, const Json& payload) = 0;
     virtual void dispatch(const std::string& label, std::string_view event_name, const OrderedJson& payload) = 0;
+    // The same with the payload already written as compact JSON text (by a writer that builds the
+    // text the strict serialisation of its value would be), for events raised many times a second.
+    // A sink that keeps values reads the text back.
+    virtual void dispatch_json(const std::string& label, std::string_view event_name, std::string_view payload_json);
     // Raises a constant script's event (an event without data) under the same rule.
     virtual void dispatch_script(const std::string& label, std::string_view constant_script) = 0;
     // The same for every window (except `skip_label`, when given).
@@ -50,6 +54,7 @@ public:
 
     void dispatch(const std::string& label, std::string_view event_name, const Json& payload) override;
     void dispatch(const std::string& label, std::string_view event_name, const OrderedJson& payload) override;
+    void dispatch_json(const std::string& label, std::string_view event_name, std::string_view payload_json) override;
     void dispatch_script(const std::string& label, std::string_view constant_script) override;
     void dispatch_everywhere(std::string_view event_name, const OrderedJson& payload,
                              const std::optional<std::string>& skip_label = std::nullopt) override;

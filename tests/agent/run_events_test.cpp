@@ -109,6 +109,63 @@ TEST_F(RunEvents, the_detail_has_sorted_keys_the_records_actor_and_revision_and_
     EXPECT_EQ(run.updated_at, 1'700'000'000'500u);
 }
 
+// Events are written straight into text, not through a JSON value: the text must be exactly the
+// strict serialisation of the value they stand for, for any text they carry.
+TEST_F(RunEvents, every_event_text_is_the_strict_dump_of_its_value) {
+    std::string controls;
+    for (char c = 1; c < 0x20; ++c) controls += c;
+    const std::vector<std::optional<std::string>> texts = {
+        std::nullopt, "", "quote \" back\\slash", controls, "del \x7f", "åäö ✓ 😀 \u2028", std::string("a\0b", 3)};
+    std::uint64_t revision = 0;
+    for (const auto& text : texts) {
+        for (const char* kind : {"delta", "activity", "started"}) {
+            auto sent = event(kind, text);
+            if (std::string_view(kind) == "started") sent.session_id = "sess \"1\"\n";
+            Json expected = local_agent_event_json(sent);
+            expected["actorId"] = "a1";
+            expected["revision"] = ++revision;
+            emit(std::move(sent));
+            EXPECT_EQ(details().back(), *dump_compact_strict(expected)) << kind;
+        }
+    }
+    // Text without a faithful JSON form is not sent, and is still folded.
+    const std::size_t sent_before = details().size();
+    emit(event("activity", std::string("bad \xFF")));
+    EXPECT_EQ(details().size(), sent_before);
+    EXPECT_EQ(record().revision, revision + 1);
+}
+
+TEST_F(RunEvents, a_receipt_event_carries_the_receipt_the_run_keeps) {
+    RunControl run;
+    run.run_id = "local-1-1";
+    run.provider = Provider::Claude;
+    run.workspace_key = "ws-1";
+    run.window_label = "main";
+    ToolCallOutcome outcome;
+    outcome.call_id = "call-\"1\"";
+    outcome.action = "mcp__zelk-mirt__zelk_observe";
+    outcome.result = Json{{"status", 200}, {"body", {{"title", "Sida\nett"}}}};
+    outcome.result_status = "observed";
+    outcome.success = true;
+    record_receipt(agent_, run, outcome);
+    desktop_.loop.run_pending();
+
+    ASSERT_EQ(run.run_receipts.size(), 1u);
+    const Json receipt = *parse_json(run.run_receipts[0]);
+    EXPECT_EQ(record().receipts, std::vector<Json>{receipt});
+    Json expected = Json::object();
+    expected["actorId"] = "a1";
+    expected["kind"] = "receipt";
+    expected["provider"] = "claude";
+    expected["receipt"] = receipt;
+    expected["revision"] = 1;
+    expected["runId"] = "local-1-1";
+    expected["sessionId"] = nullptr;
+    expected["text"] = nullptr;
+    expected["workspaceKey"] = "ws-1";
+    EXPECT_EQ(details(), std::vector<std::string>{*dump_compact_strict(expected)});
+}
+
 TEST_F(RunEvents, an_event_of_a_run_without_a_record_carries_no_actor_or_revision) {
     auto other = event("delta", "x");
     other.run_id = "local-9-9";
@@ -174,6 +231,17 @@ TEST_F(RunEvents, a_receipt_of_the_same_call_is_replaced_and_moved_to_the_end) {
     EXPECT_EQ(run.omitted_receipt_count, 1u);
     EXPECT_EQ(run.receipts.front()["call_id"], "a");
     EXPECT_EQ(run.receipts.back()["call_id"], "call-47");
+
+    // A list changed from outside is still matched by its receipts' own call ids.
+    {
+        std::lock_guard lock(agent_.state->run_history_mutex);
+        agent_.state->run_history.back().receipts = {Json{{"call_id", "x"}}, Json{{"call_id", "y"}}};
+    }
+    emit(receipt_event("x", 99));
+    run = record();
+    ASSERT_EQ(run.receipts.size(), 2u);
+    EXPECT_EQ(run.receipts[0]["call_id"], "y");
+    EXPECT_EQ(run.receipts[1]["receipt_id"], "r99");
 }
 
 TEST_F(RunEvents, approvals_are_set_and_cleared_and_a_final_event_ends_the_folding) {

@@ -131,5 +131,25 @@ TEST(Json, dumps_sorted_or_ordered_and_never_throws_on_bad_utf8) {
     EXPECT_EQ(dump_compact(Json("x\xFFy")), "\"x\xEF\xBF\xBDy\"");
 }
 
+TEST(Json, a_string_written_straight_is_what_the_strict_dump_writes) {
+    std::string every_byte_below_space;
+    for (char c = 1; c < 0x20; ++c) every_byte_below_space += c;
+    const std::vector<std::string> texts = {
+        "", "plain", "quote \" and back\\slash", every_byte_below_space, std::string("nul\0inside", 11),
+        "del \x7f stays", "/ stays", "åäö – “quoted” ✓ 😀", "\u2028 and \u2029 stay",
+    };
+    for (const std::string& text : texts) {
+        std::string out = "x";
+        ASSERT_TRUE(append_json_string(out, text)) << text;
+        EXPECT_EQ(out, "x" + *dump_compact_strict(Json(text))) << text;
+    }
+    for (const std::string bad : {"x\xFFy", "\xC3", "\xED\xA0\x80"}) {
+        std::string out = "kept";
+        EXPECT_FALSE(append_json_string(out, bad));
+        EXPECT_EQ(out, "kept");
+        EXPECT_FALSE(dump_compact_strict(Json(bad)));
+    }
+}
+
 }  // namespace
 }  // namespace zelk
