@@ -2,7 +2,10 @@
 // arrangement and the tab commands rely on.
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include <future>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 
@@ -24,7 +27,37 @@ auto on_main(Session& s, Fn fn) {
     if constexpr (!std::is_void_v<std::invoke_result_t<Fn>>) return std::move(*outcome);
 }
 
+// Counts the toolkit's warnings and critical messages (a signal or object used after it was freed
+// shows as one) while it lives.
+class ToolkitWarnings {
+public:
+    ToolkitWarnings() {
+        for (const char* domain : {"GLib-GObject", "Gtk", "Gdk"}) {
+            handlers_.emplace_back(domain, g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                                             &ToolkitWarnings::count, this));
+        }
+    }
+    ~ToolkitWarnings() {
+        for (const auto& [domain, id] : handlers_) g_log_remove_handler(domain, id);
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    static void count(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer self) {
+        auto* warnings = static_cast<ToolkitWarnings*>(self);
+        std::lock_guard lock(warnings->mutex_);
+        warnings->messages_.push_back(std::string(domain) + ": " + message);
+    }
+    std::vector<std::pair<const char*, guint>> handlers_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
 TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
+    ToolkitWarnings warnings;
     test::TempDir home;
     Session session(home.path(), 0, nullptr);
     std::optional<std::optional<Rect>> area;
@@ -126,6 +159,8 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     EXPECT_EQ(labels_after_destroy, std::vector<std::string>{"main"});
     ASSERT_FALSE(gone_snapshot.has_value());
     EXPECT_EQ(gone_snapshot.error(), "window not found");
+    // Building the menu bar, the frames and the tabs warned of nothing.
+    EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
 }
 
 }  // namespace

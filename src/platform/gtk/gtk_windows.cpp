@@ -1282,9 +1282,10 @@ Status GtkWindowSystem::set_menu_bar(const MenuBar& bar, std::function<void(cons
     {
         GtkAccelGroup* probe = gtk_accel_group_new();
         auto built = build_gtk_menu_bar(bar, probe, GtkMenuActions{});
+        // The menu goes before its accelerator group: its items' labels still point into it.
+        if (built) g_object_unref(*built);
         g_object_unref(probe);
         if (!built) return fail(built.error());
-        g_object_unref(*built);
     }
     {
         std::lock_guard lock(impl_->handler_mutex);
