@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     const auto start = Steady::now();
     std::thread supervisor([&] { outcome = supervise_run(agent, std::move(input)); });
 
-    std::vector<std::pair<std::string, double>> threads_at_end;
+    ThreadCpuWatch cpu;
+    auto last_look = start;
     std::size_t delivered = 0;
     Steady::time_point first_window_end{}, last_window_start{}, stream_end{};
     bool finished = false;
@@ -134,7 +135,11 @@ int main(int argc, char** argv) {
         if (before < stream_events - window_size && delivered >= stream_events - window_size) last_window_start = now;
         if (before < stream_events && delivered >= stream_events) {
             stream_end = now;
-            threads_at_end = thread_cpu_seconds();
+            cpu.look();
+        }
+        if (stream_end == Steady::time_point{} && now - last_look > std::chrono::milliseconds(50)) {
+            cpu.look();
+            last_look = now;
         }
         if (delivered >= stream_events + 2) finished = true;
         if (ran == 0) {
@@ -164,8 +169,12 @@ int main(int argc, char** argv) {
     std::printf("bare read+decode: %.0f events/s (%.3f s)\n", bare_rate, bare_seconds);
     std::printf("time per event, first %zu: %.2f us; last %zu: %.2f us\n", window_size, first_us, window_size, last_us);
     std::printf("last/first: %.2f (goal <= 1.3)\n", last_us / first_us);
-    std::printf("CPU seconds by thread at the end of the stream:");
-    for (const auto& [name, cpu] : threads_at_end) std::printf(" %s %.2f", name.c_str(), cpu);
+    // The stdout reader and the events thread are looked at every 50 ms, so theirs can lack up to
+    // that much of their last moments.
+    std::printf("CPU seconds by thread during the stream (this program's main thread plays the page):");
+    for (const auto& [name, seconds] : cpu.used()) {
+        if (seconds >= 0.005) std::printf(" %s %.2f", name.c_str(), seconds);
+    }
     std::printf("\n");
     std::printf("pipeline/bare: %.2f (goal >= 0.5)\n", pipeline_rate / bare_rate);
     std::printf("reader_bench: ours %.0f events/s, reference %.0f events/s, ratio %.2f\n", pipeline_rate, bare_rate,

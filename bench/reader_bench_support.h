@@ -3,6 +3,7 @@
 // the threads of this process.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,9 +113,14 @@ private:
     bool in_order_ = true;
 };
 
-// The CPU seconds each thread of this process has used so far, by thread name.
-inline std::vector<std::pair<std::string, double>> thread_cpu_seconds() {
-    std::vector<std::pair<std::string, double>> out;
+// The CPU seconds each thread of this process has used so far: thread id, name and seconds.
+struct ThreadCpu {
+    long tid = 0;
+    std::string name;
+    double seconds = 0;
+};
+inline std::vector<ThreadCpu> thread_cpu_seconds() {
+    std::vector<ThreadCpu> out;
     const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
     std::error_code ignored;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
@@ -129,10 +135,48 @@ inline std::vector<std::pair<std::string, double>> thread_cpu_seconds() {
         for (int i = 3; i < 14; ++i) rest >> field;
         double utime = 0, stime = 0;
         rest >> utime >> stime;
-        out.emplace_back(line.substr(open + 1, close - open - 1), (utime + stime) / ticks);
+        out.push_back(ThreadCpu{std::atol(task.path().filename().c_str()), line.substr(open + 1, close - open - 1),
+                                (utime + stime) / ticks});
     }
     return out;
 }
+
+// The CPU time the threads of this process use from its start on, looked at now and then: a
+// thread that has ended keeps what it had used when last looked at.
+class ThreadCpuWatch {
+public:
+    ThreadCpuWatch() : start_(thread_cpu_seconds()) {}
+
+    void look() {
+        for (ThreadCpu& thread : thread_cpu_seconds()) {
+            auto it = std::find_if(seen_.begin(), seen_.end(), [&](const ThreadCpu& t) { return t.tid == thread.tid; });
+            if (it == seen_.end()) {
+                seen_.push_back(std::move(thread));
+            } else {
+                *it = std::move(thread);
+            }
+        }
+    }
+
+    // Seconds used since the watch began, by thread name (threads of one name added up).
+    std::vector<std::pair<std::string, double>> used() const {
+        std::vector<std::pair<std::string, double>> out;
+        for (const ThreadCpu& thread : seen_) {
+            double before = 0;
+            for (const ThreadCpu& old : start_) {
+                if (old.tid == thread.tid) before = old.seconds;
+            }
+            auto it = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == thread.name; });
+            if (it == out.end()) it = out.insert(out.end(), {thread.name, 0.0});
+            it->second += thread.seconds - before;
+        }
+        return out;
+    }
+
+private:
+    std::vector<ThreadCpu> start_;
+    std::vector<ThreadCpu> seen_;
+};
 
 // N lines in a repeating pattern of three deltas, a tool call and its result, then the result
 // line of the turn.

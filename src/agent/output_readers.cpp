@@ -97,7 +97,13 @@ public:
         {
             std::unique_lock lock(mutex_);
             room_.wait(lock, [this] { return queue_.size() < MAX_QUEUED; });
-            for (PumpWork& work : gathered_) queue_.push_back(std::move(work));
+            // Usually the events thread has taken everything: then the two lists trade places,
+            // and the reader goes on with the room of one the events thread has emptied.
+            if (queue_.empty()) {
+                queue_.swap(gathered_);
+            } else {
+                for (PumpWork& work : gathered_) queue_.push_back(std::move(work));
+            }
             if (pump_waiting_) ready_.notify_one();
         }
         gathered_.clear();
@@ -116,7 +122,7 @@ public:
 
 private:
     void drain() {
-        std::deque<PumpWork> batch;
+        std::vector<PumpWork> batch;
         while (true) {
             {
                 std::unique_lock lock(mutex_);
@@ -151,7 +157,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;  // work queued, or finishing
     std::condition_variable room_;   // the queue has room again
-    std::deque<PumpWork> queue_;
+    std::vector<PumpWork> queue_;
     bool pump_waiting_ = false;
     bool finishing_ = false;
     std::thread thread_;
