@@ -7,9 +7,16 @@
 // do not sway), min/median/max of both sides and of the per-pair ratios, and last
 // one line: "bench_memory: ours X MiB, reference Y MiB, ratio Z" (medians, and the median ratio).
 //   bench_memory APP BARE [PAIRS] [SETTLE]   (defaults 3 and 5)
+// Both run on one session bus, as on a desktop. Without one, GLib would start a bus of its own for
+// each program, and its daemon would count only on the application's side: the application is a
+// child subreaper, so the daemon, which detaches itself, becomes the application's child, while
+// the bare window's goes elsewhere. So without a session bus the benchmark starts itself again
+// under dbus-run-session.
 // Needs a display.
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include "bench_process.h"
 
@@ -52,6 +59,14 @@ int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_memory APP BARE [PAIRS] [SETTLE]\n");
         return 2;
+    }
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr && std::getenv("ZELK_BENCH_BUS_TRIED") == nullptr) {
+        ::setenv("ZELK_BENCH_BUS_TRIED", "1", 1);
+        std::vector<char*> again{const_cast<char*>("dbus-run-session"), const_cast<char*>("--")};
+        for (int i = 0; i < argc; ++i) again.push_back(argv[i]);
+        again.push_back(nullptr);
+        ::execvp(again[0], again.data());
+        std::fprintf(stderr, "bench_memory: no session bus and no dbus-run-session; each program may start its own\n");
     }
     become_subreaper();
     const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
