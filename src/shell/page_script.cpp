@@ -29,7 +29,7 @@ constexpr std::string_view kPageScript = R"js((function () {
 
   // Everything the bridge path calls is captured now, while the globals are still the browser's
   // own. A page that later replaces window.webkit, Promise.prototype.then, Reflect.apply,
-  // Function.prototype.call, JSON.parse or Error cannot intercept a message (and with it the key)
+  // Function.prototype.call, JSON.parse, JSON.stringify or Error cannot intercept a message (and with it the key)
   // or forge a reply, because the script never looks those names up again.
   var win = window;
   var doc = document;
@@ -43,6 +43,7 @@ constexpr std::string_view kPageScript = R"js((function () {
   var promiseThen = Promise.prototype.then;
   var ErrorCtor = Error;
   var jsonParse = JSON.parse;
+  var jsonStringify = JSON.stringify;
   var VASKOR_WEB_ORIGIN = "__ZELK_VASKOR_WEB_ORIGIN__";
 
   var allowedCommands = objectCreate(null);
@@ -124,7 +125,13 @@ constexpr std::string_view kPageScript = R"js((function () {
         reject(new ErrorCtor("Native IPC is unavailable"));
         return;
       }
-      var pending = apply(ipcPost, ipcHandler, [{ cmd: command, args: args, key: ipcKey }]);
+      // The call goes as JSON text, which crosses to the native side faster than an object. The
+      // envelope has no prototype, so no toJSON a page puts on Object.prototype ever sees the key.
+      var envelope = objectCreate(null);
+      envelope.cmd = command;
+      envelope.args = args;
+      envelope.key = ipcKey;
+      var pending = apply(ipcPost, ipcHandler, [apply(jsonStringify, null, [envelope])]);
       try {
         apply(promiseThen, pending, [function (reply) { settle(reply, resolve, reject); }, reject]);
       } catch (ignored) {

@@ -282,7 +282,10 @@ function newPage(options = {}) {
   if (options.ipc !== false) {
     const PagePromise = vm.runInContext("Promise", context);
     const handler = {
-      postMessage(message) {
+      postMessage(text) {
+        // The page script sends every call as JSON text.
+        if (typeof text !== "string") throw new Error("the call was not sent as JSON text: " + typeof text);
+        const message = JSON.parse(text);
         record.posted.push(message);
         const answer = options.answer ? options.answer(message) : { ok: { echoed: message.cmd } };
         if (answer instanceof Error) return PagePromise.reject(answer);
@@ -404,7 +407,8 @@ async function main() {
       const value = await invoke(name, args);
       const message = page.record.posted[page.record.posted.length - 1];
       equal([message.cmd, message.key], [name, ipcKey], name);
-      assert(message.args === args, name + ": the arguments are passed unchanged");
+      equal(message.args, args, name + ": the arguments are passed unchanged");
+      equal(Object.keys(message), ["cmd", "args", "key"], name + ": the envelope holds nothing else");
       equal(value, { echoed: name }, name + ": the ok value is the answer");
     }
     equal(page.record.posted.length, ALLOWED.length, "one message per call");
@@ -476,7 +480,8 @@ async function main() {
     const seen = [];
     page.win.__seen = seen;
     page.run(`
-      const log = (where, value) => { try { __seen.push(where + ":" + JSON.stringify(value)); } catch (e) { __seen.push(where); } };
+      const originalStringify = JSON.stringify;
+      const log = (where, value) => { try { __seen.push(where + ":" + originalStringify(value)); } catch (e) { __seen.push(where); } };
       const originalThen = Promise.prototype.then;
       const originalApply = Reflect.apply;
       Promise.prototype.then = function (a, b) { log("then", this); return originalApply(originalThen, this, [a, b]); };
@@ -485,6 +490,10 @@ async function main() {
       Function.prototype.apply = function () { log("fapply", Array.from(arguments)); };
       Object.defineProperty(Object.prototype, "key", { set(v) { log("setter", v); }, configurable: true });
       JSON.parse = function (text) { log("parse", text); return {}; };
+      JSON.stringify = function (value) { log("stringify", value); return "{}"; };
+      Object.defineProperty(Object.prototype, "toJSON", {
+        value: function () { __seen.push("toJSON:" + Object.keys(this).map((k) => k + "=" + String(this[k])).join(",")); return 0; },
+        configurable: true, writable: true });
       window.Error = function () { log("Error", Array.from(arguments)); };
       window.webkit.messageHandlers.zelkVaskorIpc = { postMessage(m) { log("fake", m); return Promise.resolve({ ok: 0 }); } };
       window.webkit.messageHandlers = {};

@@ -307,7 +307,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     message.window_label = window->label;
     message.page_url = window->page_url;
     message.from_app_content = shows_app_content(window->page_url);
-    if (GStringHandle json{jsc_value_to_json(value, 0)}) message.body = json.get();
+    // The page script sends its calls as JSON text; any other value is written as JSON here.
+    if (jsc_value_is_string(value)) {
+        if (GStringHandle text{jsc_value_to_string(value)}) message.body = text.get();
+    } else if (GStringHandle json{jsc_value_to_json(value, 0)}) {
+        message.body = json.get();
+    }
     PageMessageHandler handler;
     {
         std::lock_guard lock(impl->handler_mutex);
