@@ -52,12 +52,13 @@ Result<std::string> open_vaskor_window(Application& app, const std::string& url,
     ZELK_TRY(windows.open_window(options));
     const std::string& label = options.label;
     if (parent) ZELK_TRY(windows.add_tab(*parent, label));
+    // It stands alone and fills the work area; the frame it opened with is what "restore" brings
+    // back. It is arranged before it shows too, so that it appears at its final size and its page
+    // is not laid out and painted at the opening size first; once shown, the arrangement is made
+    // again with the window's decorations known (the frame to restore stays the first one saved).
+    if (!parent) (void)arrange_window(app, label, "fill");
     ZELK_TRY(windows.show(label));
-    if (!parent) {
-        // It stands alone and fills the work area; the frame it opened with is what "restore"
-        // brings back.
-        (void)arrange_window(app, label, "fill");
-    }
+    if (!parent) (void)arrange_window(app, label, "fill");
     ZELK_TRY(windows.set_focus(label));
     return label;
 }

@@ -61,7 +61,7 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     test::TempDir home;
     Session session(home.path(), 0, nullptr);
     std::optional<std::optional<Rect>> area;
-    bool filled = false, moved = false, centred = false, saved = false, joined = false, split = false,
+    bool filled = false, restored = false, moved = false, centred = false, saved = false, joined = false, split = false,
          merged = false, late_reply_dropped = false, focused = false;
     std::vector<std::string> labels_after_destroy;
     std::string saved_file;
@@ -80,6 +80,12 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
         filled = area && *area && s.wait_until([&] {
             auto f = windows.outer_frame("main");
             return f && *f == **area;
+        });
+        // "restore" brings back the frame it opened with: the default size, centred.
+        on_main(s, [&] { (void)arrange_window(s.app(), "main", "restore"); });
+        restored = s.wait_until([&] {
+            auto f = windows.outer_frame("main");
+            return f && *f == Rect{240, 90, 1440, 900};
         });
         // Moving and resizing, then centring on the monitor.
         on_main(s, [&] {
@@ -147,6 +153,7 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     ASSERT_TRUE(area.has_value() && area->has_value());
     EXPECT_EQ(**area, (Rect{0, 0, 1920, 1080}));  // Xvfb's screen, with no panel
     EXPECT_TRUE(filled);
+    EXPECT_TRUE(restored);
     EXPECT_TRUE(moved);
     EXPECT_TRUE(centred);
     EXPECT_TRUE(focused);

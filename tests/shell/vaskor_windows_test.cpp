@@ -64,6 +64,8 @@ TEST_F(WindowsFixture, a_tab_joins_its_parent_and_a_standalone_window_fills_the_
     desktop.windows.set_work_area(Rect{0, 30, 1920, 1050});
     const std::string main = open();
     EXPECT_EQ(desktop.windows.outer_frame(main).value(), (Rect{0, 30, 1920, 1050}));
+    // It comes on screen at that size: its page is never laid out at the opening size first.
+    EXPECT_EQ(desktop.windows.window(main)->first_shown_frame, (Rect{0, 30, 1920, 1050}));
     const std::string tab = open(main);
     EXPECT_EQ(desktop.windows.window(tab)->tab_group, desktop.windows.window(main)->tab_group);
     ASSERT_TRUE(arrange_window(app, main, "restore"));

@@ -151,6 +151,7 @@ Status HeadlessWindowSystem::open_window(const WindowOptions& options) {
             }
         }
     }
+    if (window.visible) window.first_shown_frame = window.frame;
     windows_.emplace(options.label, std::move(window));
     order_.push_back(options.label);
     return {};
@@ -176,6 +177,7 @@ Status HeadlessWindowSystem::show(const std::string& label) {
     std::lock_guard lock(mutex_);
     const auto it = windows_.find(label);
     if (it == windows_.end()) return fail("window not found");
+    if (!it->second.first_shown_frame) it->second.first_shown_frame = it->second.frame;
     it->second.visible = true;
     return {};
 }

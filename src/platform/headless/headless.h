@@ -57,6 +57,7 @@ struct HeadlessWindow {
     bool visible = true;
     std::vector<std::string> scripts;  // every script evaluated in the window, in order
     Rect frame;                        // outer frame
+    std::optional<Rect> first_shown_frame;  // the frame it had when it first came on screen
     double zoom = 1.0;
     int reloads = 0;                   // reloads that bypass caches
     int plain_reloads = 0;
