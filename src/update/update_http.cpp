@@ -1,9 +1,8 @@
 #include "update/update_http.h"
 
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
+#include "base/curl_library.h"
 
 namespace zelk {
 namespace {
@@ -12,10 +11,10 @@ constexpr const char* USER_AGENT = "ZelkMirtVaskor/Updater";
 constexpr long MAX_REDIRECTS = 10;
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
 };
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
 };
 
 struct BodySink {
@@ -29,7 +28,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t bytes = size * count;
     long status = 0;
-    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_library()->easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
     // The body of a failed request is never read: only its status is reported.
     if (status < 200 || status > 299) return bytes;
     if (sink->body->size() + bytes > sink->max_bytes) {
@@ -38,13 +37,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     sink->body->append(data, bytes);
     return bytes;
-}
-
-bool curl_ready() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ok;
 }
 
 }  // namespace
@@ -82,18 +74,19 @@ std::string http_status_text(long status) {
 Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_view accept, std::size_t max_bytes,
                                            const std::string& too_large_text, const UpdateHttpLimits& limits,
                                            BodyDeadline deadline) {
-    if (!curl_ready()) return fail("network error: the HTTP client could not be initialised");
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    const CurlLibrary* library = curl_library();
+    if (library == nullptr) return fail("network error: the HTTP client could not be initialised");
+    std::unique_ptr<CURL, CurlDeleter> handle(library->easy_init());
     if (!handle) return fail("network error: the HTTP client could not be initialised");
     CURL* curl = handle.get();
     UpdateHttpResponse response;
     BodySink sink{curl, max_bytes, &response.body};
     std::unique_ptr<curl_slist, HeaderListDeleter> headers(
-        curl_slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+        library->slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
     if (!headers) return fail("network error: out of memory");
 
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) { ok = ok && library->easy_setopt(curl, option, value) == CURLE_OK; };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers.get());
@@ -117,10 +110,10 @@ Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_v
     set(CURLOPT_WRITEDATA, &sink);
     if (!ok) return fail("network error: the HTTP client could not be configured");
 
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    const CURLcode code = library->easy_perform(curl);
+    library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(too_large_text);
-    if (code != CURLE_OK) return fail(std::string("network error: ") + curl_easy_strerror(code));
+    if (code != CURLE_OK) return fail(std::string("network error: ") + library->easy_strerror(code));
     if (response.status < 200 || response.status > 299) response.body.clear();
     return response;
 }

@@ -1,9 +1,8 @@
 #include "upload/http_client.h"
 
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
+#include "base/curl_library.h"
 
 namespace zelk {
 namespace {
@@ -11,10 +10,10 @@ namespace {
 constexpr long TRANSFER_BUFFER_BYTES = 512 * 1024;
 
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
 };
 struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
 };
 
 struct BodySink {
@@ -32,7 +31,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     auto& sink = *static_cast<BodySink*>(user);
     const std::size_t bytes = size * count;
     long status = 0;
-    curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_library()->easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         // The body of a refusal is not read at all.
         sink.stopped = true;
@@ -61,18 +60,14 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
 
 }  // namespace
 
-bool http_client_available() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-    return ok;
-}
+bool http_client_available() { return curl_library() != nullptr; }
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit) const {
-    if (!http_client_available()) return fail("the HTTP client is unavailable");
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+    const CurlLibrary* library = curl_library();
+    if (library == nullptr) return fail("the HTTP client is unavailable");
+    std::unique_ptr<CURL, CurlDeleter> handle(library->easy_init());
     if (!handle) return fail("the HTTP client is unavailable");
     CURL* curl = handle.get();
 
@@ -80,7 +75,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     BodySink sink{curl, body_limit, &response, request.body_sink};
     std::unique_ptr<curl_slist, HeaderListDeleter> headers;
     auto add_header = [&](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        curl_slist* grown = library->slist_append(headers.get(), line.c_str());
         if (grown != nullptr) {
             (void)headers.release();
             headers.reset(grown);
@@ -94,7 +89,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     if (!add_header("Expect:")) return fail("the request cannot be built");
 
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) { ok = ok && library->easy_setopt(curl, option, value) == CURLE_OK; };
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_URL, request.url.c_str());
@@ -126,10 +121,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     }
     if (!ok) return fail("the request cannot be built");
 
-    const CURLcode code = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+    const CURLcode code = library->easy_perform(curl);
+    library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped)) {
-        return fail(curl_easy_strerror(code));
+        return fail(library->easy_strerror(code));
     }
     if (response.status < 200 || response.status > 299) response.body.clear();
     return response;

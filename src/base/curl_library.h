@@ -1,0 +1,27 @@
+// libcurl, loaded the first time a request is made rather than when the program starts. Linked at
+// start-up, libcurl and what it brings (GnuTLS with p11-kit, LDAP, SSH, RTMP, Kerberos) cost the
+// program 10-20 ms before `main`, on the path to the first window, for clients that only the update
+// check and the upload use, both on threads of their own.
+#pragma once
+
+#include <curl/curl.h>
+
+namespace zelk {
+
+// The functions of libcurl that the HTTP clients use.
+struct CurlLibrary {
+    CURL* (*easy_init)();
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+    void (*easy_cleanup)(CURL*);
+    const char* (*easy_strerror)(CURLcode);
+    curl_slist* (*slist_append)(curl_slist*, const char*);
+    void (*slist_free_all)(curl_slist*);
+};
+
+// The library, loaded and initialised (curl_global_init) on the first call; nullptr when it cannot
+// be loaded or initialised. Thread-safe; the library stays loaded until the process ends.
+const CurlLibrary* curl_library();
+
+}  // namespace zelk
