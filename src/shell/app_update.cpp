@@ -32,6 +32,7 @@ UpdateSettings compiled_update_settings(const AppContext& context, RestartSteps 
     settings.current_version = context.package.version;
     settings.install_dir = installed_app_folder();
     settings.restart = std::move(restart);
+    settings.launch_delay = LAUNCH_CHECK_DELAY;
     return settings;
 }
 

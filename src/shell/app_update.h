@@ -13,8 +13,11 @@ namespace zelk {
 
 class Application;
 
+// How long after start-up the launch check begins: the first window is on screen by then.
+inline constexpr std::chrono::milliseconds LAUNCH_CHECK_DELAY{3000};
+
 // The compiled-in feed and public key, the running version, the installed folder of this program
-// (looked up now: after an update it is gone) and the restart steps.
+// (looked up now: after an update it is gone), the restart steps and LAUNCH_CHECK_DELAY.
 UpdateSettings compiled_update_settings(const AppContext& context, RestartSteps restart);
 
 // Starts one check on a thread of its own, which nobody waits for. The launch check is started

@@ -1,5 +1,7 @@
 #include "update/app_update.h"
 
+#include <thread>
+
 #include <exception>
 #include <functional>
 
@@ -156,6 +158,9 @@ void run_update_check(UpdateContext& context, UpdateCheckOrigin origin) {
     if (!outcome) emit({.status = "failed", .error = update_error_text(outcome.error())});
 }
 
-void update_on_launch(UpdateContext& context) { run_update_check(context, UpdateCheckOrigin::Launch); }
+void update_on_launch(UpdateContext& context) {
+    if (context.settings.launch_delay.count() > 0) std::this_thread::sleep_for(context.settings.launch_delay);
+    run_update_check(context, UpdateCheckOrigin::Launch);
+}
 
 }  // namespace zelk

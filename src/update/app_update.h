@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ struct UpdateSettings {
     UpdateHttpLimits limits;
     SwapMethod swap = SwapMethod::Exchange;
     RestartSteps restart;
+    // How long the launch-time check waits before it starts, so that loading the HTTP client and
+    // reaching the feed do not compete with the first window's start.
+    std::chrono::milliseconds launch_delay{0};
 };
 
 struct UpdateContext {
