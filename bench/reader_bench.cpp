@@ -63,27 +63,6 @@ double seconds_between(Steady::time_point a, Steady::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// Reads and decodes every line; answers the number of events and the time taken.
-std::pair<std::size_t, double> bare_loop(const std::filesystem::path& file) {
-    ChildProcess child = start_fake_agent(file);
-    UniqueFd input = child.take_stdin();
-    BufferedLineReader reader(child.take_stdout());
-    const auto start = Steady::now();
-    std::size_t events = 0;
-    while (true) {
-        Result<std::string> line = reader.read_line(CLI_LINE_MAX_BYTES);
-        if (!line || line->empty()) break;
-        std::string_view text = *line;
-        if (text.ends_with('\n')) text.remove_suffix(1);
-        if (!is_valid_utf8(text)) break;
-        events += decode_cli_line(Provider::Claude, text).size();
-    }
-    const double taken = seconds_between(start, Steady::now());
-    input.reset();
-    (void)child.wait();
-    return {events, taken};
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,7 +71,7 @@ int main(int argc, char** argv) {
     const auto file = dir.path / "stream.jsonl";
     std::ofstream(file, std::ios::binary) << stream_lines(lines);
 
-    const auto [bare_events, bare_seconds] = bare_loop(file);
+    const auto [bare_events, bare_seconds] = bare_read_and_decode(file);
 
     HeadlessPlatform desktop(dir.path / "data");
     desktop.loop.adopt_current_thread();

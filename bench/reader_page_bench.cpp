@@ -65,23 +65,8 @@ public:
 };
 
 double bare_rate(const std::filesystem::path& file) {
-    ChildProcess child = start_fake_agent(file);
-    UniqueFd input = child.take_stdin();
-    BufferedLineReader reader(child.take_stdout());
-    const auto start = Steady::now();
-    std::size_t events = 0;
-    while (true) {
-        Result<std::string> line = reader.read_line(CLI_LINE_MAX_BYTES);
-        if (!line || line->empty()) break;
-        std::string_view text = *line;
-        if (text.ends_with('\n')) text.remove_suffix(1);
-        if (!is_valid_utf8(text)) break;
-        events += decode_cli_line(Provider::Claude, text).size();
-    }
-    const double taken = std::chrono::duration<double>(Steady::now() - start).count();
-    input.reset();
-    (void)child.wait();
-    return static_cast<double>(events) / taken;
+    const auto [events, seconds] = bare_read_and_decode(file);
+    return static_cast<double>(events) / seconds;
 }
 
 // CPU seconds of one thread of this process.

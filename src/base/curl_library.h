@@ -4,6 +4,8 @@
 // check and the upload use, both on threads of their own.
 #pragma once
 
+#include <memory>
+
 #include <curl/curl.h>
 
 namespace zelk {
@@ -23,5 +25,15 @@ struct CurlLibrary {
 // The library, loaded and initialised (curl_global_init) on the first call; nullptr when it cannot
 // be loaded or initialised. Thread-safe; the library stays loaded until the process ends.
 const CurlLibrary* curl_library();
+
+// Owners of a transfer handle and of a header list, made only once `curl_library()` has answered.
+struct CurlHandleDeleter {
+    void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
+};
+struct CurlHeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+using CurlHeaderList = std::unique_ptr<curl_slist, CurlHeaderListDeleter>;
 
 }  // namespace zelk

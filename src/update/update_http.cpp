@@ -10,13 +10,6 @@ namespace {
 constexpr const char* USER_AGENT = "ZelkMirtVaskor/Updater";
 constexpr long MAX_REDIRECTS = 10;
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
-};
-
 struct BodySink {
     CURL* handle = nullptr;
     std::size_t max_bytes = 0;
@@ -76,12 +69,12 @@ Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_v
                                            BodyDeadline deadline) {
     const CurlLibrary* library = curl_library();
     if (library == nullptr) return fail("network error: the HTTP client could not be initialised");
-    std::unique_ptr<CURL, CurlDeleter> handle(library->easy_init());
+    CurlHandle handle(library->easy_init());
     if (!handle) return fail("network error: the HTTP client could not be initialised");
     CURL* curl = handle.get();
     UpdateHttpResponse response;
     BodySink sink{curl, max_bytes, &response.body};
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers(
+    CurlHeaderList headers(
         library->slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
     if (!headers) return fail("network error: out of memory");
 

@@ -9,12 +9,6 @@ namespace {
 
 constexpr long TRANSFER_BUFFER_BYTES = 512 * 1024;
 
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
-};
-struct HeaderListDeleter {
-    void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
-};
 
 struct BodySink {
     CURL* handle = nullptr;
@@ -67,13 +61,13 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t body_limit) const {
     const CurlLibrary* library = curl_library();
     if (library == nullptr) return fail("the HTTP client is unavailable");
-    std::unique_ptr<CURL, CurlDeleter> handle(library->easy_init());
+    CurlHandle handle(library->easy_init());
     if (!handle) return fail("the HTTP client is unavailable");
     CURL* curl = handle.get();
 
     HttpResponse response;
     BodySink sink{curl, body_limit, &response, request.body_sink};
-    std::unique_ptr<curl_slist, HeaderListDeleter> headers;
+    CurlHeaderList headers;
     auto add_header = [&](const std::string& line) {
         curl_slist* grown = library->slist_append(headers.get(), line.c_str());
         if (grown != nullptr) {
