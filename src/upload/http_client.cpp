@@ -9,7 +9,6 @@ namespace {
 
 constexpr long TRANSFER_BUFFER_BYTES = 512 * 1024;
 
-
 struct BodySink {
     CURL* handle = nullptr;
     std::size_t limit = 0;
