@@ -34,10 +34,8 @@ import base64
 import http.server
 import json
 import os
-import select
 import shutil
 import signal
-import socket
 import socketserver
 import ssl
 import subprocess
@@ -46,6 +44,8 @@ import tempfile
 import threading
 import time
 import urllib.parse
+
+from tls_fakes import ConnectProxy, TlsServer, make_certificate
 
 CHUNK = 1 << 20
 RUN_LIMIT_SECONDS = 200
@@ -254,78 +254,6 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-class TlsServer(Server):
-    def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.context = context
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        sock.settimeout(30)
-        try:
-            return self.context.wrap_socket(sock, server_side=True), address
-        except (ssl.SSLError, OSError):
-            sock.close()
-            raise
-
-
-class Proxy(socketserver.ThreadingTCPServer):
-    """CONNECT HOST:443 for the fake's hosts only; everything else is refused."""
-
-    daemon_threads = True
-
-    def __init__(self, upstream_port, hosts):
-        self.upstream_port = upstream_port
-        self.allowed = ["%s:443" % host.lower() for host in hosts]
-        super().__init__(("127.0.0.1", 0), ProxyHandler)
-
-
-class ProxyHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        client = self.request
-        client.settimeout(30)
-        head = b""
-        while b"\r\n\r\n" not in head and len(head) < 16384:
-            chunk = client.recv(4096)
-            if not chunk:
-                return
-            head += chunk
-        first = head.split(b"\r\n", 1)[0].decode("latin-1").split()
-        if len(first) < 2 or first[0] != "CONNECT" or first[1].lower() not in self.server.allowed:
-            client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            return
-        upstream = socket.create_connection(("127.0.0.1", self.server.upstream_port), timeout=30)
-        try:
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            rest = head.split(b"\r\n\r\n", 1)[1]
-            if rest:
-                upstream.sendall(rest)
-            sockets = [client, upstream]
-            while True:
-                readable, _, broken = select.select(sockets, [], sockets, 60)
-                if broken or not readable:
-                    return
-                for source in readable:
-                    data = source.recv(CHUNK)
-                    if not data:
-                        return
-                    (upstream if source is client else client).sendall(data)
-        except OSError:
-            return
-        finally:
-            upstream.close()
-
-
-def make_certificate(folder, hosts):
-    key = os.path.join(folder, "key.pem")
-    cert = os.path.join(folder, "cert.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + hosts[0],
-         "-addext", "subjectAltName=" + ",".join("DNS:" + host for host in hosts), "-keyout", key, "-out", cert],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return key, cert
-
-
 def serve_plain(args, folder):
     Handler.library = Library(args, folder, "http")
     server = Server(("127.0.0.1", 0), Handler)
@@ -350,8 +278,8 @@ def start_tls(args, folder):
     Handler.library = Library(args, folder, "https")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    pages = TlsServer(context)
-    proxy = Proxy(pages.server_address[1], hosts)
+    pages = TlsServer(Handler, context)
+    proxy = ConnectProxy(pages.server_address[1], hosts)
     for server in (pages, proxy):
         threading.Thread(target=server.serve_forever, daemon=True).start()
     return "http://127.0.0.1:%d" % proxy.server_address[1], cert

@@ -17,16 +17,15 @@ The whole run is bounded; the servers stop and the temporary folder goes when it
 
 import http.server
 import os
-import select
 import shutil
 import signal
-import socket
-import socketserver
 import ssl
 import subprocess
 import sys
 import tempfile
 import threading
+
+from tls_fakes import ConnectProxy, TlsServer, make_certificate
 
 VASKOR_HOST = "app.zelkvaskor.example"
 OTHER_HOST = "other.zelkvaskor.example"  # the Vaskor page again, on another origin
@@ -94,81 +93,6 @@ class Pages(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-    def __init__(self, context):
-        super().__init__(("127.0.0.1", 0), Pages)
-        self.context = context
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        sock.settimeout(30)
-        try:
-            return self.context.wrap_socket(sock, server_side=True), address
-        except (ssl.SSLError, OSError):
-            sock.close()
-            raise
-
-
-class Proxy(socketserver.ThreadingTCPServer):
-    """CONNECT HOST:443 for the test hosts only; everything else is refused."""
-
-    daemon_threads = True
-    allow_reuse_address = True
-
-    def __init__(self, upstream_port):
-        self.upstream_port = upstream_port
-        super().__init__(("127.0.0.1", 0), ProxyHandler)
-
-
-class ProxyHandler(socketserver.BaseRequestHandler):
-    def handle(self):
-        client = self.request
-        client.settimeout(30)
-        head = b""
-        while b"\r\n\r\n" not in head and len(head) < 16384:
-            chunk = client.recv(4096)
-            if not chunk:
-                return
-            head += chunk
-        first = head.split(b"\r\n", 1)[0].decode("latin-1").split()
-        if len(first) < 2 or first[0] != "CONNECT" or first[1].lower() not in ["%s:443" % h for h in HOSTS]:
-            client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            return
-        upstream = socket.create_connection(("127.0.0.1", self.server.upstream_port), timeout=30)
-        try:
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            rest = head.split(b"\r\n\r\n", 1)[1]
-            if rest:
-                upstream.sendall(rest)
-            sockets = [client, upstream]
-            while True:
-                readable, _, broken = select.select(sockets, [], sockets, 60)
-                if broken or not readable:
-                    return
-                for source in readable:
-                    data = source.recv(65536)
-                    if not data:
-                        return
-                    (upstream if source is client else client).sendall(data)
-        except OSError:
-            return
-        finally:
-            upstream.close()
-
-
-def make_certificate(folder):
-    key = os.path.join(folder, "key.pem")
-    cert = os.path.join(folder, "cert.pem")
-    names = ",".join("DNS:" + h for h in HOSTS)
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + VASKOR_HOST,
-         "-addext", "subjectAltName=" + names, "-keyout", key, "-out", cert],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return key, cert
-
-
 def main(argv):
     if len(argv) < 2:
         print("usage: real_origin.py COMMAND...", file=sys.stderr)
@@ -184,7 +108,7 @@ def main(argv):
     folder = tempfile.mkdtemp(prefix="zelk-real-origin-")
     servers = []
     try:
-        key, cert = make_certificate(folder)
+        key, cert = make_certificate(folder, HOSTS)
         bundle = os.path.join(folder, "bundle.crt")
         with open(bundle, "wb") as out:
             with open(SYSTEM_BUNDLE, "rb") as system:
@@ -196,8 +120,8 @@ def main(argv):
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
-        pages = TlsServer(context)
-        proxy = Proxy(pages.server_address[1])
+        pages = TlsServer(Pages, context)
+        proxy = ConnectProxy(pages.server_address[1], HOSTS)
         for server in (pages, proxy):
             servers.append(server)
             threading.Thread(target=server.serve_forever, daemon=True).start()
