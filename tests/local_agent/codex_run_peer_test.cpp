@@ -29,6 +29,7 @@
 #include "services/locale_prompts.h"
 #include "services/vaskor_origin.h"
 #include "support/agent_context.h"
+#include "support/agent_desktop.h"
 #include "support/codex_peer.h"
 #include "support/peers.h"
 #include "support/recording_page_events.h"
@@ -67,17 +68,8 @@ Json exec_step(const std::string& cmd, bool escalate) {
     return {{"tool", "exec_command"}, {"input", input}};
 }
 
-class CodexRunPeer : public ::testing::Test {
+class CodexRunPeer : public test::AgentDesktopTest {
 protected:
-    void SetUp() override {
-        ::signal(SIGPIPE, SIG_IGN);
-        desktop_.loop.adopt_current_thread();
-        WindowOptions options;
-        options.label = "main";
-        options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
-        ASSERT_TRUE(desktop_.windows.open_window(options));
-    }
-
     void TearDown() override {
         stop_all_agent_runs(*agent_.state);
         std::map<std::string, std::shared_ptr<CodexConnection>> sessions;
@@ -196,9 +188,6 @@ protected:
     }
 
     BuildTempDir home_;
-    HeadlessPlatform desktop_{home_.path() / "data"};
-    RecordingPageEvents page_events_;
-    AgentContext agent_ = make_agent_context(desktop_, page_events_);
     UploadServers servers_;
     RunStartServices services_;
     CodexWireCopies wire_{home_.path()};
