@@ -1,35 +1,29 @@
 #include "base/curl_library.h"
 
-#include <dlfcn.h>
-
+#include "base/crypto_library.h"
+#include "base/shared_library.h"
 
 namespace zelk {
 namespace {
 
-// Looks `name` up in `handle` as a function of the type of `slot`; false when it is missing.
-template <typename Function>
-bool find(void* handle, const char* name, Function& slot) {
-    void* symbol = ::dlsym(handle, name);
-    if (symbol == nullptr) return false;
-    slot = reinterpret_cast<Function>(symbol);
-    return true;
-}
-
 const CurlLibrary* load() {
+    // libcurl's TLS is OpenSSL's: it is loaded and initialised our way first (without its clean-up
+    // at exit, base/crypto_library.h), so that libcurl's own initialisation finds it so.
+    if (crypto_library() == nullptr) return nullptr;
     // The soname of libcurl 7.16 and later (Debian's libcurl4); the library is never unloaded.
     void* handle = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
     static CurlLibrary library{};
     CURLcode (*global_init)(long) = nullptr;
-    const bool found = find(handle, "curl_global_init", global_init) &&
-                       find(handle, "curl_easy_init", library.easy_init) &&
-                       find(handle, "curl_easy_setopt", library.easy_setopt) &&
-                       find(handle, "curl_easy_perform", library.easy_perform) &&
-                       find(handle, "curl_easy_getinfo", library.easy_getinfo) &&
-                       find(handle, "curl_easy_cleanup", library.easy_cleanup) &&
-                       find(handle, "curl_easy_strerror", library.easy_strerror) &&
-                       find(handle, "curl_slist_append", library.slist_append) &&
-                       find(handle, "curl_slist_free_all", library.slist_free_all);
+    const bool found = find_library_function(handle, "curl_global_init", global_init) &&
+                       find_library_function(handle, "curl_easy_init", library.easy_init) &&
+                       find_library_function(handle, "curl_easy_setopt", library.easy_setopt) &&
+                       find_library_function(handle, "curl_easy_perform", library.easy_perform) &&
+                       find_library_function(handle, "curl_easy_getinfo", library.easy_getinfo) &&
+                       find_library_function(handle, "curl_easy_cleanup", library.easy_cleanup) &&
+                       find_library_function(handle, "curl_easy_strerror", library.easy_strerror) &&
+                       find_library_function(handle, "curl_slist_append", library.slist_append) &&
+                       find_library_function(handle, "curl_slist_free_all", library.slist_free_all);
     if (!found || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     return &library;
 }

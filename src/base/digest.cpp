@@ -5,7 +5,7 @@
 
 #include <new>
 
-#include <openssl/evp.h>
+#include "base/crypto_library.h"
 
 namespace zelk {
 
@@ -23,36 +23,52 @@ std::string lower_hex(const unsigned char* bytes, unsigned int length) {
 }  // namespace
 
 std::string sha256_hex(std::string_view data) {
+    const CryptoLibrary& crypto = require_crypto_library();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    crypto.digest(data.data(), data.size(), digest, &length, crypto.sha256(), nullptr);
     return lower_hex(digest, length);
 }
 
 struct Sha256Stream::State {
+    const CryptoLibrary* crypto = nullptr;
     EVP_MD_CTX* context = nullptr;
 };
 
 Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
-    state_->context = EVP_MD_CTX_new();
-    if (state_->context == nullptr || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(state_->context);
+    const CryptoLibrary& crypto = require_crypto_library();
+    state_->crypto = &crypto;
+    state_->context = crypto.md_ctx_new();
+    if (state_->context == nullptr || crypto.digest_init(state_->context, crypto.sha256(), nullptr) != 1) {
+        crypto.md_ctx_free(state_->context);
         throw std::bad_alloc();
     }
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(state_->context); }
+Sha256Stream::~Sha256Stream() { state_->crypto->md_ctx_free(state_->context); }
 
 void Sha256Stream::update(std::string_view bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(state_->context, bytes.data(), bytes.size());
+    if (!bytes.empty()) state_->crypto->digest_update(state_->context, bytes.data(), bytes.size());
 }
 
 std::string Sha256Stream::finish_hex() {
+    const CryptoLibrary& crypto = *state_->crypto;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_DigestFinal_ex(state_->context, digest, &length);
-    EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+    crypto.digest_final(state_->context, digest, &length);
+    crypto.digest_init(state_->context, crypto.sha256(), nullptr);
     return lower_hex(digest, length);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    // Every byte is looked at, whatever the first difference; the volatile keeps the compiler from
+    // ending the loop early.
+    volatile unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return difference == 0;
 }
 
 namespace {

@@ -31,6 +31,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// Whether two secrets are equal, in a time that depends only on their lengths: a caller comparing
+// a token learns nothing from how long a wrong guess took.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 // Z85 (ZeroMQ RFC 32) encoding; the input length must be a multiple of 4, else none.
 std::optional<std::string> z85_encode(const std::vector<unsigned char>& data);
 // Z85 decoding; none for a length not a multiple of 5 or a character outside the alphabet.

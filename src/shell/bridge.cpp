@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include <openssl/crypto.h>
 
 #include "base/blocking_pool.h"
+#include "base/digest.h"
 #include "shell/app.h"
 #include "shell/bridge_commands.h"
 
@@ -218,8 +218,7 @@ void handle_bridge_message(Application& app, const std::string& window_label,
     const std::string command = envelope.command.value_or(std::string());
     // Only our own page script knows the key; a call without it runs nothing.
     const std::string& expected = app.ipc_key();
-    const bool key_ok = envelope.ipc_key && envelope.ipc_key->size() == expected.size() &&
-                        CRYPTO_memcmp(envelope.ipc_key->data(), expected.data(), expected.size()) == 0;
+    const bool key_ok = envelope.ipc_key && constant_time_equal(*envelope.ipc_key, expected);
     if (!key_ok) {
         // One line per dropped call; the command name comes from the page, so only a short,
         // printable form of it is written.

@@ -10,8 +10,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-
 #include "agent/native_trust.h"
 #include "agent/stop.h"
 #include "agent/stored_threads.h"
@@ -48,9 +46,6 @@ void prepare_process_runtime() {
     }
     // Writes to a pipe whose reader has gone (an agent child that exited) must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    // An update check runs on a thread that nobody waits for; OpenSSL must not tear itself down at
-    // exit while that thread may still be in the middle of a TLS exchange.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     // What a stopped run's descendants leave behind in sessions of their own is handed to us, not to
     // init, so the run's end can reach it (base/descendants.h). Before any child starts.
     if (auto adopted = become_child_subreaper(); !adopted) {

@@ -5,9 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "update/archive_library.h"
 
 namespace zelk {
 namespace {
@@ -26,15 +24,16 @@ namespace fs = std::filesystem;
 
 std::string os_error(int error) { return std::strerror(error); }
 
+// Made only once `archive_library()` has answered.
 struct ReaderDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { archive_library()->read_free(a); }
 };
 struct WriterDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { archive_library()->write_free(a); }
 };
 
-std::string archive_error(archive* a) {
-    const char* text = archive_error_string(a);
+std::string archive_error(const ArchiveLibrary& la, archive* a) {
+    const char* text = la.error_string(a);
     return text != nullptr ? text : "unknown error";
 }
 
@@ -69,29 +68,29 @@ const char* type_name(mode_t type) {
     }
 }
 
-Status check_entry(archive_entry* entry, const std::string& name) {
-    if (archive_entry_hardlink(entry) != nullptr) return fail("the update archive holds a hard link: " + name);
-    if (archive_entry_symlink(entry) != nullptr) return fail("the update archive holds a symbolic link: " + name);
-    const mode_t type = archive_entry_filetype(entry);
+Status check_entry(const ArchiveLibrary& la, archive_entry* entry, const std::string& name) {
+    if (la.entry_hardlink(entry) != nullptr) return fail("the update archive holds a hard link: " + name);
+    if (la.entry_symlink(entry) != nullptr) return fail("the update archive holds a symbolic link: " + name);
+    const mode_t type = la.entry_filetype(entry);
     if (type != AE_IFREG && type != AE_IFDIR) {
         return fail(std::string("the update archive holds ") + type_name(type) + ": " + name);
     }
-    if ((archive_entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) {
+    if ((la.entry_mode(entry) & (S_ISUID | S_ISGID)) != 0) {
         return fail("the update archive holds a setuid or setgid entry: " + name);
     }
     return {};
 }
 
-Status copy_entry_data(archive* reader, archive* writer, const std::string& name) {
+Status copy_entry_data(const ArchiveLibrary& la, archive* reader, archive* writer, const std::string& name) {
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        const int r = archive_read_data_block(reader, &block, &size, &offset);
+        const int r = la.read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK) return fail("the update archive could not be read at " + name + ": " + archive_error(reader));
-        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
-            return fail("the update could not be written at " + name + ": " + archive_error(writer));
+        if (r != ARCHIVE_OK) return fail("the update archive could not be read at " + name + ": " + archive_error(la, reader));
+        if (la.write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+            return fail("the update could not be written at " + name + ": " + archive_error(la, writer));
         }
     }
 }
@@ -164,49 +163,52 @@ Result<fs::path> installed_app_folder() {
 }
 
 Status extract_update_archive(std::string_view archive_bytes, const fs::path& into) {
-    std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
-    std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
+    const ArchiveLibrary* library = archive_library();
+    if (library == nullptr) return fail("the update archive could not be opened: libarchive.so.13 could not be loaded");
+    const ArchiveLibrary& la = *library;
+    std::unique_ptr<archive, ReaderDeleter> reader(la.read_new());
+    std::unique_ptr<archive, WriterDeleter> writer(la.write_disk_new());
     if (!reader || !writer) return fail("the update archive could not be opened: out of memory");
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_format_tar(reader.get());
+    la.read_support_filter_gzip(reader.get());
+    la.read_support_format_tar(reader.get());
     // Paths were checked above and made absolute under `into`; libarchive refuses again anything
     // that would pass through a symbolic link or climb with "..". Owners, ACLs, extended
     // attributes and file flags of the archive are not restored.
-    archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+    la.write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                      ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    if (archive_read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
-        return fail("the update archive could not be opened: " + archive_error(reader.get()));
+    if (la.read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
+        return fail("the update archive could not be opened: " + archive_error(la, reader.get()));
     }
     bool first = true;
     for (;;) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(reader.get(), &entry);
+        const int r = la.read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK) return fail("the update archive could not be read: " + archive_error(reader.get()));
-        if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
+        if (r != ARCHIVE_OK) return fail("the update archive could not be read: " + archive_error(la, reader.get()));
+        if (first && la.filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
             return fail("the update archive is not gzip-compressed");
         }
         first = false;
-        const char* raw = archive_entry_pathname(entry);
+        const char* raw = la.entry_pathname(entry);
         const std::string name = raw != nullptr ? raw : "";
         auto relative = ZELK_TRY_VALUE(relative_entry_path(raw));
-        ZELK_TRY(check_entry(entry, name));
+        ZELK_TRY(check_entry(la, entry, name));
         // The folder itself exists already.
         if (relative.empty()) continue;
-        archive_entry_set_pathname(entry, (into / relative).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-        if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-            return fail("the update could not be written at " + name + ": " + archive_error(writer.get()));
+        la.entry_set_pathname(entry, (into / relative).c_str());
+        la.entry_set_perm(entry, la.entry_perm(entry) & 0777);
+        if (la.write_header(writer.get(), entry) != ARCHIVE_OK) {
+            return fail("the update could not be written at " + name + ": " + archive_error(la, writer.get()));
         }
-        if (archive_entry_filetype(entry) == AE_IFREG) ZELK_TRY(copy_entry_data(reader.get(), writer.get(), name));
-        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            return fail("the update could not be written at " + name + ": " + archive_error(writer.get()));
+        if (la.entry_filetype(entry) == AE_IFREG) ZELK_TRY(copy_entry_data(la, reader.get(), writer.get(), name));
+        if (la.write_finish_entry(writer.get()) != ARCHIVE_OK) {
+            return fail("the update could not be written at " + name + ": " + archive_error(la, writer.get()));
         }
     }
     if (first) return fail("the update archive is empty");
-    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        return fail("the update could not be written: " + archive_error(writer.get()));
+    if (la.write_close(writer.get()) != ARCHIVE_OK) {
+        return fail("the update could not be written: " + archive_error(la, writer.get()));
     }
     return {};
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "base/crypto_library.h"
 
 namespace zelk {
 namespace {
@@ -41,28 +41,33 @@ void copy_bytes(std::array<std::uint8_t, N>& to, const std::string& from, std::s
     std::memcpy(to.data(), from.data() + offset, N);
 }
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool ed25519_verifies(const MinisignPublicKey& key, const std::uint8_t* signature, std::string_view message) {
-    std::unique_ptr<EVP_PKEY, PkeyDeleter> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-    std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-    if (!pkey || !ctx) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
+// The signature check needs libcrypto; without it an update cannot be trusted, so it is refused.
+Result<const CryptoLibrary*> signature_library() {
+    const CryptoLibrary* crypto = crypto_library();
+    if (crypto == nullptr) {
+        return fail("the update signature could not be verified: the cryptography library libcrypto.so.3 could not be loaded");
+    }
+    return crypto;
 }
 
-Result<std::string> blake2b512(std::string_view data) {
+bool ed25519_verifies(const CryptoLibrary& crypto, const MinisignPublicKey& key, const std::uint8_t* signature,
+                      std::string_view message) {
+    const auto free_key = [&crypto](EVP_PKEY* pkey) { crypto.pkey_free(pkey); };
+    const auto free_context = [&crypto](EVP_MD_CTX* ctx) { crypto.md_ctx_free(ctx); };
+    std::unique_ptr<EVP_PKEY, decltype(free_key)> pkey(
+        crypto.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()), free_key);
+    std::unique_ptr<EVP_MD_CTX, decltype(free_context)> ctx(crypto.md_ctx_new(), free_context);
+    if (!pkey || !ctx) return false;
+    if (crypto.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+    return crypto.digest_verify(ctx.get(), signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                                message.size()) == 1;
+}
+
+Result<std::string> blake2b512(const CryptoLibrary& crypto, std::string_view data) {
     std::string digest(64, '\0');
     unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
-                   EVP_blake2b512(), nullptr) != 1 ||
+    if (crypto.digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length,
+                      crypto.blake2b512(), nullptr) != 1 ||
         length != 64) {
         return fail("the update signature could not be verified: BLAKE2b-512 is not available");
     }
@@ -165,13 +170,14 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
         return fail("the update signature was made with key " + key_id_text(signature.key_id) + ", not with key " +
                     key_id_text(key.key_id));
     }
-    auto digest = ZELK_TRY_VALUE(blake2b512(data));
-    if (!ed25519_verifies(key, signature.signature.data(), digest)) {
+    const CryptoLibrary& crypto = *ZELK_TRY_VALUE(signature_library());
+    auto digest = ZELK_TRY_VALUE(blake2b512(crypto, data));
+    if (!ed25519_verifies(crypto, key, signature.signature.data(), digest)) {
         return fail("the update signature does not match the archive");
     }
     std::string covered(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
     covered += signature.trusted_comment;
-    if (!ed25519_verifies(key, signature.global_signature.data(), covered)) {
+    if (!ed25519_verifies(crypto, key, signature.global_signature.data(), covered)) {
         return fail("the update signature's trusted comment does not verify");
     }
     return {};

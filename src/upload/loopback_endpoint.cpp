@@ -18,7 +18,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
+
+#include "base/digest.h"
 
 namespace zelk {
 
@@ -67,8 +68,7 @@ std::optional<beast::string_view> first_header(const Request& request, std::stri
 // for a right guess) shows.
 bool authorization_matches(beast::string_view value, const std::string& token) {
     const std::string expected = "Bearer " + token;
-    if (value.size() != expected.size()) return false;
-    return CRYPTO_memcmp(value.data(), expected.data(), expected.size()) == 0;
+    return constant_time_equal(std::string_view(value.data(), value.size()), expected);
 }
 
 // The refusal of a request judged on its head alone, or none when its body may be read. The rules

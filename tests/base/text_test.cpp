@@ -70,6 +70,16 @@ TEST(Sha256, gives_the_known_hex_digests) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(ConstantTimeEqual, is_equality_of_the_whole_bytes) {
+    EXPECT_TRUE(constant_time_equal("", ""));
+    EXPECT_TRUE(constant_time_equal(std::string_view("token\0x", 7), std::string_view("token\0x", 7)));
+    EXPECT_FALSE(constant_time_equal("token", "tokem"));
+    EXPECT_FALSE(constant_time_equal("token", "Token"));
+    EXPECT_FALSE(constant_time_equal("token", "token "));
+    EXPECT_FALSE(constant_time_equal("", "t"));
+    EXPECT_FALSE(constant_time_equal(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 TEST(Json, strict_parse_refuses_duplicate_members_at_any_depth) {
     EXPECT_TRUE(parse_json_strict(R"({"a":1,"b":{"a":2}})", DuplicateMembers::Refuse));
     auto dup = parse_json_strict(R"({"a":1,"b":{"c":2,"c":3}})", DuplicateMembers::Refuse);
