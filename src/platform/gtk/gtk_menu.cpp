@@ -127,7 +127,20 @@ Status fill_menu(GtkWidget* shell, const std::vector<MenuEntry>& entries, GtkAcc
     return {};
 }
 
+Status check_entries(const std::vector<MenuEntry>& entries) {
+    for (const MenuEntry& entry : entries) {
+        if (entry.kind == MenuEntryKind::Item && !entry.accelerator.empty()) {
+            if (auto accel = parse_menu_accelerator(entry.accelerator); !accel) return fail(accel.error());
+        } else if (entry.kind == MenuEntryKind::Submenu) {
+            ZELK_TRY(check_entries(entry.children));
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Status check_menu_bar(const MenuBar& bar) { return check_entries(bar.submenus); }
 
 Result<std::pair<guint, GdkModifierType>> parse_menu_accelerator(std::string_view text) {
     guint modifiers = 0;

@@ -22,6 +22,10 @@ struct GtkMenuActions {
 // "CmdOrCtrl+Shift+D" and the like as a GDK key and modifiers; Control stands for CmdOrCtrl.
 Result<std::pair<guint, GdkModifierType>> parse_menu_accelerator(std::string_view text);
 
+// Whether `build_gtk_menu_bar` can build the bar (every accelerator is one this desktop knows),
+// without making a widget.
+Status check_menu_bar(const MenuBar& bar);
+
 // Builds the bar; its accelerators go into `accels`, which the frame's window carries. Standard items
 // this desktop has no counterpart for are left out, together with a separator that would then stand
 // alone. Main thread.

@@ -997,6 +997,19 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), window.get());
     g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), window.get());
 
+    // The page starts loading before the frame around the view is built: the load launches the web
+    // process, whose start-up is most of the time to a window's first page, and the frame, its menu
+    // bar and its placement are made meanwhile (load events arrive from the main loop, once the frame
+    // exists). The splash page shows while the window's own page loads; a page of our own content
+    // needs none.
+    if (!options.url.empty() && !is_app_content_url(options.url)) {
+        window->after_splash_url = options.url;
+        window->splash_load_pending = true;
+        webkit_web_view_load_uri(view, std::string(APP_SPLASH_URL).c_str());
+    } else if (!options.url.empty()) {
+        webkit_web_view_load_uri(view, options.url.c_str());
+    }
+
     window->tab_label = sink_ref(gtk_label_new(options.title.c_str()));
 
     ShellFrame* frame = impl.create_frame(options);
@@ -1016,14 +1029,6 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
     }
     if (!placed && options.center) gtk_window_set_position(GTK_WINDOW(frame->window), GTK_WIN_POS_CENTER);
 
-    // The splash page shows while the window's own page loads; a page of our own content needs none.
-    if (!options.url.empty() && !is_app_content_url(options.url)) {
-        raw->after_splash_url = options.url;
-        raw->splash_load_pending = true;
-        webkit_web_view_load_uri(view, std::string(APP_SPLASH_URL).c_str());
-    } else if (!options.url.empty()) {
-        webkit_web_view_load_uri(view, options.url.c_str());
-    }
     if (options.visible) gtk_widget_show(frame->window);
     impl.refresh_mirror();
     return {};
@@ -1283,15 +1288,8 @@ void GtkWindowSystem::set_key_handler(std::function<bool(const std::string&, con
 
 Status GtkWindowSystem::set_menu_bar(const MenuBar& bar, std::function<void(const std::string&)> on_item) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
-    // Built once on its own first, so a menu that cannot be built changes nothing.
-    {
-        GtkAccelGroup* probe = gtk_accel_group_new();
-        auto built = build_gtk_menu_bar(bar, probe, GtkMenuActions{});
-        // The menu goes before its accelerator group: its items' labels still point into it.
-        if (built) g_object_unref(*built);
-        g_object_unref(probe);
-        if (!built) return fail(built.error());
-    }
+    // Checked first, so a menu that cannot be built changes nothing.
+    ZELK_TRY(check_menu_bar(bar));
     {
         std::lock_guard lock(impl_->handler_mutex);
         impl_->menu_handler = std::move(on_item);
