@@ -5,7 +5,8 @@
 // (its web and network processes included) has gone. Prints min/median/max of both sides, the
 // ratio of every pair, and last one line: "bench_startup: ours X, reference Y, ratio Z" (medians,
 // and the median of the per-pair ratios).
-//   bench_startup APP BARE [N]   (default 15)
+//   bench_startup APP BARE [N]   (default 30: one start varies by a tenth or more on a busy machine,
+//   so the median of fewer pairs moves by several hundredths between runs)
 // Needs a display.
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     become_subreaper();
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 15;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 30;
     const auto home = std::filesystem::temp_directory_path() / ("zelk-bench-startup-" + std::to_string(::getpid()));
     std::vector<double> app_times, bare_times, ratios;
     // One unmeasured start of each warms the disk cache for both alike.
