@@ -63,6 +63,7 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     std::optional<std::optional<Rect>> area;
     bool filled = false, restored = false, moved = false, centred = false, saved = false, joined = false, split = false,
          merged = false, late_reply_dropped = false, focused = false;
+    Status bad_menu = {};
     std::vector<std::string> labels_after_destroy;
     std::string saved_file;
     Result<std::string> gone_snapshot = std::string();
@@ -146,6 +147,13 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
             });
             gone_snapshot = future.get();
         }
+        // A menu with a key this desktop has no name for, two submenus deep, is refused whole.
+        bad_menu = on_main(s, [&] {
+            const MenuEntry inner = menu_submenu(
+                "Inner", {menu_item("ok", "Fine", "CmdOrCtrl+Shift+D"), menu_item("bad", "Bad", "CmdOrCtrl+Nope")});
+            const MenuBar bar{{menu_submenu("Outer", {menu_separator(), inner})}, "Zelk Vaskor", "1.0.0"};
+            return windows.set_menu_bar(bar, [](const std::string&) {});
+        });
         s.app().loop().request_exit(0);
     });
 
@@ -166,6 +174,8 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     EXPECT_EQ(labels_after_destroy, std::vector<std::string>{"main"});
     ASSERT_FALSE(gone_snapshot.has_value());
     EXPECT_EQ(gone_snapshot.error(), "window not found");
+    ASSERT_FALSE(bad_menu.has_value());
+    EXPECT_EQ(bad_menu.error(), "unknown accelerator key `Nope`");
     // Building the menu bar, the frames and the tabs warned of nothing.
     EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
 }
