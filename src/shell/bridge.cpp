@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-
 #include "base/blocking_pool.h"
 #include "base/digest.h"
 #include "shell/app.h"

@@ -29,8 +29,8 @@ constexpr std::string_view kPageScript = R"js((function () {
 
   // Everything the bridge path calls is captured now, while the globals are still the browser's
   // own. A page that later replaces window.webkit, Promise.prototype.then, Reflect.apply,
-  // Function.prototype.call, JSON.parse, JSON.stringify or Error cannot intercept a message (and with it the key)
-  // or forge a reply, because the script never looks those names up again.
+  // Function.prototype.call, JSON.parse, JSON.stringify or Error cannot intercept a message (and
+  // with it the key) or forge a reply, because the script never looks those names up again.
   var win = window;
   var doc = document;
   var apply = Reflect.apply;

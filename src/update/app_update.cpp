@@ -1,9 +1,8 @@
 #include "update/app_update.h"
 
-#include <thread>
-
 #include <exception>
 #include <functional>
+#include <thread>
 
 #include "update/minisign.h"
 #include "update/update_feed.h"

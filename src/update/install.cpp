@@ -175,8 +175,7 @@ Status extract_update_archive(std::string_view archive_bytes, const fs::path& in
     // that would pass through a symbolic link or climb with "..". Owners, ACLs, extended
     // attributes and file flags of the archive are not restored.
     la.write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                     ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (la.read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
         return fail("the update archive could not be opened: " + archive_error(la, reader.get()));
     }

@@ -74,8 +74,7 @@ Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_v
     CURL* curl = handle.get();
     UpdateHttpResponse response;
     BodySink sink{curl, max_bytes, &response.body};
-    CurlHeaderList headers(
-        library->slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
+    CurlHeaderList headers(library->slist_append(nullptr, ("Accept: " + std::string(accept)).c_str()));
     if (!headers) return fail("network error: out of memory");
 
     bool ok = true;

@@ -5,8 +5,8 @@
 
 The agent programs reach the maker's server at https://HOST/mcp, a name and a port this machine
 cannot serve. This script serves the MCP methods on 127.0.0.1 over TLS with a test certificate for
-HOST (written to DIR/maker-ca.pem), behind a small proxy on 127.0.0.1 that tunnels CONNECT HOST:443
-to that server and refuses everything else. A program reaches it with the ordinary proxy variables
+HOST (written to DIR/cert.pem), behind a small proxy on 127.0.0.1 that tunnels CONNECT HOST:443
+to that server and refuses everything else (both from tls_fakes.py). A program reaches it with the ordinary proxy variables
 (HTTPS_PROXY) and trusts the certificate through its own setting for an extra CA bundle
 (NODE_EXTRA_CA_CERTS for `claude`); nothing on the machine changes.
 
@@ -23,13 +23,11 @@ GET /mcp (the optional event stream) answered 405; DELETE /mcp answered 200.
 import http.server
 import json
 import os
-import select
-import socket
-import socketserver
 import ssl
-import subprocess
 import sys
 import threading
+
+from tls_fakes import ConnectProxy, TlsServer, make_certificate
 
 LIMIT_SECONDS = 300
 SESSION_ID = "fake-maker-session"
@@ -98,71 +96,17 @@ class Mcp(http.server.BaseHTTPRequestHandler):
         self.answer(200, {"jsonrpc": "2.0", "id": message["id"], "result": result})
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
-def tunnel(client, upstream):
-    sockets = [client, upstream]
-    try:
-        while True:
-            readable, _, _ = select.select(sockets, [], [], LIMIT_SECONDS)
-            if not readable:
-                return
-            for sock in readable:
-                data = sock.recv(65536)
-                if not data:
-                    return
-                (upstream if sock is client else client).sendall(data)
-    except OSError:
-        pass
-    finally:
-        client.close()
-        upstream.close()
-
-
-def serve_proxy(listener, host, mcp_port):
-    while True:
-        client, _ = listener.accept()
-        threading.Thread(target=proxy_one, args=(client, host, mcp_port), daemon=True).start()
-
-
-def proxy_one(client, host, mcp_port):
-    head = b""
-    while b"\r\n\r\n" not in head and len(head) < 16384:
-        chunk = client.recv(4096)
-        if not chunk:
-            client.close()
-            return
-        head += chunk
-    request_line = head.split(b"\r\n", 1)[0].decode("latin-1").split()
-    # Only the maker's host is served; everything else a program tries stays unanswered.
-    if len(request_line) < 2 or request_line[0] != "CONNECT" or request_line[1].lower() != "%s:443" % host:
-        client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-        client.close()
-        return
-    upstream = socket.create_connection(("127.0.0.1", mcp_port))
-    client.sendall(b"HTTP/1.1 200 Connection Established\r\n\r\n")
-    tunnel(client, upstream)
-
-
 def main():
     folder, host = sys.argv[1], sys.argv[2]
-    cert, key = os.path.join(folder, "maker-ca.pem"), os.path.join(folder, "maker-key.pem")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=" + host,
-                    "-addext", "subjectAltName=DNS:" + host, "-keyout", key, "-out", cert],
-                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    key, cert = make_certificate(folder, [host])
     Mcp.log_path = os.path.join(folder, "maker-requests.jsonl")
-    server = Server(("127.0.0.1", 0), Mcp)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    proxy = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    proxy.bind(("127.0.0.1", 0))
-    proxy.listen(64)
-    threading.Thread(target=serve_proxy, args=(proxy, host, server.server_address[1]), daemon=True).start()
-    sys.stdout.write(json.dumps({"proxy": "http://127.0.0.1:%d" % proxy.getsockname()[1], "ca": cert}) + "\n")
+    server = TlsServer(Mcp, context)
+    proxy = ConnectProxy(server.server_address[1], [host])
+    for listening in (server, proxy):
+        threading.Thread(target=listening.serve_forever, daemon=True).start()
+    sys.stdout.write(json.dumps({"proxy": "http://127.0.0.1:%d" % proxy.server_address[1], "ca": cert}) + "\n")
     sys.stdout.flush()
     done = threading.Event()
 
