@@ -497,7 +497,9 @@ TEST_F(RunStartTest, a_whole_turn_reaches_the_page_through_the_event_pump) {
                                                      {"params", {{"threadId", "thr-1"}, {"turnId", "t1"}, {"itemId", "m"}, {"delta", "Kla"}}}}}},
                                           {{"send", completed("t1")}}})}});
     auto run = started();
-    ASSERT_TRUE(eventually([&] { return f.run(run.run_id) == nullptr; }));
+    // The run leaves the active runs before its last event is sent, so wait for that event itself.
+    ASSERT_TRUE(eventually([&] { return f.run_event_kinds().size() >= 4; }));
+    EXPECT_EQ(f.run(run.run_id), nullptr);
     EXPECT_EQ(f.run_event_kinds(), (std::vector<std::string>{"started", "delta", "message", "done"}));
     std::lock_guard lock(f.mutex);
     EXPECT_EQ(f.run_events[2].text, std::optional<std::string>("Klart"));
