@@ -284,7 +284,7 @@ out({"type": "result", "subtype": "success", "result": "Klart."})
 // the stdout reader would wait for it too. The test process adopts orphans as the application does.
 struct EscapeCase {
     const char* name;
-    const char* body;  // writes the escaped descendant's pid into DIR/escaped
+    const char* body;  // writes the escaped descendant's pid into DIR/escaped, whole (by renaming)
     bool cancel;       // cancel the run once the descendant is there
     SupervisedOutcome outcome;
 };
@@ -293,22 +293,24 @@ const EscapeCase kEscapes[] = {
     {"cancelled while the agent runs",
      R"PY(
 p = subprocess.Popen(["sleep", "300"], start_new_session=True)
-with open(os.path.join(DIR, "escaped"), "w") as f:
+with open(os.path.join(DIR, "escaped.part"), "w") as f:
     f.write(str(p.pid))
+os.replace(os.path.join(DIR, "escaped.part"), os.path.join(DIR, "escaped"))
 time.sleep(300)
 )PY",
      true, {Kind::Cancelled, std::nullopt}},
     {"cancelled after the helper that started it is gone",
      R"PY(
-subprocess.run(["sh", "-c", 'setsid sleep 300 & echo $! > "$0/escaped"', DIR])
+subprocess.run(["sh", "-c", 'setsid sleep 300 & echo $! > "$0/escaped.part" && mv "$0/escaped.part" "$0/escaped"', DIR])
 time.sleep(300)
 )PY",
      true, {Kind::Cancelled, std::nullopt}},
     {"the agent finishes on its own",
      R"PY(
 p = subprocess.Popen(["sleep", "300"], start_new_session=True)
-with open(os.path.join(DIR, "escaped"), "w") as f:
+with open(os.path.join(DIR, "escaped.part"), "w") as f:
     f.write(str(p.pid))
+os.replace(os.path.join(DIR, "escaped.part"), os.path.join(DIR, "escaped"))
 out({"type": "result", "subtype": "success", "result": "Klart."})
 )PY",
      false, {Kind::Done, "Klart."}},
