@@ -7,9 +7,9 @@
 #   SCENARIO["exit_at_init"]: end without answering "initialize"
 #   SCENARIO["exit_before_turn"]: end without reading the first turn
 #   SCENARIO["flood"]: bytes written to standard output before the first turn is read
-#   SCENARIO["linger"]: after the result, keep running until the input ends
+#   SCENARIO["linger"]: take the first turn and keep working on it until stopped
 # Run as `codex exec`, it takes its whole input as the turn and ends.
-import json, os, sys
+import json, os, sys, time
 def log(name, text):
     with open(os.path.join(DIR, name), "a") as f:
         f.write(text + "\n")
@@ -44,7 +44,7 @@ for raw in sys.stdin:
                                                       "response": payload}})
     elif message.get("type") == "user":
         log("turns", json.dumps(message))
-        out({"type": "result", "subtype": "success", "result": "Klart."})
         if SCENARIO.get("linger"):
-            sys.stdin.read()
+            time.sleep(300)
+        out({"type": "result", "subtype": "success", "result": "Klart."})
         sys.exit(0)

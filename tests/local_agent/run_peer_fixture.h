@@ -336,10 +336,11 @@ private:
         }
         for (const auto& [key, value] : extra_env_) env[key] = value;
         options.environment = env;
-        // The program writes into `tee`, which keeps a copy of every line and passes it on; the
-        // program stays the child (the shell becomes it) and `tee` shares its process group.
+        // The program writes into `tee`, which keeps a copy of every line and passes it on. The shell
+        // ends only after `tee` has passed on and copied the last line, with the program's status, so
+        // the group kill at the run's end never cuts the stream short; all three share the group.
         options.program = "/bin/bash";
-        options.args = {"-c", "exec \"$@\" > >(exec tee -a \"$0\")", stream_log().string(), original.program};
+        options.args = {"-c", "set -o pipefail; \"$@\" | tee -a \"$0\"", stream_log().string(), original.program};
         options.args.insert(options.args.end(), original.args.begin(), original.args.end());
         if (unprivileged_) {
             own_folders_for_unprivileged_user();
