@@ -32,9 +32,7 @@ TEST_F(StopAll, stopping_every_run_ends_each_child_with_what_left_its_group) {
     // The process may end right after this, before the run's supervisor gets to the descendant.
     const auto run = start_fake(R"PY(
 p = subprocess.Popen(["sleep", "300"], start_new_session=True)
-with open(os.path.join(DIR, "escaped.part"), "w") as f:
-    f.write(str(p.pid))
-os.replace(os.path.join(DIR, "escaped.part"), os.path.join(DIR, "escaped"))
+publish("escaped", str(p.pid))
 time.sleep(300)
 )PY");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("escaped")); }));

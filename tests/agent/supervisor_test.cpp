@@ -293,9 +293,7 @@ const EscapeCase kEscapes[] = {
     {"cancelled while the agent runs",
      R"PY(
 p = subprocess.Popen(["sleep", "300"], start_new_session=True)
-with open(os.path.join(DIR, "escaped.part"), "w") as f:
-    f.write(str(p.pid))
-os.replace(os.path.join(DIR, "escaped.part"), os.path.join(DIR, "escaped"))
+publish("escaped", str(p.pid))
 time.sleep(300)
 )PY",
      true, {Kind::Cancelled, std::nullopt}},
@@ -308,9 +306,7 @@ time.sleep(300)
     {"the agent finishes on its own",
      R"PY(
 p = subprocess.Popen(["sleep", "300"], start_new_session=True)
-with open(os.path.join(DIR, "escaped.part"), "w") as f:
-    f.write(str(p.pid))
-os.replace(os.path.join(DIR, "escaped.part"), os.path.join(DIR, "escaped"))
+publish("escaped", str(p.pid))
 out({"type": "result", "subtype": "success", "result": "Klart."})
 )PY",
      false, {Kind::Done, "Klart."}},

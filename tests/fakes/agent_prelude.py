@@ -21,6 +21,11 @@ def read_to_end_to(name):
     data = sys.stdin.buffer.read()
     with open(os.path.join(DIR, name), "wb") as f:
         f.write(b"closed:" + data)
+def publish(name, text):
+    # Whole or not at all: a test that waits for the file to appear never reads it half-written.
+    with open(os.path.join(DIR, name + ".part"), "w") as f:
+        f.write(text)
+    os.replace(os.path.join(DIR, name + ".part"), os.path.join(DIR, name))
 def assistant(*content):
     out({"type": "assistant", "message": {"role": "assistant", "content": list(content)}})
 def user(*content):
