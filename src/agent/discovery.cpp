@@ -24,7 +24,7 @@ bool is_absolute(std::string_view path) {
     return !path.empty() && path.front() == '/';
 }
 
-std::string joined(std::string_view folder, std::string_view rest) {
+std::string joined_path(std::string_view folder, std::string_view rest) {
     return (std::filesystem::path(folder) / std::filesystem::path(rest)).string();
 }
 
@@ -98,13 +98,13 @@ std::vector<std::string> agent_cli_candidates(Provider provider, const AgentSear
             const auto entry = rest.substr(0, colon);
             // An empty or relative entry would name a program in whatever folder is current;
             // such a program is never what the user installed, so it is not considered.
-            if (is_absolute(entry)) candidates.push_back(joined(entry, name));
+            if (is_absolute(entry)) candidates.push_back(joined_path(entry, name));
             if (colon == std::string_view::npos) break;
             rest.remove_prefix(colon + 1);
         }
     }
-    candidates.push_back(joined("/opt/homebrew/bin", name));
-    candidates.push_back(joined("/usr/local/bin", name));
+    candidates.push_back(joined_path("/opt/homebrew/bin", name));
+    candidates.push_back(joined_path("/usr/local/bin", name));
     if (provider == Provider::Codex) {
         candidates.emplace_back("/Applications/ChatGPT.app/Contents/Resources/codex");
         candidates.emplace_back("/Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex");
@@ -112,15 +112,15 @@ std::vector<std::string> agent_cli_candidates(Provider provider, const AgentSear
     if (environment.home && is_absolute(*environment.home)) {
         const std::string& home = *environment.home;
         for (const auto* folder : {".local/bin", ".bun/bin", ".npm-global/bin", "node_modules/.bin"}) {
-            candidates.push_back(joined(joined(home, folder), name));
+            candidates.push_back(joined_path(joined_path(home, folder), name));
         }
         if (provider == Provider::Claude) {
-            candidates.push_back(joined(home, ".claude/local/claude"));
+            candidates.push_back(joined_path(home, ".claude/local/claude"));
         } else {
-            candidates.push_back(joined(home, ".codex/packages/standalone/current/bin/codex"));
-            candidates.push_back(joined(home, "Applications/ChatGPT.app/Contents/Resources/codex"));
+            candidates.push_back(joined_path(home, ".codex/packages/standalone/current/bin/codex"));
+            candidates.push_back(joined_path(home, "Applications/ChatGPT.app/Contents/Resources/codex"));
             candidates.push_back(
-                joined(home, "Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex"));
+                joined_path(home, "Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex"));
         }
     }
     return candidates;

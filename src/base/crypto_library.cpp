@@ -9,7 +9,7 @@
 namespace zelk {
 namespace {
 
-const CryptoLibrary* load() {
+const CryptoLibrary* load_crypto() {
     // The soname of OpenSSL 3 (Debian's libssl3); the library is never unloaded.
     void* handle = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) return nullptr;
@@ -35,7 +35,7 @@ const CryptoLibrary* load() {
 }  // namespace
 
 const CryptoLibrary* crypto_library() {
-    static const CryptoLibrary* const library = load();
+    static const CryptoLibrary* const library = load_crypto();
     return library;
 }
 

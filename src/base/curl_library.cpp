@@ -6,7 +6,7 @@
 namespace zelk {
 namespace {
 
-const CurlLibrary* load() {
+const CurlLibrary* load_curl() {
     // libcurl's TLS is OpenSSL's: it is loaded and initialised our way first (without its clean-up
     // at exit, base/crypto_library.h), so that libcurl's own initialisation finds it so.
     if (crypto_library() == nullptr) return nullptr;
@@ -31,7 +31,7 @@ const CurlLibrary* load() {
 }  // namespace
 
 const CurlLibrary* curl_library() {
-    static const CurlLibrary* const library = load();
+    static const CurlLibrary* const library = load_curl();
     return library;
 }
 

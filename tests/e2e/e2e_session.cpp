@@ -68,6 +68,10 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
     });
 }
 
+Session::~Session() {
+    if (app_) app_->windows().set_message_handler(nullptr);
+}
+
 int Session::run(std::function<void(Session&)> drive) {
     std::thread driver;
     const int code = app_->loop().run(

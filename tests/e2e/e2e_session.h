@@ -45,6 +45,9 @@ public:
     // Points the data folders at `home`, builds the GTK platform and the application. The
     // keychain is an in-memory one, so the tests never touch the user's secrets.
     Session(const std::filesystem::path& home, int argc, char** argv);
+    // The toolkit's windows outlive the session (they live as long as the process), so the
+    // session's message handler is taken off them first.
+    ~Session();
 
     Application& app() { return *app_; }
     Platform& platform() { return *platform_; }

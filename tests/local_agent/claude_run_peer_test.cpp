@@ -19,7 +19,7 @@
 namespace zelk::test {
 namespace {
 
-constexpr const char* REPLY = "Klart, sammanfattningen är skriven";
+constexpr const char* CLAUDE_REPLY = "Klart, sammanfattningen är skriven";
 
 // The tool results the model got back, in order: the "tool_result" blocks of the turn requests,
 // each taken from the last request that carries it.
@@ -59,7 +59,7 @@ protected:
             GTEST_SKIP() << found.reason;
         }
         claude_ = *found.path;
-        api_ = std::make_unique<FakeModelApi>(REPLY, script_json);
+        api_ = std::make_unique<FakeModelApi>(CLAUDE_REPLY, script_json);
         ASSERT_FALSE(api_->base_url().empty()) << "the fake model API did not start";
         ASSERT_TRUE(maker_.started()) << "the fake maker's MCP server did not start";
         use_peers(claude_, *api_, maker_);
@@ -85,7 +85,7 @@ protected:
         ASSERT_GE(events.size(), 3u);
         EXPECT_EQ(events.front()["kind"], "started");
         EXPECT_EQ(events[events.size() - 2]["kind"], "message");
-        EXPECT_EQ(events[events.size() - 2]["text"], REPLY);
+        EXPECT_EQ(events[events.size() - 2]["text"], CLAUDE_REPLY);
         const auto unexpected = unexpected_stream_lines();
         EXPECT_TRUE(unexpected.empty()) << unexpected.front();
     }
@@ -127,7 +127,7 @@ TEST_P(ClaudeModePeer, runs_from_the_start_to_the_models_answer) {
     const ModeCase& c = GetParam();
     const auto folder = agent_folder();
     write_file(folder / "kapitel.txt", "Alfa är den första bokstaven\n");
-    const Json script = Json::array({{{"tool", c.tool}, {"input", c.input(folder)}}, {{"text", REPLY}}});
+    const Json script = Json::array({{{"tool", c.tool}, {"input", c.input(folder)}}, {{"text", CLAUDE_REPLY}}});
     use_claude(script.dump());
     if (HasFatalFailure() || IsSkipped()) return;
     // The program refuses its bypass mode to root, so as root that mode runs as an unprivileged user.
@@ -223,7 +223,7 @@ TEST_P(ClaudeApprovalPeer, the_pages_answer_reaches_the_model_as_the_tools_resul
     const auto target = agent_folder() / "godkänd.txt";
     const Json script = Json::array(
         {{{"tool", "Write"}, {"input", {{"file_path", target.string()}, {"content", "Godkänt innehåll"}}}},
-         {{"text", REPLY}}});
+         {{"text", CLAUDE_REPLY}}});
     use_claude(script.dump());
     if (HasFatalFailure() || IsSkipped()) return;
 

@@ -12,7 +12,7 @@
 namespace zelk::test {
 namespace {
 
-constexpr const char* REPLY = "Hej från Codex";
+constexpr const char* EXEC_REPLY = "Hej från Codex";
 
 class CodexExecPeer : public RunPeer {
 protected:
@@ -52,7 +52,7 @@ protected:
 
 TEST_F(CodexExecPeer, an_exec_run_answers_and_a_second_start_resumes_its_session) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
-    FakeModelApi api(REPLY);
+    FakeModelApi api(EXEC_REPLY);
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     FakeMakerMcp maker;
     ASSERT_TRUE(maker.started()) << "the fake maker's MCP server did not start";
@@ -67,7 +67,7 @@ TEST_F(CodexExecPeer, an_exec_run_answers_and_a_second_start_resumes_its_session
     ASSERT_EQ(final_event(first_id)->value("kind", ""), "done") << final_event(first_id)->dump();
     const auto first_events = run_events(first_id);
     EXPECT_EQ(first_events.front()["kind"], "started");
-    EXPECT_EQ(first_events[first_events.size() - 2]["text"], REPLY);
+    EXPECT_EQ(first_events[first_events.size() - 2]["text"], EXEC_REPLY);
     EXPECT_EQ(profile_reason(), "app_server_unavailable");
     ASSERT_EQ(turns(api).size(), 1u);
 
@@ -93,13 +93,13 @@ TEST_F(CodexExecPeer, an_exec_run_answers_and_a_second_start_resumes_its_session
     const auto bodies = turns(api);
     ASSERT_EQ(bodies.size(), 2u);
     EXPECT_NE(bodies[1].find("Skriv en sammanfattning"), std::string::npos);
-    EXPECT_NE(bodies[1].find(REPLY), std::string::npos);
+    EXPECT_NE(bodies[1].find(EXEC_REPLY), std::string::npos);
     EXPECT_NE(bodies[1].find("Fortsätt med nästa del"), std::string::npos);
 }
 
 TEST_F(CodexExecPeer, a_failing_model_api_ends_the_run_with_the_reason_the_stream_gave) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
-    FakeModelApi api(REPLY, 500);
+    FakeModelApi api(EXEC_REPLY, 500);
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     FakeMakerMcp maker;
     ASSERT_TRUE(maker.started()) << "the fake maker's MCP server did not start";

@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 constexpr const char* WORKSPACE = "0b7f3c52-1d6e-4a8b-9c3d-2e5f6a7b8c9d";
 // The n-th actor (0 to 9): each actor's runs make a Codex thread of their own.
 std::string actor(int n) { return "67e55044-10b1-426f-9247-bb680e5fe0c" + std::to_string(n); }
-constexpr const char* REPLY = "Klart från modellen";
+constexpr const char* APP_SERVER_REPLY = "Klart från modellen";
 // Older than the profile needs, so the runs start without it.
 constexpr const char* VERSION_WITHOUT_PROFILE = "codex-cli 0.150.0";
 
@@ -195,7 +195,7 @@ protected:
 
 TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answer) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
-    FakeModelApi api(REPLY);
+    FakeModelApi api(APP_SERVER_REPLY);
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
 
@@ -207,20 +207,20 @@ TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answe
     EXPECT_EQ(done["provider"], "codex");
     auto messages = events(run_id, "message");
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0]["text"], REPLY);
+    EXPECT_EQ(messages[0]["text"], APP_SERVER_REPLY);
     EXPECT_EQ(events(run_id).front()["kind"], "started");
     // Gone from the active runs before the page heard the end, and recorded as done.
     EXPECT_FALSE(active(run_id));
     std::lock_guard lock(agent_.state->run_history_mutex);
     ASSERT_FALSE(agent_.state->run_history.empty());
     EXPECT_EQ(agent_.state->run_history.back().status, "done");
-    EXPECT_EQ(agent_.state->run_history.back().final_text, REPLY);
+    EXPECT_EQ(agent_.state->run_history.back().final_text, APP_SERVER_REPLY);
 }
 
 TEST_F(CodexRunPeer, a_failing_model_api_ends_the_run_with_the_apis_own_error_text_on_the_page) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
     // A refused request (400): the program passes the API's message on as it is.
-    FakeModelApi api(REPLY, 400);
+    FakeModelApi api(APP_SERVER_REPLY, 400);
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
 
@@ -236,7 +236,7 @@ TEST_F(CodexRunPeer, a_failing_model_api_ends_the_run_with_the_apis_own_error_te
 
 TEST_F(CodexRunPeer, a_profiled_start_reads_the_programs_settings_and_starts_no_turn_without_the_makers_server) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
-    FakeModelApi api(REPLY);
+    FakeModelApi api(APP_SERVER_REPLY);
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
     // The installed program is new enough for the profile: the start reads the program's settings
@@ -275,7 +275,7 @@ TEST_F(CodexRunPeer, a_command_that_asks_runs_only_when_the_page_and_the_user_al
         const std::string actor_id = actor(next_actor++);
         SCOPED_TRACE(c.name);
         const auto marker = home_.path() / ("kommando-" + c.name + ".txt");
-        FakeModelApi api(REPLY, dump_compact(Json::array({exec_step("echo hej > " + marker.string(), true)})));
+        FakeModelApi api(APP_SERVER_REPLY, dump_compact(Json::array({exec_step("echo hej > " + marker.string(), true)})));
         ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
         use_real_codex(codex, api);
         const std::size_t prompts_before = desktop_.dialogs.prompts().size();
@@ -326,7 +326,7 @@ TEST_F(CodexRunPeer, a_file_change_outside_the_agent_folder_waits_for_the_pages_
     const auto changed = home_.path() / "utanfor.txt";
     const std::string patch = "apply_patch <<'PATCH'\n*** Begin Patch\n*** Add File: " + changed.string() +
                               "\n+hej\n*** End Patch\nPATCH\n";
-    FakeModelApi api(REPLY, dump_compact(Json::array({exec_step(patch, false)})));
+    FakeModelApi api(APP_SERVER_REPLY, dump_compact(Json::array({exec_step(patch, false)})));
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
 
@@ -357,7 +357,7 @@ TEST_F(CodexRunPeer, a_file_change_outside_the_agent_folder_waits_for_the_pages_
 
 TEST_F(CodexRunPeer, a_call_of_the_runs_own_upload_tool_with_an_unknown_argument_is_a_failed_receipt) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
-    FakeModelApi api(REPLY, dump_compact(Json::array({Json{{"tool", "zelk_upload_local_file"},
+    FakeModelApi api(APP_SERVER_REPLY, dump_compact(Json::array({Json{{"tool", "zelk_upload_local_file"},
                                                            {"input", {{"okand", "värde"}}}}})));
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
@@ -383,7 +383,7 @@ TEST_F(CodexRunPeer, a_call_of_the_runs_own_upload_tool_with_an_unknown_argument
 
 TEST_F(CodexRunPeer, a_cancel_from_the_page_interrupts_the_turn_and_ends_the_run_cancelled) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
-    FakeModelApi api(REPLY, FakeModelApi::HOLD);
+    FakeModelApi api(APP_SERVER_REPLY, FakeModelApi::HOLD);
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
 

@@ -169,7 +169,7 @@ TEST_F(RunStart, starts_a_profiled_claude_run_once_both_servers_are_connected) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0]["event"], "start_requested");
     bool started = false;
-    for (const Json& line : lines) started = started || (line["event"] == "started" && line["runId"] == (*answer)["runId"]);
+    for (const Json& line : lines) started = started || (line["event"] == "started" && line["runId"] == Json((*answer)["runId"]));
     EXPECT_TRUE(started);
     EXPECT_EQ(page_events_.events().at(0).detail["kind"], "started");
 }
@@ -227,7 +227,7 @@ TEST_F(RunStart, a_readiness_failure_ends_the_start_and_leaves_nothing_behind) {
     for (const Case& c : std::vector<Case>{
              {"upload server failed", {{failed_upload, MAKER_CONNECTED}}, 40, std::string(PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT)},
              {"maker server failed", {{UPLOAD_CONNECTED, failed_maker}}, 40, std::string(PROFILE_ZELK_MCP_NOT_READY_TEXT)},
-             {"never listed", {Json::array()}, 3, std::string(PROFILE_ZELK_MCP_NOT_READY_TEXT)},
+             {"never listed", Json::array({Json::array()}), 3, std::string(PROFILE_ZELK_MCP_NOT_READY_TEXT)},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir_.path() / "requests");

@@ -81,6 +81,11 @@ def wait_for(name):
         time.sleep(0.01)
 )PY";
 
+// `value` as a Python expression, for the fake agents' scripts.
+inline std::string python_literal(const Json& value) {
+    return "json.loads(" + dump_compact(Json(dump_compact(value))) + ")";
+}
+
 // Waits up to `limit` (real time, generous) for the condition.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {

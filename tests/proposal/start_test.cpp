@@ -12,8 +12,6 @@
 namespace zelk::test {
 namespace {
 
-std::string python_literal(const Json& value) { return "json.loads(" + dump_compact(Json(dump_compact(value))) + ")"; }
-
 class ProposalStart : public ProposalFixture {
 protected:
     // Stores a job the way an earlier start and worker would have left it.

@@ -20,8 +20,6 @@ std::vector<std::string> texts(const Json& array) {
     return out;
 }
 
-std::string python_literal(const Json& value) { return "json.loads(" + dump_compact(Json(dump_compact(value))) + ")"; }
-
 class ProposalWorker : public ProposalFixture {};
 
 TEST_F(ProposalWorker, claude_answer_completes_the_job_in_its_folder_with_the_prompt_on_its_input) {

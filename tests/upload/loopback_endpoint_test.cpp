@@ -37,10 +37,10 @@ namespace http = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr auto WAIT = 5s;
-const std::string ACTOR = "0b1e2f3a-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
-const std::string WORKSPACE = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+const std::string ENDPOINT_ACTOR = "0b1e2f3a-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
+const std::string ENDPOINT_WORKSPACE = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
 
-struct Reply {
+struct RawReply {
     int status = 0;
     std::string body;
     std::string content_type;
@@ -48,9 +48,9 @@ struct Reply {
 };
 
 // One client connection with raw writes and a deadline on every read.
-class HttpClient {
+class RawClient {
 public:
-    explicit HttpClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -58,9 +58,9 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~HttpClient() { ::close(fd_); }
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
+    ~RawClient() { ::close(fd_); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
 
@@ -74,7 +74,7 @@ public:
 
     // The next answer, or none when the server closes the connection first. Fails the test when
     // nothing comes within WAIT.
-    std::optional<Reply> read_reply() {
+    std::optional<RawReply> read_reply() {
         http::response_parser<http::string_body> parser;
         parser.eager(true);
         for (;;) {
@@ -84,7 +84,7 @@ public:
                 pending_.erase(0, used);
                 if (!ec && parser.is_done()) {
                     const auto& message = parser.get();
-                    return Reply{static_cast<int>(message.result_int()), message.body(),
+                    return RawReply{static_cast<int>(message.result_int()), message.body(),
                                  std::string(message[http::field::content_type]), message.keep_alive()};
                 }
                 if (ec && ec != http::error::need_more) {
@@ -127,14 +127,14 @@ private:
     std::string pending_;
 };
 
-struct HttpRequest {
+struct RawRequest {
     std::string method = "POST";
     std::string target = "/mcp";
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 
     // Replaces the first header of that name, or adds it.
-    HttpRequest& set(const std::string& name, const std::string& value) {
+    RawRequest& set(const std::string& name, const std::string& value) {
         for (auto& header : headers) {
             if (header.first == name) {
                 header.second = value;
@@ -144,7 +144,7 @@ struct HttpRequest {
         headers.emplace_back(name, value);
         return *this;
     }
-    HttpRequest& remove(const std::string& name) {
+    RawRequest& remove(const std::string& name) {
         std::erase_if(headers, [&](const auto& header) { return header.first == name; });
         return *this;
     }
@@ -194,8 +194,8 @@ protected:
     static LocalAgentRequest request(Provider provider = Provider::Claude) {
         LocalAgentRequest request;
         request.provider = provider;
-        request.actor_id = ACTOR;
-        request.workspace_key = WORKSPACE;
+        request.actor_id = ENDPOINT_ACTOR;
+        request.workspace_key = ENDPOINT_WORKSPACE;
         return request;
     }
 
@@ -212,8 +212,8 @@ protected:
     }
 
     // A request that passes every check: POST /mcp with the token, the literal host and a body.
-    static HttpRequest good_request(const UploadServer& server, std::string body) {
-        HttpRequest request;
+    static RawRequest good_request(const UploadServer& server, std::string body) {
+        RawRequest request;
         request.set("Host", "127.0.0.1:" + std::to_string(port_of(server)))
             .set("Authorization", "Bearer " + server.token())
             .set("Content-Type", "application/json")
@@ -222,13 +222,13 @@ protected:
         return request;
     }
 
-    static Reply exchange(const UploadServer& server, const HttpRequest& request) {
-        HttpClient client(port_of(server));
+    static RawReply exchange(const UploadServer& server, const RawRequest& request) {
+        RawClient client(port_of(server));
         EXPECT_TRUE(client.connected());
         client.send(request.text());
         auto reply = client.read_reply();
         EXPECT_TRUE(reply) << "the endpoint closed the connection without an answer";
-        return reply.value_or(Reply{});
+        return reply.value_or(RawReply{});
     }
 
     std::shared_ptr<LocalAgentState> state_ = std::make_shared<LocalAgentState>();
@@ -282,9 +282,9 @@ TEST_F(LoopbackEndpoint, keeps_the_label_and_locale_of_the_run_that_made_it) {
     ASSERT_TRUE(ensure(labelled));
 
     ASSERT_EQ(identities_.size(), 2u);
-    EXPECT_EQ(identities_[0].actor, ACTOR);
-    EXPECT_EQ(identities_[0].workspace, WORKSPACE);
-    EXPECT_EQ(identities_[0].workspace_label, WORKSPACE);
+    EXPECT_EQ(identities_[0].actor, ENDPOINT_ACTOR);
+    EXPECT_EQ(identities_[0].workspace, ENDPOINT_WORKSPACE);
+    EXPECT_EQ(identities_[0].workspace_label, ENDPOINT_WORKSPACE);
     EXPECT_EQ(identities_[0].locale, "en");
     EXPECT_EQ(identities_[1].workspace_label, "Kursrummet");
     EXPECT_EQ(identities_[1].locale, "sv");
@@ -299,8 +299,8 @@ TEST_F(LoopbackEndpoint, tells_its_tool_the_live_run_of_its_own_combination) {
     auto run = std::make_shared<RunControl>();
     run->run_id = "local-1-1";
     run->provider = Provider::Codex;
-    run->actor_id = ACTOR;
-    run->workspace_key = WORKSPACE;
+    run->actor_id = ENDPOINT_ACTOR;
+    run->workspace_key = ENDPOINT_WORKSPACE;
     state_->active_runs[run->run_id] = run;
     EXPECT_EQ(active_run_id(), std::optional<std::string>("local-1-1"));
 
@@ -314,12 +314,12 @@ TEST_F(LoopbackEndpoint, refuses_to_start_without_a_canonical_actor_and_workspac
         std::string workspace;
         std::string text;
     } cases[] = {
-        {std::nullopt, WORKSPACE, "Vaskor actor is required for local uploads"},
-        {"0B1E2F3A-4C5D-4E6F-8A7B-9C0D1E2F3A4B", WORKSPACE,
+        {std::nullopt, ENDPOINT_WORKSPACE, "Vaskor actor is required for local uploads"},
+        {"0B1E2F3A-4C5D-4E6F-8A7B-9C0D1E2F3A4B", ENDPOINT_WORKSPACE,
          "A current Vaskor actor and workspace are required for file selection."},
-        {ACTOR, "{5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d}",
+        {ENDPOINT_ACTOR, "{5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d}",
          "A current Vaskor actor and workspace are required for file selection."},
-        {ACTOR, "", "A current Vaskor actor and workspace are required for file selection."},
+        {ENDPOINT_ACTOR, "", "A current Vaskor actor and workspace are required for file selection."},
     };
     for (const auto& c : cases) {
         LocalAgentRequest refused = request();
@@ -339,7 +339,7 @@ TEST_F(LoopbackEndpoint, refuses_to_start_without_a_canonical_actor_and_workspac
 struct HeadCase {
     std::string name;
     // Turns a good request head (with a Content-Length but no body sent) into the one to test.
-    std::function<void(HttpRequest&, const UploadServer& self, const UploadServer& other)> change;
+    std::function<void(RawRequest&, const UploadServer& self, const UploadServer& other)> change;
     int status;
 
     friend void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
@@ -352,11 +352,11 @@ TEST_P(RequestChecks, refuse_on_the_head_alone_with_an_empty_body_and_close_the_
     const auto self = start(Provider::Claude);
     const auto other = start(Provider::Codex);
     ASSERT_TRUE(self && other);
-    HttpRequest request = good_request(*self, "");
+    RawRequest request = good_request(*self, "");
     request.set("Content-Length", "100");
     GetParam().change(request, *self, *other);
 
-    HttpClient client(port_of(*self));
+    RawClient client(port_of(*self));
     ASSERT_TRUE(client.connected());
     client.send(request.head());
     const auto reply = client.read_reply();
@@ -373,72 +373,72 @@ std::string host(const UploadServer& server) { return "127.0.0.1:" + std::to_str
 INSTANTIATE_TEST_SUITE_P(
     InOrder, RequestChecks,
     testing::Values(
-        HeadCase{"no_authorization", [](HttpRequest& r, auto&, auto&) { r.remove("Authorization"); }, 403},
+        HeadCase{"no_authorization", [](RawRequest& r, auto&, auto&) { r.remove("Authorization"); }, 403},
         HeadCase{"lower_case_scheme",
-                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", "bearer " + self.token()); }, 403},
+                 [](RawRequest& r, auto& self, auto&) { r.set("Authorization", "bearer " + self.token()); }, 403},
         HeadCase{"token_without_scheme",
-                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", self.token()); }, 403},
+                 [](RawRequest& r, auto& self, auto&) { r.set("Authorization", self.token()); }, 403},
         HeadCase{"token_of_another_endpoint",
-                 [](HttpRequest& r, auto&, auto& other) { r.set("Authorization", bearer(other)); }, 403},
+                 [](RawRequest& r, auto&, auto& other) { r.set("Authorization", bearer(other)); }, 403},
         HeadCase{"text_after_the_token",
-                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", bearer(self) + "0"); }, 403},
+                 [](RawRequest& r, auto& self, auto&) { r.set("Authorization", bearer(self) + "0"); }, 403},
         HeadCase{"token_cut_short",
-                 [](HttpRequest& r, auto& self, auto&) { r.set("Authorization", bearer(self).substr(0, 70)); }, 403},
+                 [](RawRequest& r, auto& self, auto&) { r.set("Authorization", bearer(self).substr(0, 70)); }, 403},
         HeadCase{"only_the_first_authorization_counts",
-                 [](HttpRequest& r, auto& self, auto& other) {
+                 [](RawRequest& r, auto& self, auto& other) {
                      r.set("Authorization", bearer(other));
                      r.headers.emplace_back("Authorization", bearer(self));
                  },
                  403},
         HeadCase{"wrong_token_comes_before_a_wrong_method",
-                 [](HttpRequest& r, auto&, auto& other) {
+                 [](RawRequest& r, auto&, auto& other) {
                      r.set("Authorization", bearer(other));
                      r.method = "GET";
                  },
                  403},
-        HeadCase{"no_host", [](HttpRequest& r, auto&, auto&) { r.remove("Host"); }, 403},
+        HeadCase{"no_host", [](RawRequest& r, auto&, auto&) { r.remove("Host"); }, 403},
         HeadCase{"localhost_with_the_right_port",
-                 [](HttpRequest& r, auto& self, auto&) { r.set("Host", "localhost:" + std::to_string(port_of(self))); },
+                 [](RawRequest& r, auto& self, auto&) { r.set("Host", "localhost:" + std::to_string(port_of(self))); },
                  403},
-        HeadCase{"host_without_port", [](HttpRequest& r, auto&, auto&) { r.set("Host", "127.0.0.1"); }, 403},
-        HeadCase{"host_of_another_endpoint", [](HttpRequest& r, auto&, auto& other) { r.set("Host", host(other)); },
+        HeadCase{"host_without_port", [](RawRequest& r, auto&, auto&) { r.set("Host", "127.0.0.1"); }, 403},
+        HeadCase{"host_of_another_endpoint", [](RawRequest& r, auto&, auto& other) { r.set("Host", host(other)); },
                  403},
         HeadCase{"wrong_host_comes_before_an_oversized_body",
-                 [](HttpRequest& r, auto&, auto&) {
+                 [](RawRequest& r, auto&, auto&) {
                      r.set("Host", "localhost");
                      r.set("Content-Length", "99999");
                  },
                  403},
         HeadCase{"origin_of_the_endpoint_itself",
-                 [](HttpRequest& r, auto& self, auto&) { r.set("Origin", "http://" + host(self)); }, 403},
-        HeadCase{"origin_null", [](HttpRequest& r, auto&, auto&) { r.set("Origin", "null"); }, 403},
+                 [](RawRequest& r, auto& self, auto&) { r.set("Origin", "http://" + host(self)); }, 403},
+        HeadCase{"origin_null", [](RawRequest& r, auto&, auto&) { r.set("Origin", "null"); }, 403},
         HeadCase{"origin_comes_before_a_wrong_path",
-                 [](HttpRequest& r, auto&, auto&) {
+                 [](RawRequest& r, auto&, auto&) {
                      r.set("Origin", "https://example.com");
                      r.target = "/";
                  },
                  403},
-        HeadCase{"get", [](HttpRequest& r, auto&, auto&) { r.method = "GET"; }, 405},
-        HeadCase{"lower_case_post", [](HttpRequest& r, auto&, auto&) { r.method = "post"; }, 405},
-        HeadCase{"trailing_slash", [](HttpRequest& r, auto&, auto&) { r.target = "/mcp/"; }, 405},
-        HeadCase{"query", [](HttpRequest& r, auto&, auto&) { r.target = "/mcp?session=1"; }, 405},
-        HeadCase{"root_path", [](HttpRequest& r, auto&, auto&) { r.target = "/"; }, 405},
+        HeadCase{"get", [](RawRequest& r, auto&, auto&) { r.method = "GET"; }, 405},
+        HeadCase{"lower_case_post", [](RawRequest& r, auto&, auto&) { r.method = "post"; }, 405},
+        HeadCase{"trailing_slash", [](RawRequest& r, auto&, auto&) { r.target = "/mcp/"; }, 405},
+        HeadCase{"query", [](RawRequest& r, auto&, auto&) { r.target = "/mcp?session=1"; }, 405},
+        HeadCase{"root_path", [](RawRequest& r, auto&, auto&) { r.target = "/"; }, 405},
         HeadCase{"wrong_method_comes_before_an_oversized_body",
-                 [](HttpRequest& r, auto&, auto&) {
+                 [](RawRequest& r, auto&, auto&) {
                      r.method = "PUT";
                      r.set("Content-Length", "99999");
                  },
                  405},
-        HeadCase{"content_length_16385", [](HttpRequest& r, auto&, auto&) { r.set("Content-Length", "16385"); }, 413}),
+        HeadCase{"content_length_16385", [](RawRequest& r, auto&, auto&) { r.set("Content-Length", "16385"); }, 413}),
     [](const testing::TestParamInfo<HeadCase>& info) { return info.param.name; });
 
 TEST_F(LoopbackEndpoint, compares_header_names_without_regard_to_case) {
     const auto server = start();
     ASSERT_TRUE(server);
-    HttpRequest request;
+    RawRequest request;
     request.set("host", host(*server)).set("AUTHORIZATION", bearer(*server)).set("content-length", "40");
     request.body = PING;
-    const Reply reply = exchange(*server, request);
+    const RawReply reply = exchange(*server, request);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, PONG);
 }
@@ -463,7 +463,7 @@ TEST_F(LoopbackEndpoint, reads_bodies_up_to_the_limit_and_refuses_the_rest_with_
     ASSERT_TRUE(server);
     const struct {
         std::string name;
-        HttpRequest request;
+        RawRequest request;
         int status;
     } cases[] = {
         {"16384_bytes_with_length", good_request(*server, ping_padded_to(16384)), 200},
@@ -479,7 +479,7 @@ TEST_F(LoopbackEndpoint, reads_bodies_up_to_the_limit_and_refuses_the_rest_with_
     for (auto c : cases) {
         if (c.name == "chunked_within_the_limit") c.request.body = chunked(ping_padded_to(16384));
         if (c.name == "chunked_past_the_limit") c.request.body = chunked(ping_padded_to(16385));
-        const Reply reply = exchange(*server, c.request);
+        const RawReply reply = exchange(*server, c.request);
         EXPECT_EQ(reply.status, c.status) << c.name;
         EXPECT_EQ(reply.body, c.status == 200 ? PONG : "") << c.name;
     }
@@ -490,9 +490,9 @@ TEST_F(LoopbackEndpoint, invites_the_body_of_a_client_that_waits_for_100_continu
     const auto other = start(Provider::Codex);
     ASSERT_TRUE(server && other);
 
-    HttpRequest waiting = good_request(*server, PING);
+    RawRequest waiting = good_request(*server, PING);
     waiting.set("Expect", "100-continue");
-    HttpClient client(port_of(*server));
+    RawClient client(port_of(*server));
     ASSERT_TRUE(client.connected());
     client.send(waiting.head());
     const auto interim = client.read_reply();
@@ -503,9 +503,9 @@ TEST_F(LoopbackEndpoint, invites_the_body_of_a_client_that_waits_for_100_continu
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, PONG);
 
-    HttpRequest refused = waiting;
+    RawRequest refused = waiting;
     refused.set("Authorization", bearer(*other));
-    HttpClient refused_client(port_of(*server));
+    RawClient refused_client(port_of(*server));
     ASSERT_TRUE(refused_client.connected());
     refused_client.send(refused.head());
     const auto refusal = refused_client.read_reply();
@@ -519,10 +519,10 @@ TEST_F(LoopbackEndpoint, never_takes_the_body_of_a_refused_request_for_the_next_
     ASSERT_TRUE(server && other);
     // The refused request's body is itself a complete, well-formed request to this endpoint.
     const std::string smuggled = good_request(*server, PING).text();
-    HttpRequest refused = good_request(*server, smuggled);
+    RawRequest refused = good_request(*server, smuggled);
     refused.set("Authorization", bearer(*other));
 
-    HttpClient client(port_of(*server));
+    RawClient client(port_of(*server));
     ASSERT_TRUE(client.connected());
     client.send(refused.text());
     const auto first = client.read_reply();
@@ -540,7 +540,7 @@ TEST_F(LoopbackEndpoint, never_takes_the_body_of_a_refused_request_for_the_next_
 TEST_F(LoopbackEndpoint, answers_each_method_and_notifications_on_one_kept_connection) {
     const auto server = start();
     ASSERT_TRUE(server);
-    HttpClient client(port_of(*server));
+    RawClient client(port_of(*server));
     ASSERT_TRUE(client.connected());
     const struct {
         std::string body;
@@ -587,7 +587,7 @@ TEST_F(LoopbackEndpoint, answers_500_when_the_tool_throws_and_keeps_serving) {
     tool_body_ = [](const Arguments&) -> Json { throw std::runtime_error("picker gone"); };
     const auto server = start();
     ASSERT_TRUE(server);
-    const Reply failed = exchange(
+    const RawReply failed = exchange(
         *server, good_request(*server, R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
                                        R"("arguments":{"idempotency_key":"k1"}}})"));
     EXPECT_EQ(failed.status, 500);
@@ -615,7 +615,7 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
     const std::filesystem::path task = "/proc/self/task/" + std::to_string(endpoint_thread.load());
     ASSERT_NE(endpoint_thread.load(), 0);
     ASSERT_TRUE(std::filesystem::exists(task));
-    HttpClient idle(port);  // a kept connection must not hold the end back
+    RawClient idle(port);  // a kept connection must not hold the end back
     ASSERT_TRUE(idle.connected());
     const auto finished = server->finished();
 
@@ -625,7 +625,7 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
 
     ASSERT_EQ(finished.wait_for(WAIT), std::future_status::ready);
     EXPECT_TRUE(idle.closed_by_server());
-    EXPECT_FALSE(HttpClient(port).connected());
+    EXPECT_FALSE(RawClient(port).connected());
     // The thread has finished its work; the system removes it a moment later.
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
     while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
@@ -643,7 +643,7 @@ TEST_F(LoopbackEndpoint, delivers_the_answer_of_a_tool_call_that_runs_while_it_i
     };
     auto server = start();
     ASSERT_TRUE(server);
-    HttpClient client(port_of(*server));
+    RawClient client(port_of(*server));
     ASSERT_TRUE(client.connected());
     client.send(good_request(*server, R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
                                       R"("arguments":{"idempotency_key":"k1"}}})")

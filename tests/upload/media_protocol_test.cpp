@@ -8,11 +8,11 @@
 namespace zelk {
 namespace {
 
-const std::string WORKSPACE = "9b2c1a4e-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
+const std::string MEDIA_WORKSPACE = "9b2c1a4e-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
 const std::string UPLOAD_ID = "7d444840-9dc0-41d1-b245-5ffdce74fad2";
 
 UploadRecord record(std::string filename = "notes.pdf") {
-    return UploadRecord{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", WORKSPACE, UPLOAD_ID, std::move(filename),
+    return UploadRecord{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", MEDIA_WORKSPACE, UPLOAD_ID, std::move(filename),
                         "application/pdf", 5, std::string(64, 'a')};
 }
 
@@ -26,7 +26,7 @@ struct UrlCase {
 
 TEST(PresignedUploadUrl, accepts_only_the_object_stores_signed_ingest_address) {
     const std::string host = "0123456789abcdef0123456789ABCDEF.store.example";
-    const std::string path = "/bucket/ingest/" + WORKSPACE + "/library/" + UPLOAD_ID;
+    const std::string path = "/bucket/ingest/" + MEDIA_WORKSPACE + "/library/" + UPLOAD_ID;
     const std::string query = "?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=" + std::string(64, 'f');
     const std::vector<UrlCase> cases = {
         {"the usual address", "https://" + host + path + ".pdf" + query, true},
@@ -54,20 +54,20 @@ TEST(PresignedUploadUrl, accepts_only_the_object_stores_signed_ingest_address) {
 }
 
 TEST(MediaUrl, accepts_only_the_cdn_address_of_the_stored_file) {
-    const std::string path = "/library/" + WORKSPACE + "/stored.pdf";
+    const std::string path = "/library/" + MEDIA_WORKSPACE + "/stored.pdf";
     const std::vector<UrlCase> cases = {
         {"first host", "https://cdn.example" + path, true},
         {"second host, explicit port", "https://media.example:443" + path, true},
         {"a query", "https://cdn.example" + path + "?v=1", false},
         {"plain http", "http://cdn.example" + path, false},
         {"a host suffix", "https://x.cdn.example" + path, false},
-        {"another name", "https://cdn.example/library/" + WORKSPACE + "/other.pdf", false},
+        {"another name", "https://cdn.example/library/" + MEDIA_WORKSPACE + "/other.pdf", false},
     };
     for (const UrlCase& c : cases) {
-        EXPECT_EQ(check_media_url(c.url, "stored.pdf", WORKSPACE, production()).has_value(), c.accepted) << c.name;
+        EXPECT_EQ(check_media_url(c.url, "stored.pdf", MEDIA_WORKSPACE, production()).has_value(), c.accepted) << c.name;
     }
     // A percent sign in the stored name is refused even when the path would match.
-    EXPECT_FALSE(check_media_url("https://cdn.example/library/" + WORKSPACE + "/a%25b.pdf", "a%25b.pdf", WORKSPACE,
+    EXPECT_FALSE(check_media_url("https://cdn.example/library/" + MEDIA_WORKSPACE + "/a%25b.pdf", "a%25b.pdf", MEDIA_WORKSPACE,
                                  production()));
 }
 
