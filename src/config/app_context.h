@@ -13,11 +13,13 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/semver.h"
+#include "zelk/build_settings.h"
 
 namespace zelk {
 
 inline constexpr std::string_view PRODUCT_NAME = "Zelk Mirt Vaskor";
-inline constexpr std::string_view APP_VERSION = "1.4.47";
+// Set in CMakeLists.txt (the project's version), like the installed version file.
+inline constexpr std::string_view APP_VERSION = build::APP_VERSION;
 inline constexpr std::string_view APP_IDENTIFIER = "mirt.zelk.vaskor.mac";
 inline constexpr std::string_view FRONTEND_DIST = "../dist";
 inline constexpr std::string_view UPDATE_ENDPOINT_PATH =

@@ -64,6 +64,8 @@ public:
     // The page events of the update checks: a check may outlive the application, which closes them
     // when it goes. Thread-safe.
     const std::shared_ptr<ClosablePageEvents>& update_events() const { return update_events_; }
+    // The threads of the update checks. Thread-safe.
+    UpdateChecks& update_checks() { return update_checks_; }
 
 private:
     Platform& platform_;
@@ -79,6 +81,9 @@ private:
     std::shared_ptr<UpdateStatus> update_status_;
     std::optional<UpdateSettings> update_settings_;
     std::shared_ptr<ClosablePageEvents> update_events_ = std::make_shared<ClosablePageEvents>(page_events_);
+    // Last, so that it is destroyed first: its checks are stopped and joined before anything they
+    // reach through the application goes.
+    UpdateChecks update_checks_;
 };
 
 }  // namespace zelk

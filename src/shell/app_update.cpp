@@ -30,7 +30,8 @@ UpdateSettings compiled_update_settings(const AppContext& context, RestartSteps 
     settings.endpoint = plugin_text(context.plugins, Json::json_pointer("/updater/endpoints/0"));
     settings.public_key = plugin_text(context.plugins, Json::json_pointer("/updater/pubkey"));
     settings.current_version = context.package.version;
-    settings.install_dir = installed_app_folder();
+    // An install that a kill cut short is put right before anything looks at the folder.
+    settings.install_dir = installed_app_folder().and_then(repair_interrupted_install);
     settings.restart = std::move(restart);
     settings.launch_delay = LAUNCH_CHECK_DELAY;
     return settings;
@@ -47,18 +48,15 @@ void start_update_check(Application& app, UpdateCheckOrigin origin) {
     } else {
         context->settings.install_dir = fail("this application has no updater");
     }
-    try {
-        // The thread holds what the check uses, so the check may outlive the application.
-        std::thread([context, origin] {
-            if (origin == UpdateCheckOrigin::Launch) {
-                update_on_launch(*context);
-            } else {
-                run_update_check(*context, origin);
-            }
-        }).detach();
-    } catch (const std::exception& e) {
-        if (origin == UpdateCheckOrigin::Launch) fatal(std::string("failed to start the update check: ") + e.what());
-    }
+    // The application owns the thread and joins it when it goes.
+    const Status started = app.update_checks().start(std::move(context), [origin](UpdateContext& check) {
+        if (origin == UpdateCheckOrigin::Launch) {
+            update_on_launch(check);
+        } else {
+            run_update_check(check, origin);
+        }
+    });
+    if (!started && origin == UpdateCheckOrigin::Launch) fatal("failed to start the update check: " + started.error());
 }
 
 Result<OrderedJson> app_update_restart(Application& app, bool swedish) {

@@ -17,11 +17,13 @@ class Application;
 inline constexpr std::chrono::milliseconds LAUNCH_CHECK_DELAY{3000};
 
 // The compiled-in feed and public key, the running version, the installed folder of this program
-// (looked up now: after an update it is gone), the restart steps and LAUNCH_CHECK_DELAY.
+// (looked up now: after an update it is gone; an install cut short is repaired first), the restart
+// steps and LAUNCH_CHECK_DELAY.
 UpdateSettings compiled_update_settings(const AppContext& context, RestartSteps restart);
 
-// Starts one check on a thread of its own, which nobody waits for. The launch check is started
-// once by setup; a thread that cannot be started is fatal there and ignored for the menu.
+// Starts one check on a thread of its own, owned by the application, which stops and joins it
+// when it goes. The launch check is started once by setup; a thread that cannot be started is
+// fatal there and ignored for the menu.
 void start_update_check(Application& app, UpdateCheckOrigin origin);
 
 inline constexpr const char* NO_UPDATE_WAITING_SV = "Ingen ny version väntar på att installeras.";

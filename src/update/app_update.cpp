@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "update/minisign.h"
@@ -39,36 +40,97 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
     const std::string feed_url = fill_update_endpoint(settings.endpoint, update_target(), update_arch(), current);
     auto feed = ZELK_TRY_VALUE(update_http_get(feed_url, "application/json", MAX_FEED_BYTES,
                                                "the update feed's answer is too large", settings.limits,
-                                               BodyDeadline::WholeRequest));
+                                               UpdateRequest::Feed, &context.stop->flag()));
     auto offer = ZELK_TRY_VALUE(read_update_feed(feed.status, feed.body, settings.current_version));
     if (!offer) {
         emit({.status = "up_to_date", .version = current});
         return {};
     }
 
-    emit({.status = "downloading", .version = offer->version, .notes = offer->notes});
+    // What can be known without the archive is checked before it is downloaded: who signed it,
+    // and whether this user can install it at all.
     auto signature = ZELK_TRY_VALUE(parse_minisign_signature(offer->signature));
+    ZELK_TRY(check_minisign_signer(key, signature));
+    if (!settings.install_dir) return fail(settings.install_dir.error());
+    ZELK_TRY(check_install_folder(*settings.install_dir));
+
+    emit({.status = "downloading", .version = offer->version, .notes = offer->notes});
     auto download = ZELK_TRY_VALUE(update_http_get(
         offer->url, "application/octet-stream", settings.max_archive_bytes,
         "the update archive is larger than " + std::to_string(settings.max_archive_bytes) + " bytes",
-        settings.limits, BodyDeadline::StallOnly));
+        settings.limits, UpdateRequest::Archive, &context.stop->flag()));
     if (download.status < 200 || download.status > 299) {
         return fail("Download request failed with status: " + http_status_text(download.status));
     }
     // The archive is opened only once its signature is known to be ours.
     ZELK_TRY(verify_minisign(key, signature, download.body));
 
-    if (!settings.install_dir) return fail(settings.install_dir.error());
-    ZELK_TRY(install_update_archive(download.body, *settings.install_dir, settings.current_version, settings.swap));
+    UpdateInstallOptions install;
+    install.swap = settings.swap;
+    install.limits = settings.unpack_limits;
+    install.stop = &context.stop->flag();
+    const std::string installed = ZELK_TRY_VALUE(install_update_archive(
+        download.body, *settings.install_dir, settings.current_version, offer->semver, install));
     {
         std::lock_guard lock(context.status->ready_version_mutex);
-        context.status->ready_version = offer->version;
+        context.status->ready_version = installed;
     }
-    emit({.status = "ready", .version = offer->version, .notes = offer->notes});
+    emit({.status = "ready", .version = installed, .notes = offer->notes});
     return {};
 }
 
 }  // namespace
+
+void UpdateStop::request() {
+    {
+        std::lock_guard lock(mutex_);
+        requested_.store(true);
+    }
+    wake_.notify_all();
+}
+
+bool UpdateStop::wait_for(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_for(lock, duration, [this] { return requested_.load(); });
+}
+
+UpdateChecks::~UpdateChecks() { stop_and_join(); }
+
+Status UpdateChecks::start(std::shared_ptr<UpdateContext> context, std::function<void(UpdateContext&)> check) {
+    std::lock_guard lock(mutex_);
+    if (stop_->requested()) return fail("the application is quitting");
+    // A check that has ended is joined here, so that the list holds only checks under way.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    context->stop = stop_;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        workers_.push_back({std::thread([context = std::move(context), check = std::move(check), done] {
+                                check(*context);
+                                done->store(true);
+                            }),
+                            done});
+    } catch (const std::exception& e) {
+        return fail(std::string("the update check could not be started: ") + e.what());
+    }
+    return {};
+}
+
+void UpdateChecks::stop_and_join() {
+    stop_->request();
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (Worker& worker : workers) worker.thread.join();
+}
 
 void ClosablePageEvents::close() {
     std::lock_guard lock(mutex_);
@@ -154,11 +216,14 @@ void run_update_check(UpdateContext& context, UpdateCheckOrigin origin) {
     } catch (const std::exception& e) {
         outcome = fail(e.what());
     }
-    if (!outcome) emit({.status = "failed", .error = update_error_text(outcome.error())});
+    // A check stopped at quit has nobody left to tell.
+    if (outcome || context.stop->requested()) return;
+    std::cerr << "[update] " << outcome.error() << '\n';
+    emit({.status = "failed", .error = update_error_text(outcome.error())});
 }
 
 void update_on_launch(UpdateContext& context) {
-    if (context.settings.launch_delay.count() > 0) std::this_thread::sleep_for(context.settings.launch_delay);
+    if (context.settings.launch_delay.count() > 0 && !context.stop->wait_for(context.settings.launch_delay)) return;
     run_update_check(context, UpdateCheckOrigin::Launch);
 }
 

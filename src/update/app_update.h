@@ -4,13 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -48,6 +52,7 @@ struct UpdateSettings {
     Result<std::filesystem::path> install_dir = fail("no application folder");
     std::size_t max_archive_bytes = DEFAULT_MAX_ARCHIVE_BYTES;
     UpdateHttpLimits limits;
+    UnpackLimits unpack_limits;
     SwapMethod swap = SwapMethod::Exchange;
     RestartSteps restart;
     // How long the launch-time check waits before it starts, so that loading the HTTP client and
@@ -55,15 +60,58 @@ struct UpdateSettings {
     std::chrono::milliseconds launch_delay{0};
 };
 
+// Asked once, when the application quits: a check that sees it ends soon, without a word to the
+// pages. Thread-safe.
+class UpdateStop {
+public:
+    void request();
+    bool requested() const { return requested_.load(); }
+    const std::atomic<bool>& flag() const { return requested_; }
+    // Waits for `duration` or until a stop is requested; false when it was.
+    bool wait_for(std::chrono::milliseconds duration);
+
+private:
+    std::atomic<bool> requested_{false};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+};
+
 struct UpdateContext {
     std::shared_ptr<UpdateStatus> status;
     UpdateSettings settings;
     // Where `zelk:app-update` goes: every window on the Vaskor origin.
     std::shared_ptr<PageEventSink> events;
+    std::shared_ptr<UpdateStop> stop = std::make_shared<UpdateStop>();
 };
 
-// Forwards page events to the application's windows until it is closed. A check runs on a thread
-// that nobody waits for, so it may outlive the application; from then on it tells nobody.
+// The threads of the update checks: each check runs on a thread of its own, and all of them are
+// stopped and joined when this is destroyed, before what they use goes.
+class UpdateChecks {
+public:
+    UpdateChecks() = default;
+    ~UpdateChecks();
+    UpdateChecks(const UpdateChecks&) = delete;
+    UpdateChecks& operator=(const UpdateChecks&) = delete;
+
+    // Runs `check` on a new thread with this owner's stop in `context`; threads of checks that
+    // have ended are joined first. Fails when no thread can be started or after a stop.
+    // Thread-safe.
+    Status start(std::shared_ptr<UpdateContext> context, std::function<void(UpdateContext&)> check);
+    // Asks every check to stop and waits for them. Later starts fail. Thread-safe.
+    void stop_and_join();
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::shared_ptr<UpdateStop> stop_ = std::make_shared<UpdateStop>();
+    std::mutex mutex_;
+    std::list<Worker> workers_;
+};
+
+// Forwards page events to the application's windows until it is closed: a check may still be
+// ending while the application goes; from then on it tells nobody.
 class ClosablePageEvents final : public PageEventSink {
 public:
     explicit ClosablePageEvents(PageEventSink& target) : target_(&target) {}
@@ -103,11 +151,14 @@ void emit_app_update(PageEventSink& events, const AppUpdateEvent& event);
 std::string update_error_text(std::string_view error);
 
 // One whole check on the calling thread: nothing when one runs already; "ready" again when a
-// version waits; else checking, then up_to_date, or downloading and ready (or failed). The context
-// must outlive the call. Thread-safe.
+// version waits; else checking, then up_to_date, or downloading and ready (or failed). The feed's
+// signer and the installed folder are checked before the download; the archive must hold the
+// version the feed offered, and "ready" carries the version installed. A check ended by its stop
+// sends nothing more. The context must outlive the call. Thread-safe.
 void run_update_check(UpdateContext& context, UpdateCheckOrigin origin);
 
-// The launch-time check: `run_update_check` from the launch.
+// The launch-time check: `run_update_check` from the launch, after the settings' launch delay
+// (cut short by a stop).
 void update_on_launch(UpdateContext& context);
 
 // The version that waits for a restart, if any. Thread-safe.

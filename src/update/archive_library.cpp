@@ -34,7 +34,9 @@ const ArchiveLibrary* load() {
                        find_library_function(handle, "archive_entry_filetype", l.entry_filetype) &&
                        find_library_function(handle, "archive_entry_mode", l.entry_mode) &&
                        find_library_function(handle, "archive_entry_perm", l.entry_perm) &&
-                       find_library_function(handle, "archive_entry_set_perm", l.entry_set_perm);
+                       find_library_function(handle, "archive_entry_set_perm", l.entry_set_perm) &&
+                       find_library_function(handle, "archive_entry_size", l.entry_size) &&
+                       find_library_function(handle, "archive_entry_size_is_set", l.entry_size_is_set);
     return found ? &library : nullptr;
 }
 

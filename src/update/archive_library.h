@@ -34,6 +34,8 @@ struct ArchiveLibrary {
     decltype(&::archive_entry_mode) entry_mode;
     decltype(&::archive_entry_perm) entry_perm;
     decltype(&::archive_entry_set_perm) entry_set_perm;
+    decltype(&::archive_entry_size) entry_size;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set;
 };
 
 // The library, loaded on the first call; nullptr when it cannot be loaded. Thread-safe; it stays

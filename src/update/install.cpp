@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "update/archive_library.h"
 
 namespace zelk {
@@ -81,7 +86,32 @@ Status check_entry(const ArchiveLibrary& la, archive_entry* entry, const std::st
     return {};
 }
 
-Status copy_entry_data(const ArchiveLibrary& la, archive* reader, archive* writer, const std::string& name) {
+// What an archive has unpacked so far, against its limits.
+struct UnpackTally {
+    const UnpackLimits& limits;
+    std::size_t entries = 0;
+    std::uint64_t bytes = 0;
+
+    Status add_entry() {
+        if (++entries > limits.max_entries) {
+            return fail("the update archive holds more than " + std::to_string(limits.max_entries) + " entries");
+        }
+        return {};
+    }
+    Status add_bytes(std::uint64_t more) {
+        if (more > limits.max_bytes - std::min(bytes, limits.max_bytes)) {
+            return fail("the update archive unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
+        }
+        bytes += more;
+        return {};
+    }
+};
+
+// Copies the entry's data, counting every byte it places (holes of a sparse entry included), so
+// that an entry that holds more than it declared cannot pass the size limit either.
+Status copy_entry_data(const ArchiveLibrary& la, archive* reader, archive* writer, const std::string& name,
+                       std::uint64_t declared, UnpackTally& tally) {
+    std::uint64_t counted = declared;
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -89,6 +119,11 @@ Status copy_entry_data(const ArchiveLibrary& la, archive* reader, archive* write
         const int r = la.read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
         if (r != ARCHIVE_OK) return fail("the update archive could not be read at " + name + ": " + archive_error(la, reader));
+        const std::uint64_t block_end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+        if (block_end > counted) {
+            ZELK_TRY(tally.add_bytes(block_end - counted));
+            counted = block_end;
+        }
         if (la.write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
             return fail("the update could not be written at " + name + ": " + archive_error(la, writer));
         }
@@ -115,12 +150,145 @@ Result<fs::path> make_sibling_folder(const fs::path& install_dir, std::string_vi
     return fs::path(pattern);
 }
 
+// Whether `name` is a folder that an install into `install_name` makes beside it: the kind, then
+// the six characters that mkdtemp puts in place of "XXXXXX".
+bool is_leftover_of(std::string_view name, std::string_view install_name) {
+    for (const std::string_view kind : {std::string_view("-update-"), std::string_view("-swap-")}) {
+        const std::string prefix = "." + std::string(install_name) + std::string(kind);
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        const std::string_view suffix = name.substr(prefix.size());
+        if (std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The installed folder's name when `name` is one of its leftovers.
+std::optional<std::string> install_name_of_leftover(std::string_view name) {
+    if (!name.starts_with('.')) return std::nullopt;
+    for (const std::string_view kind : {std::string_view("-update-"), std::string_view("-swap-")}) {
+        const auto at = name.rfind(kind);
+        if (at == std::string_view::npos || at <= 1) continue;
+        const std::string install_name(name.substr(1, at - 1));
+        if (is_leftover_of(name, install_name)) return install_name;
+    }
+    return std::nullopt;
+}
+
 void remove_folder(const fs::path& folder) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 }
 
-Status check_new_application(const fs::path& folder, const SemVer& running) {
+// Renames are on disk once their folder is flushed.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// Everything written must be on disk before the swap makes it the application.
+void flush_folder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::syncfs(fd);
+    ::close(fd);
+}
+
+// One install at a time per folder, across processes too (two users may share an installation):
+// an exclusive lock on the folder that holds the application folder, held while the install or a
+// repair runs. Where the file system has no such locks, both go on without one.
+Result<UniqueFd> lock_installs(const fs::path& parent) {
+    UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail("the application folder " + parent.string() + " cannot be opened: " + os_error(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EWOULDBLOCK) return fail("another install of the application into " + parent.string() + " is under way");
+    return UniqueFd();
+}
+
+// The launcher link `<prefix>/bin/zelk-vaskor` names `../lib/<folder>/zelk-vaskor`.
+fs::path link_target(const fs::path& install_dir, const fs::path& folder) {
+    return fs::path("..") / install_dir.parent_path().filename() / folder.filename() / APP_PROGRAM_FILE;
+}
+
+fs::path launcher_link_path(const fs::path& install_dir) {
+    return install_dir.parent_path().parent_path() / "bin" / APP_PROGRAM_FILE;
+}
+
+// Where the next link is made before it is renamed over the launcher link.
+fs::path next_link_path(const fs::path& link) { return link.parent_path() / ("." + link.filename().string() + "-link"); }
+
+// The launcher link, when it is the one the install made (it names the installed folder's program)
+// and its folder can be written; other links and copies are left alone.
+std::optional<fs::path> own_launcher_link(const fs::path& install_dir) {
+    const fs::path link = launcher_link_path(install_dir);
+    std::error_code ec;
+    if (fs::read_symlink(link, ec) != link_target(install_dir, install_dir) || ec) return std::nullopt;
+    if (::access(link.parent_path().c_str(), W_OK | X_OK) != 0) return std::nullopt;
+    return link;
+}
+
+// Points the link at `target` in one step: a new link beside it is renamed over it, so that the
+// link names one program or the other at every moment.
+bool point_link(const fs::path& link, const fs::path& target) {
+    const fs::path next = next_link_path(link);
+    (void)::unlink(next.c_str());
+    if (::symlink(target.c_str(), next.c_str()) != 0) return false;
+    if (::rename(next.c_str(), link.c_str()) != 0) {
+        (void)::unlink(next.c_str());
+        return false;
+    }
+    sync_folder(link.parent_path());
+    return true;
+}
+
+// The two renames of a swap without RENAME_EXCHANGE. Between them there is no folder `a`; the
+// launcher link then names a whole copy of the application (first `b`'s, then the old one's under
+// its leftover name), so that a kill there leaves a program that starts and repairs the install.
+Status swap_by_renames(const fs::path& a, const fs::path& b, const std::function<void(InstallStep)>& after_step) {
+    auto step = [&after_step](InstallStep done) {
+        if (after_step) after_step(done);
+    };
+    const fs::path parent = a.parent_path();
+    auto aside = ZELK_TRY_VALUE(make_sibling_folder(a, "swap"));
+    std::optional<fs::path> link = own_launcher_link(a);
+    if (link && !point_link(*link, link_target(a, b))) link.reset();
+    if (link) step(InstallStep::LinkedToNew);
+    // `aside` is an empty folder, which a rename replaces.
+    if (::rename(a.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        remove_folder(aside);
+        if (link) point_link(*link, link_target(a, a));
+        return fail("the application folder could not be replaced: " + os_error(error));
+    }
+    sync_folder(parent);
+    step(InstallStep::MovedAside);
+    if (link && point_link(*link, link_target(a, aside))) step(InstallStep::LinkedToOld);
+    if (::rename(b.c_str(), a.c_str()) != 0) {
+        const int error = errno;
+        if (::rename(aside.c_str(), a.c_str()) != 0) {
+            return fail("the application folder could not be replaced, and the old one was left at " +
+                        aside.string() + ": " + os_error(errno));
+        }
+        sync_folder(parent);
+        if (link) point_link(*link, link_target(a, a));
+        return fail("the application folder could not be replaced: " + os_error(error));
+    }
+    sync_folder(parent);
+    step(InstallStep::MovedIn);
+    if (link && point_link(*link, link_target(a, a))) step(InstallStep::LinkedBack);
+    if (::rename(aside.c_str(), b.c_str()) != 0) {
+        // The new folder is in place; the old one only keeps another name until it is removed.
+        remove_folder(aside);
+    }
+    return {};
+}
+
+// The version of the unpacked application in `folder`, which must be the one the feed offered and
+// newer than the running one.
+Result<std::string> check_new_application(const fs::path& folder, const SemVer& running, const SemVer& offered) {
     struct stat info {};
     const fs::path program = folder / APP_PROGRAM_FILE;
     if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
@@ -134,19 +302,16 @@ Status check_new_application(const fs::path& folder, const SemVer& running) {
     }
     auto parsed = parse_semver(version);
     if (!parsed) return fail("the update archive's version \"" + std::string(version) + "\" is not a semantic version");
+    // Build metadata counts here: the archive must be the very release the feed announced.
+    if (parsed->to_string() != offered.to_string()) {
+        return fail("the update archive holds version " + parsed->to_string() + ", not the version " +
+                    offered.to_string() + " that the feed offered");
+    }
     if (*parsed <= running) {
         return fail("the update archive holds version " + parsed->to_string() + ", which is not newer than " +
                     running.to_string());
     }
-    return {};
-}
-
-// Everything written must be on disk before the swap makes it the application.
-void flush_folder(const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::syncfs(fd);
-    ::close(fd);
+    return std::string(version);
 }
 
 }  // namespace
@@ -162,7 +327,56 @@ Result<fs::path> installed_app_folder() {
     return folder;
 }
 
-Status extract_update_archive(std::string_view archive_bytes, const fs::path& into) {
+Result<fs::path> repair_interrupted_install(const fs::path& program_folder) {
+    const fs::path parent = program_folder.parent_path();
+    const std::string own_name = program_folder.filename().string();
+    const fs::path install_dir = parent / install_name_of_leftover(own_name).value_or(own_name);
+    // An install under way in another process is not cut short: its work is not ours to undo.
+    auto lock = lock_installs(parent);
+    if (!lock) return install_dir;
+
+    std::error_code ec;
+    if (!fs::is_directory(install_dir, ec)) {
+        // Only a program that a launcher link of a cut-short swap started runs from a leftover;
+        // its folder is a whole application, the one the link named.
+        if (program_folder == install_dir) return fail("the application folder " + install_dir.string() + " is missing");
+        if (::rename(program_folder.c_str(), install_dir.c_str()) != 0) {
+            return fail("the application folder " + install_dir.string() + " could not be put back: " + os_error(errno));
+        }
+        sync_folder(parent);
+    }
+    const fs::path link = launcher_link_path(install_dir);
+    const fs::path target = fs::read_symlink(link, ec);
+    const fs::path own_target = link_target(install_dir, install_dir);
+    // A link that a cut-short swap left naming a leftover names the installed folder again.
+    if (!ec && target.filename() == own_target.filename() &&
+        target.parent_path().parent_path() == own_target.parent_path().parent_path() &&
+        is_leftover_of(target.parent_path().filename().string(), install_dir.filename().string())) {
+        point_link(link, own_target);
+    }
+    (void)::unlink(next_link_path(link).c_str());
+    std::vector<fs::path> leftovers;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+        if (is_leftover_of(entry.path().filename().string(), install_dir.filename().string())) {
+            leftovers.push_back(entry.path());
+        }
+    }
+    for (const fs::path& leftover : leftovers) remove_folder(leftover);
+    return install_dir;
+}
+
+Status check_install_folder(const fs::path& install_dir) {
+    struct stat installed {};
+    if (::stat(install_dir.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode)) {
+        return fail("the application folder " + install_dir.string() + " is missing");
+    }
+    // A user who may not change the application learns it before anything is downloaded or written.
+    ZELK_TRY(check_writable(install_dir.parent_path()));
+    return check_writable(install_dir);
+}
+
+Status extract_update_archive(std::string_view archive_bytes, const fs::path& into, const UnpackLimits& limits,
+                              const std::atomic<bool>* stop) {
     const ArchiveLibrary* library = archive_library();
     if (library == nullptr) return fail("the update archive could not be opened: libarchive.so.13 could not be loaded");
     const ArchiveLibrary& la = *library;
@@ -179,28 +393,38 @@ Status extract_update_archive(std::string_view archive_bytes, const fs::path& in
     if (la.read_open_memory(reader.get(), archive_bytes.data(), archive_bytes.size()) != ARCHIVE_OK) {
         return fail("the update archive could not be opened: " + archive_error(la, reader.get()));
     }
+    UnpackTally tally{limits};
     bool first = true;
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = la.read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return fail("the update archive could not be read: " + archive_error(la, reader.get()));
+        if (stop != nullptr && stop->load()) return fail("the update check was stopped");
         if (first && la.filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
             return fail("the update archive is not gzip-compressed");
         }
         first = false;
+        ZELK_TRY(tally.add_entry());
         const char* raw = la.entry_pathname(entry);
         const std::string name = raw != nullptr ? raw : "";
         auto relative = ZELK_TRY_VALUE(relative_entry_path(raw));
         ZELK_TRY(check_entry(la, entry, name));
         // The folder itself exists already.
         if (relative.empty()) continue;
+        // What the entry declares is counted before any of it is written.
+        const std::uint64_t declared =
+            la.entry_size_is_set(entry) != 0 ? static_cast<std::uint64_t>(std::max<la_int64_t>(la.entry_size(entry), 0)) : 0;
+        if (la.entry_filetype(entry) == AE_IFREG) ZELK_TRY(tally.add_bytes(declared));
         la.entry_set_pathname(entry, (into / relative).c_str());
-        la.entry_set_perm(entry, la.entry_perm(entry) & 0777);
+        // Nobody but the owner may change the application: group and other write are taken off.
+        la.entry_set_perm(entry, la.entry_perm(entry) & 0755);
         if (la.write_header(writer.get(), entry) != ARCHIVE_OK) {
             return fail("the update could not be written at " + name + ": " + archive_error(la, writer.get()));
         }
-        if (la.entry_filetype(entry) == AE_IFREG) ZELK_TRY(copy_entry_data(la, reader.get(), writer.get(), name));
+        if (la.entry_filetype(entry) == AE_IFREG) {
+            ZELK_TRY(copy_entry_data(la, reader.get(), writer.get(), name, declared, tally));
+        }
         if (la.write_finish_entry(writer.get()) != ARCHIVE_OK) {
             return fail("the update could not be written at " + name + ": " + archive_error(la, writer.get()));
         }
@@ -212,57 +436,49 @@ Status extract_update_archive(std::string_view archive_bytes, const fs::path& in
     return {};
 }
 
-Status swap_folders(const fs::path& a, const fs::path& b, SwapMethod method) {
+Status swap_folders(const fs::path& a, const fs::path& b, SwapMethod method,
+                    const std::function<void(InstallStep)>& after_step) {
     if (method == SwapMethod::Exchange) {
-        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+        if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+            sync_folder(a.parent_path());
+            if (after_step) after_step(InstallStep::Exchanged);
+            return {};
+        }
         if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
             return fail("the application folder could not be replaced: " + os_error(errno));
         }
     }
-    // Without an exchange: `a` steps aside to a free name, `b` takes its place, and `a` takes the
-    // place of `b`. Should the second step fail, the first is undone.
-    auto aside = ZELK_TRY_VALUE(make_sibling_folder(a, "swap"));
-    if (::rename(a.c_str(), aside.c_str()) != 0) {
-        const int error = errno;
-        remove_folder(aside);
-        return fail("the application folder could not be replaced: " + os_error(error));
-    }
-    if (::rename(b.c_str(), a.c_str()) != 0) {
-        const int error = errno;
-        if (::rename(aside.c_str(), a.c_str()) != 0) {
-            return fail("the application folder could not be replaced, and the old one was left at " +
-                        aside.string() + ": " + os_error(errno));
-        }
-        return fail("the application folder could not be replaced: " + os_error(error));
-    }
-    if (::rename(aside.c_str(), b.c_str()) != 0) {
-        // The new folder is in place; the old one only keeps another name until it is removed.
-        remove_folder(aside);
-    }
-    return {};
+    return swap_by_renames(a, b, after_step);
 }
 
-Status install_update_archive(std::string_view archive, const fs::path& install_dir, const SemVer& running,
-                              SwapMethod method) {
-    // A user who may not change the application gets an error before anything is written.
-    ZELK_TRY(check_writable(install_dir.parent_path()));
-    ZELK_TRY(check_writable(install_dir));
+Result<std::string> install_update_archive(std::string_view archive, const fs::path& install_dir,
+                                           const SemVer& running, const SemVer& offered,
+                                           const UpdateInstallOptions& options) {
+    ZELK_TRY(check_install_folder(install_dir));
+    auto lock = ZELK_TRY_VALUE(lock_installs(install_dir.parent_path()));
     struct stat installed {};
-    if (::stat(install_dir.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode)) {
+    if (::stat(install_dir.c_str(), &installed) != 0) {
         return fail("the application folder " + install_dir.string() + " is missing");
     }
+    auto step = [&options](InstallStep done) {
+        if (options.after_step) options.after_step(done);
+    };
     auto staged = ZELK_TRY_VALUE(make_sibling_folder(install_dir, "update"));
-    auto outcome = [&]() -> Status {
-        ZELK_TRY(extract_update_archive(archive, staged));
-        ZELK_TRY(check_new_application(staged, running));
+    step(InstallStep::Staged);
+    auto outcome = [&]() -> Result<std::string> {
+        ZELK_TRY(extract_update_archive(archive, staged, options.limits, options.stop));
+        step(InstallStep::Unpacked);
+        auto version = ZELK_TRY_VALUE(check_new_application(staged, running, offered));
         if (::chmod(staged.c_str(), installed.st_mode & 0777) != 0) {
             return fail("the update could not be written: " + os_error(errno));
         }
         flush_folder(staged);
-        return swap_folders(install_dir, staged, method);
+        ZELK_TRY(swap_folders(install_dir, staged, options.swap, options.after_step));
+        return version;
     }();
     // After a swap `staged` names the old application folder; after a failure, the partial new one.
     remove_folder(staged);
+    if (outcome) step(InstallStep::OldRemoved);
     return outcome;
 }
 

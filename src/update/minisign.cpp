@@ -160,7 +160,7 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file) {
     return signature;
 }
 
-Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data) {
+Status check_minisign_signer(const MinisignPublicKey& key, const MinisignSignature& signature) {
     // Only the prehashed form: the legacy one signs the whole file as it is, which minisign itself
     // no longer makes by default.
     if (signature.algorithm != std::array<std::uint8_t, 2>{'E', 'D'}) {
@@ -170,6 +170,11 @@ Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& si
         return fail("the update signature was made with key " + key_id_text(signature.key_id) + ", not with key " +
                     key_id_text(key.key_id));
     }
+    return {};
+}
+
+Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data) {
+    ZELK_TRY(check_minisign_signer(key, signature));
     const CryptoLibrary& crypto = *ZELK_TRY_VALUE(signature_library());
     auto digest = ZELK_TRY_VALUE(blake2b512(crypto, data));
     if (!ed25519_verifies(crypto, key, signature.signature.data(), digest)) {

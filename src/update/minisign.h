@@ -41,9 +41,12 @@ Result<MinisignPublicKey> parse_minisign_public_key_base64(std::string_view base
 // signature, a "trusted comment: " line and the Base64 of the global signature. Thread-safe.
 Result<MinisignSignature> parse_minisign_signature(std::string_view file);
 
-// Checks, in this order, that the signature uses the prehashed algorithm, that it names the key's
-// id, that it signs the data and that the global signature covers the signature and its trusted
-// comment. Every error text names the signature. Thread-safe.
+// Checks what can be known before the signed file is at hand: that the signature uses the
+// prehashed algorithm and names the key's id. Thread-safe.
+Status check_minisign_signer(const MinisignPublicKey& key, const MinisignSignature& signature);
+
+// Checks, in this order, `check_minisign_signer`, that the signature signs the data and that the
+// global signature covers the signature and its trusted comment. Every error text names the signature. Thread-safe.
 Status verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data);
 
 }  // namespace zelk

@@ -1,5 +1,6 @@
 #include "update/update_feed.h"
 
+#include "base/ascii.h"
 #include "base/json.h"
 #include "update/minisign.h"
 #include "update/update_http.h"
@@ -74,6 +75,10 @@ Result<std::optional<UpdateOffer>> read_update_feed(long status, std::string_vie
     offer.notes = ZELK_TRY_VALUE(optional_text(object, "notes"));
     offer.pub_date = ZELK_TRY_VALUE(optional_text(object, "pub_date"));
     offer.url = ZELK_TRY_VALUE(required_text(object, "url"));
+    // Known before anything is downloaded: an archive is fetched over https only.
+    if (!ascii_lowercase(offer.url).starts_with("https://")) {
+        return fail("the update feed's url is not https: " + offer.url);
+    }
     const std::string signature_base64 = ZELK_TRY_VALUE(required_text(object, "signature"));
     auto signature = decode_base64(signature_base64);
     if (!signature) return fail("the update feed's signature is not Base64: " + signature.error());

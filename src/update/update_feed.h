@@ -30,7 +30,8 @@ std::string fill_update_endpoint(std::string_view endpoint, std::string_view tar
                                  std::string_view current_version);
 
 // Reads the feed's answer: none for 204 or for a version not newer than `current`; an offer for
-// 200 with a valid object; an error for any other status or a malformed object. Thread-safe.
+// 200 with a valid object whose url is https; an error for any other status or a malformed
+// object. Thread-safe.
 Result<std::optional<UpdateOffer>> read_update_feed(long status, std::string_view body, const SemVer& current);
 
 }  // namespace zelk

@@ -1,8 +1,10 @@
 #include "update/update_http.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "base/curl_library.h"
+#include "base/ascii.h"
 
 namespace zelk {
 namespace {
@@ -30,6 +32,11 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     sink->body->append(data, bytes);
     return bytes;
+}
+
+// Ends the transfer once the check is asked to stop.
+int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -64,9 +71,18 @@ std::string http_status_text(long status) {
     return std::to_string(status) + " <unknown status code>";
 }
 
+std::string duration_text(std::chrono::milliseconds duration) {
+    const long long ms = duration.count();
+    if (ms > 0 && ms % 60'000 == 0) return std::to_string(ms / 60'000) + (ms == 60'000 ? " minute" : " minutes");
+    if (ms > 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + (ms == 1000 ? " second" : " seconds");
+    return std::to_string(ms) + " ms";
+}
+
 Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_view accept, std::size_t max_bytes,
                                            const std::string& too_large_text, const UpdateHttpLimits& limits,
-                                           BodyDeadline deadline) {
+                                           UpdateRequest request, const std::atomic<bool>* stop) {
+    // The signature holds over any transport, but nothing of an update travels in the clear.
+    if (!ascii_lowercase(url).starts_with("https://")) return fail("the update address is not https: " + url);
     const CurlLibrary* library = curl_library();
     if (library == nullptr) return fail("network error: the HTTP client could not be initialised");
     CurlHandle handle(library->easy_init());
@@ -83,18 +99,24 @@ Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_v
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_HTTPHEADER, headers.get());
     set(CURLOPT_USERAGENT, USER_AGENT);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_PROTOCOLS_STR, "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, MAX_REDIRECTS);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
-    if (deadline == BodyDeadline::WholeRequest) {
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.feed_timeout.count()));
-    } else {
+    const std::chrono::milliseconds whole =
+        request == UpdateRequest::Feed ? limits.feed_timeout : limits.download_timeout;
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+    if (request == UpdateRequest::Archive) {
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, limits.stall_timeout.count() / 1000)));
+    }
+    if (stop != nullptr) {
+        set(CURLOPT_NOPROGRESS, 0L);
+        set(CURLOPT_XFERINFOFUNCTION, stop_requested);
+        set(CURLOPT_XFERINFODATA, stop);
     }
     // A declared length over the limit is refused before any of the body is read.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
@@ -102,9 +124,19 @@ Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_v
     set(CURLOPT_WRITEDATA, &sink);
     if (!ok) return fail("network error: the HTTP client could not be configured");
 
+    const auto started = std::chrono::steady_clock::now();
     const CURLcode code = library->easy_perform(curl);
     library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(too_large_text);
+    if (code == CURLE_ABORTED_BY_CALLBACK) return fail("the update check was stopped");
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) return fail("the update server redirected the request away from https");
+    if (code == CURLE_OPERATION_TIMEDOUT && request == UpdateRequest::Archive) {
+        if (std::chrono::steady_clock::now() - started >= limits.download_timeout) {
+            return fail("network error: the download timed out: it did not finish within " +
+                        duration_text(limits.download_timeout));
+        }
+        return fail("network error: the download timed out: nothing arrived for " + duration_text(limits.stall_timeout));
+    }
     if (code != CURLE_OK) return fail(std::string("network error: ") + library->easy_strerror(code));
     if (response.status < 200 || response.status > 299) response.body.clear();
     return response;

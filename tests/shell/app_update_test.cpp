@@ -129,5 +129,20 @@ TEST_F(AppUpdateFixture, the_menu_check_repeats_a_waiting_version_to_vaskor_page
     EXPECT_TRUE(desktop.windows.scripts("vaskor-1").empty());
 }
 
+TEST_F(AppUpdateFixture, an_application_that_goes_stops_and_joins_its_update_check_first) {
+    auto status = std::make_shared<UpdateStatus>();
+    {
+        Application quitting{desktop.platform(), "abcdefghij0123456789", *build_compiled_context()};
+        quitting.set_update_status(status);
+        UpdateSettings settings = compiled_update_settings(quitting.context(), {});
+        settings.launch_delay = std::chrono::hours(1);
+        quitting.set_update_settings(std::move(settings));
+        start_update_check(quitting, UpdateCheckOrigin::Launch);
+    }
+    // The check held the status while it ran; once the application is gone, nothing does.
+    EXPECT_EQ(status.use_count(), 1);
+    EXPECT_FALSE(status->checking.load());
+}
+
 }  // namespace
 }  // namespace zelk

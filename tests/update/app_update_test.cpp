@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
+#include "config/app_context.h"
 #include "support/recording_page_events.h"
 #include "update/app_update.h"
 #include "update/update_feed.h"
@@ -51,6 +54,7 @@ struct UpdateCheck : testing::Test {
         context.settings.limits.connect_timeout = std::chrono::seconds(5);
         context.settings.limits.feed_timeout = std::chrono::seconds(20);
         context.settings.limits.stall_timeout = std::chrono::seconds(20);
+        context.settings.limits.download_timeout = std::chrono::seconds(20);
     }
 
     std::string feed_path() const {
@@ -78,6 +82,21 @@ struct UpdateCheck : testing::Test {
         Json feed = Json::parse(test::read_file(www / feed_path().substr(1)));
         feed[name] = std::move(value);
         write_www(feed_path(), feed.dump());
+    }
+
+    bool archive_requested() const {
+        const auto requests = server.requests();
+        return std::find(requests.begin(), requests.end(), "GET /update.tar.gz") != requests.end();
+    }
+    // Waits until the server has seen `request`; false after 20 s without it.
+    bool wait_for_request(const std::string& request) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto requests = server.requests();
+            if (std::find(requests.begin(), requests.end(), request) != requests.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     std::vector<Json> run(UpdateCheckOrigin origin = UpdateCheckOrigin::Launch) {
@@ -127,10 +146,11 @@ TEST_F(UpdateCheck, a_check_under_way_absorbs_another_without_a_word) {
 
 TEST_F(UpdateCheck, every_failure_is_announced_with_its_page_text_and_leaves_the_application_as_it_was) {
     const test::SigningKey stranger = test::make_signing_key(dir.path(), "stranger");
+    const std::string plain_http = "http://127.0.0.1:" + server.base().substr(server.base().rfind(':') + 1);
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        bool downloads;  // a "downloading" event comes before the failure
+        bool downloads;  // a "downloading" event and the archive's request come before the failure
         const char* text;
     } cases[] = {
         {"feed answers 500", [&] { answer_status(feed_path(), 500); }, false, OTHER_TEXT},
@@ -139,15 +159,22 @@ TEST_F(UpdateCheck, every_failure_is_announced_with_its_page_text_and_leaves_the
         {"feed is not an object", [&] { write_www(feed_path(), "[]"); }, false, OTHER_TEXT},
         {"feed without url", [&] { set_feed_member("url", nullptr); }, false, OTHER_TEXT},
         {"feed version not semantic", [&] { set_feed_member("version", "1.5"); }, false, OTHER_TEXT},
+        {"feed redirected to http", [&] { write_www(feed_path() + ".redirect", plain_http + feed_path()); }, false,
+         OTHER_TEXT},
         {"signature not base64", [&] { set_feed_member("signature", "not base64!"); }, false, VERIFY_TEXT},
         {"no server", [&] { context.settings.endpoint = "https://127.0.0.1:1/{{target}}"; }, false, NETWORK_TEXT},
+        // What the feed says is enough to know these before the download.
+        {"signed with another key", [&] { publish("1.5.0", test::app_entries("1.5.0"), "Notes", &stranger); }, false,
+         VERIFY_TEXT},
+        {"unwritable folder", [&] { ASSERT_TRUE(test::make_read_only(prefix / "lib")); }, false, OTHER_TEXT},
+        {"not an installed application",
+         [&] { context.settings.install_dir = fail("this copy of Zelk Vaskor is not an installed application folder"); },
+         false, OTHER_TEXT},
         {"signature of other bytes",
          [&] {
              test::make_tar(www / "update.tar.gz", test::app_entries("1.5.0", "tampered"));
          },
          true, VERIFY_TEXT},
-        {"signed with another key", [&] { publish("1.5.0", test::app_entries("1.5.0"), "Notes", &stranger); }, true,
-         VERIFY_TEXT},
         {"trusted comment edited",
          [&] {
              const std::string file = test::sign_file(key, www / "update.tar.gz", "timestamp:1\tfile:update.tar.gz");
@@ -158,12 +185,22 @@ TEST_F(UpdateCheck, every_failure_is_announced_with_its_page_text_and_leaves_the
          true, VERIFY_TEXT},
         {"archive answers 404", [&] { answer_status("/update.tar.gz", 404); }, true, OTHER_TEXT},
         {"archive answers 504", [&] { answer_status("/update.tar.gz", 504); }, true, NETWORK_TEXT},
-        {"archive over the size cap", [&] { context.settings.max_archive_bytes = 64; }, true, OTHER_TEXT},
-        {"archive version not newer", [&] { publish("1.5.0", test::app_entries("1.4.47"), "Notes"); }, true, OTHER_TEXT},
-        {"unwritable folder", [&] { ASSERT_TRUE(test::make_read_only(prefix / "lib")); }, true, OTHER_TEXT},
-        {"not an installed application",
-         [&] { context.settings.install_dir = fail("this copy of Zelk Vaskor is not an installed application folder"); },
+        {"archive redirected to http", [&] { write_www("/update.tar.gz.redirect", plain_http + "/update.tar.gz"); },
          true, OTHER_TEXT},
+        {"archive address is http", [&] { set_feed_member("url", plain_http + "/update.tar.gz"); }, false, OTHER_TEXT},
+        {"archive over the size cap", [&] { context.settings.max_archive_bytes = 64; }, true, OTHER_TEXT},
+        {"archive past the unpack limit", [&] { context.settings.unpack_limits.max_entries = 2; }, true, OTHER_TEXT},
+        {"download past its deadline",
+         [&] {
+             write_www("/update.tar.gz.slow", "");
+             context.settings.limits.download_timeout = std::chrono::seconds(1);
+         },
+         true, NETWORK_TEXT},
+        {"archive version not newer", [&] { publish("1.5.0", test::app_entries("1.4.47"), "Notes"); }, true, OTHER_TEXT},
+        // A feed that names a version its archive does not hold installs nothing, and so does not
+        // announce that version as ready at every later check.
+        {"archive not the offered version", [&] { publish("9.9.9", test::app_entries("1.4.48"), "Notes"); }, true,
+         OTHER_TEXT},
     };
     const UpdateSettings settings = context.settings;
     for (const auto& c : cases) {
@@ -172,14 +209,77 @@ TEST_F(UpdateCheck, every_failure_is_announced_with_its_page_text_and_leaves_the
         context.settings = settings;
         publish("1.5.0", test::app_entries("1.5.0"), "Notes");
         c.arrange();
+        const std::size_t requests_before = server.requests().size();
         std::vector<Json> expected{event("checking")};
-        if (c.downloads) expected.push_back(event("downloading", "1.5.0", "Notes"));
+        if (c.downloads) {
+            const Json feed = Json::parse(test::read_file(www / feed_path().substr(1)));
+            expected.push_back(event("downloading", feed["version"], "Notes"));
+        }
         expected.push_back(event("failed", nullptr, nullptr, c.text));
         EXPECT_EQ(run(), expected);
+        const auto requests = server.requests();
+        EXPECT_EQ(std::find(requests.begin() + requests_before, requests.end(), "GET /update.tar.gz") != requests.end(),
+                  c.downloads);
         test::undo_read_only(prefix / "lib");
         EXPECT_EQ(test::snapshot(prefix), before);
         EXPECT_FALSE(ready_update_version(*context.status));
     }
+}
+
+TEST_F(UpdateCheck, a_redirect_within_https_is_followed) {
+    publish("1.5.0", test::app_entries("1.5.0"));
+    set_feed_member("url", server.base() + "/moved.tar.gz");
+    write_www("/moved/feed.json", test::read_file(www / feed_path().substr(1)));
+    write_www(feed_path() + ".redirect", server.base() + "/moved/feed.json");
+    write_www("/moved.tar.gz.redirect", server.base() + "/update.tar.gz");
+    EXPECT_EQ(run(), (std::vector<Json>{event("checking"), event("downloading", "1.5.0"), event("ready", "1.5.0")}));
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"GET " + feed_path(), "GET /moved/feed.json",
+                                                           "GET /moved.tar.gz", "GET /update.tar.gz"}));
+    EXPECT_EQ(test::read_file(installed / "version"), "1.5.0\n");
+}
+
+TEST_F(UpdateCheck, quitting_stops_and_joins_a_check_that_waits_or_downloads_and_it_tells_nobody) {
+    publish("1.5.0", test::app_entries("1.5.0"));
+    write_www("/update.tar.gz.slow", "");
+    struct Case {
+        const char* name;
+        UpdateCheckOrigin origin;
+        std::chrono::milliseconds launch_delay;
+        const char* reached;  // the request the check is stopped after; none when it waits
+        std::vector<Json> events;
+    } cases[] = {
+        {"launch check in its delay", UpdateCheckOrigin::Launch, std::chrono::hours(1), nullptr, {}},
+        {"menu check in its download", UpdateCheckOrigin::Menu, std::chrono::milliseconds(0), "GET /update.tar.gz",
+         {event("checking", nullptr, nullptr, nullptr, true), event("downloading", "1.5.0", nullptr, nullptr, true)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events->clear();
+        auto check = std::make_shared<UpdateContext>(context);
+        check->settings.launch_delay = c.launch_delay;
+        {
+            UpdateChecks checks;
+            ASSERT_TRUE(checks.start(check, [origin = c.origin](UpdateContext& started) {
+                if (origin == UpdateCheckOrigin::Launch) {
+                    update_on_launch(started);
+                } else {
+                    run_update_check(started, origin);
+                }
+            }));
+            if (c.reached) {
+                ASSERT_TRUE(wait_for_request(c.reached));
+            }
+        }
+        // The owner is gone only once its check has ended: nothing else holds the check's context.
+        EXPECT_EQ(check.use_count(), 1);
+        EXPECT_FALSE(context.status->checking.load());
+        EXPECT_EQ(events->details(APP_UPDATE_EVENT), c.events);
+        EXPECT_EQ(test::snapshot(prefix), before);
+    }
+    // A stopped owner starts nothing more.
+    UpdateChecks stopped;
+    stopped.stop_and_join();
+    EXPECT_FALSE(stopped.start(std::make_shared<UpdateContext>(context), [](UpdateContext&) {}));
 }
 
 TEST(UpdateErrorText, sorts_errors_into_three_page_texts_by_their_words) {
@@ -220,6 +320,8 @@ TEST(UpdateFeed, offers_only_a_newer_version_with_everything_it_needs) {
         {"same", 200, feed("1.4.47"), std::nullopt, ""},
         {"older without a url", 200, feed("1.4.0", nullptr), std::nullopt, ""},
         {"newer without a url", 200, feed("1.5.0", nullptr), std::nullopt, "the update feed's answer has no text \"url\""},
+        {"newer over plain http", 200, feed("1.5.0", "http://h/a.tar.gz"), std::nullopt,
+         "the update feed's url is not https: http://h/a.tar.gz"},
         {"version a number", 200, feed(15), std::nullopt, "the update feed's answer has no text \"version\""},
         {"not found", 404, "", std::nullopt, "the update feed answered with status 404 Not Found"},
         {"not json", 200, "<html>", std::nullopt, "the update feed's answer is not JSON"},
@@ -235,6 +337,16 @@ TEST(UpdateFeed, offers_only_a_newer_version_with_everything_it_needs) {
         EXPECT_EQ(*offer ? std::optional((*offer)->version) : std::nullopt, c.offered) << c.name;
         if (*offer) EXPECT_EQ((*offer)->signature, "untrusted comment: x\n") << c.name;
     }
+}
+
+TEST(AppVersion, the_installed_version_file_and_the_version_the_updater_compares_are_one) {
+    // The build writes the version file that `cmake --install` puts beside the program; the update
+    // feed's address and the "newer" check use the configuration's version.
+    auto context = build_app_context(compiled_assets());
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(test::read_file(fs::path(ZELK_TEST_BINARY_DIR) / "install-files" / "version"),
+              (*context)->package.version.to_string() + "\n");
+    EXPECT_EQ((*context)->package.version.to_string(), APP_VERSION);
 }
 
 TEST(AppUpdateEvent, is_compact_json_with_its_members_in_order) {

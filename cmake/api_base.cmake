@@ -1,0 +1,17 @@
+# The maker's API base is an origin: the update feed, the MCP endpoint and the media library each
+# add their own path to it, and the account's token goes only there, so anything else is refused
+# when configuring instead of being cut down to an origin without a word.
+function(zelk_check_api_base value)
+  set(host "([A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*")
+  set(ipv6 "\\[[0-9A-Fa-f:.]+\\]")
+  if(NOT value MATCHES "^https://(${host}|${ipv6})(:[0-9]+)?$")
+    message(FATAL_ERROR "ZELK_API_BASE is \"${value}\", but it must be https://host or https://host:port: the "
+                        "scheme https, a host and perhaps a port, with no path, query or trailing slash "
+                        "(for example https://api.zelkvaskor.example).")
+  endif()
+endfunction()
+
+# Run as a script (cmake -DZELK_API_BASE=... -P cmake/api_base.cmake), it checks that one value.
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  zelk_check_api_base("${ZELK_API_BASE}")
+endif()

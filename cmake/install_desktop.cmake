@@ -1,0 +1,72 @@
+# Run by `cmake --install` (an install(SCRIPT) of CMakeLists.txt), after the program, the launcher
+# link and the icons are in place. Writes the launcher entry with the installed program's absolute
+# path (the prefix is known only now: `--prefix` may differ from the one configured), then refreshes
+# the desktop's caches of the prefix so that GIO finds the entry as the handler of zelkvaskor: links.
+# Needs ZELK_DESKTOP_TEMPLATE and ZELK_DESKTOP_OUTPUT, set by CMakeLists.txt.
+
+set(_zelk_share "${CMAKE_INSTALL_PREFIX}/share")
+set(_zelk_program "${CMAKE_INSTALL_PREFIX}/bin/zelk-vaskor")
+if(_zelk_program MATCHES "[\n\r]")
+  message(FATAL_ERROR "The install prefix \"${CMAKE_INSTALL_PREFIX}\" holds a line break, which a launcher entry cannot name")
+endif()
+
+# A string value of a desktop entry escapes a backslash, and a literal % of Exec is written %%.
+string(REPLACE "\\" "\\\\" _zelk_try_exec "${_zelk_program}")
+set(_zelk_exec "${_zelk_program}")
+string(REPLACE "%" "%%" _zelk_exec "${_zelk_exec}")
+# An argument of Exec with a reserved character is quoted; inside the quotes " ` $ and \ take a
+# backslash, and then every backslash is escaped once more as the string value requires.
+if(_zelk_exec MATCHES "[ \t\"'\\\\><~|&;$*?#()`]")
+  string(REPLACE "\\" "\\\\" _zelk_exec "${_zelk_exec}")
+  string(REPLACE "\"" "\\\"" _zelk_exec "${_zelk_exec}")
+  string(REPLACE "`" "\\`" _zelk_exec "${_zelk_exec}")
+  string(REPLACE "$" "\\$" _zelk_exec "${_zelk_exec}")
+  string(REPLACE "\\" "\\\\" _zelk_exec "\"${_zelk_exec}\"")
+endif()
+set(ZELK_DESKTOP_EXEC "${_zelk_exec}")
+set(ZELK_DESKTOP_TRY_EXEC "${_zelk_try_exec}")
+configure_file("${ZELK_DESKTOP_TEMPLATE}" "${ZELK_DESKTOP_OUTPUT}" @ONLY)
+file(INSTALL DESTINATION "${_zelk_share}/applications" TYPE FILE FILES "${ZELK_DESKTOP_OUTPUT}")
+
+# A staged install (DESTDIR) is not where the desktop looks: a package's own scripts refresh the
+# caches where it is unpacked.
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+  message(STATUS "Staged install (DESTDIR): the desktop database and the icon cache are not refreshed")
+  return()
+endif()
+
+find_program(_zelk_update_desktop_database update-desktop-database)
+if(_zelk_update_desktop_database)
+  execute_process(COMMAND "${_zelk_update_desktop_database}" -q "${_zelk_share}/applications"
+                  RESULT_VARIABLE _zelk_result)
+  if(_zelk_result EQUAL 0)
+    message(STATUS "Refreshed the desktop database of ${_zelk_share}/applications")
+  else()
+    message(WARNING "update-desktop-database failed (${_zelk_result}): zelkvaskor: links may not open Zelk Vaskor")
+  endif()
+else()
+  message(STATUS "Not refreshed: update-desktop-database was not found (Debian: desktop-file-utils), so the desktop "
+                 "may not open zelkvaskor: links with Zelk Vaskor. Install it and run: "
+                 "update-desktop-database ${_zelk_share}/applications")
+endif()
+
+# GTK reads an icon cache, when a theme folder has one, instead of the folders; a cache that misses
+# the new icons hides them. A theme folder without a cache (the usual ~/.local/share/icons/hicolor)
+# is read directly, and making a cache there would hide the icons that others install later.
+set(_zelk_icons "${_zelk_share}/icons/hicolor")
+if(EXISTS "${_zelk_icons}/icon-theme.cache" OR EXISTS "${_zelk_icons}/index.theme")
+  find_program(_zelk_icon_cache gtk-update-icon-cache)
+  if(_zelk_icon_cache)
+    execute_process(COMMAND "${_zelk_icon_cache}" -q -f -t "${_zelk_icons}" RESULT_VARIABLE _zelk_result)
+    if(_zelk_result EQUAL 0)
+      message(STATUS "Refreshed the icon cache of ${_zelk_icons}")
+    else()
+      message(WARNING "gtk-update-icon-cache failed (${_zelk_result}): the launcher may show no icon")
+    endif()
+  else()
+    message(STATUS "Not refreshed: gtk-update-icon-cache was not found (Debian: gtk-update-icon-cache), so the "
+                   "launcher may show no icon. Install it and run: gtk-update-icon-cache -f -t ${_zelk_icons}")
+  endif()
+else()
+  message(STATUS "No icon cache in ${_zelk_icons}: the icons are read from their folders")
+endif()
