@@ -47,7 +47,7 @@ if(_zelk_update_desktop_database)
 else()
   message(STATUS "Not refreshed: update-desktop-database was not found (Debian: desktop-file-utils), so the desktop "
                  "may not open zelkvaskor: links with Zelk Vaskor. Install it and run: "
-                 "update-desktop-database ${_zelk_share}/applications")
+                 "update-desktop-database '${_zelk_share}/applications'")
 endif()
 
 # GTK reads an icon cache, when a theme folder has one, instead of the folders; a cache that misses
@@ -65,7 +65,7 @@ if(EXISTS "${_zelk_icons}/icon-theme.cache" OR EXISTS "${_zelk_icons}/index.them
     endif()
   else()
     message(STATUS "Not refreshed: gtk-update-icon-cache was not found (Debian: gtk-update-icon-cache), so the "
-                   "launcher may show no icon. Install it and run: gtk-update-icon-cache -f -t ${_zelk_icons}")
+                   "launcher may show no icon. Install it and run: gtk-update-icon-cache -f -t '${_zelk_icons}'")
   endif()
 else()
   message(STATUS "No icon cache in ${_zelk_icons}: the icons are read from their folders")
