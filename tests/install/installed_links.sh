@@ -4,10 +4,11 @@
 # the installed launcher entry, which names the installed program by its absolute path, and
 # opening a link runs that program (here without a display, so it says so and ends). The program
 # is installed stripped.
-#   installed_links.sh BUILD-DIR CMAKE
+#   installed_links.sh BUILD-DIR CMAKE GIO
 set -u
 build_dir=$1
 cmake=$2
+gio=$3
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -33,7 +34,7 @@ run_gio() {
   env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS LC_ALL=C.UTF-8 GIO_USE_VFS=local \
     HOME="$scratch/home" XDG_DATA_HOME="$prefix/share" XDG_DATA_DIRS="$prefix/share" \
     XDG_CONFIG_HOME="$scratch/config" XDG_CONFIG_DIRS="$scratch/config" XDG_RUNTIME_DIR="$scratch/runtime" \
-    TMPDIR="$scratch/tmp" gio "$@"
+    TMPDIR="$scratch/tmp" "$gio" "$@"
 }
 mime=$(run_gio mime x-scheme-handler/zelkvaskor 2>&1)
 echo "$mime" | grep -q '^Default application for .*: zelk-vaskor\.desktop$' ||
