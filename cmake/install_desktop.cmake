@@ -35,38 +35,43 @@ if(NOT "$ENV{DESTDIR}" STREQUAL "")
   return()
 endif()
 
-find_program(_zelk_update_desktop_database update-desktop-database)
-if(_zelk_update_desktop_database)
-  execute_process(COMMAND "${_zelk_update_desktop_database}" -q "${_zelk_share}/applications"
-                  RESULT_VARIABLE _zelk_result)
-  if(_zelk_result EQUAL 0)
-    message(STATUS "Refreshed the desktop database of ${_zelk_share}/applications")
-  else()
-    message(WARNING "update-desktop-database failed (${_zelk_result}): zelkvaskor: links may not open Zelk Vaskor")
+# Runs TOOL with its arguments (after the named ones) to refresh WHAT, and says how it went; a tool
+# that is missing is named with its Debian PACKAGE and the command to run once it is there. Without
+# the refresh, WITHOUT happens.
+function(zelk_refresh what without package tool)
+  find_program(_zelk_tool_${package} ${tool})
+  set(program "${_zelk_tool_${package}}")
+  if(NOT program)
+    set(shown "${tool}")
+    foreach(arg IN LISTS ARGN)
+      if(arg MATCHES "[^A-Za-z0-9_./=+-]")
+        set(arg "'${arg}'")
+      endif()
+      string(APPEND shown " ${arg}")
+    endforeach()
+    message(STATUS "Not refreshed: ${tool} was not found (Debian: ${package}), so ${without}. "
+                   "Install it and run: ${shown}")
+    return()
   endif()
-else()
-  message(STATUS "Not refreshed: update-desktop-database was not found (Debian: desktop-file-utils), so the desktop "
-                 "may not open zelkvaskor: links with Zelk Vaskor. Install it and run: "
-                 "update-desktop-database '${_zelk_share}/applications'")
-endif()
+  execute_process(COMMAND "${program}" ${ARGN} RESULT_VARIABLE result)
+  if(result EQUAL 0)
+    message(STATUS "Refreshed ${what}")
+  else()
+    message(WARNING "${tool} failed (${result}), so ${without}")
+  endif()
+endfunction()
+
+zelk_refresh("the desktop database of ${_zelk_share}/applications"
+             "the desktop may not open zelkvaskor: links with Zelk Vaskor"
+             desktop-file-utils update-desktop-database -q "${_zelk_share}/applications")
 
 # GTK reads an icon cache, when a theme folder has one, instead of the folders; a cache that misses
 # the new icons hides them. A theme folder without a cache (the usual ~/.local/share/icons/hicolor)
 # is read directly, and making a cache there would hide the icons that others install later.
 set(_zelk_icons "${_zelk_share}/icons/hicolor")
 if(EXISTS "${_zelk_icons}/icon-theme.cache" OR EXISTS "${_zelk_icons}/index.theme")
-  find_program(_zelk_icon_cache gtk-update-icon-cache)
-  if(_zelk_icon_cache)
-    execute_process(COMMAND "${_zelk_icon_cache}" -q -f -t "${_zelk_icons}" RESULT_VARIABLE _zelk_result)
-    if(_zelk_result EQUAL 0)
-      message(STATUS "Refreshed the icon cache of ${_zelk_icons}")
-    else()
-      message(WARNING "gtk-update-icon-cache failed (${_zelk_result}): the launcher may show no icon")
-    endif()
-  else()
-    message(STATUS "Not refreshed: gtk-update-icon-cache was not found (Debian: gtk-update-icon-cache), so the "
-                   "launcher may show no icon. Install it and run: gtk-update-icon-cache -f -t '${_zelk_icons}'")
-  endif()
+  zelk_refresh("the icon cache of ${_zelk_icons}" "the launcher may show no icon"
+               gtk-update-icon-cache gtk-update-icon-cache -q -f -t "${_zelk_icons}")
 else()
   message(STATUS "No icon cache in ${_zelk_icons}: the icons are read from their folders")
 endif()
