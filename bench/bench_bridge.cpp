@@ -1,12 +1,12 @@
 // Bridge round trip: calls of keychain_get from the application's splash page through the page
-// script's invoke, the reply channel and the bridge, against the same call in a bare WebKitGTK
-// window (bare_view.h) showing the same page: the page posts the same call as JSON text over a
-// script message handler of its own, and this program's handler, which calls no code of the
-// application, parses it, looks the entry up in a keychain of the same kind and answers with JSON
-// text. The page clock is coarse (whole milliseconds, or coarser), so each figure is one whole
-// batch of BATCH calls timed together in the page, divided by BATCH. A batch of ours and one of the
-// reference make a pair; the side that goes first alternates, after one unmeasured batch of each.
-// Prints the per-call figures of both, and last:
+// script's invoke, the reply channel and the bridge, against the same calls in a bare WebKitGTK
+// window showing the same page in a program of its own (bench_bare_page, bare_page.cpp): its page
+// posts the same call as JSON text over a script message handler of its own, and that program, which
+// calls no code of the application, parses it, looks the entry up in a keychain of the same kind and
+// answers with JSON text. The page clock is coarse (whole milliseconds, or coarser), so each figure
+// is one whole batch of BATCH calls timed together in the page, divided by BATCH. A batch of ours
+// and one of the reference make a pair; the side that goes first alternates, after one unmeasured
+// batch of each. Prints the per-call figures of both, and last:
 //   bench_bridge: ours X ms, reference Y ms, ratio M (min A, max B, N pairs)   (goal: M <= 1.15)
 // With --secret-service the application's keychain is the real Secret Service (a GNOME Keyring
 // daemon started on this session bus, as the end-to-end tests do), and the reference looks the
@@ -14,17 +14,14 @@
 // Otherwise both keep the entry in memory.
 //   bench_bridge [N] [BATCH] [--secret-service]   (defaults 5000 and 250: N / BATCH pairs)
 // Needs a display and a session bus.
-#include <libsecret/secret.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "bare_view.h"
+#include "bare_program.h"
 #include "base/process.h"
 #include "e2e_session.h"
 #include "keyring_daemon.h"
@@ -54,100 +51,6 @@ constexpr const char* OUR_PAGE = R"js(
   native.invoke("keychain_set", {key: "zelk_bench", value: "token"}).then(function () { report("ready", 1); });
 })();
 )js";
-
-// The bare page: the same calls as JSON text over its own handler.
-constexpr const char* BARE_PAGE = R"js(
-(function () {
-  var channel = window.webkit.messageHandlers.bench;
-  window.zelkBenchReport = function (n, v) { channel.postMessage(JSON.stringify({report: n, value: v})); };
-  window.zelkBenchBatch = async function (n, name) {
-    var t = performance.now();
-    for (var i = 0; i < n; i++) {
-      var reply = await channel.postMessage(JSON.stringify({cmd: "keychain_get", args: {key: "zelk_bench"},
-                                                            key: "0123456789abcdefghij"}));
-      if (reply === null || typeof reply !== "object" || reply.ok !== "token") { zelkBenchReport(name, -1); return; }
-    }
-    zelkBenchReport(name, (performance.now() - t) / n);
-  };
-  zelkBenchReport("ready", 1);
-})();
-)js";
-
-// The schema under which the application keeps its entries in the Secret Service.
-const SecretSchema* reference_schema() {
-    static const SecretSchema schema = [] {
-        SecretSchema s{};
-        s.name = "mirt.zelk.vaskor.mac.GenericPassword";
-        s.flags = SECRET_SCHEMA_NONE;
-        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        s.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
-        return s;
-    }();
-    return &schema;
-}
-
-// The reference's native side: what the bare page's calls and reports reach.
-class ReferenceHost {
-public:
-    ReferenceHost(std::string service, bool secret_service)
-        : service_(std::move(service)), secret_service_(secret_service) {
-        memory_[{service_, "zelk_bench"}] = "token";
-    }
-
-    // Main thread.
-    void on_message(const std::string& text, const std::function<void(const std::string&)>& reply) {
-        nlohmann::json body = nlohmann::json::parse(text, nullptr, false);
-        if (!body.is_object()) return reply(R"({"error":"invalid call"})");
-        if (const auto report = body.find("report"); report != body.end() && report->is_string()) {
-            {
-                std::lock_guard lock(mutex_);
-                reports_[report->get<std::string>()] = body.value("value", 0.0);
-            }
-            changed_.notify_all();
-            return reply("null");
-        }
-        const auto key = body.find("key");
-        const auto command = body.find("cmd");
-        const auto args = body.find("args");
-        if (key == body.end() || *key != "0123456789abcdefghij" || command == body.end() || *command != "keychain_get" ||
-            args == body.end() || !args->is_object() || !args->contains("key") || !(*args)["key"].is_string()) {
-            return reply(R"({"error":"invalid call"})");
-        }
-        const std::string account = (*args)["key"].get<std::string>();
-        nlohmann::json answer = nlohmann::json::object();
-        if (secret_service_) {
-            GError* error = nullptr;
-            gchar* value = secret_password_lookup_sync(reference_schema(), nullptr, &error, "service", service_.c_str(),
-                                                       "account", account.c_str(), nullptr);
-            if (error != nullptr) {
-                answer["error"] = error->message;
-                g_error_free(error);
-            } else {
-                answer["ok"] = value != nullptr ? nlohmann::json(value) : nlohmann::json(nullptr);
-            }
-            secret_password_free(value);
-        } else {
-            const auto found = memory_.find({service_, account});
-            answer["ok"] = found != memory_.end() ? nlohmann::json(found->second) : nlohmann::json(nullptr);
-        }
-        reply(answer.dump());
-    }
-
-    std::optional<double> wait(const std::string& name, std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        if (!changed_.wait_for(lock, limit, [&] { return reports_.count(name) != 0; })) return std::nullopt;
-        return reports_[name];
-    }
-
-private:
-    const std::string service_;
-    const bool secret_service_;
-    std::map<std::pair<std::string, std::string>, std::string> memory_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, double> reports_;
-};
 
 }  // namespace
 
@@ -205,16 +108,17 @@ int main(int argc, char** argv) {
                 !s.probe("main", OUR_PAGE, "ready")) {
                 return give_up("the application's page did not take the benchmark");
             }
-            ReferenceHost host(s.app().context().identifier, secret_service);
-            auto bare = bench_bare::on_main([&] {
-                return std::make_unique<bench_bare::BareView>(
-                    [&](const std::string& text, std::function<void(const std::string&)> reply) {
-                        host.on_message(text, reply);
-                    });
-            });
-            if (!bare->wait_loaded(60s)) return give_up("the bare page did not load");
-            bench_bare::on_main([&] { bare->eval(BARE_PAGE); });
-            if (!host.wait("ready", 30s)) return give_up("the bare page did not take the benchmark");
+            std::vector<std::string> bare_args{"--service", s.app().context().identifier};
+            if (secret_service) bare_args.push_back("--secret-service");
+            bench_bare::BareProgram bare(ZELK_BENCH_BARE_PAGE, bare_args);
+            if (!bare.ready()) return give_up("the bare page did not load");
+            // A page whose window the desktop reports covered may be throttled; both are said, so
+            // that a difference there shows.
+            const auto our_visibility = s.probe("main", "report('visibility', document.visibilityState);", "visibility");
+            const auto bare_visibility = bare.ask("visibility", 30s);
+            std::printf("page visibility: ours %s, reference %s\n",
+                        our_visibility ? our_visibility->value.dump().c_str() : "unknown",
+                        bare_visibility ? bare_visibility->c_str() : "unknown");
 
             int batch_number = 0;
             const auto our_batch = [&](int n) -> double {
@@ -224,9 +128,12 @@ int main(int argc, char** argv) {
                 return report && report->value.is_number() ? report->value.get<double>() : -1;
             };
             const auto reference_batch = [&](int n) -> double {
-                const std::string name = "bare-" + std::to_string(++batch_number);
-                bench_bare::on_main([&] { bare->eval("zelkBenchBatch(" + std::to_string(n) + ", '" + name + "');"); });
-                return host.wait(name, 600s).value_or(-1);
+                const auto answer = bare.ask("calls " + std::to_string(n), 600s);
+                if (!answer || answer->rfind("done ", 0) != 0) {
+                    std::fprintf(stderr, "reference batch: %s\n", answer ? answer->c_str() : "no answer");
+                    return -1;
+                }
+                return std::strtod(answer->c_str() + 5, nullptr);
             };
             // One unmeasured batch of each.
             if (our_batch(50) < 0 || reference_batch(50) < 0) return give_up("a warm-up batch failed");
@@ -247,7 +154,6 @@ int main(int argc, char** argv) {
                 reference.push_back(reference_ms);
                 ratios.push_back(our_ms / reference_ms);
             }
-            bench_bare::on_main([&] { bare.reset(); });
             s.app().loop().request_exit(0);
         });
     }

@@ -26,7 +26,6 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
-#include "base/utf8.h"
 #include "platform/windows.h"
 
 namespace zelk {
