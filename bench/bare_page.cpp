@@ -9,13 +9,13 @@
 //
 // Writes "ready" once the page has loaded and taken its scripts, then runs commands from its
 // standard input, one a line, and answers each with one line; it ends when its input closes.
-//   stream FILE EVENTS   Starts the fake agent on FILE (reference_stream.h), reads and parses its
+//   stream FILE N TOTAL  Starts the fake agent on FILE (reference_stream.h), reads and parses its
 //                        lines, writes the same run-event payloads the application's page gets and
 //                        hands their scripts to the page batched per main-loop turn as the
 //                        application does: one idle task evaluates everything queued so far, its
 //                        events in `try` blocks, at most about 1 MiB an evaluation. Answers
-//                        "done SECONDS" once the page has counted EVENTS events with their revisions
-//                        in order, timed from the first read.
+//                        "done SECONDS", the time from the first read until the page had counted N
+//                        events, once it has counted all TOTAL with their revisions in order.
 //   calls N              The page makes N keychain_get calls one after the other, each posted as
 //                        the same JSON text the application's page script sends; this program parses
 //                        it and answers with JSON text from the entry of NAME and "zelk_bench" in a
@@ -64,7 +64,7 @@ constexpr const char* PAGE_SCRIPT = R"js(
 (function () {
   var channel = window.webkit.messageHandlers.bench;
   window.zelkBenchReport = function (n, v) { channel.postMessage(JSON.stringify({report: n, value: v})); };
-  window.zelkBenchCount = {events: 0, last: 0, inOrder: true, expected: -1, name: ""};
+  window.zelkBenchCount = {events: 0, last: 0, inOrder: true, expected: -1, total: -1, name: ""};
   window.addEventListener("zelk:local-agent-event", function (event) {
     var c = window.zelkBenchCount;
     c.events += 1;
@@ -74,6 +74,7 @@ constexpr const char* PAGE_SCRIPT = R"js(
       c.last = revision;
     }
     if (c.events === c.expected) zelkBenchReport(c.name, {events: c.events, inOrder: c.inOrder});
+    if (c.events === c.total) zelkBenchReport(c.name + "-all", {events: c.events, inOrder: c.inOrder});
   });
   window.zelkBenchBatch = async function (n, name) {
     var t = performance.now();
@@ -424,11 +425,13 @@ private:
 
 // ---- the commands ------------------------------------------------------------------------------
 
-std::string run_stream(Page& page, Delivery& delivery, const std::string& file, std::size_t events, int number) {
+std::string run_stream(Page& page, Delivery& delivery, const std::string& file, std::size_t timed,
+                       std::size_t total, int number) {
     const std::string name = "stream-" + std::to_string(number);
     on_main([&] {
         page.eval("var c = window.zelkBenchCount; c.events = 0; c.last = 0; c.inOrder = true; c.expected = " +
-                  std::to_string(events) + "; c.name = '" + name + "'; zelkBenchReport('armed-" + name + "', 1);");
+                  std::to_string(timed) + "; c.total = " + std::to_string(total) + "; c.name = '" + name +
+                  "'; zelkBenchReport('armed-" + name + "', 1);");
     });
     if (!page.wait_report("armed-" + name, std::chrono::seconds(30))) return "failed the page did not arm its counter";
     RunEvents run(delivery);
@@ -443,8 +446,9 @@ std::string run_stream(Page& page, Delivery& delivery, const std::string& file, 
     const auto report = page.wait_report(name, std::chrono::seconds(600));
     const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
     reader.join();
-    if (!report) return "failed the page did not count every event";
-    if (!report->value("inOrder", false)) return "failed the revisions were out of order";
+    const auto all = page.wait_report(name + "-all", std::chrono::seconds(60));
+    if (!report || !all) return "failed the page did not count every event";
+    if (!all->value("inOrder", false)) return "failed the revisions were out of order";
     char line[64];
     std::snprintf(line, sizeof line, "done %.6f", seconds);
     return line;
@@ -491,9 +495,9 @@ int main(int argc, char** argv) {
                 std::string answer = "failed unknown command";
                 if (command == "stream") {
                     std::string file;
-                    std::size_t events = 0;
-                    words >> file >> events;
-                    answer = run_stream(page, delivery, file, events, ++number);
+                    std::size_t timed = 0, total = 0;
+                    words >> file >> timed >> total;
+                    answer = run_stream(page, delivery, file, timed, total, ++number);
                 } else if (command == "visibility") {
                     const std::string name = "visibility-" + std::to_string(++number);
                     on_main([&] { page.eval("zelkBenchReport('" + name + "', document.visibilityState);"); });

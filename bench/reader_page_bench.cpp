@@ -12,7 +12,8 @@
 // one evaluation, its events in `try` blocks, at most about 1 MiB each).
 //
 // Both pages count the run events their listener receives, check that the record revisions follow
-// one another, and report once every event has come. The two sides alternate in PAIRS pairs after
+// one another, and report once the events of the stream's lines have come (the time taken) and
+// once the two final events have come too. The two sides alternate in PAIRS pairs after
 // one unmeasured run of each. Prints the rates, our main thread's busy share, and last:
 //   reader_page_bench: ours X events/s, reference Y events/s, ratio M (min A, max B, N pairs)
 // (goal: median ratio >= 0.5).
@@ -45,13 +46,12 @@ namespace {
 using namespace zelk;
 using Steady = std::chrono::steady_clock;
 
-// The page's listener, put in once (the bare page has the same): counts the run events and checks
-// their revisions; once the count set by `arm_script` is reached it reports under the name set
-// there with `zelkBenchReport`.
+// The page's listener, put in once (the bare page has the same): counts the run events, checks
+// their revisions and reports with `zelkBenchReport` when the counts set by `arm_script` are reached.
 constexpr const char* LISTENER = R"js(
 (function () {
   if (window.zelkBenchCount) return;
-  window.zelkBenchCount = {events: 0, last: 0, inOrder: true, expected: -1, name: ""};
+  window.zelkBenchCount = {events: 0, last: 0, inOrder: true, expected: -1, total: -1, name: ""};
   window.addEventListener("zelk:local-agent-event", function (event) {
     var c = window.zelkBenchCount;
     c.events += 1;
@@ -61,14 +61,16 @@ constexpr const char* LISTENER = R"js(
       c.last = revision;
     }
     if (c.events === c.expected) zelkBenchReport(c.name, {events: c.events, inOrder: c.inOrder});
+    if (c.events === c.total) zelkBenchReport(c.name + "-all", {events: c.events, inOrder: c.inOrder});
   });
 })();
 )js";
 
-// The counter set to zero for the next run; reports "armed" at once.
-std::string arm_script(std::size_t expected, const std::string& name) {
-    return "window.zelkBenchCount.events = 0; window.zelkBenchCount.last = 0; window.zelkBenchCount.inOrder = true;"
-           "window.zelkBenchCount.expected = " + std::to_string(expected) + "; window.zelkBenchCount.name = '" + name +
+// The counter set to zero for the next run, which reports under `name` once `timed` events have
+// come and under `name`-all once all `total` have; reports "armed-`name`" at once.
+std::string arm_script(std::size_t timed, std::size_t total, const std::string& name) {
+    return "var c = window.zelkBenchCount; c.events = 0; c.last = 0; c.inOrder = true; c.expected = " +
+           std::to_string(timed) + "; c.total = " + std::to_string(total) + "; c.name = '" + name +
            "'; zelkBenchReport('armed-" + name + "', 1);";
 }
 
@@ -113,8 +115,11 @@ int main(int argc, char** argv) {
     test::TempDir home;
     const auto file = home.path() / "stream.jsonl";
     std::ofstream(file, std::ios::binary) << stream_lines(lines);
-    // The stream's events and the two final ones ("message", "done").
-    const std::size_t expected = lines + 2;
+    // Timed: the events of the stream's lines, one each. The two final events ("message", "done")
+    // come once the program has ended, which the supervisor notices at its next pass; they must
+    // arrive, in order, but are not timed.
+    const std::size_t expected = lines;
+    const std::size_t total = lines + 2;
 
     e2e::Session session(home.path(), 0, nullptr);
     std::vector<double> ours, reference, ratios, busy;
@@ -150,7 +155,7 @@ int main(int argc, char** argv) {
         int run_number = 0;
         const auto run_ours = [&]() -> Timed {
             const std::string name = "ours-" + std::to_string(++run_number);
-            if (!s.probe("main", arm_script(expected, name), "armed-" + name)) return {};
+            if (!s.probe("main", arm_script(expected, total, name), "armed-" + name)) return {};
             WindowPageEvents page_events(s.app().loop(), vaskor_windows);
             AgentContext agent;
             agent.data_dir = home.path() / "agent-data";
@@ -158,21 +163,24 @@ int main(int argc, char** argv) {
             SupervisedRun input = start_bench_run(agent, file);
             const double cpu_before = thread_cpu(main_tid);
             const auto start = Steady::now();
-            SupervisorOptions options;
-            options.poll = std::chrono::milliseconds(20);
-            const SupervisedOutcome outcome = supervise_run(agent, std::move(input), options);
+            std::optional<SupervisedOutcome> outcome;
+            std::thread supervisor([&] { outcome = supervise_run(agent, std::move(input)); });
             const auto report = s.wait_report(name, std::chrono::seconds(600));
             Timed timed;
             timed.seconds = std::chrono::duration<double>(Steady::now() - start).count();
             timed.main_busy = (thread_cpu(main_tid) - cpu_before) / timed.seconds;
-            timed.ok = outcome.kind == SupervisedOutcome::Kind::Done && report && report->value.value("inOrder", false);
+            supervisor.join();
+            const auto all = s.wait_report(name + "-all", std::chrono::seconds(60));
+            timed.ok = outcome && outcome->kind == SupervisedOutcome::Kind::Done && report && all &&
+                       all->value.value("inOrder", false);
             if (!timed.ok) std::fprintf(stderr, "our run %s: %s\n", name.c_str(), report ? "revisions out of order" : "no report");
             // Late flushes of this run's page events are done before the sink goes.
             (void)run_on_main_thread(s.app().loop(), [] { return 0; });
             return timed;
         };
         const auto run_reference = [&]() -> Timed {
-            const auto answer = bare.ask("stream " + file.string() + " " + std::to_string(expected),
+            const auto answer = bare.ask("stream " + file.string() + " " + std::to_string(expected) + " " +
+                                             std::to_string(total),
                                          std::chrono::seconds(600));
             Timed timed;
             timed.ok = answer && answer->rfind("done ", 0) == 0;
@@ -210,8 +218,8 @@ int main(int argc, char** argv) {
     });
     if (code != 0 || failed) return 1;
     const bench::Spread main_busy = bench::spread(busy);
-    std::printf("lines: %zu, page events per run: %zu, %d pairs; every event arrived in order on both sides\n", lines,
-                expected, pairs);
+    std::printf("lines: %zu, page events per run: %zu (the %zu of the lines timed), %d pairs; every event arrived in "
+                "order on both sides\n", lines, total, expected, pairs);
     std::printf("our main thread busy during a run: %.0f%% / %.0f%% / %.0f%%\n", main_busy.min * 100,
                 main_busy.median * 100, main_busy.max * 100);
     std::printf("goal: ratio >= 0.5\n");
