@@ -1,15 +1,18 @@
-// Bridge round trip: calls of keychain_get from the splash page through the page script's invoke,
-// the reply channel and the bridge, against bare round trips of the same script message channel in
-// the same webview, answered at once without the bridge. The page clock is coarse (whole
-// milliseconds, or coarser), so each sample is one whole batch of BATCH calls timed together and
-// the per-call figure is the batch time divided by BATCH; bridge and bare batches alternate.
-// Prints min/median/max of the per-call figures of both and last one line:
-//   bench_bridge: ours X ms, reference Y ms, ratio Z        (medians of the per-call figures)
-// With --secret-service the keychain is the real Secret Service (a GNOME Keyring daemon started
-// on this session bus, as the end-to-end tests do), and the reference is the bare round trip plus
-// one lookup of the same entry by the native keychain itself: what is left is the bridge's own
-// cost. That line is named bench_bridge_secret_service.
-//   bench_bridge [N] [BATCH] [--secret-service]   (defaults 5000 and 250)
+// Bridge round trip: calls of keychain_get from the application's splash page through the page
+// script's invoke, the reply channel and the bridge, against the same calls in a bare WebKitGTK
+// window showing the same page in a program of its own (bench_bare_page, bare_page.cpp): its page
+// posts the same call as JSON text over a script message handler of its own, and that program, which
+// calls no code of the application, parses it, looks the entry up in a keychain of the same kind and
+// answers with JSON text. The page clock is coarse (whole milliseconds, or coarser), so each figure
+// is one whole batch of BATCH calls timed together in the page, divided by BATCH. A batch of ours
+// and one of the reference make a pair; the side that goes first alternates, after one unmeasured
+// batch of each. Prints the per-call figures of both, and last:
+//   bench_bridge: ours X ms, reference Y ms, ratio M (min A, max B, N pairs)   (goal: M <= 1.15)
+// With --secret-service the application's keychain is the real Secret Service (a GNOME Keyring
+// daemon started on this session bus, as the end-to-end tests do), and the reference looks the
+// same entry up there with libsecret itself; that line is named bench_bridge_secret_service.
+// Otherwise both keep the entry in memory.
+//   bench_bridge [N] [BATCH] [--secret-service]   (defaults 5000 and 250: N / BATCH pairs)
 // Needs a display and a session bus.
 #include <algorithm>
 #include <cstdio>
@@ -18,55 +21,40 @@
 #include <string>
 #include <vector>
 
+#include "bare_program.h"
 #include "base/process.h"
 #include "e2e_session.h"
 #include "keyring_daemon.h"
+#include "pairs.h"
 #include "platform/secret/secret_keychain.h"
 #include "platform/windows.h"
 #include "support/test_support.h"
 
 namespace {
 
-constexpr const char* PROBE = R"js(
-(async function () {
-  if (location.protocol !== "zelk-vaskor:" || window.zelkBenchRunning) return;
-  window.zelkBenchRunning = true;
+using namespace zelk;
+
+// The application's page: `zelkBenchBatch(n, name)` makes n calls one after the other and reports
+// the milliseconds per call.
+constexpr const char* OUR_PAGE = R"js(
+(function () {
+  if (location.protocol !== "zelk-vaskor:") return;
   var native = window.__ZELK_VASKOR_NATIVE__;
-  var channel = window.webkit.messageHandlers.zelkVaskorIpc;
-  var runs = __RUNS__, batch = __BATCH__;
-  await native.invoke("keychain_set", {key: "zelk_bench", value: "token"});
-  for (var w = 0; w < 50; w++) {
-    await native.invoke("keychain_get", {key: "zelk_bench"});
-    await channel.postMessage({e2e_echo: 1});
-  }
-  var bridge = [], bare = [];
-  for (var i = 0; i < runs; i += batch) {
+  window.zelkBenchBatch = async function (n, name) {
     var t = performance.now();
-    for (var j = 0; j < batch; j++) await native.invoke("keychain_get", {key: "zelk_bench"});
-    bridge.push((performance.now() - t) / batch);
-    t = performance.now();
-    for (var k = 0; k < batch; k++) await channel.postMessage({e2e_echo: 1});
-    bare.push((performance.now() - t) / batch);
-  }
-  report("bench", {bridge: bridge, bare: bare});
+    for (var i = 0; i < n; i++) {
+      var value = await native.invoke("keychain_get", {key: "zelk_bench"});
+      if (value !== "token") { report(name, -1); return; }
+    }
+    report(name, (performance.now() - t) / n);
+  };
+  native.invoke("keychain_set", {key: "zelk_bench", value: "token"}).then(function () { report("ready", 1); });
 })();
 )js";
-
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    if (n == 0) return {};
-    return {values.front(), n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2, values.back()};
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    using namespace zelk;
     using namespace std::chrono_literals;
     bool secret_service = false;
     std::vector<int> numbers;
@@ -79,6 +67,7 @@ int main(int argc, char** argv) {
     }
     const int batch = numbers.size() > 1 ? numbers[1] : 250;
     const int runs = std::max(batch, numbers.empty() ? 5000 : numbers[0]);
+    const int pairs = runs / batch;
     test::TempDir home;
 
     std::optional<ChildProcess> keyring;
@@ -103,25 +92,67 @@ int main(int argc, char** argv) {
         keychain.emplace(10s);
     }
 
-    std::optional<e2e::Report> result;
-    double native_get_ms = 0;
+    std::vector<double> ours, reference, ratios;
+    bool failed = false;
     int code = 1;
     {
         e2e::Session session(home.path(), 0, nullptr);
         if (keychain) session.platform().keychain = &*keychain;
-        std::string probe = PROBE;
-        probe.replace(probe.find("__RUNS__"), 8, std::to_string(runs));
-        probe.replace(probe.find("__BATCH__"), 9, std::to_string(batch));
         code = session.run([&](e2e::Session& s) {
-            if (s.wait_until([&] { return s.app().windows().current_url("main") == std::string(APP_SPLASH_URL); })) {
-                result = s.probe("main", probe, "bench", std::chrono::seconds(600));
+            const auto give_up = [&](const char* why) {
+                std::fprintf(stderr, "%s\n", why);
+                failed = true;
+                s.app().loop().request_exit(1);
+            };
+            if (!s.wait_until([&] { return s.app().windows().current_url("main") == std::string(APP_SPLASH_URL); }) ||
+                !s.probe("main", OUR_PAGE, "ready")) {
+                return give_up("the application's page did not take the benchmark");
             }
-            if (result && keychain) {
-                // The same lookup the command makes, straight from native code, for the reference.
-                const std::string service = s.app().context().identifier;
-                const auto start = std::chrono::steady_clock::now();
-                for (int i = 0; i < runs; ++i) (void)keychain->get(service, "zelk_bench");
-                native_get_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+            std::vector<std::string> bare_args{"--service", s.app().context().identifier};
+            if (secret_service) bare_args.push_back("--secret-service");
+            bench_bare::BareProgram bare(ZELK_BENCH_BARE_PAGE, bare_args);
+            if (!bare.ready()) return give_up("the bare page did not load");
+            // A page whose window the desktop reports covered may be throttled; both are said, so
+            // that a difference there shows.
+            const auto our_visibility = s.probe("main", "report('visibility', document.visibilityState);", "visibility");
+            const auto bare_visibility = bare.ask("visibility", 30s);
+            std::printf("page visibility: ours %s, reference %s\n",
+                        our_visibility ? our_visibility->value.dump().c_str() : "unknown",
+                        bare_visibility ? bare_visibility->c_str() : "unknown");
+
+            int batch_number = 0;
+            const auto our_batch = [&](int n) -> double {
+                const std::string name = "ours-" + std::to_string(++batch_number);
+                if (!s.eval("main", "zelkBenchBatch(" + std::to_string(n) + ", '" + name + "');")) return -1;
+                const auto report = s.wait_report(name, 600s);
+                return report && report->value.is_number() ? report->value.get<double>() : -1;
+            };
+            const auto reference_batch = [&](int n) -> double {
+                const auto answer = bare.ask("calls " + std::to_string(n), 600s);
+                if (!answer || answer->rfind("done ", 0) != 0) {
+                    std::fprintf(stderr, "reference batch: %s\n", answer ? answer->c_str() : "no answer");
+                    return -1;
+                }
+                return std::strtod(answer->c_str() + 5, nullptr);
+            };
+            // One unmeasured batch of each.
+            if (our_batch(50) < 0 || reference_batch(50) < 0) return give_up("a warm-up batch failed");
+            for (int i = 0; i < pairs; ++i) {
+                double our_ms = 0, reference_ms = 0;
+                if (i % 2 == 0) {
+                    our_ms = our_batch(batch);
+                    reference_ms = reference_batch(batch);
+                } else {
+                    reference_ms = reference_batch(batch);
+                    our_ms = our_batch(batch);
+                }
+                if (our_ms <= 0 || reference_ms <= 0) {
+                    // A batch under the page clock's step reads as zero: the batch is too small.
+                    return give_up(our_ms < 0 || reference_ms < 0 ? "a batch failed" : "a batch was too quick to time");
+                }
+                ours.push_back(our_ms);
+                reference.push_back(reference_ms);
+                ratios.push_back(our_ms / reference_ms);
             }
             s.app().loop().request_exit(0);
         });
@@ -130,24 +161,17 @@ int main(int argc, char** argv) {
         kill_process_group(*keyring);
         (void)keyring->wait();
     }
-    if (code != 0 || !result) {
-        std::fprintf(stderr, "the page did not report its round trips\n");
+    if (code != 0 || failed) {
+        std::fprintf(stderr, "the pages did not report their round trips\n");
         return 1;
     }
-    const Spread bridge = spread(result->value["bridge"].get<std::vector<double>>());
-    const Spread bare = spread(result->value["bare"].get<std::vector<double>>());
     const char* name = secret_service ? "bench_bridge_secret_service" : "bench_bridge";
-    std::printf("bridge round trip%s, %d calls each in batches of %d (per call from whole-batch times, min / median / max)\n",
-                secret_service ? " through the Secret Service" : " (in-memory keychain)", runs, batch);
-    std::printf("  keychain_get via invoke: %.4f / %.4f / %.4f ms\n", bridge.min, bridge.median, bridge.max);
-    std::printf("  bare message with reply: %.4f / %.4f / %.4f ms\n", bare.min, bare.median, bare.max);
-    double reference = bare.median;
-    if (secret_service) {
-        std::printf("  native Secret Service lookup alone: %.4f ms\n", native_get_ms);
-        reference += native_get_ms;
-    }
+    const bench::Spread o = bench::spread(ours), r = bench::spread(reference);
+    std::printf("round trip of keychain_get%s, %d pairs of batches of %d calls (per call, min / median / max)\n",
+                secret_service ? " through the Secret Service" : " (in-memory keychain)", pairs, batch);
+    std::printf("  ours, through the bridge:   %.4f / %.4f / %.4f ms\n", o.min, o.median, o.max);
+    std::printf("  reference, bare page:       %.4f / %.4f / %.4f ms\n", r.min, r.median, r.max);
     std::printf("  goal: ratio <= 1.15\n");
-    std::printf("%s: ours %.4f ms, reference %.4f ms, ratio %.3f\n", name, bridge.median, reference,
-                reference > 0 ? bridge.median / reference : 0.0);
+    bench::print_last_line(name, ours, reference, ratios, "ms", 4);
     return 0;
 }

@@ -4,9 +4,13 @@
 // network processes) is summed from /proc/PID/smaps_rollup. Runs PAIRS pairs, interleaved, each
 // run with fresh data folders and only once every process of the run before it has gone. Prints
 // every process of every run (and the tree's private pages, which other programs on the machine
-// do not sway), min/median/max of both sides and of the per-pair ratios, and last
-// one line: "bench_memory: ours X MiB, reference Y MiB, ratio Z" (medians, and the median ratio).
-//   bench_memory APP BARE [PAIRS] [SETTLE]   (defaults 3 and 5)
+// do not sway), min/median/max of both sides and of the per-pair ratios, and last one line:
+//   bench_memory: ours X MiB, reference Y MiB, ratio M (min A, max B, N pairs)
+// (the medians of both sides, and the median, least and greatest per-pair ratio; goal M <= 1.10).
+// LAYOUT "tabs:N" measures N pages in the tabs of one window, "windows:N" N windows of one page
+// each; both programs open them one after the other (ZELK_BENCH_VIEWS and ZELK_BENCH_LAYOUT), and
+// the line is named bench_memory_N_tabs or bench_memory_N_windows.
+//   bench_memory APP BARE [PAIRS] [SETTLE] [LAYOUT]   (defaults 3, 5 and one window)
 // Both run on one session bus, as on a desktop. Without one, GLib would start a bus of its own for
 // each program, and its daemon would count only on the application's side: the application is a
 // child subreaper, so the daemon, which detaches itself, becomes the application's child, while
@@ -71,6 +75,20 @@ int main(int argc, char** argv) {
     become_subreaper();
     const int pairs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const int settle = argc > 4 ? std::max(0, std::atoi(argv[4])) : 5;
+    std::string name = "bench_memory";
+    if (argc > 5) {
+        const std::string layout = argv[5];
+        const std::size_t colon = layout.find(':');
+        const std::string kind = layout.substr(0, colon);
+        const int views = colon == std::string::npos ? 0 : std::atoi(layout.c_str() + colon + 1);
+        if ((kind != "tabs" && kind != "windows") || views < 1) {
+            std::fprintf(stderr, "LAYOUT is tabs:N or windows:N\n");
+            return 2;
+        }
+        ::setenv("ZELK_BENCH_VIEWS", std::to_string(views).c_str(), 1);
+        ::setenv("ZELK_BENCH_LAYOUT", kind.c_str(), 1);
+        name += "_" + std::to_string(views) + "_" + kind;
+    }
     const auto home = std::filesystem::temp_directory_path() / ("zelk-bench-memory-" + std::to_string(::getpid()));
     std::vector<double> app_sizes, bare_sizes, ratios;
     for (int i = 0; i < pairs; ++i) {
@@ -91,10 +109,10 @@ int main(int argc, char** argv) {
     }
     std::filesystem::remove_all(home);
     const Spread app = spread(app_sizes), bare = spread(bare_sizes), ratio = spread(ratios);
-    std::printf("process-tree PSS %d s after the splash page loaded, %d pairs (min / median / max)\n", settle, pairs);
+    std::printf("process-tree PSS %d s after the splash pages loaded, %d pairs (min / median / max)\n", settle, pairs);
     std::printf("  application:  %s\n", spread_text(app, "MiB").c_str());
     std::printf("  bare webview: %s\n", spread_text(bare, "MiB").c_str());
     std::printf("  per-pair ratio: %.3f / %.3f / %.3f (goal <= 1.10)\n", ratio.min, ratio.median, ratio.max);
-    std::printf("bench_memory: ours %.1f MiB, reference %.1f MiB, ratio %.3f\n", app.median, bare.median, ratio.median);
+    print_last_line(name.c_str(), app_sizes, bare_sizes, ratios, "MiB");
     return 0;
 }

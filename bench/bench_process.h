@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "pairs.h"
+
 extern char** environ;
 
 namespace zelk::bench {
@@ -207,24 +209,6 @@ inline void end_and_wait(Started& started) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     started.pid = -1;
-}
-
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-inline Spread spread(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    const double median = n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    return {values.front(), median, values.back()};
-}
-
-inline std::string spread_text(const Spread& s, const char* unit) {
-    char text[128];
-    std::snprintf(text, sizeof text, "%.1f / %.1f / %.1f %s", s.min, s.median, s.max, unit);
-    return text;
 }
 
 }  // namespace zelk::bench

@@ -3,8 +3,9 @@
 // (startup_bare). Runs both N times, in interleaved pairs; each run gets fresh data folders, so no
 // run profits from another's caches, and each starts only once every process of the run before it
 // (its web and network processes included) has gone. Prints min/median/max of both sides, the
-// ratio of every pair, and last one line: "bench_startup: ours X, reference Y, ratio Z" (medians,
-// and the median of the per-pair ratios).
+// ratio of every pair, and last one line:
+//   bench_startup: ours X ms, reference Y ms, ratio M (min A, max B, N pairs)
+// (the medians of both sides, and the median, least and greatest per-pair ratio; goal M <= 1.05).
 //   bench_startup APP BARE [N]   (default 30: one start varies by a tenth or more on a busy machine,
 //   so the median of fewer pairs moves by several hundredths between runs)
 // Needs a display.
@@ -64,6 +65,6 @@ int main(int argc, char** argv) {
     std::printf("  application:  %s\n", spread_text(app, "ms").c_str());
     std::printf("  bare webview: %s\n", spread_text(bare, "ms").c_str());
     std::printf("  per-pair ratio: %.3f / %.3f / %.3f (goal: median <= 1.05)\n", ratio.min, ratio.median, ratio.max);
-    std::printf("bench_startup: ours %.1f ms, reference %.1f ms, ratio %.3f\n", app.median, bare.median, ratio.median);
+    print_last_line("bench_startup", app_times, bare_times, ratios, "ms");
     return 0;
 }

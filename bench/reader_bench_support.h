@@ -26,7 +26,6 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
-#include "base/utf8.h"
 #include "platform/windows.h"
 
 namespace zelk {
@@ -239,28 +238,6 @@ inline ChildProcess start_fake_agent(const std::filesystem::path& file) {
         std::exit(1);
     }
     return std::move(*child);
-}
-
-// The reference both benchmarks measure against: a fake agent writing `file`, and a loop that only
-// reads and decodes its lines. Answers the number of events and the seconds taken.
-inline std::pair<std::size_t, double> bare_read_and_decode(const std::filesystem::path& file) {
-    ChildProcess child = start_fake_agent(file);
-    UniqueFd input = child.take_stdin();
-    BufferedLineReader reader(child.take_stdout());
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t events = 0;
-    while (true) {
-        Result<std::string> line = reader.read_line(CLI_LINE_MAX_BYTES);
-        if (!line || line->empty()) break;
-        std::string_view text = *line;
-        if (text.ends_with('\n')) text.remove_suffix(1);
-        if (!is_valid_utf8(text)) break;
-        events += decode_cli_line(Provider::Claude, text).size();
-    }
-    const double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    input.reset();
-    (void)child.wait();
-    return {events, taken};
 }
 
 // A Claude run in window "main" whose program writes `file`: recorded in the run history and ready

@@ -2,9 +2,15 @@
 // splash page (served the same way, from the embedded assets), and nothing else. Writes "ready"
 // when the page has finished loading and ends at once (with ZELK_BENCH_STAY=1 in its environment it
 // stays open).
+// With ZELK_BENCH_VIEWS=N (N > 1) and ZELK_BENCH_LAYOUT=tabs or windows, it holds N such views, in
+// the tabs of one window's notebook or in N windows of that size, of one web context as the
+// application's are; each is added, in front, once the one before it has shown the page, and
+// "ready" comes when all N have.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include <gtk/gtk.h>
@@ -34,24 +40,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(data);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    std::fputs("ready\n", stdout);
-    std::fflush(stdout);
-    // ZELK_BENCH_STAY=1 keeps the window open (the memory benchmark measures it then).
-    if (std::getenv("ZELK_BENCH_STAY") == nullptr) ::_exit(0);
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (!gtk_init_check(&argc, &argv)) return 1;
-    static zelk::EmbeddedAssets compiled = zelk::compiled_assets();
-    assets = &compiled;
-    WebKitWebContext* context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(context, zelk::APP_CONTENT_SCHEME.data(), serve, nullptr, nullptr);
+GtkWidget* new_window() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // The application's first window fills the work area of its monitor; the bare window has the
+    // The application's windows fill the work area of their monitor; the bare windows have the
     // same size, so that both pages paint the same number of pixels.
     GdkRectangle area{0, 0, 1440, 900};
     if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
@@ -61,11 +52,65 @@ int main(int argc, char** argv) {
     }
     gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
     gtk_window_move(GTK_WINDOW(window), area.x, area.y);
+    return window;
+}
+
+WebKitWebContext* context = nullptr;
+GtkNotebook* notebook = nullptr;  // with ZELK_BENCH_LAYOUT=tabs
+int views_wanted = 1;
+int views_shown = 0;
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer);
+
+// One more view on the splash page: in front in the notebook, or in a window of its own.
+void add_view() {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-    gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(zelk::APP_SPLASH_URL).c_str());
+    if (notebook != nullptr) {
+        const int page = gtk_notebook_append_page(notebook, view, gtk_label_new("Vaskor"));
+        gtk_notebook_set_show_tabs(notebook, gtk_notebook_get_n_pages(notebook) > 1);
+        gtk_widget_show(view);
+        gtk_notebook_set_current_page(notebook, page);
+        if (page == 0) gtk_widget_show_all(gtk_widget_get_toplevel(GTK_WIDGET(notebook)));
+        return;
+    }
+    GtkWidget* window = new_window();
+    gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    if (++views_shown < views_wanted) {
+        add_view();
+        return;
+    }
+    if (views_shown > views_wanted) return;
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+    // ZELK_BENCH_STAY=1 keeps the windows open (the memory benchmark measures it then).
+    if (std::getenv("ZELK_BENCH_STAY") == nullptr) ::_exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) return 1;
+    static zelk::EmbeddedAssets compiled = zelk::compiled_assets();
+    assets = &compiled;
+    context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, zelk::APP_CONTENT_SCHEME.data(), serve, nullptr, nullptr);
+    if (const char* views = std::getenv("ZELK_BENCH_VIEWS")) views_wanted = std::max(1, std::atoi(views));
+    const char* layout = std::getenv("ZELK_BENCH_LAYOUT");
+    if (views_wanted > 1 && layout != nullptr && std::string_view(layout) == "tabs") {
+        GtkWidget* window = new_window();
+        notebook = GTK_NOTEBOOK(gtk_notebook_new());
+        gtk_notebook_set_show_border(notebook, FALSE);
+        gtk_notebook_set_scrollable(notebook, TRUE);
+        gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(notebook));
+    }
+    add_view();
     gtk_main();
     return 0;
 }

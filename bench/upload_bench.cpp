@@ -1,14 +1,18 @@
 // The cost of one upload through the upload tool: a file of N MiB (25 by default) is picked on the
 // headless desktop, read, journalled, sent to the local fake of the maker's store and verified by
-// reading it back, as an agent's tool call does. The reference is `curl -T` of the same file to the
-// same fake server. The fake (tests/fakes/media_library_server.py) runs in a process of its own, so
-// the peak memory measured here is this process's alone.
+// reading it back, as an agent's tool call does. The reference moves the same bytes with curl: one
+// curl process puts the same file to the same fake store and then downloads the stored copy from the
+// same fake CDN, and the time is the sum of curl's own transfer times (`-w %{time_total}`), so the
+// start of the process is not in it. The fake (tests/fakes/media_library_server.py) runs in a
+// process of its own, so the peak memory measured here is this process's alone.
 //
-//     upload_bench [MIB] [RUNS]
+//     upload_bench [MIB] [PAIRS]
 //
-// Prints the best time of RUNS runs for each side, our share of curl's rate (goal: at least 0.8),
-// and this process's peak RSS during the uploads above its RSS when idle (goal: at most 8 MiB, for
-// any file size). Last line: "upload: ours X, reference Y, ratio Z".
+// After one small unmeasured upload of each side, ours and curl alternate in PAIRS pairs. Prints
+// both times, the transfer to the store alone as the store timed it, this process's peak RSS
+// during the uploads above its RSS when idle (goal: at most 8 MiB, for any file size), and last
+// the per-pair ratio of curl's time to ours (our share of curl's rate; goal: median >= 0.8):
+//   upload: ours X s, reference Y s, ratio M (min A, max B, N pairs)
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -19,9 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "pairs.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -156,28 +162,39 @@ double timed_upload(BenchDesktop& desktop, const UploadServices& s, const fs::pa
     return took.count();
 }
 
-// `curl -T` of the file to the store through the same fake; seconds, or negative on failure.
-double timed_curl(const fs::path& file, const std::string& proxy, int n) {
+// curl's upload of the file to the store through the same fake, then its download of the stored
+// copy from the CDN, in one process: the sum of the two transfer times curl measured, or a negative
+// number on failure.
+double timed_curl(const fs::path& file, const std::string& proxy, const std::string& name) {
     SpawnOptions options;
     options.program = ZELK_BENCH_CURL;
-    options.args = {"-sS", "--fail", "-o", "/dev/null", "-x", proxy, "-T", file.string(),
-                    "http://" + STORE_HOST + "/bucket/ingest/" + WORKSPACE + "/library/reference-" +
-                        std::to_string(n) + ".bin"};
-    const auto start = std::chrono::steady_clock::now();
+    options.args = {"-sS", "--fail", "-x", proxy, "-o", "/dev/null", "-w", "%{time_total}\\n", "-T", file.string(),
+                    "http://" + STORE_HOST + "/bucket/ingest/" + WORKSPACE + "/library/" + name,
+                    "--next", "-sS", "--fail", "-x", proxy, "-o", "/dev/null", "-w", "%{time_total}\\n",
+                    "http://cdn.test/library/" + WORKSPACE + "/" + name};
+    options.stdout_mode = StdioMode::Pipe;
     auto child = spawn_result_or_error(spawn_process(options));
     if (!child) return -1;
+    UniqueFd output = child->take_stdout();
+    std::string text;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = ::read(output.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
     auto status = child->wait();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return status && status->success() ? took.count() : -1;
+    if (!status || !status->success()) return -1;
+    std::istringstream times(text);
+    double upload = -1, download = -1;
+    times >> upload >> download;
+    return upload >= 0 && download >= 0 ? upload + download : -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 25;
-    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (mib < 1 || mib > 50 || runs < 1) {
-        std::fprintf(stderr, "usage: upload_bench [MIB 1-50] [RUNS]\n");
+    const int pairs = argc > 2 ? std::atoi(argv[2]) : 7;
+    if (mib < 1 || mib > 50 || pairs < 1) {
+        std::fprintf(stderr, "usage: upload_bench [MIB 1-50] [PAIRS]\n");
         return 2;
     }
     char folder_template[] = "/tmp/zelk-upload-bench-XXXXXX";
@@ -199,45 +216,59 @@ int main(int argc, char** argv) {
             make_file(small, 1);
             make_file(large, mib);
 
-            // One small upload first, so that what every process pays once (libcurl's and the
-            // TLS library's set-up, the first threads) is part of the idle figure.
+            // One small upload of each side first, so that what every process pays once (libcurl's
+            // and the TLS library's set-up, the first threads) is part of the idle figure, and
+            // neither side is timed cold.
             const double warm = timed_upload(desktop, s, small, "warm-up");
+            const double warm_curl = timed_curl(small, fake.proxy(), "warm-up.bin");
             const long idle_kib = status_kib("VmRSS");
             const bool peak_reset = reset_peak_rss();
-            double ours = 1e9;
-            double reference = 1e9;
-            bool ok = warm >= 0;
-            for (int run = 0; run < runs && ok; ++run) {
-                const double our_run = timed_upload(desktop, s, large, "bench-" + std::to_string(run));
-                const double curl_run = timed_curl(large, fake.proxy(), run);
-                ok = our_run >= 0 && curl_run >= 0;
-                ours = std::min(ours, our_run);
-                reference = std::min(reference, curl_run);
+            std::vector<double> ours, reference, ratios;
+            bool ok = warm >= 0 && warm_curl >= 0;
+            for (int pair = 0; pair < pairs && ok; ++pair) {
+                // The side that goes first alternates, so neither always runs right after the other.
+                const std::string key = "bench-" + std::to_string(pair);
+                const std::string name = "reference-" + std::to_string(pair) + ".bin";
+                double our_run = 0, curl_run = 0;
+                if (pair % 2 == 0) {
+                    our_run = timed_upload(desktop, s, large, key);
+                    curl_run = timed_curl(large, fake.proxy(), name);
+                } else {
+                    curl_run = timed_curl(large, fake.proxy(), name);
+                    our_run = timed_upload(desktop, s, large, key);
+                }
+                ok = our_run > 0 && curl_run > 0;
+                if (!ok) break;
+                ours.push_back(our_run);
+                reference.push_back(curl_run);
+                ratios.push_back(curl_run / our_run);
+                std::printf("  pair %d: ours %.3f s, curl %.3f s, ratio %.3f\n", pair + 1, our_run, curl_run,
+                            curl_run / our_run);
+                std::fflush(stdout);
             }
             const long peak_kib = status_kib("VmHWM");
             if (!ok) {
                 std::fprintf(stderr, "an upload failed\n");
             } else {
-                const double ratio = reference / ours;
                 const double above_idle_mib = (peak_kib - idle_kib) / 1024.0;
-                std::printf("file: %ld MiB, best of %d runs\n", mib, runs);
-                std::printf("ours (tool call: read, journal, create, PUT, finalize, status, read-back): %.3f s, %.1f MiB/s\n",
-                            ours, static_cast<double>(mib) / ours);
-                std::printf("reference (curl -T to the same store): %.3f s, %.1f MiB/s\n", reference,
-                            static_cast<double>(mib) / reference);
-                std::printf("rate ratio: %.2f (goal >= 0.80)\n", ratio);
-                // The tool's call also reads the file twice and downloads the stored copy again to
-                // verify it; the transfer to the store alone, as the store timed it, compares the
-                // upload itself with curl's.
+                const bench::Spread o = bench::spread(ours), r = bench::spread(reference);
+                std::printf("file: %ld MiB, %d pairs (min / median / max)\n", mib, pairs);
+                std::printf("ours (tool call: read, journal, create, PUT, finalize, status, read-back): "
+                            "%.3f / %.3f / %.3f s\n", o.min, o.median, o.max);
+                std::printf("reference (curl: PUT to the same store, GET of the stored copy): %.3f / %.3f / %.3f s\n",
+                            r.min, r.median, r.max);
+                // The transfer to the store alone, as the store timed it: the upload itself, without
+                // the tool's reading of the file and its read-back.
                 const double our_put = best_store_seconds(log, ".zip?");
                 const double curl_put = best_store_seconds(log, "/library/reference-");
                 if (our_put > 0 && curl_put > 0) {
-                    std::printf("transfer to the store alone: ours %.3f s, curl %.3f s, ratio %.2f\n", our_put, curl_put,
-                                curl_put / our_put);
+                    std::printf("transfer to the store alone, best of each: ours %.3f s, curl %.3f s, ratio %.2f\n",
+                                our_put, curl_put, curl_put / our_put);
                 }
                 std::printf("RSS idle %.1f MiB, peak %.1f MiB, %.1f MiB above idle (goal <= 8)%s\n", idle_kib / 1024.0,
                             peak_kib / 1024.0, above_idle_mib, peak_reset ? "" : " (peak not reset: includes set-up)");
-                std::printf("upload: ours %.3f s, reference %.3f s, ratio %.2f\n", ours, reference, ratio);
+                std::printf("goal: ratio >= 0.8\n");
+                bench::print_last_line("upload", ours, reference, ratios, "s", 3);
                 exit_code = 0;
             }
         }
