@@ -55,5 +55,64 @@ TEST(BridgeRoundTrip, keychain_calls_from_the_splash_page_round_trip_and_unknown
     EXPECT_EQ(r["unknown"], Json({{"error", "Native command is not allowed"}}));
 }
 
+// The member names of every object in `value`, depth first, each object's names in the order the
+// text gave them: "{a,b}" for {"a":1,"b":2}.
+std::string member_order(const OrderedJson& value) {
+    std::string out;
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += name + member_order(member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) out += (i ? "," : "") + member_order(value[i]);
+        out += ']';
+    }
+    return out;
+}
+
+constexpr const char* STATUS_PROBE = R"js(
+(async function () {
+  if (location.protocol !== "zelk-vaskor:" || window.zelkStatusRunning) return;
+  window.zelkStatusRunning = true;
+  var answers = [];
+  for (var i = 0; i < 3; i++) {
+    var status = await window.__ZELK_VASKOR_NATIVE__.invoke("local_agent_status", {workspaceKey: "ws-1", actorId: "a1"});
+    answers.push(JSON.stringify(status));
+  }
+  report("status", answers);
+})();
+)js";
+
+TEST(BridgeRoundTrip, an_answer_reaches_the_page_with_its_members_in_the_order_they_were_written) {
+    test::TempDir home;
+    Session session(home.path(), 0, nullptr);
+    std::optional<Report> outcome;
+    const int code = session.run([&](Session& s) {
+        auto& windows = s.app().windows();
+        if (s.wait_until([&] { return windows.current_url("main") == std::string(APP_SPLASH_URL); })) {
+            outcome = s.probe("main", STATUS_PROBE, "status");
+        }
+        s.app().loop().request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(outcome.has_value()) << "the page never reported";
+    const std::string provider =
+        "{provider,installed,version,hasThread,threadModel,threadEffort,zelkConnection,account,detailsPending,"
+        "astraCliCompatible,models}";
+    ASSERT_EQ(outcome->value.size(), 3u);
+    for (const Json& text : outcome->value) {
+        auto answer = parse_ordered_json(text.get<std::string>());
+        ASSERT_TRUE(answer) << text;
+        EXPECT_EQ(member_order(*answer), "{providers[" + provider + "," + provider + "],activeRuns[],recoveryRuns[]}")
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace zelk::e2e

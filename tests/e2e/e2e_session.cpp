@@ -69,7 +69,10 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
 }
 
 Session::~Session() {
-    if (app_) app_->windows().set_message_handler(nullptr);
+    if (app_) {
+        app_->windows().set_message_handler(nullptr);
+        app_->windows().set_destroyed_handler(nullptr);
+    }
 }
 
 int Session::run(std::function<void(Session&)> drive) {

@@ -1,0 +1,117 @@
+#include "desktop_input.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+
+namespace zelk::e2e {
+
+namespace {
+
+Display* display_of(void* display) { return static_cast<Display*>(display); }
+
+// The texts of the labels inside `widget`, in order.
+void collect_labels(GtkWidget* widget, std::string& out) {
+    if (GTK_IS_LABEL(widget)) {
+        if (!out.empty()) out += '\n';
+        out += gtk_label_get_text(GTK_LABEL(widget));
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr; item = item->next) {
+            collect_labels(GTK_WIDGET(item->data), out);
+        }
+        g_list_free(children);
+    }
+}
+
+// The shown buttons inside `widget`, in order.
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+    if (GTK_IS_BUTTON(widget)) {
+        if (gtk_widget_get_mapped(widget)) out.push_back(widget);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr; item = item->next) {
+            collect_buttons(GTK_WIDGET(item->data), out);
+        }
+        g_list_free(children);
+    }
+}
+
+}  // namespace
+
+DesktopInput::DesktopInput() {
+    const char* name = std::getenv("DISPLAY");
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) return;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(display);
+        return;
+    }
+    display_ = display;
+}
+
+DesktopInput::~DesktopInput() {
+    if (display_ != nullptr) XCloseDisplay(display_of(display_));
+}
+
+void DesktopInput::press_key(const std::string& key_name) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    if (code == 0) return;
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+}
+
+void DesktopInput::click(int x, int y) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+void DesktopInput::focus(unsigned long window) {
+    if (display_ == nullptr) return;
+    XSetInputFocus(display_of(display_), window, RevertToParent, CurrentTime);
+    XSync(display_of(display_), False);
+}
+
+std::optional<ShownDialog> shown_dialog() {
+    std::optional<ShownDialog> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr && !found; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        if (!GTK_IS_MESSAGE_DIALOG(window) || !gtk_widget_get_mapped(window)) continue;
+        ShownDialog dialog;
+        dialog.window = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+        collect_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window)), dialog.message);
+        std::vector<GtkWidget*> buttons;
+        collect_buttons(window, buttons);
+        for (GtkWidget* button : buttons) {
+            GtkAllocation allocation;
+            gtk_widget_get_allocation(button, &allocation);
+            int origin_x = 0, origin_y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(button), &origin_x, &origin_y);
+            const char* title = gtk_button_get_label(GTK_BUTTON(button));
+            dialog.buttons[title != nullptr ? title : ""] = {origin_x + allocation.x + allocation.width / 2,
+                                                             origin_y + allocation.y + allocation.height / 2};
+        }
+        found = std::move(dialog);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+}  // namespace zelk::e2e
