@@ -88,6 +88,41 @@ void DesktopInput::focus(unsigned long window) {
     XSync(display_of(display_), False);
 }
 
+std::vector<unsigned long> DesktopInput::shown_windows_titled(const std::string& title) {
+    std::vector<unsigned long> found;
+    if (display_ == nullptr) return found;
+    Display* display = display_of(display_);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name != nullptr) {
+            if (title == name) found.push_back(children[i]);
+            XFree(name);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+void DesktopInput::request_close(unsigned long window) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
 std::optional<ShownDialog> shown_dialog() {
     std::optional<ShownDialog> found;
     GList* toplevels = gtk_window_list_toplevels();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace zelk::e2e {
 
@@ -27,6 +28,10 @@ public:
     void click(int x, int y);
     // Gives the X input focus to a window, as a window manager does for the window it activates.
     void focus(unsigned long window);
+    // The shown top-level windows whose title is `title`.
+    std::vector<unsigned long> shown_windows_titled(const std::string& title);
+    // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
+    void request_close(unsigned long window);
 
 private:
     void* display_ = nullptr;
