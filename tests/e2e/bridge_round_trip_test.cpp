@@ -55,27 +55,6 @@ TEST(BridgeRoundTrip, keychain_calls_from_the_splash_page_round_trip_and_unknown
     EXPECT_EQ(r["unknown"], Json({{"error", "Native command is not allowed"}}));
 }
 
-// The member names of every object in `value`, depth first, each object's names in the order the
-// text gave them: "{a,b}" for {"a":1,"b":2}.
-std::string member_order(const OrderedJson& value) {
-    std::string out;
-    if (value.is_object()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [name, member] : value.items()) {
-            if (!first) out += ',';
-            first = false;
-            out += name + member_order(member);
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        for (std::size_t i = 0; i < value.size(); ++i) out += (i ? "," : "") + member_order(value[i]);
-        out += ']';
-    }
-    return out;
-}
-
 constexpr const char* STATUS_PROBE = R"js(
 (async function () {
   if (location.protocol !== "zelk-vaskor:" || window.zelkStatusRunning) return;

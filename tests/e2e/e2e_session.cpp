@@ -149,6 +149,29 @@ Result<std::string> Session::snapshot(const std::string& label, std::chrono::mil
     return future.get();
 }
 
+std::string member_order(const OrderedJson& value, const std::set<std::string>& opaque) {
+    std::string out;
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += name;
+            if (opaque.count(name) == 0) out += member_order(member, opaque);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out += ',';
+            out += member_order(value[i], opaque);
+        }
+        out += ']';
+    }
+    return out;
+}
+
 namespace {
 struct PngReader {
     const std::string* data;
