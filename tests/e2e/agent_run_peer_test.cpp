@@ -160,26 +160,30 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
             (void)s.eval("main", "agentRun." + function + "('" + name + "');");
             answers[name] = answer_of(s.wait_report(name, limit));
         };
-        // Answers the next dialog: with a key, or by clicking the button with that title.
-        auto answer_dialog = [&](const std::string& key, const std::string& button) {
-            std::optional<ShownDialog> dialog;
-            if (!s.wait_until([&] { return (dialog = shown_dialog()).has_value() && !dialog->buttons.empty(); })) return;
-            dialogs.push_back(dialog->message.substr(0, dialog->message.find('\n')));
-            if (!key.empty()) input.press_key(key);
-            if (const auto it = dialog->buttons.find(button); it != dialog->buttons.end()) {
-                input.click(it->second.first, it->second.second);
-            }
+        // Answers the dialog that the page's call `name` opens, with a key or by clicking the
+        // button with that title, and notes the page's answer to the call.
+        auto answer_with = [&](const std::string& name, const std::string& key, const std::string& button,
+                               std::chrono::milliseconds limit) {
+            const auto dialog = answer_dialog(
+                s.app().loop(), input,
+                [&](const ShownDialog& shown) {
+                    if (!key.empty()) input.press_key(key);
+                    if (const auto it = shown.buttons.find(button); it != shown.buttons.end()) {
+                        input.click(it->second.first, it->second.second);
+                    }
+                },
+                [&] { return s.wait_report(name, 0ms).has_value(); });
+            if (dialog) dialogs.push_back(dialog->message.substr(0, dialog->message.find('\n')));
+            answers[name] = answer_of(s.wait_report(name, limit));
         };
 
         // The first start asks to start the program at all; closed with Escape, it is refused.
         (void)s.eval("main", "agentRun.start('start_escaped');");
-        answer_dialog("Escape", "");
-        answers["start_escaped"] = answer_of(s.wait_report("start_escaped"));
+        answer_with("start_escaped", "Escape", "", 30s);
         // Asked again at the next start: Return allows.
         const std::set<pid_t> before = descendants();
         (void)s.eval("main", "agentRun.start('start');");
-        answer_dialog("Return", "");
-        answers["start"] = answer_of(s.wait_report("start", RUN_LIMIT));
+        answer_with("start", "Return", "", RUN_LIMIT);
         // The run waits for the page's answer to the tool's approval.
         if (!s.probe("main", "if (agentRun.asked()) report('asked', true);", "asked", RUN_LIMIT)) return finish(1);
         for (pid_t pid : descendants()) {
@@ -190,8 +194,7 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
         call("start", "start_again", 30s);
         // The page allows; the user confirms in the native dialog, whose default is to deny.
         (void)s.eval("main", "agentRun.allow('allowed');");
-        answer_dialog("", "Tillåt");
-        answers["allowed"] = answer_of(s.wait_report("allowed", 30s));
+        answer_with("allowed", "", "Tillåt", 30s);
         ended = s.probe("main", "if (agentRun.ended()) report('ended', agentRun.events());", "ended", RUN_LIMIT);
         call("status", "status_after", 30s);
         // Nothing of the run is left: the program and whatever it started.

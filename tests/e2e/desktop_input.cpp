@@ -1,12 +1,15 @@
 #include "desktop_input.h"
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+
+#include "platform/main_thread.h"
 
 namespace zelk::e2e {
 
@@ -88,6 +91,12 @@ void DesktopInput::focus(unsigned long window) {
     XSync(display_of(display_), False);
 }
 
+bool DesktopInput::viewable(unsigned long window) {
+    if (display_ == nullptr) return false;
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_of(display_), window, &attributes) && attributes.map_state == IsViewable;
+}
+
 std::vector<unsigned long> DesktopInput::shown_windows_titled(const std::string& title) {
     std::vector<unsigned long> found;
     if (display_ == nullptr) return found;
@@ -147,6 +156,48 @@ std::optional<ShownDialog> shown_dialog() {
     }
     g_list_free(toplevels);
     return found;
+}
+
+}  // namespace zelk::e2e
+
+namespace zelk::e2e {
+
+namespace {
+
+// Closes every open dialog as if the user had closed it. Main thread.
+void dismiss_dialogs() {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_DELETE_EVENT);
+        }
+    }
+    g_list_free(toplevels);
+}
+
+}  // namespace
+
+std::optional<ShownDialog> answer_dialog(EventLoop& loop, DesktopInput& input,
+                                         const std::function<void(const ShownDialog&)>& act,
+                                         const std::function<bool()>& answered, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    std::optional<ShownDialog> seen;
+    auto next_act = Clock::now();
+    while (Clock::now() < deadline) {
+        if (seen && answered()) return seen;
+        auto shown = run_on_main_thread(loop, [] { return shown_dialog(); });
+        if (!shown) break;  // the loop has ended
+        if (*shown && !(*shown)->buttons.empty() && input.viewable((*shown)->window) && Clock::now() >= next_act) {
+            if (!seen) seen = *shown;
+            act(**shown);
+            next_act = Clock::now() + std::chrono::seconds(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (seen && answered()) return seen;
+    (void)run_on_main_thread(loop, [] { dismiss_dialogs(); });
+    return seen;
 }
 
 }  // namespace zelk::e2e

@@ -4,11 +4,17 @@
 // way a user finds it: on screen, by its texts.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace zelk {
+class EventLoop;
+}
 
 namespace zelk::e2e {
 
@@ -28,6 +34,8 @@ public:
     void click(int x, int y);
     // Gives the X input focus to a window, as a window manager does for the window it activates.
     void focus(unsigned long window);
+    // Whether the X server shows the window now.
+    bool viewable(unsigned long window);
     // The shown top-level windows whose title is `title`.
     std::vector<unsigned long> shown_windows_titled(const std::string& title);
     // Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
@@ -46,5 +54,16 @@ struct ShownDialog {
     unsigned long window = 0;
 };
 std::optional<ShownDialog> shown_dialog();
+
+// Answers the native dialog that is on screen, or comes within `limit`, as a user does: once the X
+// server shows it, `act` is done (keys, a click), and again every second until `answered` holds (a
+// key that reaches the server before the toolkit took the dialog's input is lost, as it would be
+// for a user). Answers the dialog it saw. When no dialog came or `answered` never held, every open
+// dialog is dismissed, so that nothing is left waiting for a user who is not there. Not on the
+// main thread.
+std::optional<ShownDialog> answer_dialog(EventLoop& loop, DesktopInput& input,
+                                         const std::function<void(const ShownDialog&)>& act,
+                                         const std::function<bool()>& answered,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace zelk::e2e

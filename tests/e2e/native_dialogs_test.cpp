@@ -15,16 +15,6 @@
 namespace zelk::e2e {
 namespace {
 
-// The dialog once it is on screen with its buttons.
-std::optional<ShownDialog> wait_for_dialog(Session& s) {
-    std::optional<ShownDialog> dialog;
-    s.wait_until([&] {
-        dialog = shown_dialog();
-        return dialog.has_value() && !dialog->buttons.empty();
-    }, 10s);
-    return dialog;
-}
-
 // Without a window manager the input focus stays with the Vaskor window when a dialog opens (the
 // toolkit's grab hands the dialog the keys); a window manager gives it to the dialog.
 struct FocusCase {
@@ -51,15 +41,18 @@ TEST_P(EscapeThenStart, a_start_approval_after_a_dialog_closed_with_escape_is_as
             s.app().loop().request_exit(1);
             return;
         }
-        // Answers the dialog that `ask` opens with `key`; none when no dialog came.
+        // Answers the dialog that `ask` opens with `key`, and the answer `ask` got.
         auto answer_with = [&](const std::string& key, auto ask) {
             auto asked = std::async(std::launch::async, ask);
-            if (auto dialog = wait_for_dialog(s)) {
-                messages.push_back(dialog->message.substr(0, dialog->message.find('\n')));
-                if (GetParam().focus_the_dialog) input.focus(dialog->window);
-                input.press_key(key);
-            }
-            return asked.wait_for(10s) == std::future_status::ready ? std::optional(asked.get()) : std::nullopt;
+            const auto dialog = answer_dialog(
+                s.app().loop(), input,
+                [&](const ShownDialog& shown) {
+                    if (GetParam().focus_the_dialog) input.focus(shown.window);
+                    input.press_key(key);
+                },
+                [&] { return asked.wait_for(0s) == std::future_status::ready; });
+            if (dialog) messages.push_back(dialog->message.substr(0, dialog->message.find('\n')));
+            return asked.get();
         };
         // An agent action's confirmation, whose default is to deny, closed with Escape.
         const PromptAction action{PromptActionKind::Command, "", "printf hej > fil.txt"};
