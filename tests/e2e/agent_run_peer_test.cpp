@@ -20,7 +20,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/workspace.h"
@@ -75,15 +74,6 @@ std::set<pid_t> descendants() {
 
 // A process that still exists, collected or not.
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
-
-bool polled(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // What the page reported for one call: the answer's JSON text, or the error text.
 struct Answer {
@@ -198,7 +188,7 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
         ended = s.probe("main", "if (agentRun.ended()) report('ended', agentRun.events());", "ended", RUN_LIMIT);
         call("status", "status_after", 30s);
         // Nothing of the run is left: the program and whatever it started.
-        run_processes_gone = polled([&] {
+        run_processes_gone = poll_until([&] {
             for (pid_t pid : run_processes) {
                 if (alive(pid)) return false;
             }

@@ -149,6 +149,15 @@ Result<std::string> Session::snapshot(const std::string& label, std::chrono::mil
     return future.get();
 }
 
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 std::string member_order(const OrderedJson& value, const std::set<std::string>& opaque) {
     std::string out;
     if (value.is_object()) {

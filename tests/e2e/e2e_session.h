@@ -86,6 +86,10 @@ private:
     std::vector<RunEventKind> events_;
 };
 
+// Asks `condition` on the calling thread, without the main thread (whose loop may have ended), until
+// it holds; false after `limit`.
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s);
+
 // The member names of every object in `value`, depth first, each object's names in the order its
 // text gave them: "{a,b[{c}]}" for {"a":1,"b":[{"c":2}]}. The values of members named in `opaque`
 // are not looked into.

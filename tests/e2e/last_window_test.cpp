@@ -13,6 +13,7 @@
 
 #include "base/process.h"
 #include "desktop_input.h"
+#include "e2e_session.h"
 #include "support/test_support.h"
 
 namespace zelk::e2e {
@@ -20,15 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // Whether any process of the group is left (zombies count: nobody has collected them yet).
 bool group_alive(pid_t group) { return ::kill(-group, 0) == 0; }
@@ -68,11 +60,11 @@ TEST(LastWindow, closing_the_only_window_ends_the_program_with_code_zero_and_lea
     const fs::path socket = runtime / "mirt.zelk.vaskor.mac.sock";
 
     std::vector<unsigned long> shown;
-    const bool up = wait_for([&] { return !(shown = input.shown_windows_titled("Zelk Vaskor")).empty(); }, 60s);
+    const bool up = poll_until([&] { return !(shown = input.shown_windows_titled("Zelk Vaskor")).empty(); }, 60s);
     const bool listening = fs::exists(socket);
     if (up) input.request_close(shown.front());
     std::optional<ExitStatus> status;
-    wait_for([&] {
+    poll_until([&] {
         auto ended = child.try_wait();
         if (ended && *ended) status = **ended;
         return status.has_value();
@@ -84,7 +76,7 @@ TEST(LastWindow, closing_the_only_window_ends_the_program_with_code_zero_and_lea
     ASSERT_TRUE(status.has_value()) << "the program kept running without a window";
     EXPECT_EQ(*status, (ExitStatus{0, std::nullopt}));
     EXPECT_FALSE(fs::exists(socket)) << "the single-instance socket was left behind";
-    EXPECT_TRUE(wait_for([&] { return !group_alive(group); }, 20s)) << "a process of the program was left behind";
+    EXPECT_TRUE(poll_until([&] { return !group_alive(group); }, 20s)) << "a process of the program was left behind";
     if (group_alive(group)) ::kill(-group, SIGKILL);
 }
 

@@ -170,16 +170,6 @@ std::string set_dirty_script(bool dirty) {
            (dirty ? "true" : "false") + "; report('dirty_" + (dirty ? "on" : "off") + "', true); }";
 }
 
-// Polls `condition` from the test's own thread, without the main thread (which may have ended).
-bool polled(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
 bool saw_event(Session& s, RunEventKind kind) {
     const auto events = s.run_events();
     return std::find(events.begin(), events.end(), kind) != events.end();
@@ -211,10 +201,10 @@ TEST(RealOrigin, the_close_button_asks_the_page_closes_a_clean_one_at_once_and_t
         }
         if (s.probe("main", set_dirty_script(false), "dirty_off")) {
             (void)run_on_main_thread(s.app().loop(), [&] { return gtk->request_close("main"); });
-            clean_closed = polled([&] { return !s.app().windows().exists("main"); }) && started.load() == 3;
+            clean_closed = poll_until([&] { return !s.app().windows().exists("main"); }) && started.load() == 3;
         }
         // It was the last window: the application quits on its own, through its exit handling.
-        quit = polled([&] { return saw_event(s, RunEventKind::Exit); });
+        quit = poll_until([&] { return saw_event(s, RunEventKind::Exit); });
         if (!quit) s.app().loop().request_exit(1);
     });
     EXPECT_EQ(code, 0);
