@@ -6,10 +6,10 @@
 The pages of the compiled-in Vaskor host, and of a few other hosts, are served on 127.0.0.1 over
 TLS with a test certificate. With --pages, a request for /e2e/NAME on the Vaskor host gets the file
 DIR/NAME: a page of the test's own. The maker's MCP server at the compiled-in API host is served
-too, by the fake of fake_maker_mcp.py (for agent programs, which trust the certificate through
-their own setting: ZELK_E2E_CERTIFICATE names its file). A small proxy on 127.0.0.1 tunnels CONNECT requests for those hosts to
-that server and refuses everything else, and COMMAND gets the ordinary proxy variables that point
-at it. The certificate is trusted only inside a private mount namespace made for COMMAND: a copy of
+too, by the fake of fake_maker_mcp.py, for agent programs (which trust the certificate through a
+setting of their own; ZELK_E2E_CERTIFICATE names its file). A small proxy on 127.0.0.1 tunnels
+CONNECT requests for those hosts to their servers and refuses everything else, and COMMAND gets the
+ordinary proxy variables that point at it. The certificate is trusted only inside a private mount namespace made for COMMAND: a copy of
 the system's bundle with the certificate appended is bind-mounted over the system's bundle there,
 so nothing on the machine changes and nothing outlives the run. That needs root (as CI runs);
 without it the run is skipped with exit code 77.
