@@ -55,6 +55,7 @@ public:
     }
     Status center(const std::string& l) override { return inner_.center(l); }
     Result<std::optional<Rect>> work_area(const std::string& l) const override { return inner_.work_area(l); }
+    Result<FrameSize> minimum_outer_size(const std::string& l) const override { return inner_.minimum_outer_size(l); }
     Status set_zoom(const std::string& l, double f) override { return inner_.set_zoom(l, f); }
     Status reload(const std::string& l) override { return inner_.reload(l); }
     Status reload_from_origin(const std::string& l) override { return inner_.reload_from_origin(l); }
@@ -68,6 +69,9 @@ public:
         return inner_.set_menu_bar(b, std::move(on_item));
     }
     void set_close_handler(std::function<bool(const std::string&)> h) override { inner_.set_close_handler(std::move(h)); }
+    void set_destroyed_handler(std::function<void(const std::string&)> h) override {
+        inner_.set_destroyed_handler(std::move(h));
+    }
     void set_key_handler(std::function<bool(const std::string&, const KeyPress&)> h) override {
         inner_.set_key_handler(std::move(h));
     }

@@ -31,6 +31,12 @@ int main(int argc, char** argv) {
     if (!claim) {
         std::cerr << "[single-instance] " << claim.error() << " (starting without the hand-over)\n";
     } else if (claim->role == zelk::InstanceRole::Secondary) {
+        // The running instance took the launch over; what was too long for it is refused here.
+        if (!claim->left_out.empty()) {
+            std::cerr << "[single-instance] "
+                      << zelk::left_out_text(claim->left_out, zelk::SingleInstanceOptions{}.max_message_bytes) << '\n';
+            return 1;
+        }
         return 0;
     } else {
         listener = std::move(claim->listener);

@@ -1,6 +1,7 @@
 #include "agent/local_agent.h"
 
 #include "agent/context.h"
+#include "agent/pending_approvals.h"
 #include "agent/provider_status.h"
 #include "agent/run_records.h"
 #include "agent/start_checks.h"
@@ -87,7 +88,13 @@ Result<OrderedJson> local_agent_status(AgentContext& agent, const std::string& w
         item["runId"] = entry.run_id;
         item["provider"] = std::string(provider_name(entry.provider));
         item["workspaceKey"] = entry.workspace_key;
-        if (entry.approval) item["approval"] = OrderedJson(pending_approval_value(*entry.approval));
+        if (entry.approval) {
+            // Written member by member, so the page gets requestId, serverName, toolTitle, message,
+            // arguments and questions in that order.
+            std::string approval;
+            write_pending_approval_json(*entry.approval, approval);
+            item["approval"] = OrderedJson::parse(approval);
+        }
         active.push_back(std::move(item));
     }
 

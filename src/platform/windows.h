@@ -50,6 +50,13 @@ struct Rect {
     bool operator==(const Rect&) const = default;
 };
 
+// The size of a window's outer frame in physical pixels.
+struct FrameSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const FrameSize&) const = default;
+};
+
 // One message from a page's bridge script, as the desktop saw it arrive: the window, the URL its
 // webview shows now, whether that page is the application's own content, and the message text.
 struct PageMessage {
@@ -133,6 +140,9 @@ public:
     virtual Status center(const std::string& label) = 0;
     // The work area of the monitor the window is on; none when there is no monitor.
     virtual Result<std::optional<Rect>> work_area(const std::string& label) const = 0;
+    // The smallest outer frame the window can have: its minimum content size with what the desktop
+    // and the window put around the page (decorations, the menu bar).
+    virtual Result<FrameSize> minimum_outer_size(const std::string& label) const = 0;
     // The webview's page zoom (1.0 = 100 %).
     virtual Status set_zoom(const std::string& label, double factor) = 0;
     // Reloads the page as a browser's reload does.
@@ -155,6 +165,9 @@ public:
     // The handler asked when the user asks to close a window (its close button); answering true
     // keeps the window open. Without a handler every close proceeds. Called on the main thread.
     virtual void set_close_handler(std::function<bool(const std::string& label)> handler) = 0;
+    // The handler told that a window has gone, by destroy or by its close button, once it is out of
+    // the table. Called on the main thread.
+    virtual void set_destroyed_handler(std::function<void(const std::string& label)> handler) = 0;
     // The handler that sees every key press of every window first; answering true swallows it.
     virtual void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) = 0;
     // What the window system serves under APP_CONTENT_SCHEME. Until it is set, every such request

@@ -188,6 +188,15 @@ std::optional<std::uint64_t> record_quit_answer(CloseGuard& guard, const std::st
     return count;
 }
 
+void on_window_destroyed(Application& app, const std::string& /*label*/) {
+    // Looked at in a task of its own: a window that goes in the same main-thread turn as another
+    // one opens (a preview's Vaskor link destroys the preview, then opens a Vaskor window) does not
+    // end the application.
+    (void)app.loop().post([&app] {
+        if (app.windows().labels().empty()) app.loop().request_exit(0);
+    });
+}
+
 void finish_quit(Application& app, std::uint64_t dirty_windows) {
     const bool last_window = is_last_window(app);
     start_guard_thread(app, [&app, dirty_windows, last_window] { confirm_quit(app, dirty_windows, last_window); });

@@ -47,6 +47,11 @@ void begin_quit(Application& app);
 // awaited answer (the quit is then no longer pending).
 std::optional<std::uint64_t> record_quit_answer(CloseGuard& guard, const std::string& label, bool dirty);
 
+// The window system's word that a window has gone. Once the application's last window (member
+// previews included) has gone, it quits with exit code 0 through the same exit handling as the
+// menu's quit, without asking again. Main thread.
+void on_window_destroyed(Application& app, const std::string& label);
+
 // Decides a quit: the question is always asked.
 void finish_quit(Application& app, std::uint64_t dirty_windows);
 

@@ -96,22 +96,24 @@ constexpr std::string_view kPageScript = R"js((function () {
     });
   }
 
-  // The native side answers {"ok": value} or {"error": value}, as a value or as JSON text.
+  // The native side answers with the JSON text of {"ok": value} or {"error": value}. It is parsed
+  // here, so the page sees an answer's members in the order the native side wrote them.
   function settle(reply, resolve, reject) {
+    var parsed = null;
     if (typeof reply === "string") {
       try {
-        reply = jsonParse(reply);
+        parsed = jsonParse(reply);
       } catch (ignored) {
-        reply = null;
+        parsed = null;
       }
     }
-    if (reply !== null && typeof reply === "object") {
-      if (apply(hasOwn, reply, ["error"])) {
-        reject(reply.error);
+    if (parsed !== null && typeof parsed === "object") {
+      if (apply(hasOwn, parsed, ["error"])) {
+        reject(parsed.error);
         return;
       }
-      if (apply(hasOwn, reply, ["ok"])) {
-        resolve(reply.ok);
+      if (apply(hasOwn, parsed, ["ok"])) {
+        resolve(parsed.ok);
         return;
       }
     }

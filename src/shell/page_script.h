@@ -8,8 +8,9 @@
 // `zelkVaskorIpc` (PAGE_MESSAGE_HANDLER_NAME, which the window system registers with a reply) as
 // the object {cmd, args, key}. `key` is the IPC key of this window, substituted into the script
 // when it is built and never reachable from page code. The native side answers the message with
-// the JSON object {"ok": value} or {"error": value} (as a value or as JSON text); `invoke`
-// resolves with the first and rejects with the second.
+// the JSON text of {"ok": value} or {"error": value}, which the script parses, so an answer keeps
+// the order of its members; `invoke` resolves with the first and rejects with the second. Any other
+// reply rejects with "Native IPC returned an invalid reply".
 #pragma once
 
 #include <string>

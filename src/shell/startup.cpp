@@ -172,6 +172,8 @@ Status setup_app(Application& app) {
                                         [&app](const std::string& id) { handle_menu_event(app, id); }));
     // A Vaskor window's close button first asks its page whether it holds unsaved work.
     app.windows().set_close_handler([&app](const std::string& label) { return guard_close_request(app, label); });
+    // Closing the last window quits the application.
+    app.windows().set_destroyed_handler([&app](const std::string& label) { on_window_destroyed(app, label); });
     // The window system serves the embedded assets under the application's own scheme from before
     // the first window shows its splash page.
     app.windows().set_app_content(embedded_app_content(app.context().assets));

@@ -85,6 +85,19 @@ std::optional<Rect> arrangement_rect(const Rect& area, std::string_view keyword)
     return std::nullopt;
 }
 
+Rect fit_in_work_area(const Rect& piece, const Rect& area, FrameSize minimum) {
+    const std::uint32_t width = std::max(piece.width, minimum.width);
+    const std::uint32_t height = std::max(piece.height, minimum.height);
+    // One axis: the start moves back until the window ends at the area's far edge, but never before
+    // the area's near edge.
+    const auto place = [](std::int32_t start, std::uint32_t size, std::int32_t area_start, std::uint32_t area_size) {
+        const std::int64_t far_edge = static_cast<std::int64_t>(area_start) + area_size;
+        const std::int64_t placed = std::min<std::int64_t>(start, far_edge - size);
+        return static_cast<std::int32_t>(std::max<std::int64_t>(placed, area_start));
+    };
+    return Rect{place(piece.x, width, area.x, area.width), place(piece.y, height, area.y, area.height), width, height};
+}
+
 Status arrange_window(Application& app, const std::string& label, std::string_view keyword) {
     WindowSystem& windows = app.windows();
     WindowState& state = *app.window_state();
@@ -115,8 +128,11 @@ Status arrange_window(Application& app, const std::string& label, std::string_vi
                       a.y + static_cast<std::int32_t>((a.height - ch) / 2), cw, ch};
     } else {
         target = arrangement_rect(*area, keyword);
+        if (!target) return fail("unsupported window arrangement");
+        // Half of a small work area can be less than the window's minimum size; the window still
+        // stays on the screen.
+        target = fit_in_work_area(*target, *area, ZELK_TRY_VALUE(windows.minimum_outer_size(label)));
     }
-    if (!target) return fail("unsupported window arrangement");
     {
         std::lock_guard lock(state.saved_frames_mutex);
         state.saved_frames.try_emplace(label, SavedFrame{frame.x, frame.y, frame.width, frame.height});

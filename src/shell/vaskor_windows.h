@@ -38,6 +38,12 @@ Result<std::string> open_vaskor_window(Application& app, const std::string& url,
 // "top-left", "top-right", "bottom-left", "bottom-right"); none for any other text.
 std::optional<Rect> arrangement_rect(const Rect& work_area, std::string_view keyword);
 
+// Where a window goes that is given `piece` of `work_area` but whose outer frame cannot be smaller
+// than `minimum`: at least its minimum size, moved back so that it ends at the work area's right or
+// lower edge where it would run past it (a half smaller than the window's minimum is placed that
+// way). A window larger than the whole work area keeps the area's top-left corner.
+Rect fit_in_work_area(const Rect& piece, const Rect& work_area, FrameSize minimum);
+
 // Tiles, centres or restores a window. Errors: "no display available", "unsupported window
 // arrangement", "window state unavailable", or the desktop's error text. Main thread only.
 Status arrange_window(Application& app, const std::string& label, std::string_view keyword);

@@ -6,7 +6,9 @@
 # is started with a private HOME and runtime folder; once its window has loaded the Vaskor page,
 # the same program is started again with a deep link and the same runtime folder. That second
 # launch must end with exit code 0 and the first must load the linked page in its window, which
-# the page server sees. The first is then ended with SIGTERM and must exit cleanly.
+# the page server sees. A third launch with a link too long to hand over must end with exit code 1
+# and one line on standard error, and start no instance of its own. The first is then ended with
+# SIGTERM and must exit cleanly.
 set -u
 
 program=$1
@@ -58,6 +60,21 @@ if ! kill -0 "$first" 2>/dev/null; then
   echo "FAIL: the first instance is gone"; exit 1
 fi
 
+# A link longer than a launch message holds (64 KiB) is refused by the later launch with one line,
+# and the launch is still handed over without it: no second instance starts.
+long_link="zelkvaskor://open?path=%2Flong%2F$(head -c 70000 /dev/zero | tr '\0' 'a')"
+timeout 30 "$program" "$long_link" >"$home/third.out" 2>"$home/third.err"
+code=$?
+if [ "$code" -ne 1 ] || [ -s "$home/third.out" ] || [ "$(wc -l <"$home/third.err")" -ne 1 ] ||
+   ! grep -q '^\[single-instance\] The link is too long to hand to the running instance' "$home/third.err"; then
+  echo "FAIL: the launch with a too long link ended with exit code $code; its output:"
+  cat "$home/third.out" "$home/third.err"
+  exit 1
+fi
+if grep -q ' /long/' "$log" || ! kill -0 "$first" 2>/dev/null; then
+  echo "FAIL: the too long link was opened, or the first instance is gone"; exit 1
+fi
+
 kill -TERM "$first"
 for _ in $(seq 1 150); do
   kill -0 "$first" 2>/dev/null || break
@@ -72,4 +89,5 @@ first=""
 if [ "$code" -ne 0 ]; then
   echo "FAIL: the first instance ended with exit code $code"; cat "$home/first.log"; exit 1
 fi
-echo "ok: the second launch handed its link over and exited 0; the running window loaded /content/courses"
+echo "ok: the second launch handed its link over and exited 0; the running window loaded /content/courses;"
+echo "    a too long link was refused with one line and exit code 1"

@@ -69,7 +69,10 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
 }
 
 Session::~Session() {
-    if (app_) app_->windows().set_message_handler(nullptr);
+    if (app_) {
+        app_->windows().set_message_handler(nullptr);
+        app_->windows().set_destroyed_handler(nullptr);
+    }
 }
 
 int Session::run(std::function<void(Session&)> drive) {
@@ -144,6 +147,38 @@ Result<std::string> Session::snapshot(const std::string& label, std::chrono::mil
     });
     if (future.wait_for(limit) != std::future_status::ready) return fail("the snapshot did not arrive");
     return future.get();
+}
+
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string member_order(const OrderedJson& value, const std::set<std::string>& opaque) {
+    std::string out;
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += name;
+            if (opaque.count(name) == 0) out += member_order(member, opaque);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out += ',';
+            out += member_order(value[i], opaque);
+        }
+        out += ']';
+    }
+    return out;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,15 @@ private:
     std::vector<std::function<void(std::string)>> held_replies_;
     std::vector<RunEventKind> events_;
 };
+
+// Asks `condition` on the calling thread, without the main thread (whose loop may have ended), until
+// it holds; false after `limit`.
+bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s);
+
+// The member names of every object in `value`, depth first, each object's names in the order its
+// text gave them: "{a,b[{c}]}" for {"a":1,"b":[{"c":2}]}. The values of members named in `opaque`
+// are not looked into.
+std::string member_order(const OrderedJson& value, const std::set<std::string>& opaque = {});
 
 // The number of distinct colours in a PNG image (0 when it is no PNG).
 std::size_t distinct_png_colours(const std::string& png);

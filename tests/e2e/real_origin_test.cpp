@@ -4,6 +4,7 @@
 // desktop's URL opener is a stand-in first on PATH that writes down what it was handed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -169,7 +170,12 @@ std::string set_dirty_script(bool dirty) {
            (dirty ? "true" : "false") + "; report('dirty_" + (dirty ? "on" : "off") + "', true); }";
 }
 
-TEST(RealOrigin, the_close_button_asks_the_page_and_closes_a_clean_one_at_once) {
+bool saw_event(Session& s, RunEventKind kind) {
+    const auto events = s.run_events();
+    return std::find(events.begin(), events.end(), kind) != events.end();
+}
+
+TEST(RealOrigin, the_close_button_asks_the_page_closes_a_clean_one_at_once_and_the_last_window_quits) {
     test::TempDir home;
     install_url_opener(home.path());
     Session session(home.path(), 0, nullptr);
@@ -178,10 +184,11 @@ TEST(RealOrigin, the_close_button_asks_the_page_and_closes_a_clean_one_at_once) 
     session.app().close_guard()->start_thread = [&started](std::function<void()>) { ++started; };
     bool dirty_kept_open = false;
     bool clean_closed = false;
+    bool quit = false;
     const int code = session.run([&](Session& s) {
         auto* gtk = dynamic_cast<GtkWindowSystem*>(&s.app().windows());
         if (gtk == nullptr || !shows(s, "main", VASKOR_PAGE) || !s.probe("main", set_dirty_script(true), "dirty_on")) {
-            s.app().loop().request_exit(0);
+            s.app().loop().request_exit(1);
             return;
         }
         (void)run_on_main_thread(s.app().loop(), [&] { return gtk->request_close("main"); });
@@ -194,13 +201,17 @@ TEST(RealOrigin, the_close_button_asks_the_page_and_closes_a_clean_one_at_once) 
         }
         if (s.probe("main", set_dirty_script(false), "dirty_off")) {
             (void)run_on_main_thread(s.app().loop(), [&] { return gtk->request_close("main"); });
-            clean_closed = s.wait_until([&] { return !s.app().windows().exists("main"); }) && started.load() == 3;
+            clean_closed = poll_until([&] { return !s.app().windows().exists("main"); }) && started.load() == 3;
         }
-        s.app().loop().request_exit(0);
+        // It was the last window: the application quits on its own, through its exit handling.
+        quit = poll_until([&] { return saw_event(s, RunEventKind::Exit); });
+        if (!quit) s.app().loop().request_exit(1);
     });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(dirty_kept_open) << "questions started: " << started.load();
     EXPECT_TRUE(clean_closed) << "questions started: " << started.load();
+    EXPECT_TRUE(quit) << "the application kept running without a window";
+    EXPECT_TRUE(saw_event(session, RunEventKind::ExitRequested));
 }
 
 }  // namespace

@@ -180,5 +180,37 @@ TEST(WindowOperations, frames_tabs_and_late_replies_follow_the_desktop) {
     EXPECT_EQ(warnings.messages(), std::vector<std::string>{});
 }
 
+TEST(WindowOperations, the_lower_halves_of_the_screen_keep_the_window_on_it) {
+    test::TempDir home;
+    Session session(home.path(), 0, nullptr);
+    std::vector<std::string> off_screen;
+    const int code = session.run([&](Session& s) {
+        auto& windows = s.app().windows();
+        if (!s.wait_until([&] { return windows.current_url("main") == std::string(APP_SPLASH_URL); })) {
+            s.app().loop().request_exit(1);
+            return;
+        }
+        const auto area = on_main(s, [&] { return windows.work_area("main").value_or(std::nullopt); });
+        if (!area) {
+            s.app().loop().request_exit(1);
+            return;
+        }
+        // Half of the 1080 pixels is less than the window's minimum height: the window ends at the
+        // lower edge of the screen and starts no higher than its upper edge.
+        for (const char* keyword : {"bottom", "bottom-left", "bottom-right"}) {
+            on_main(s, [&] { (void)arrange_window(s.app(), "main", keyword); });
+            const bool inside = s.wait_until([&] {
+                auto f = windows.outer_frame("main");
+                return f && f->y >= area->y && f->y + static_cast<std::int64_t>(f->height) == area->y + area->height &&
+                       f->height >= 560;
+            }, 10s);
+            if (!inside) off_screen.push_back(keyword);
+        }
+        s.app().loop().request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(off_screen, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zelk::e2e

@@ -1,21 +1,26 @@
 #!/usr/bin/env python3
 """Runs a command that believes it talks to the real Vaskor origin.
 
-    real_origin.py COMMAND...
+    real_origin.py [--pages DIR] COMMAND...
 
 The pages of the compiled-in Vaskor host, and of a few other hosts, are served on 127.0.0.1 over
-TLS with a test certificate. A small proxy on 127.0.0.1 tunnels CONNECT requests for those hosts to
-that server and refuses everything else, and COMMAND gets the ordinary proxy variables that point
-at it. The certificate is trusted only inside a private mount namespace made for COMMAND: a copy of
+TLS with a test certificate. With --pages, a request for /e2e/NAME on the Vaskor host gets the file
+DIR/NAME: a page of the test's own. The maker's MCP server at the compiled-in API host is served
+too, by the fake of fake_maker_mcp.py, for agent programs (which trust the certificate through a
+setting of their own; ZELK_E2E_CERTIFICATE names its file). A small proxy on 127.0.0.1 tunnels
+CONNECT requests for those hosts to their servers and refuses everything else, and COMMAND gets the
+ordinary proxy variables that point at it. The certificate is trusted only inside a private mount namespace made for COMMAND: a copy of
 the system's bundle with the certificate appended is bind-mounted over the system's bundle there,
 so nothing on the machine changes and nothing outlives the run. That needs root (as CI runs);
 without it the run is skipped with exit code 77.
 
-COMMAND sees ZELK_E2E_REQUEST_LOG: the server appends "METHOD HOST PATH" for every request.
+COMMAND sees ZELK_E2E_REQUEST_LOG: the server appends "METHOD HOST PATH" for every request to the
+page hosts.
 The whole run is bounded; the servers stop and the temporary folder goes when it ends.
 """
 
 import http.server
+import mimetypes
 import os
 import shutil
 import signal
@@ -25,6 +30,7 @@ import sys
 import tempfile
 import threading
 
+from fake_maker_mcp import Mcp
 from tls_fakes import ConnectProxy, TlsServer, make_certificate
 
 VASKOR_HOST = "app.zelkvaskor.example"
@@ -32,6 +38,7 @@ OTHER_HOST = "other.zelkvaskor.example"  # the Vaskor page again, on another ori
 EMBED_HOST = "embed.zelkvaskor.example"  # pages shown in inline frames of the Vaskor page
 OUTSIDE_HOST = "outside.zelkvaskor.example"  # a site that Vaskor pages link to
 HOSTS = (VASKOR_HOST, OTHER_HOST, EMBED_HOST, OUTSIDE_HOST)
+MAKER_HOST = "api.zelkvaskor.example"  # the maker's API base: its MCP server
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 RUN_LIMIT_SECONDS = 200
 
@@ -65,11 +72,15 @@ OUTSIDE_PAGE = """<!doctype html>
 class Pages(http.server.BaseHTTPRequestHandler):
     log_path = None
     log_lock = threading.Lock()
+    own_pages = None  # the folder of --pages
 
     def do_GET(self):
         host = (self.headers.get("Host") or "").split(":")[0].lower()
         with Pages.log_lock, open(Pages.log_path, "a", encoding="utf-8") as log:
             log.write("%s %s %s\n" % (self.command, host, self.path))
+        path = self.path.split("?")[0]
+        if host == VASKOR_HOST and Pages.own_pages and path.startswith("/e2e/"):
+            return self.send_own_page(path[len("/e2e/"):])
         if host in (VASKOR_HOST, OTHER_HOST):
             body = VASKOR_PAGE
         elif host == EMBED_HOST:
@@ -89,15 +100,36 @@ class Pages(http.server.BaseHTTPRequestHandler):
 
     do_POST = do_GET
 
+    def send_own_page(self, name):
+        # One file straight in the folder, nothing above or below it.
+        if not name or "/" in name or name.startswith("."):
+            self.send_error(404)
+            return
+        try:
+            with open(os.path.join(Pages.own_pages, name), "rb") as page:
+                data = page.read()
+        except OSError:
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", mimetypes.guess_type(name)[0] or "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(data)
+
     def log_message(self, *args):
         pass
 
 
 def main(argv):
-    if len(argv) < 2:
-        print("usage: real_origin.py COMMAND...", file=sys.stderr)
-        return 2
     command = argv[1:]
+    if len(command) >= 2 and command[0] == "--pages":
+        Pages.own_pages = os.path.abspath(command[1])
+        command = command[2:]
+    if not command:
+        print("usage: real_origin.py [--pages DIR] COMMAND...", file=sys.stderr)
+        return 2
     if os.geteuid() != 0:
         print("skipped: trusting the test certificate in a private mount namespace needs root")
         return 77
@@ -108,7 +140,7 @@ def main(argv):
     folder = tempfile.mkdtemp(prefix="zelk-real-origin-")
     servers = []
     try:
-        key, cert = make_certificate(folder, HOSTS)
+        key, cert = make_certificate(folder, HOSTS + (MAKER_HOST,))
         bundle = os.path.join(folder, "bundle.crt")
         with open(bundle, "wb") as out:
             with open(SYSTEM_BUNDLE, "rb") as system:
@@ -121,8 +153,10 @@ def main(argv):
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)
         pages = TlsServer(Pages, context)
-        proxy = ConnectProxy(pages.server_address[1], HOSTS)
-        for server in (pages, proxy):
+        Mcp.log_path = os.path.join(folder, "maker-requests.jsonl")
+        maker = TlsServer(Mcp, context)
+        proxy = ConnectProxy(pages.server_address[1], HOSTS, {MAKER_HOST: maker.server_address[1]})
+        for server in (pages, maker, proxy):
             servers.append(server)
             threading.Thread(target=server.serve_forever, daemon=True).start()
 
@@ -134,6 +168,7 @@ def main(argv):
             env.pop(name, None)
         env["no_proxy"] = ""
         env["ZELK_E2E_REQUEST_LOG"] = Pages.log_path
+        env["ZELK_E2E_CERTIFICATE"] = cert
 
         inner = 'mount --bind "$0" ' + SYSTEM_BUNDLE + ' && exec "$@"'
         child = subprocess.Popen(["unshare", "-m", "--propagation", "private", "--", "sh", "-c", inner, bundle]

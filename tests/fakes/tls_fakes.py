@@ -34,14 +34,16 @@ class TlsServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class ConnectProxy(socketserver.ThreadingTCPServer):
-    """CONNECT HOST:443 for `hosts` only, tunnelled to `upstream_port`; everything else is refused."""
+    """CONNECT HOST:443 for `hosts` only, tunnelled to `upstream_port` (or to the port `routes` names
+    for the host); everything else is refused."""
 
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, upstream_port, hosts):
+    def __init__(self, upstream_port, hosts, routes=None):
         self.upstream_port = upstream_port
-        self.allowed = ["%s:443" % host.lower() for host in hosts]
+        self.routes = {"%s:443" % host.lower(): port for host, port in (routes or {}).items()}
+        self.allowed = ["%s:443" % host.lower() for host in hosts] + list(self.routes)
         super().__init__(("127.0.0.1", 0), ProxyHandler)
 
 
@@ -59,7 +61,8 @@ class ProxyHandler(socketserver.BaseRequestHandler):
         if len(first) < 2 or first[0] != "CONNECT" or first[1].lower() not in self.server.allowed:
             client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             return
-        upstream = socket.create_connection(("127.0.0.1", self.server.upstream_port), timeout=30)
+        port = self.server.routes.get(first[1].lower(), self.server.upstream_port)
+        upstream = socket.create_connection(("127.0.0.1", port), timeout=30)
         try:
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
             rest = head.split(b"\r\n\r\n", 1)[1]

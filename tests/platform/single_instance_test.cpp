@@ -219,14 +219,56 @@ TEST(SingleInstance, refuses_oversize_malformed_and_silent_messages_and_keeps_li
         EXPECT_EQ(answer_of(fd), "closed") << c.name;
     }
 
-    // A launch whose arguments do not fit is refused on its own side, before sending.
-    auto too_long = claim_single_instance(ID, {std::string(1100, 'a')}, "/", nullptr, options);
-    ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error(), "The launch arguments are too long to hand to the running instance");
-
     EXPECT_EQ(launch_again({"fits"}, "/tmp", options), InstanceRole::Secondary);
     EXPECT_EQ(launches.wait_for(1), (std::vector<Launch>{{{"fits"}, "/tmp"}}));
     EXPECT_EQ(launches.now().size(), 1u);
+}
+
+// Any web page can make a link longer than a launch message holds. Such a launch still never
+// becomes a second instance: it is handed over without what does not fit, so the running instance
+// comes to the front, and the launch reports what it left out.
+TEST(SingleInstance, a_launch_too_long_to_hand_over_goes_without_what_does_not_fit) {
+    test::TempDir dir;
+    auto options = in_folder(dir.path());
+    options.max_message_bytes = 1024;
+    Launches launches;
+    auto primary = become_primary(launches, options);
+    ASSERT_NE(primary, nullptr);
+
+    const std::string long_link = "zelkvaskor://open?path=%2F" + std::string(1100, 'a');
+    const std::string short_link = "zelkvaskor://open?path=%2Fcontent";
+    auto linked = claim_single_instance(ID, {"--new", long_link, short_link}, "/tmp", nullptr, options);
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(linked->role, InstanceRole::Secondary);
+    EXPECT_EQ(linked->listener, nullptr);
+    EXPECT_EQ(linked->left_out, std::vector<std::string>{long_link});
+    // A working folder that does not fit goes as an empty one; it is no argument, nothing is reported.
+    auto deep = claim_single_instance(ID, {"fits"}, "/" + std::string(1100, 'd'), nullptr, options);
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_EQ(deep->role, InstanceRole::Secondary);
+    EXPECT_TRUE(deep->left_out.empty());
+    EXPECT_EQ(launches.wait_for(2), (std::vector<Launch>{{{"--new", short_link}, "/tmp"}, {{"fits"}, ""}}));
+
+    // One line, which says what happened to the link.
+    const std::string line = left_out_text(linked->left_out, 64 * 1024);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line, "The link is too long to hand to the running instance (the limit is 64 KiB); it was not opened, "
+                    "and the running instance was brought to the front without it");
+}
+
+TEST(SingleInstance, a_fitted_launch_keeps_every_argument_that_fits_in_its_order_up_to_the_exact_limit) {
+    // The body: the count (4), each argument (4 + its bytes), the folder (4 + its bytes).
+    const std::string folder = "/w";
+    const std::size_t limit = 4 + (4 + 10) + (4 + 5) + 4 + folder.size();
+    const FittedLaunch exact = fit_launch_message({std::string(10, 'a'), std::string(5, 'b')}, folder, limit);
+    EXPECT_TRUE(exact.left_out.empty());
+    EXPECT_EQ(exact.message, encode_launch_message({std::string(10, 'a'), std::string(5, 'b')}, folder));
+    EXPECT_EQ(exact.message.size() - 4, limit);
+    // One byte more: the argument that no longer fits is left out, those before and after it go.
+    const FittedLaunch one_over =
+        fit_launch_message({std::string(10, 'a'), std::string(6, 'b'), std::string(1, 'c')}, folder, limit);
+    EXPECT_EQ(one_over.left_out, std::vector<std::string>{std::string(6, 'b')});
+    EXPECT_EQ(one_over.message, encode_launch_message({std::string(10, 'a'), "c"}, folder));
 }
 
 // Peers are served side by side: silent peers that hold their connections for the whole read

@@ -96,7 +96,7 @@ TEST_F(MenuFixture, items_act_on_the_focused_vaskor_window) {
         {"open-local-agent",
          [&](MenuFixture& f) { return f.window(f.main).scripts == std::vector<std::string>{std::string(LOCAL_AGENT_SCRIPT)}; }},
         {"tile-left", [&](MenuFixture& f) { return f.window(f.main).frame == Rect{0, 0, 960, 1080}; }},
-        {"bottom-right", [&](MenuFixture& f) { return f.window(f.main).frame == Rect{960, 540, 960, 540}; }},
+        {"bottom-right", [&](MenuFixture& f) { return f.window(f.main).frame == Rect{960, 520, 960, 560}; }},
         {"toggle-tab-bar",
          [&](MenuFixture& f) { return f.window(f.main).tab_actions == std::vector<TabAction>{TabAction::ToggleTabBar}; }},
         {"open-browser", [&](MenuFixture& f) { return f.desktop.desktop.opened() == std::vector<std::string>{f.page}; }},

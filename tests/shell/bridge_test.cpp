@@ -208,6 +208,7 @@ TEST_F(BridgeFixture, agent_status_validates_the_workspace_key_and_lists_runs_in
     run->run_id = "local-1-1";
     run->workspace_key = "ws";
     run->actor_id = "a1";
+    run->current_approval = PendingApproval{"r1", "zelk-mirt", "Spara", "Får jag?", Json{{"b", 1}, {"a", 2}}, std::nullopt};
     app.agent_state()->active_runs["local-1-1"] = run;
     push_run_record(app.agent_state()->run_history, "local-1-1", "claude", "ws", std::string("a1"), "hej", 7);
     // No agent program can be found: an empty search path and an empty home.
@@ -227,8 +228,11 @@ TEST_F(BridgeFixture, agent_status_validates_the_workspace_key_and_lists_runs_in
     const OrderedJson with_actor =
         send("local_agent_status", {{"workspaceKey", "ws"}, {"actorId", "a1"}, {"recoveryOnly", true}})["ok"];
     EXPECT_TRUE(with_actor["providers"].empty());
+    // The approval the run waits for has its members in a pending approval's order.
     EXPECT_EQ(dump_compact(with_actor["activeRuns"]),
-              R"([{"actorId":"a1","runId":"local-1-1","provider":"claude","workspaceKey":"ws"}])");
+              R"([{"actorId":"a1","runId":"local-1-1","provider":"claude","workspaceKey":"ws","approval":)"
+              R"({"requestId":"r1","serverName":"zelk-mirt","toolTitle":"Spara","message":"Får jag?",)"
+              R"("arguments":{"a":2,"b":1}}}])");
     ASSERT_EQ(with_actor["recoveryRuns"].size(), 1u);
     EXPECT_EQ(with_actor["recoveryRuns"][0]["request"], "hej");
     // Without an actor: only runs started without one, and no records.

@@ -287,7 +287,8 @@ function newPage(options = {}) {
         if (typeof text !== "string") throw new Error("the call was not sent as JSON text: " + typeof text);
         const message = JSON.parse(text);
         record.posted.push(message);
-        const answer = options.answer ? options.answer(message) : { ok: { echoed: message.cmd } };
+        // The native side answers with JSON text.
+        const answer = options.answer ? options.answer(message) : JSON.stringify({ ok: { echoed: message.cmd } });
         if (answer instanceof Error) return PagePromise.reject(answer);
         return PagePromise.resolve(answer);
       },
@@ -430,20 +431,28 @@ async function main() {
     equal(page.record.posted.length, 0, "nothing reached the native side");
   });
 
-  await check("native errors reject with their value; text replies and odd replies settle too", async () => {
+  await check("the native JSON text settles the promise in its member order; any other reply is invalid", async () => {
     const replies = {
-      keychain_get: { error: "unsupported Keychain key" },
+      keychain_get: '{"error":"unsupported Keychain key"}',
       keychain_set: '{"ok":null}',
       keychain_delete: '{"error":"Körningen är redan avslutad"}',
-      set_dock_badge: { neither: 1 },
+      local_agent_status: '{"ok":{"providers":[],"activeRuns":[],"recoveryRuns":[{"runId":"r","provider":"claude"}]}}',
+      set_dock_badge: '{"neither":1}',
+      open_native_link: { ok: null },
+      app_update_restart: "not json",
       open_external_url: new Error("the shell refused the call"),
     };
     const page = newPage({ answer: (message) => replies[message.cmd] });
     const invoke = page.win.__ZELK_VASKOR_NATIVE__.invoke;
-    equal(await rejectionOf(invoke("keychain_get", { key: "x" })), "unsupported Keychain key", "error value");
-    equal(await invoke("keychain_set", { key: "zelk_a", value: "" }), null, "JSON text ok");
-    equal(await rejectionOf(invoke("keychain_delete", { key: "zelk_a" })), "Körningen är redan avslutad", "JSON text error");
-    equal((await rejectionOf(invoke("set_dock_badge", {}))).message, "Native IPC returned an invalid reply", "malformed");
+    equal(await rejectionOf(invoke("keychain_get", { key: "x" })), "unsupported Keychain key", "error text");
+    equal(await invoke("keychain_set", { key: "zelk_a", value: "" }), null, "ok null");
+    equal(await rejectionOf(invoke("keychain_delete", { key: "zelk_a" })), "Körningen är redan avslutad", "error");
+    const status = await invoke("local_agent_status", { workspaceKey: "w" });
+    equal(JSON.stringify(status), '{"providers":[],"activeRuns":[],"recoveryRuns":[{"runId":"r","provider":"claude"}]}',
+          "members in the text's order");
+    for (const command of ["set_dock_badge", "open_native_link", "app_update_restart"]) {
+      equal((await rejectionOf(invoke(command, {}))).message, "Native IPC returned an invalid reply", command);
+    }
     equal((await rejectionOf(invoke("open_external_url", {}))).message, "the shell refused the call", "shell rejection");
   });
 

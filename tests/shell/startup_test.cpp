@@ -9,6 +9,7 @@
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "shell/startup.h"
+#include "shell/vaskor_windows.h"
 #include "services/vaskor_origin.h"
 
 namespace zelk {
@@ -39,10 +40,12 @@ struct RunningApp {
             loop_thread.join();
         }
     }
+    // Waits until the tasks posted so far have run, or the loop has ended (the task, owner of the
+    // promise, is then dropped).
     void sync() {
         auto done = std::make_shared<std::promise<void>>();
         auto future = done->get_future();
-        desktop.loop.post([done] { done->set_value(); });
+        desktop.loop.post([done = std::move(done)] { done->set_value(); });
         future.wait();
     }
 };
@@ -152,6 +155,52 @@ TEST(Startup, an_exit_request_kills_runs_and_proposals_and_the_exit_goes_ahead) 
     }
     EXPECT_TRUE(is_gone_or_zombie(run_grandchild));
     EXPECT_TRUE(is_gone_or_zombie(job_grandchild));
+}
+
+// Runs `change` on the loop's thread, then lets the tasks it caused run.
+void on_loop(RunningApp& running, std::function<void()> change) {
+    running.desktop.loop.post(std::move(change));
+    // The check after a window went is a task of its own, and an exit it asks for is another.
+    running.sync();
+    running.sync();
+}
+
+TEST(Startup, closing_the_last_window_quits_through_the_exit_handling_with_code_zero) {
+    auto running = std::make_unique<RunningApp>();
+    auto run = std::make_shared<RunControl>();
+    run->run_id = "local-1-1";
+    running->app.agent_state()->active_runs["local-1-1"] = run;
+    HeadlessWindowSystem& windows = running->desktop.windows;
+    // A page that is not on the Vaskor origin closes without asking.
+    windows.set_url("main", std::string(APP_SPLASH_URL));
+    running->desktop.loop.post([&] { EXPECT_TRUE(windows.click_close_button("main")); });
+    running->loop_thread.join();
+    EXPECT_EQ(running->exit_code, 0);
+    EXPECT_TRUE(run->cancelled.load()) << "the exit handling stopped the run";
+    EXPECT_TRUE(running->app.proposal_state()->shutting_down.load());
+}
+
+TEST(Startup, a_member_preview_or_a_window_opened_in_the_same_turn_keeps_the_application_running) {
+    RunningApp running;
+    HeadlessWindowSystem& windows = running.desktop.windows;
+    WindowOptions preview;
+    preview.label = "member-preview-1";
+    preview.url = "https://medlem.example.se/?impersonate_token=t";
+    on_loop(running, [&] {
+        ASSERT_TRUE(windows.open_window(preview));
+        ASSERT_TRUE(windows.destroy("main"));
+    });
+    EXPECT_FALSE(running.desktop.loop.requested_exit_code()) << "a member preview is still open";
+    // A preview's Vaskor link destroys the preview and opens a Vaskor window in one turn.
+    on_loop(running, [&] {
+        ASSERT_TRUE(windows.destroy("member-preview-1"));
+        ASSERT_TRUE(open_vaskor_window(running.app, vaskor_url().href(), std::nullopt));
+    });
+    EXPECT_FALSE(running.desktop.loop.requested_exit_code());
+    EXPECT_EQ(windows.labels(), std::vector<std::string>{"main"});
+    running.desktop.loop.post([&] { EXPECT_TRUE(windows.destroy("main")); });
+    running.loop_thread.join();
+    EXPECT_EQ(running.exit_code, 0);
 }
 
 TEST(StartupDeathTest, a_failing_configuration_ends_the_process_with_code_101) {

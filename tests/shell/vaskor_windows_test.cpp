@@ -90,6 +90,43 @@ TEST(Arrangement, rectangles_split_the_work_area_with_the_remainder_on_the_right
     }
 }
 
+TEST(Arrangement, a_piece_smaller_than_the_windows_minimum_ends_at_the_work_areas_edge) {
+    const Rect area{0, 30, 1920, 1050};
+    const FrameSize minimum{720, 560};
+    struct Case {
+        Rect piece;
+        Rect placed;
+    } cases[] = {
+        {{0, 30, 1920, 525}, {0, 30, 1920, 560}},        // top: grows downwards, inside the area
+        {{0, 555, 1920, 525}, {0, 520, 1920, 560}},      // bottom: ends at the lower edge
+        {{960, 555, 960, 525}, {960, 520, 960, 560}},    // bottom-right
+        {{1600, 30, 320, 1050}, {1200, 30, 720, 1050}},  // a narrow right piece ends at the right edge
+        {{0, 30, 1920, 1050}, {0, 30, 1920, 1050}},      // larger than the minimum: unchanged
+    };
+    for (const auto& c : cases) EXPECT_EQ(fit_in_work_area(c.piece, area, minimum), c.placed);
+    // A window larger than the whole area keeps its top-left corner.
+    EXPECT_EQ(fit_in_work_area({0, 545, 1920, 525}, {0, 30, 600, 500}, minimum), (Rect{0, 30, 1920, 560}));
+}
+
+TEST_F(WindowsFixture, the_lower_halves_of_a_full_hd_screen_stay_on_it) {
+    desktop.windows.set_work_area(Rect{0, 0, 1920, 1080});
+    const std::string label = open();
+    struct Case {
+        const char* keyword;
+        Rect frame;
+    } cases[] = {
+        {"bottom", {0, 520, 1920, 560}},
+        {"bottom-left", {0, 520, 960, 560}},
+        {"bottom-right", {960, 520, 960, 560}},
+        {"top", {0, 0, 1920, 560}},
+        {"left", {0, 0, 960, 1080}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(arrange_window(app, label, c.keyword));
+        EXPECT_EQ(desktop.windows.outer_frame(label).value(), c.frame) << c.keyword;
+    }
+}
+
 TEST_F(WindowsFixture, arrangements_keep_the_first_frame_and_restore_returns_to_it_exactly) {
     const std::string label = open();
     ASSERT_TRUE(desktop.windows.set_outer_position(label, 33, 44));
@@ -97,7 +134,7 @@ TEST_F(WindowsFixture, arrangements_keep_the_first_frame_and_restore_returns_to_
     app.window_state()->saved_frames.clear();
     ASSERT_TRUE(arrange_window(app, label, "left"));
     ASSERT_TRUE(arrange_window(app, label, "top-right"));
-    EXPECT_EQ(desktop.windows.outer_frame(label).value(), (Rect{960, 0, 960, 540}));
+    EXPECT_EQ(desktop.windows.outer_frame(label).value(), (Rect{960, 0, 960, 560}));
     ASSERT_TRUE(arrange_window(app, label, "restore"));
     EXPECT_EQ(desktop.windows.outer_frame(label).value(), (Rect{33, 44, 801, 603}));
     // With nothing saved, restore centres.

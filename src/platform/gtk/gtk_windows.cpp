@@ -51,6 +51,9 @@ struct ShellFrame {
     GtkNotebook* notebook = nullptr;
     bool tab_bar_shown = false;  // asked for with the tab-bar toggle
     guint autosave_source = 0;
+    // The minimum content size the frame was built with (its geometry hints), in GTK's pixels.
+    int min_width = 0;
+    int min_height = 0;
 };
 
 struct GtkWindowSystem::Impl {
@@ -79,6 +82,7 @@ struct GtkWindowSystem::Impl {
     PageMessageHandler message_handler;
     std::function<bool(const std::string&, const KeyPress&)> key_handler;
     std::function<bool(const std::string&)> close_handler;
+    std::function<void(const std::string&)> destroyed_handler;
     std::function<void(const std::string&)> menu_handler;
     std::optional<MenuBar> menu_bar;  // main thread only
     AppContentLookup app_content;
@@ -246,11 +250,11 @@ struct ReplyTarget {
     ScriptReplyHandle reply;
     GObjectHandle<JSCContext> js_context;
 
-    // Main thread.
+    // Main thread. The page gets the reply's JSON text and parses it itself: an object made here
+    // would cross to the page's process with its members in another order.
     void answer(const std::string& text) {
         if (impl->find_id(window_id) != nullptr) {
-            GObjectHandle<JSCValue> value(jsc_value_new_from_json(js_context.get(), text.c_str()));
-            if (!value) value.reset(jsc_value_new_string(js_context.get(), text.c_str()));
+            GObjectHandle<JSCValue> value(jsc_value_new_string(js_context.get(), text.c_str()));
             webkit_script_message_reply_return_value(reply.get(), value.get());
         }
         // A window that has gone takes its page with it: nobody is left to answer.
@@ -734,6 +738,8 @@ ShellFrame* GtkWindowSystem::Impl::create_frame(const WindowOptions& options) {
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), std::max(1, static_cast<int>(options.width)),
                                 std::max(1, static_cast<int>(options.height)));
+    frame->min_width = std::max(0, static_cast<int>(options.min_width));
+    frame->min_height = std::max(0, static_cast<int>(options.min_height));
     if (options.min_width > 0 || options.min_height > 0) {
         GdkGeometry hints{};
         hints.min_width = static_cast<int>(options.min_width);
@@ -899,6 +905,7 @@ void GtkWindowSystem::Impl::autosave_now(ShellFrame* frame) {
 }
 
 Status GtkWindowSystem::Impl::destroy_window(GtkShellWindow* window) {
+    const std::string label = window->label;
     ShellFrame* frame = window->frame;
     if (frame != nullptr && frame->autosave_source != 0 && gtk_notebook_get_n_pages(frame->notebook) == 1) {
         // The last tab's frame is written before it goes, so the next launch finds it.
@@ -923,6 +930,18 @@ Status GtkWindowSystem::Impl::destroy_window(GtkShellWindow* window) {
         else update_tabs(frame);
     }
     refresh_mirror();
+    std::function<void(const std::string&)> destroyed;
+    {
+        std::lock_guard lock(handler_mutex);
+        destroyed = destroyed_handler;
+    }
+    if (destroyed) {
+        try {
+            destroyed(label);
+        } catch (...) {
+            // Nothing may be thrown back into the toolkit's signal that may have led here.
+        }
+    }
     return {};
 }
 
@@ -951,6 +970,11 @@ GtkWindowSystem::GtkWindowSystem(EventLoop& loop, NavigationHooks& hooks, Settin
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
+    // The windows that go with the window system are not closed by anyone the handler could tell.
+    {
+        std::lock_guard lock(impl_->handler_mutex);
+        impl_->destroyed_handler = nullptr;
+    }
     while (!impl_->windows.empty()) (void)impl_->destroy_window(impl_->windows.back().get());
     impl_->web_context.reset();
 }
@@ -1173,6 +1197,22 @@ Result<std::optional<Rect>> GtkWindowSystem::work_area(const std::string& label)
     return work_area_of(window->frame->window);
 }
 
+Result<FrameSize> GtkWindowSystem::minimum_outer_size(const std::string& label) const {
+    if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
+    GtkShellWindow* window = impl_->find(label);
+    if (window == nullptr) return fail(WINDOW_NOT_FOUND);
+    const ShellFrame* frame = window->frame;
+    GtkWidget* toplevel = frame->window;
+    // The toolkit keeps the content at least as large as the geometry hints and as what the menu bar
+    // and the page need, whichever is larger; the window manager's decorations come around it.
+    GtkRequisition needed{};
+    gtk_widget_get_preferred_size(toplevel, &needed, nullptr);
+    const auto [dw, dh] = decoration_size(toplevel);
+    const int scale = scale_of(toplevel);
+    return FrameSize{static_cast<std::uint32_t>((std::max(needed.width, frame->min_width) + dw) * scale),
+                     static_cast<std::uint32_t>((std::max(needed.height, frame->min_height) + dh) * scale)};
+}
+
 Status GtkWindowSystem::set_zoom(const std::string& label, double factor) {
     if (!impl_->loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
     GtkShellWindow* window = impl_->find(label);
@@ -1302,6 +1342,11 @@ Status GtkWindowSystem::set_menu_bar(const MenuBar& bar, std::function<void(cons
 void GtkWindowSystem::set_close_handler(std::function<bool(const std::string&)> handler) {
     std::lock_guard lock(impl_->handler_mutex);
     impl_->close_handler = std::move(handler);
+}
+
+void GtkWindowSystem::set_destroyed_handler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(impl_->handler_mutex);
+    impl_->destroyed_handler = std::move(handler);
 }
 
 void GtkWindowSystem::set_app_content(AppContentLookup lookup) {

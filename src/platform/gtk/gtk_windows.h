@@ -57,6 +57,7 @@ public:
     Status set_outer_size(const std::string& label, std::uint32_t width, std::uint32_t height) override;
     Status center(const std::string& label) override;
     Result<std::optional<Rect>> work_area(const std::string& label) const override;
+    Result<FrameSize> minimum_outer_size(const std::string& label) const override;
     Status set_zoom(const std::string& label, double factor) override;
     Status reload(const std::string& label) override;
     Status reload_from_origin(const std::string& label) override;
@@ -69,6 +70,8 @@ public:
     Status set_menu_bar(const MenuBar& bar, std::function<void(const std::string&)> on_item) override;
     // Thread-safe; the handler is called on the main thread.
     void set_close_handler(std::function<bool(const std::string&)> handler) override;
+    // Thread-safe; the handler is called on the main thread.
+    void set_destroyed_handler(std::function<void(const std::string&)> handler) override;
     // Thread-safe; the lookup is called on the main thread.
     void set_app_content(AppContentLookup lookup) override;
 

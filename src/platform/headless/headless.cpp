@@ -219,10 +219,15 @@ Status HeadlessWindowSystem::load_url(const std::string& label, const std::strin
 }
 
 Status HeadlessWindowSystem::destroy(const std::string& label) {
-    std::lock_guard lock(mutex_);
-    if (windows_.erase(label) == 0) return fail("window not found");
-    order_.erase(std::remove(order_.begin(), order_.end(), label), order_.end());
-    if (focused_ == label) focused_.reset();
+    std::function<void(const std::string&)> destroyed;
+    {
+        std::lock_guard lock(mutex_);
+        if (windows_.erase(label) == 0) return fail("window not found");
+        order_.erase(std::remove(order_.begin(), order_.end(), label), order_.end());
+        if (focused_ == label) focused_.reset();
+        destroyed = destroyed_handler_;
+    }
+    if (destroyed) destroyed(label);
     return {};
 }
 
@@ -326,6 +331,15 @@ Result<std::optional<Rect>> HeadlessWindowSystem::work_area(const std::string& l
     return work_area_;
 }
 
+Result<FrameSize> HeadlessWindowSystem::minimum_outer_size(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    const WindowOptions& options = it->second.options;
+    return FrameSize{static_cast<std::uint32_t>(std::max(0.0, options.min_width)),
+                     static_cast<std::uint32_t>(std::max(0.0, options.min_height))};
+}
+
 Status HeadlessWindowSystem::set_zoom(const std::string& label, double factor) {
     return with_window(label, [&](HeadlessWindow& w) { w.zoom = factor; });
 }
@@ -393,6 +407,11 @@ void HeadlessWindowSystem::set_key_handler(std::function<bool(const std::string&
 void HeadlessWindowSystem::set_close_handler(std::function<bool(const std::string&)> handler) {
     std::lock_guard lock(mutex_);
     close_handler_ = std::move(handler);
+}
+
+void HeadlessWindowSystem::set_destroyed_handler(std::function<void(const std::string&)> handler) {
+    std::lock_guard lock(mutex_);
+    destroyed_handler_ = std::move(handler);
 }
 
 Status HeadlessWindowSystem::set_menu_bar(const MenuBar& bar, std::function<void(const std::string&)> on_item) {

@@ -85,6 +85,8 @@ public:
     Status set_outer_size(const std::string& label, std::uint32_t width, std::uint32_t height) override;
     Status center(const std::string& label) override;
     Result<std::optional<Rect>> work_area(const std::string& label) const override;
+    // The window's minimum content size: the headless desktop puts nothing around a page.
+    Result<FrameSize> minimum_outer_size(const std::string& label) const override;
     Status set_zoom(const std::string& label, double factor) override;
     Status reload(const std::string& label) override;
     Status reload_from_origin(const std::string& label) override;
@@ -94,6 +96,7 @@ public:
     void snapshot_png(const std::string& label, std::function<void(Result<std::string> png)> done) override;
     void set_key_handler(std::function<bool(const std::string& label, const KeyPress& key)> handler) override;
     void set_close_handler(std::function<bool(const std::string& label)> handler) override;
+    void set_destroyed_handler(std::function<void(const std::string& label)> handler) override;
     Status set_menu_bar(const MenuBar& bar, std::function<void(const std::string& id)> on_item) override;
     void set_message_handler(PageMessageHandler handler) override;
     void set_app_content(AppContentLookup lookup) override;
@@ -138,6 +141,7 @@ private:
     int next_tab_group_ = 1;
     std::function<bool(const std::string&, const KeyPress&)> key_handler_;
     std::function<bool(const std::string&)> close_handler_;
+    std::function<void(const std::string&)> destroyed_handler_;
     std::optional<MenuBar> menu_bar_;
     std::function<void(const std::string&)> menu_handler_;
     PageMessageHandler message_handler_;

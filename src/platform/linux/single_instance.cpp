@@ -238,6 +238,36 @@ Result<LaunchMessage> decode_launch_body(std::string_view body) {
     return message;
 }
 
+FittedLaunch fit_launch_message(const std::vector<std::string>& args, const std::string& cwd,
+                                std::size_t max_body_bytes) {
+    // The argument count and the folder's length take 4 bytes each, every argument 4 more than its
+    // text.
+    const std::string folder = 8 + cwd.size() <= max_body_bytes ? cwd : std::string();
+    std::size_t size = 8 + folder.size();
+    FittedLaunch fitted;
+    std::vector<std::string> kept;
+    for (const std::string& arg : args) {
+        if (size + 4 + arg.size() <= max_body_bytes) {
+            size += 4 + arg.size();
+            kept.push_back(arg);
+        } else {
+            fitted.left_out.push_back(arg);
+        }
+    }
+    fitted.message = encode_launch_message(kept, folder);
+    return fitted;
+}
+
+std::string left_out_text(const std::vector<std::string>& left_out, std::size_t max_body_bytes) {
+    const std::string limit = std::to_string(max_body_bytes / 1024) + " KiB";
+    if (!deep_link_urls(left_out).empty()) {
+        return "The link is too long to hand to the running instance (the limit is " + limit +
+               "); it was not opened, and the running instance was brought to the front without it";
+    }
+    return "An argument is too long to hand to the running instance (the limit is " + limit +
+           "); the running instance was brought to the front without it";
+}
+
 // ---------------------------------------------------------------------------------------------
 // The running instance's listener.
 
@@ -512,12 +542,11 @@ Result<InstanceClaim> claim_single_instance(std::string_view identifier, const s
     if (probe->first == Probe::Listening) {
         // The lock is no longer needed: the running instance stays put while it reads.
         lock->release();
-        const std::string message = encode_launch_message(args, cwd);
-        if (message.size() - 4 > options.max_message_bytes) {
-            return fail("The launch arguments are too long to hand to the running instance");
-        }
-        ZELK_TRY(hand_over(std::move(probe->second), message, deadline));
-        return InstanceClaim{InstanceRole::Secondary, nullptr};
+        // What does not fit is left out rather than starting a second instance: any web page can
+        // make a link of any length.
+        FittedLaunch fitted = fit_launch_message(args, cwd, options.max_message_bytes);
+        ZELK_TRY(hand_over(std::move(probe->second), fitted.message, deadline));
+        return InstanceClaim{InstanceRole::Secondary, nullptr, std::move(fitted.left_out)};
     }
     auto listener = listen_on(socket_path, lock_path, *address, std::move(on_second_instance), options);
     if (!listener) {

@@ -65,20 +65,25 @@ enum class InstanceRole {
 struct InstanceClaim {
     InstanceRole role = InstanceRole::Primary;
     std::unique_ptr<SingleInstance> listener;
+    // For Secondary: the arguments too long to hand over, which the launch was handed over without
+    // (the running instance still comes to the front). Empty when everything went over.
+    std::vector<std::string> left_out;
 };
 
 // Becomes the running instance of `identifier` for this user, or hands this launch over to it.
 // The socket "<identifier>.sock" lies in the options' folder. When another instance listens
 // there, `args` and `cwd` are sent to it and the answer is Secondary once the whole message went
 // out (a confirmation that comes late or not at all does not make this launch start a second
-// instance that might handle the same links again).
+// instance that might handle the same links again). Arguments that do not fit into one message
+// (a link of any length can be made) are left out of it, and so is a working folder that does not
+// fit: a launch that finds a running instance never becomes a second one.
 // Otherwise a stale socket (one nobody answers on) is replaced, `on_second_instance` is
 // installed and the answer is Primary. Claims of several launches at once are serialised by a
 // lock file beside the socket, so exactly one of them becomes Primary.
 //
 // Errors (the caller may then run without single-instance protection): the folder is unusable
-// or unsafe, the socket cannot be created, the arguments do not fit into one message, or the
-// running instance could not be sent the message. Thread-safe.
+// or unsafe, the socket cannot be created, or the running instance could not be sent the message.
+// Thread-safe.
 Result<InstanceClaim> claim_single_instance(std::string_view identifier, const std::vector<std::string>& args,
                                             const std::string& cwd, SecondInstanceCallback on_second_instance,
                                             const SingleInstanceOptions& options = {});
@@ -103,5 +108,18 @@ struct LaunchMessage {
 };
 // Reads a message body (without the length prefix); refuses any inconsistency. Thread-safe.
 Result<LaunchMessage> decode_launch_body(std::string_view body);
+
+// The launch as it can be handed over in a body of at most `max_body_bytes`: the arguments that
+// fit, in their order, and the working folder when it fits too (else an empty one); `left_out`
+// holds the arguments that did not fit. Thread-safe.
+struct FittedLaunch {
+    std::string message;
+    std::vector<std::string> left_out;
+};
+FittedLaunch fit_launch_message(const std::vector<std::string>& args, const std::string& cwd,
+                                std::size_t max_body_bytes);
+
+// The one line a launch reports when arguments were left out of its hand-over. Thread-safe.
+std::string left_out_text(const std::vector<std::string>& left_out, std::size_t max_body_bytes);
 
 }  // namespace zelk

@@ -1,0 +1,203 @@
+#include "desktop_input.h"
+
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
+
+#include "platform/main_thread.h"
+
+namespace zelk::e2e {
+
+namespace {
+
+Display* display_of(void* display) { return static_cast<Display*>(display); }
+
+// The texts of the labels inside `widget`, in order.
+void collect_labels(GtkWidget* widget, std::string& out) {
+    if (GTK_IS_LABEL(widget)) {
+        if (!out.empty()) out += '\n';
+        out += gtk_label_get_text(GTK_LABEL(widget));
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr; item = item->next) {
+            collect_labels(GTK_WIDGET(item->data), out);
+        }
+        g_list_free(children);
+    }
+}
+
+// The shown buttons inside `widget`, in order.
+void collect_buttons(GtkWidget* widget, std::vector<GtkWidget*>& out) {
+    if (GTK_IS_BUTTON(widget)) {
+        if (gtk_widget_get_mapped(widget)) out.push_back(widget);
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr; item = item->next) {
+            collect_buttons(GTK_WIDGET(item->data), out);
+        }
+        g_list_free(children);
+    }
+}
+
+}  // namespace
+
+DesktopInput::DesktopInput() {
+    const char* name = std::getenv("DISPLAY");
+    Display* display = XOpenDisplay(name);
+    if (display == nullptr) return;
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+        XCloseDisplay(display);
+        return;
+    }
+    display_ = display;
+}
+
+DesktopInput::~DesktopInput() {
+    if (display_ != nullptr) XCloseDisplay(display_of(display_));
+}
+
+void DesktopInput::press_key(const std::string& key_name) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    if (code == 0) return;
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+}
+
+void DesktopInput::click(int x, int y) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+}
+
+void DesktopInput::focus(unsigned long window) {
+    if (display_ == nullptr) return;
+    XSetInputFocus(display_of(display_), window, RevertToParent, CurrentTime);
+    XSync(display_of(display_), False);
+}
+
+bool DesktopInput::viewable(unsigned long window) {
+    if (display_ == nullptr) return false;
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(display_of(display_), window, &attributes) && attributes.map_state == IsViewable;
+}
+
+std::vector<unsigned long> DesktopInput::shown_windows_titled(const std::string& title) {
+    std::vector<unsigned long> found;
+    if (display_ == nullptr) return found;
+    Display* display = display_of(display_);
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+    for (unsigned int i = 0; i < count; ++i) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+        char* name = nullptr;
+        if (XFetchName(display, children[i], &name) && name != nullptr) {
+            if (title == name) found.push_back(children[i]);
+            XFree(name);
+        }
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+}
+
+void DesktopInput::request_close(unsigned long window) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, window, False, NoEventMask, &event);
+    XSync(display, False);
+}
+
+std::optional<ShownDialog> shown_dialog() {
+    std::optional<ShownDialog> found;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr && !found; item = item->next) {
+        GtkWidget* window = GTK_WIDGET(item->data);
+        if (!GTK_IS_MESSAGE_DIALOG(window) || !gtk_widget_get_mapped(window)) continue;
+        ShownDialog dialog;
+        dialog.window = gdk_x11_window_get_xid(gtk_widget_get_window(window));
+        collect_labels(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(window)), dialog.message);
+        std::vector<GtkWidget*> buttons;
+        collect_buttons(window, buttons);
+        for (GtkWidget* button : buttons) {
+            GtkAllocation allocation;
+            gtk_widget_get_allocation(button, &allocation);
+            int origin_x = 0, origin_y = 0;
+            gdk_window_get_origin(gtk_widget_get_window(button), &origin_x, &origin_y);
+            const char* title = gtk_button_get_label(GTK_BUTTON(button));
+            dialog.buttons[title != nullptr ? title : ""] = {origin_x + allocation.x + allocation.width / 2,
+                                                             origin_y + allocation.y + allocation.height / 2};
+        }
+        found = std::move(dialog);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+}  // namespace zelk::e2e
+
+namespace zelk::e2e {
+
+namespace {
+
+// Closes every open dialog as if the user had closed it. Main thread.
+void dismiss_dialogs() {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next) {
+        if (GTK_IS_DIALOG(item->data) && gtk_widget_get_mapped(GTK_WIDGET(item->data))) {
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_DELETE_EVENT);
+        }
+    }
+    g_list_free(toplevels);
+}
+
+}  // namespace
+
+std::optional<ShownDialog> answer_dialog(EventLoop& loop, DesktopInput& input,
+                                         const std::function<void(const ShownDialog&)>& act,
+                                         const std::function<bool()>& answered, std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    std::optional<ShownDialog> seen;
+    auto next_act = Clock::now();
+    while (Clock::now() < deadline) {
+        if (seen && answered()) return seen;
+        auto shown = run_on_main_thread(loop, [] { return shown_dialog(); });
+        if (!shown) break;  // the loop has ended
+        if (*shown && !(*shown)->buttons.empty() && input.viewable((*shown)->window) && Clock::now() >= next_act) {
+            if (!seen) seen = *shown;
+            act(**shown);
+            next_act = Clock::now() + std::chrono::seconds(1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (seen && answered()) return seen;
+    (void)run_on_main_thread(loop, [] { dismiss_dialogs(); });
+    return seen;
+}
+
+}  // namespace zelk::e2e
