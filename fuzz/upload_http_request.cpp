@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -74,13 +77,27 @@ std::size_t count(std::string_view text, std::string_view part) {
 
 // Sends the request bytes, ends the sending side and reads everything until the endpoint closes.
 std::string send_and_receive(std::uint16_t port, const std::string& bytes) {
+    static unsigned next_source = 0;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) std::abort();
+    // Each run leaves its client port waiting out TIME_WAIT; spread over many loopback addresses
+    // (the port is chosen at connect, where waiting ports may be reused), thousands of runs a
+    // second do not use up the ports of one address.
+    const int late_port = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late_port, sizeof late_port);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (next_source++ % 250));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        // The endpoint must always take a connection.
+        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
+        std::abort();
+    }
     std::string_view rest(bytes);
     while (!rest.empty()) {
         const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

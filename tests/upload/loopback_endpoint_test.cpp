@@ -747,9 +747,10 @@ TEST_F(LoopbackEndpoint, closes_a_connection_whose_client_keeps_it_waiting_past_
          std::nullopt},
     };
     for (const auto& c : cases) {
+        // Before the connection exists, so that no deadline can have started earlier.
+        const auto waited_from = std::chrono::steady_clock::now();
         RawClient client(port_of(*server));
         ASSERT_TRUE(client.connected()) << c.name;
-        const auto waited_from = std::chrono::steady_clock::now();
         c.act(client);
         if (c.status) {
             const auto reply = client.read_reply();
@@ -765,10 +766,10 @@ TEST_F(LoopbackEndpoint, closes_a_connection_whose_client_keeps_it_waiting_past_
 // The endpoint reads nothing while a tool call runs; a client that waited meanwhile still has its
 // whole time once the call is over.
 TEST_F(LoopbackEndpoint, the_time_of_a_tool_call_does_not_count_against_another_clients_deadline) {
-    limits_.idle = 500ms;
+    limits_.idle = 1s;
     // Longer than the deadline: time has to pass for the deadline to matter.
     tool_body_ = [](const Arguments&) {
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(2500ms);
         return Json{{"complete", true}, {"state", "uploaded"}};
     };
     const auto server = start();
