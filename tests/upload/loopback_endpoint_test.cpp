@@ -249,6 +249,39 @@ protected:
 
 constexpr const char* PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+constexpr const char* TOOL_CALL =
+    R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})";
+
+// A tool call that waits, once it has begun, until the test lets it return (at the latest when the
+// test ends, so that a failed test never leaves the endpoint's thread waiting).
+class HeldTool {
+public:
+    explicit HeldTool(std::function<Json(const Arguments&)>& body) {
+        body = [state = state_](const Arguments&) {
+            state->entered.set_value();
+            state->may_return.wait();
+            return Json{{"complete", true}, {"state", "uploaded"}};
+        };
+    }
+    ~HeldTool() { release(); }
+    HeldTool(const HeldTool&) = delete;
+    HeldTool& operator=(const HeldTool&) = delete;
+
+    bool entered() { return state_->entered.get_future().wait_for(WAIT) == std::future_status::ready; }
+    void release() {
+        if (std::exchange(state_->released, true)) return;
+        state_->go_on.set_value();
+    }
+
+private:
+    struct State {
+        std::promise<void> entered;
+        std::promise<void> go_on;
+        std::shared_future<void> may_return = go_on.get_future().share();
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // ---------------------------------------------------------------------------------------------
 // Making and reusing endpoints
@@ -641,22 +674,13 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
 }
 
 TEST_F(LoopbackEndpoint, delivers_the_answer_of_a_tool_call_that_runs_while_it_is_let_go) {
-    std::promise<void> entered;
-    std::promise<void> go_on;
-    std::shared_future<void> may_return = go_on.get_future().share();
-    tool_body_ = [&](const Arguments&) {
-        entered.set_value();
-        may_return.wait();
-        return Json{{"complete", true}, {"state", "uploaded"}};
-    };
+    HeldTool tool(tool_body_);
     auto server = start();
     ASSERT_TRUE(server);
     RawClient client(port_of(*server));
     ASSERT_TRUE(client.connected());
-    client.send(good_request(*server, R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
-                                      R"("arguments":{"idempotency_key":"k1"}}})")
-                    .text());
-    ASSERT_EQ(entered.get_future().wait_for(WAIT), std::future_status::ready);
+    client.send(good_request(*server, TOOL_CALL).text());
+    ASSERT_TRUE(tool.entered());
 
     const auto finished = server->finished();
     // The last holder waits for the endpoint's thread, which answers the call in progress first.
@@ -665,7 +689,7 @@ TEST_F(LoopbackEndpoint, delivers_the_answer_of_a_tool_call_that_runs_while_it_i
         servers_.reset();
     });
     EXPECT_EQ(let_go.wait_for(0s), std::future_status::timeout) << "the call in progress is finished first";
-    go_on.set_value();
+    tool.release();
 
     const auto reply = client.read_reply();
     ASSERT_TRUE(reply);
@@ -679,27 +703,18 @@ TEST_F(LoopbackEndpoint, delivers_the_answer_of_a_tool_call_that_runs_while_it_i
 // The tool handler uses what the application owns (the desktop, the keychain), which goes after
 // the registry: the registry's end stops and joins every endpoint thread, even one a run holds.
 TEST_F(LoopbackEndpoint, the_end_of_the_registry_joins_every_endpoint_thread_even_one_a_run_still_holds) {
-    std::promise<void> entered;
-    std::promise<void> go_on;
-    std::shared_future<void> may_return = go_on.get_future().share();
-    tool_body_ = [&](const Arguments&) {
-        entered.set_value();
-        may_return.wait();
-        return Json{{"complete", true}, {"state", "uploaded"}};
-    };
+    HeldTool tool(tool_body_);
     const auto held_by_a_run = start();
     const auto other = start(Provider::Codex);
     ASSERT_TRUE(held_by_a_run && other);
     RawClient client(port_of(*held_by_a_run));
     ASSERT_TRUE(client.connected());
-    client.send(good_request(*held_by_a_run, R"({"id":2,"method":"tools/call","params":)"
-                                             R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})")
-                    .text());
-    ASSERT_EQ(entered.get_future().wait_for(WAIT), std::future_status::ready);
+    client.send(good_request(*held_by_a_run, TOOL_CALL).text());
+    ASSERT_TRUE(tool.entered());
 
     auto registry_ends = std::async(std::launch::async, [&] { servers_.reset(); });
     EXPECT_EQ(registry_ends.wait_for(0s), std::future_status::timeout) << "the end did not wait for the tool call";
-    go_on.set_value();
+    tool.release();
     ASSERT_EQ(registry_ends.wait_for(WAIT), std::future_status::ready);
 
     for (const auto& server : {held_by_a_run, other}) {
