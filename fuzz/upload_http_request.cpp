@@ -93,14 +93,27 @@ std::string send_and_receive(std::uint16_t port, const std::string& bytes) {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // libFuzzer's timer interrupts blocking calls now and then; an interrupted connect goes on by
+    // itself and is waited for.
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int error = errno;
+        if (error == EINTR) {
+            pollfd writable{fd, POLLOUT, 0};
+            while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
+            }
+            socklen_t length = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        }
         // The endpoint must always take a connection.
-        std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
-        std::abort();
+        if (error != 0) {
+            std::fprintf(stderr, "connect: %s\n", std::strerror(error));
+            std::abort();
+        }
     }
     std::string_view rest(bytes);
     while (!rest.empty()) {
         const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the endpoint refused and closed before taking everything
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -115,7 +128,8 @@ std::string send_and_receive(std::uint16_t port, const std::string& bytes) {
             continue;
         }
         char buffer[65536];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         received.append(buffer, static_cast<std::size_t>(n));
     }
