@@ -33,10 +33,11 @@ std::string type_name(const J& value) {
 }
 
 // The parser recurses once per nesting level; text nested deeper than any of our formats needs
-// is refused before it can exhaust the stack.
-constexpr std::size_t MAX_NESTING = 256;
-
-bool nested_too_deep(std::string_view text) {
+// is refused before it can exhaust the stack. A NUL byte is refused first: it is never valid JSON
+// (not even inside a string, where it must be escaped), and the library's reader takes it for the
+// end of the text, so that a value followed by a NUL and anything at all would pass.
+std::optional<std::string> json_text_problem(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return "invalid JSON: a NUL byte";
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -47,12 +48,12 @@ bool nested_too_deep(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_NESTING) return true;
+            if (++depth > JSON_MAX_NESTING) return "invalid JSON: nested too deeply";
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -69,8 +70,13 @@ std::optional<std::string> dump_compact_strict(const Json& value) {
 std::string dump_pretty(const Json& value) { return dump_with(value, 2); }
 std::string dump_pretty(const OrderedJson& value) { return dump_with(value, 2); }
 
+Status check_json_text(std::string_view text) {
+    if (auto problem = json_text_problem(text)) return fail(std::move(*problem));
+    return {};
+}
+
 Result<Json> parse_json(std::string_view text) {
-    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
+    ZELK_TRY(check_json_text(text));
     Json value = Json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) {
         return fail("invalid JSON");
@@ -79,7 +85,7 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<OrderedJson> parse_ordered_json(std::string_view text) {
-    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
+    ZELK_TRY(check_json_text(text));
     OrderedJson value = OrderedJson::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded()) {
         return fail("invalid JSON");
@@ -183,7 +189,7 @@ private:
 }  // namespace
 
 Result<OrderedJson> parse_json_strict(std::string_view text, DuplicateMembers duplicates) {
-    if (nested_too_deep(text)) return fail("invalid JSON: nested too deeply");
+    ZELK_TRY(check_json_text(text));
     StrictBuilder builder(duplicates);
     if (!OrderedJson::sax_parse(text.begin(), text.end(), &builder)) {
         return fail("invalid JSON");

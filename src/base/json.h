@@ -33,8 +33,17 @@ std::string dump_pretty(const OrderedJson& value);
 // there). For writers of hot, fixed-shape objects that build no `Json` value.
 bool append_json_string(std::string& out, std::string_view text);
 
-// Lenient parse: the last of duplicated members wins. Answers an error text for text that is not JSON
-// or that is nested more than 256 levels deep (every parse here has that limit).
+// The deepest nesting of arrays and objects that any parse here takes.
+inline constexpr std::size_t JSON_MAX_NESTING = 256;
+
+// Fails for text that no reader here takes, whatever follows: a NUL byte anywhere (never valid
+// JSON; the library's reader would take it for the end of the text and accept what came before
+// it) or nesting deeper than JSON_MAX_NESTING. The parses below run it first; a reader that drives
+// the library's event parser itself must run it too. Thread-safe.
+Status check_json_text(std::string_view text);
+
+// Lenient parse: the last of duplicated members wins. Answers an error text for text that is not JSON,
+// for a value followed by anything but white space, and for text that check_json_text refuses.
 Result<Json> parse_json(std::string_view text);
 Result<OrderedJson> parse_ordered_json(std::string_view text);
 

@@ -99,16 +99,13 @@ Result<ProposalRecord> read_record(const OrderedJson& value) {
 // The SAX reader of a job file. It builds the document like the ordinary parser, and on top refuses
 // a member given twice in the record or in its request. Inside `input` and `preview` a repeated
 // member is left to the ordinary rule (the last one counts), as for any free JSON value. Nesting
-// deeper than MAX_DEPTH is refused: the values are later walked recursively, and a damaged file
-// must answer an error rather than exhaust the stack.
+// deeper than MAX_PROPOSAL_JOB_DEPTH is refused.
 class JobFileReader {
 public:
     using Dom = nlohmann::detail::json_sax_dom_parser<OrderedJson>;
     using string_t = OrderedJson::string_t;
 
     explicit JobFileReader(OrderedJson& root) : dom_(root, false) {}
-
-    static constexpr std::size_t MAX_DEPTH = 127;
 
     const std::string& duplicate() const { return duplicate_; }
     bool nested_too_deep() const { return too_deep_; }
@@ -124,7 +121,7 @@ public:
     bool binary(OrderedJson::binary_t& v) { return element_done(dom_.binary(v)); }
 
     bool start_object(std::size_t n) {
-        if (frames_.size() >= MAX_DEPTH) return too_deep();
+        if (frames_.size() >= MAX_PROPOSAL_JOB_DEPTH) return too_deep();
         frames_.push_back(Frame{child_role(), true, {}, {}, 0});
         return dom_.start_object(n);
     }
@@ -142,7 +139,7 @@ public:
         return element_done(dom_.end_object());
     }
     bool start_array(std::size_t n) {
-        if (frames_.size() >= MAX_DEPTH) return too_deep();
+        if (frames_.size() >= MAX_PROPOSAL_JOB_DEPTH) return too_deep();
         frames_.push_back(Frame{child_role(), false, {}, {}, 0});
         return dom_.start_array(n);
     }
@@ -392,7 +389,27 @@ Status write_proposal_job(const std::filesystem::path& path, const ProposalRecor
     return {};
 }
 
+void remove_stale_proposal_temp_files(const std::filesystem::path& data_dir) {
+    // The folders of one level below `folder`, links left out.
+    const auto folders_in = [](const std::filesystem::path& folder) {
+        std::vector<std::filesystem::path> found;
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+            std::error_code kind_error;
+            if (it->symlink_status(kind_error).type() == std::filesystem::file_type::directory) found.push_back(it->path());
+        }
+        return found;
+    };
+    // course-proposals / workspace / actor / proposal / job.json
+    for (const auto& workspace : folders_in(data_dir / "course-proposals")) {
+        for (const auto& actor : folders_in(workspace)) {
+            for (const auto& job : folders_in(actor)) remove_stale_temp_files(job / "job.json");
+        }
+    }
+}
+
 Result<ProposalRecord> parse_proposal_job(std::string_view text) {
+    ZELK_TRY(check_json_text(text));
     OrderedJson document;
     JobFileReader reader(document);
     if (!OrderedJson::sax_parse(text.begin(), text.end(), &reader)) {

@@ -31,6 +31,13 @@ inline constexpr std::string_view PROPOSAL_FAILED = "failed";
 
 // A job file larger than this is not read.
 inline constexpr std::size_t MAX_PROPOSAL_JOB_BYTES = 1'000'000;
+// The deepest nesting of arrays and objects a job file may hold, the record itself being the
+// first level: its values are walked recursively, and a damaged file must answer an error rather
+// than exhaust the stack.
+inline constexpr std::size_t MAX_PROPOSAL_JOB_DEPTH = 127;
+// The deepest preview a job file can hold, one level inside the record. An answer nested deeper
+// would be stored as completed and never read back, so the output check refuses it.
+inline constexpr std::size_t MAX_PROPOSAL_PREVIEW_DEPTH = MAX_PROPOSAL_JOB_DEPTH - 1;
 
 // The page's request; stored unchanged inside the job file (the ids keep their letter case).
 struct ProposalRequest {
@@ -86,6 +93,11 @@ Result<std::string> serialize_proposal_job(const ProposalRecord& record);
 // share a temporary file. Errors: "invalid_proposal" (nothing is touched then) or
 // "proposal_storage_unavailable" (the old file stays as it was). Thread-safe.
 Status write_proposal_job(const std::filesystem::path& path, const ProposalRecord& record);
+
+// Removes what writes of job files left behind when the process was killed mid-write: the
+// temporary files beside every "job.json" under <data folder>/course-proposals. Follows no link.
+// Only for the start of the program, when no job file is being written.
+void remove_stale_proposal_temp_files(const std::filesystem::path& data_dir);
 
 // Reads a job file: "proposal_not_found" when it cannot be opened, "proposal_unreadable" when it
 // cannot be read, is larger than MAX_PROPOSAL_JOB_BYTES, or is not a job record. Never writes.

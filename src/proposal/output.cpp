@@ -16,6 +16,16 @@ bool is_type(const Json* value, std::string_view type) {
     return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == type;
 }
 
+// Whether arrays and objects nest more than `limit` levels deep (a scalar is level 0).
+bool nested_deeper_than(const Json& value, std::size_t limit) {
+    if (!value.is_array() && !value.is_object()) return false;
+    if (limit == 0) return true;
+    for (const Json& element : value) {
+        if (nested_deeper_than(element, limit - 1)) return true;
+    }
+    return false;
+}
+
 std::optional<Json> parse_answer_text(std::string_view text) {
     auto value = parse_json(strip_json_fence(text));
     if (!value) return std::nullopt;
@@ -137,6 +147,8 @@ bool check_proposal_output(const Json& value, const ProposalRequest& request) {
     // Measured in the form in which the preview is stored. A parsed answer is valid UTF-8, so the
     // replacing dump changes nothing.
     if (dump_compact(value).size() > PROPOSAL_PREVIEW_LIMIT_BYTES) return false;
+    // The job file must be able to hold it: one depth limit for what is stored and what is read.
+    if (nested_deeper_than(value, MAX_PROPOSAL_PREVIEW_DEPTH)) return false;
 
     std::set<std::string> ids;
     if (const Json* sources = find_member(request.input, "sources"); sources != nullptr && sources->is_array()) {

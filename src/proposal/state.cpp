@@ -12,13 +12,27 @@ void kill_proposal_process(ChildProcess& child) {
     ::kill(child.pid(), SIGKILL);
 }
 
+void end_proposal_program(ProposalChild& handle, std::chrono::milliseconds limit) {
+    ChildProcess& child = handle.child;
+    // The group is frozen first, so that nothing in it reacts to what follows, and the leftovers
+    // that left it are ended while the group still holds their parents: killed first, a parent would
+    // leave a process in a session of its own behind as an orphan without a trace of the job.
+    if (child.pid() > 0 && !child.exit_status()) {
+        if (child.leads_process_group()) ::kill(-child.pid(), SIGSTOP);
+        ::kill(child.pid(), SIGSTOP);
+    }
+    handle.descendants.end_all(limit);
+    kill_proposal_process(child);
+}
+
 void stop_all_proposal_runs(ProposalState& state) {
     state.shutting_down.store(true);
     std::lock_guard lock(state.job_processes_mutex);
     for (auto& [path, entry] : state.job_processes) {
         if (!entry) continue;
         std::lock_guard entry_lock(entry->mutex);
-        kill_proposal_process(entry->child);
+        // The application may end before the worker looks again, so the leftovers end here too.
+        end_proposal_program(*entry, std::chrono::milliseconds(0));
     }
 }
 

@@ -2,21 +2,30 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
+#include "base/descendants.h"
 #include "base/process.h"
 
 namespace zelk {
 
-// A proposal job's child, shared with the worker that waits for it.
+// A proposal job's child, shared with the worker that waits for it, and what the child started:
+// a process that left the child's group (a session of its own) is still the job's to end.
 struct ProposalChild {
     std::mutex mutex;
     ChildProcess child;
-    explicit ProposalChild(ChildProcess process) : child(std::move(process)) {}
+    // Guarded by `mutex`, like the child.
+    DescendantTracker descendants;
+    // `pipe_fds`: this process's ends of the child's pipes, by which a leftover that holds one is
+    // known as the child's.
+    explicit ProposalChild(ChildProcess process, const std::vector<int>& pipe_fds = {})
+        : child(std::move(process)), descendants(child.pid(), pipe_fds) {}
 };
 
 // Shared by reference count between the commands and every worker. Locks are taken one at a
@@ -35,8 +44,15 @@ struct ProposalState {
 // exit therefore calls this first. Call with the child's mutex held.
 void kill_proposal_process(ChildProcess& child);
 
-// Marks the state as shutting down, so no further program starts, and kills the process group of
-// every registered proposal program. Never fails and waits for nothing. Thread-safe.
+// Ends everything that belongs to the job's program but the program itself: what it started, in
+// its group or in a session of its own, is stopped and killed, and what of it became this process's
+// child is reaped within `limit`. The program is killed too unless its exit has been collected; it
+// is left unreaped. Call with the handle's mutex held.
+void end_proposal_program(ProposalChild& handle, std::chrono::milliseconds limit);
+
+// Marks the state as shutting down, so no further program starts, and ends every registered
+// proposal program with everything it started (end_proposal_program, reaping nothing). Never fails
+// and waits for nothing. Thread-safe.
 void stop_all_proposal_runs(ProposalState& state);
 
 }  // namespace zelk

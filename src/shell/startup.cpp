@@ -20,6 +20,7 @@
 #include "base/digest.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
+#include "proposal/job.h"
 #include "proposal/state.h"
 #include "shell/app.h"
 #include "shell/app_menu.h"
@@ -158,6 +159,7 @@ Status setup_app(Application& app) {
                                              START_APPROVALS_FILE}) {
             remove_stale_temp_files(*data_dir / name);
         }
+        remove_stale_proposal_temp_files(*data_dir);
     }
     // The update status exists before the launch-time check and the first window, which use it.
     app.set_update_status(std::make_shared<UpdateStatus>());

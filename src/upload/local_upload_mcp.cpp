@@ -76,11 +76,30 @@ std::optional<Json> method_result(const Json& message, const UploadToolHandler& 
 }  // namespace
 
 UploadServer::UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint,
-                           std::shared_future<void> finished)
-    : url_(std::move(url)), token_(std::move(token)), endpoint_(std::move(endpoint)), finished_(std::move(finished)) {}
+                           std::thread thread, std::shared_future<void> finished)
+    : url_(std::move(url)),
+      token_(std::move(token)),
+      endpoint_(std::move(endpoint)),
+      thread_(std::move(thread)),
+      finished_(std::move(finished)) {}
 
-UploadServer::~UploadServer() {
+UploadServer::~UploadServer() { stop(); }
+
+void UploadServer::stop() {
+    std::lock_guard lock(stop_mutex_);
     if (endpoint_) stop_upload_endpoint(*endpoint_);
+    if (!thread_.joinable()) return;
+    // The endpoint's own thread cannot wait for itself; it ends right after the request it serves.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+    }
+    thread_.join();
+}
+
+UploadServers::~UploadServers() {
+    // A run may still hold an endpoint; it stops here all the same, before what its tool uses goes.
+    for (const auto& [key, server] : servers_) server->stop();
 }
 
 std::size_t UploadServers::size() const {
@@ -154,14 +173,14 @@ Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& 
     }
     UploadToolHandler handler = context.make_tool_handler ? context.make_tool_handler(identity) : UploadToolHandler();
 
-    auto opened = ZELK_TRY_VALUE(open_upload_endpoint());
+    auto opened = ZELK_TRY_VALUE(open_upload_endpoint(context.endpoint_limits));
     auto token = make_upload_token();
     if (!token) return fail(std::string(UPLOAD_SERVER_START_TEXT));
     std::string url = "http://" + opened.address + "/mcp";
-    auto finished = ZELK_TRY_VALUE(serve_upload_mcp(opened.endpoint, *token, std::move(handler)));
+    auto served = ZELK_TRY_VALUE(serve_upload_mcp(opened.endpoint, *token, std::move(handler)));
 
     auto server = std::make_shared<UploadServer>(std::move(url), std::move(*token), std::move(opened.endpoint),
-                                                 std::move(finished));
+                                                 std::move(served.thread), std::move(served.finished));
     servers.servers_.emplace(key, server);
     return server;
 }

@@ -9,8 +9,10 @@
 // to a tool handler that the application supplies when the endpoint is made.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <thread>
 #include <future>
 #include <map>
 #include <memory>
@@ -46,6 +48,26 @@ inline constexpr std::string_view UPLOAD_SERVER_START_TEXT = "Cannot start the l
 inline constexpr std::string_view UPLOAD_ADDRESS_TEXT = "Invalid local upload address.";
 inline constexpr std::string_view UNKNOWN_UPLOAD_METHOD_TEXT = "Unknown local file tool method";
 
+// How long the endpoint waits for a client, and how many clients it holds at once. Every read has
+// a deadline and the connections are capped, so that idle connections (a local process needs no
+// token to open them) can neither hold the endpoint nor use up the application's descriptors.
+// Time the endpoint spends in a tool call does not count against anyone's deadline: nothing is
+// read meanwhile. Tests set short ones.
+struct UploadEndpointLimits {
+    // A new connection's first request head, from its acceptance to the head's last byte.
+    std::chrono::milliseconds first_head{std::chrono::seconds(10)};
+    // A kept connection's next request head, from the end of the previous answer.
+    std::chrono::milliseconds idle{std::chrono::seconds(60)};
+    // The body of a request whose head passed the checks; a body not complete by then gets 400.
+    std::chrono::milliseconds body{std::chrono::seconds(30)};
+    // Writing an answer to a client that does not take it.
+    std::chrono::milliseconds answer{std::chrono::seconds(30)};
+    // The most connections held at once. A connection over the cap takes the place of the one that
+    // has waited longest for a request head, preferring one that never sent a request that passed
+    // the checks; when every connection is in the middle of a request, the new one is closed.
+    std::size_t connections = 16;
+};
+
 // Runs one valid tool call and answers its structured content, an object whose "complete" member
 // decides whether the call counts as an error. It runs on the endpoint's own thread and may take as
 // long as the user needs in the picker; later requests to that endpoint wait meanwhile. It should
@@ -74,15 +96,19 @@ struct UploadContext {
     // Builds the tool handler of a new endpoint around its identity. Called once per endpoint,
     // with the registry's lock held: it must not make an endpoint itself.
     std::function<UploadToolHandler(const UploadEndpointIdentity&)> make_tool_handler;
+    // The deadlines and the connection cap of every endpoint made.
+    UploadEndpointLimits endpoint_limits;
 };
 
-// A live endpoint, shared by whoever hands it to a run. When the last holder lets go the endpoint
-// stops: it finishes the request it is working on, closes its listening socket and connections,
-// and its thread ends.
+// A live endpoint, shared by whoever hands it to a run. It stops when the last holder lets go, or
+// earlier when the registry that made it goes: it finishes the request it is working on, closes
+// its listening socket and connections, and its thread ends and is joined, so that nothing the
+// tool handler uses is touched after that.
 class UploadServer {
 public:
-    UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint,
+    UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint, std::thread thread,
                  std::shared_future<void> finished);
+    // Stops the endpoint (see `stop`).
     ~UploadServer();
     UploadServer(const UploadServer&) = delete;
     UploadServer& operator=(const UploadServer&) = delete;
@@ -95,10 +121,17 @@ public:
     // holder can wait for the end of the thread it lets go of. Thread-safe.
     std::shared_future<void> finished() const { return finished_; }
 
+    // Asks the endpoint to end and waits until its thread has: a tool call in progress is answered
+    // first, so this blocks as long as that call takes (a picker whose main loop has ended answers
+    // at once). Later calls return at once. Must not be called from a tool call. Thread-safe.
+    void stop();
+
 private:
     std::string url_;
     std::string token_;
     std::shared_ptr<UploadEndpoint> endpoint_;
+    std::mutex stop_mutex_;
+    std::thread thread_;
     std::shared_future<void> finished_;
 };
 
@@ -107,6 +140,9 @@ private:
 class UploadServers {
 public:
     UploadServers() = default;
+    // Stops every endpoint it made and joins its thread, even one that a run still holds: the tool
+    // handlers use what the application owns, which goes after the registry.
+    ~UploadServers();
     UploadServers(const UploadServers&) = delete;
     UploadServers& operator=(const UploadServers&) = delete;
 

@@ -40,9 +40,14 @@ public:
     std::string address;
     std::string token;
     UploadToolHandler handler;
+    UploadEndpointLimits limits;
     std::atomic<bool> stop{false};
-    // The open connections, so that the end of the endpoint can close them. Touched on the
-    // endpoint's thread only.
+    // When the last request handler returned. The endpoint reads nothing while a handler runs (a
+    // tool call may wait minutes for the user), so a deadline that passed meanwhile starts again
+    // from here. Touched on the endpoint's thread only.
+    std::chrono::steady_clock::time_point last_handler_end{};
+    // The open connections in the order they were accepted, so that the cap can choose which to
+    // close and the end of the endpoint can close them all. Touched on the endpoint's thread only.
     std::list<std::weak_ptr<UploadConnection>> connections;
 };
 
@@ -107,25 +112,71 @@ Response json_http_response(std::string text, unsigned version) {
 void stop_when_quiet(UploadEndpoint& endpoint);
 
 // One client connection. It reads one request at a time; the endpoint's single thread runs every
-// handler, so requests of all connections are answered strictly one after another.
+// handler, so requests of all connections are answered strictly one after another. Every wait for
+// the client has a deadline: the head of a request, its body, and the taking of an answer.
 class UploadConnection : public std::enable_shared_from_this<UploadConnection> {
 public:
     UploadConnection(UploadEndpoint& endpoint, tcp::socket socket)
-        : endpoint_(endpoint), socket_(std::move(socket)) {}
+        : endpoint_(endpoint), socket_(std::move(socket)), timer_(endpoint.io) {}
 
-    void start() { read_head(); }
+    void start() { read_head(endpoint_.limits.first_head); }
 
     void close() {
+        phase_ = Phase::Closed;
+        ++generation_;
+        timer_.cancel();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
     }
 
+    bool open() const { return phase_ != Phase::Closed; }
+    // Waiting for the head of a request: nothing of the client's is under way.
+    bool waiting_for_head() const { return phase_ == Phase::Head; }
+    // Whether a request of this connection has passed the checks: only the agent, which has the
+    // token, gets there.
+    bool proven() const { return proven_; }
     // Whether an answer is on its way out; the end of the endpoint lets it finish.
-    bool writing() const { return writing_; }
+    bool writing() const { return phase_ == Phase::Answer; }
 
 private:
-    void read_head() {
+    enum class Phase { Head, Body, Answer, Closed };
+
+    // Starts the deadline of the phase that begins now.
+    void arm(std::chrono::milliseconds limit) {
+        ++generation_;
+        wait_started_ = std::chrono::steady_clock::now();
+        limit_ = limit;
+        wait_until(wait_started_ + limit);
+    }
+
+    void wait_until(std::chrono::steady_clock::time_point at) {
+        timer_.expires_at(at);
+        timer_.async_wait([self = shared_from_this(), generation = generation_](beast::error_code ec) {
+            self->on_deadline(ec, generation);
+        });
+    }
+
+    void on_deadline(beast::error_code ec, std::uint64_t generation) {
+        if (ec == asio::error::operation_aborted || generation != generation_ || !open()) return;
+        // The time of a handler that ran meanwhile was no time to read in: the wait counts from
+        // its end, so a client is never cut off because another client's tool call was slow.
+        if (endpoint_.last_handler_end > wait_started_) {
+            wait_started_ = endpoint_.last_handler_end;
+            if (wait_started_ + limit_ > std::chrono::steady_clock::now()) return wait_until(wait_started_ + limit_);
+        }
+        if (phase_ == Phase::Body) {
+            // The pending read ends with an error, which is answered 400 like any failed read.
+            beast::error_code ignored;
+            socket_.cancel(ignored);
+            return;
+        }
+        close();
+    }
+
+    void read_head(std::chrono::milliseconds limit) {
+        phase_ = Phase::Head;
+        arm(limit);
         parser_.emplace();
         // The size rule is judged after the headers, in its place among the others, so nothing
         // is refused for its length before it is refused for its token.
@@ -135,7 +186,7 @@ private:
     }
 
     void on_head(beast::error_code ec) {
-        if (endpoint_.stop) return close();
+        if (endpoint_.stop || !open()) return close();
         if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
             ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
             return close();
@@ -147,11 +198,18 @@ private:
         if (const auto refusal = judge_request_head(request, declared_length, endpoint_)) {
             return refuse(*refusal, request.version());
         }
+        proven_ = true;
         parser_->body_limit(UPLOAD_BODY_LIMIT_BYTES);
         if (beast::iequals(request[http::field::expect], "100-continue")) {
+            phase_ = Phase::Answer;
+            arm(endpoint_.limits.answer);
             continue_ = http::response<http::empty_body>{http::status::continue_, request.version()};
             http::async_write(socket_, continue_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                if (ec) return self->close();
+                if (self->endpoint_.stop) {
+                    self->close();
+                    return stop_when_quiet(self->endpoint_);
+                }
+                if (ec || !self->open()) return self->close();
                 self->read_body();
             });
             return;
@@ -160,24 +218,29 @@ private:
     }
 
     void read_body() {
+        phase_ = Phase::Body;
+        arm(endpoint_.limits.body);
         http::async_read(socket_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
     }
 
     void on_body(beast::error_code ec) {
-        if (endpoint_.stop) return close();
+        if (endpoint_.stop || !open()) return close();
         const Request& request = parser_->get();
-        // Too long a chunked body, a body cut short, or one that is not JSON.
+        // Too long a chunked body, a body cut short or not complete in time, or one that is not JSON.
         if (ec) return refuse(http::status::bad_request, request.version());
         auto message = parse_json(request.body());
         if (!message) return refuse(http::status::bad_request, request.version());
 
         std::optional<Json> reply;
+        bool failed = false;
         try {
             reply = handle_upload_mcp_request(*message, endpoint_.handler);
         } catch (...) {
-            return refuse(http::status::internal_server_error, request.version());
+            failed = true;
         }
+        endpoint_.last_handler_end = std::chrono::steady_clock::now();
+        if (failed) return refuse(http::status::internal_server_error, request.version());
         response_ = reply ? json_http_response(dump_compact(*reply), request.version())
                           : empty_response(http::status::accepted, request.version());
         const bool keep_alive = request.keep_alive();
@@ -186,15 +249,15 @@ private:
     }
 
     void write_response(bool keep_alive) {
-        writing_ = true;
+        phase_ = Phase::Answer;
+        arm(endpoint_.limits.answer);
         http::async_write(socket_, response_, [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
             if (self->endpoint_.stop) {
                 self->close();
                 return stop_when_quiet(self->endpoint_);
             }
-            if (ec || !keep_alive) return self->close();
-            self->read_head();
+            if (ec || !keep_alive || !self->open()) return self->close();
+            self->read_head(self->endpoint_.limits.idle);
         });
     }
 
@@ -208,14 +271,43 @@ private:
 
     UploadEndpoint& endpoint_;
     tcp::socket socket_;
+    asio::steady_timer timer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     Response response_;
     http::response<http::empty_body> continue_;
-    bool writing_ = false;
+    Phase phase_ = Phase::Head;
+    bool proven_ = false;
+    // Counts the deadlines started; a timer that fires for an earlier one does nothing.
+    std::uint64_t generation_ = 0;
+    std::chrono::steady_clock::time_point wait_started_{};
+    std::chrono::milliseconds limit_{0};
 };
 
 namespace {
+
+// Makes room for one more connection when the cap is reached: closes the connection that has
+// waited longest for a request head, one that never passed the checks first (only a client without
+// the token leaves such a connection idle). Answers false when every connection is in the middle
+// of a request.
+bool make_room(UploadEndpoint& endpoint) {
+    std::size_t open = 0;
+    std::shared_ptr<UploadConnection> unproven;
+    std::shared_ptr<UploadConnection> idle;
+    for (const auto& weak : endpoint.connections) {
+        const auto connection = weak.lock();
+        if (!connection || !connection->open()) continue;
+        ++open;
+        if (!connection->waiting_for_head()) continue;
+        if (!connection->proven() && !unproven) unproven = connection;
+        if (connection->proven() && !idle) idle = connection;
+    }
+    if (open < endpoint.limits.connections) return true;
+    const auto victim = unproven ? unproven : idle;
+    if (!victim) return false;
+    victim->close();
+    return true;
+}
 
 void accept_next(UploadEndpoint& endpoint) {
     endpoint.acceptor.async_accept([&endpoint](beast::error_code ec, tcp::socket socket) {
@@ -229,7 +321,17 @@ void accept_next(UploadEndpoint& endpoint) {
             });
             return;
         }
-        endpoint.connections.remove_if([](const std::weak_ptr<UploadConnection>& c) { return c.expired(); });
+        endpoint.connections.remove_if([](const std::weak_ptr<UploadConnection>& weak) {
+            const auto connection = weak.lock();
+            return !connection || !connection->open();
+        });
+        // The accept goes on either way: a connection refused over the cap is closed at once, so
+        // that neither the queue of the listening socket nor this process's descriptors fill up.
+        if (!make_room(endpoint)) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return accept_next(endpoint);
+        }
         auto connection = std::make_shared<UploadConnection>(endpoint, std::move(socket));
         endpoint.connections.push_back(connection);
         connection->start();
@@ -276,8 +378,9 @@ void run_endpoint(UploadEndpoint& endpoint) {
 
 }  // namespace
 
-Result<OpenedUploadEndpoint> open_upload_endpoint() {
+Result<OpenedUploadEndpoint> open_upload_endpoint(const UploadEndpointLimits& limits) {
     auto endpoint = std::make_shared<UploadEndpoint>();
+    endpoint->limits = limits;
     beast::error_code ec;
     const tcp::endpoint loopback(asio::ip::make_address_v4("127.0.0.1"), 0);
     endpoint->acceptor.open(loopback.protocol(), ec);
@@ -291,24 +394,26 @@ Result<OpenedUploadEndpoint> open_upload_endpoint() {
     return OpenedUploadEndpoint{std::move(endpoint), std::move(address)};
 }
 
-Result<std::shared_future<void>> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
-                                                  UploadToolHandler handler) {
+Result<ServedUploadEndpoint> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
+                                              UploadToolHandler handler) {
     endpoint->token = std::move(token);
     endpoint->handler = std::move(handler);
     std::promise<void> finished;
-    std::shared_future<void> result = finished.get_future().share();
+    ServedUploadEndpoint served;
+    served.finished = finished.get_future().share();
     try {
-        std::thread([endpoint = std::shared_ptr<UploadEndpoint>(endpoint), finished = std::move(finished)]() mutable {
+        served.thread = std::thread([endpoint = std::shared_ptr<UploadEndpoint>(endpoint),
+                                     finished = std::move(finished)]() mutable {
             run_endpoint(*endpoint);
             // Whoever lets the endpoint go last frees it; the socket and connections are closed
             // already, so waiting for `finished` means the endpoint is fully gone from the network.
             endpoint.reset();
             finished.set_value();
-        }).detach();
+        });
     } catch (const std::system_error&) {
         return fail(std::string(UPLOAD_SERVER_START_TEXT));
     }
-    return result;
+    return served;
 }
 
 void stop_when_quiet(UploadEndpoint& endpoint) {

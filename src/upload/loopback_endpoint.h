@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "base/result.h"
 #include "upload/local_upload_mcp.h"
@@ -21,17 +22,24 @@ struct OpenedUploadEndpoint {
     std::string address;
 };
 
-// Binds a listening socket on 127.0.0.1 with a port the system picks. Fails with
-// UPLOAD_SERVER_START_TEXT when the socket cannot be opened and UPLOAD_ADDRESS_TEXT when its
-// address cannot be read back. Nothing is served until `serve_upload_mcp`. Thread-safe.
-Result<OpenedUploadEndpoint> open_upload_endpoint();
+// Binds a listening socket on 127.0.0.1 with a port the system picks; its connections will be held
+// to `limits`. Fails with UPLOAD_SERVER_START_TEXT when the socket cannot be opened and
+// UPLOAD_ADDRESS_TEXT when its address cannot be read back. Nothing is served until
+// `serve_upload_mcp`. Thread-safe.
+Result<OpenedUploadEndpoint> open_upload_endpoint(const UploadEndpointLimits& limits = {});
+
+// The endpoint's thread, and an answer that is ready once it has ended.
+struct ServedUploadEndpoint {
+    std::thread thread;
+    std::shared_future<void> finished;
+};
 
 // Starts the endpoint's own thread, which accepts requests carrying "Bearer <token>" and hands
-// their JSON-RPC messages to `handle_upload_mcp_request` with `handler`. The thread is not joined;
-// the answer is ready once it has ended. Fails with UPLOAD_SERVER_START_TEXT when no thread can be
-// started. Call once per endpoint. Thread-safe.
-Result<std::shared_future<void>> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
-                                                  UploadToolHandler handler);
+// their JSON-RPC messages to `handle_upload_mcp_request` with `handler`. The caller owns the
+// thread: it asks the endpoint to end (`stop_upload_endpoint`) and joins it. Fails with
+// UPLOAD_SERVER_START_TEXT when no thread can be started. Call once per endpoint. Thread-safe.
+Result<ServedUploadEndpoint> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
+                                              UploadToolHandler handler);
 
 // Asks the endpoint's thread to end: it finishes the request it is working on, then closes the
 // listening socket and every connection. Returns at once. Thread-safe.

@@ -131,6 +131,23 @@ TEST(Json, deep_nesting_is_refused_instead_of_exhausting_the_stack) {
     EXPECT_TRUE(parse_json(R"({"a":"[[[[\"[["})"));
 }
 
+// The library's reader stops at a NUL byte as at the end of the text: a value followed by a NUL
+// and anything at all must not pass for that value.
+TEST(Json, a_nul_byte_anywhere_is_refused_and_only_white_space_may_follow_the_value) {
+    using namespace std::string_literals;
+    const std::string refused[] = {
+        "{}\0"s, "{\"id\":1}\0{\"id\":2}"s, "1\0x"s, "[1] \0 "s, "\0{}"s, "\"a\0b\""s, "\"a\\\0\""s, "{} x"s,
+    };
+    for (const std::string& text : refused) {
+        EXPECT_FALSE(parse_json(text)) << text;
+        EXPECT_FALSE(parse_ordered_json(text)) << text;
+        EXPECT_FALSE(parse_json_strict(text, DuplicateMembers::Refuse)) << text;
+    }
+    const std::string escaped = R"({"a":"\u0000"} )" "\r\n\t";
+    EXPECT_EQ(parse_json(escaped)->at("a"), std::string(1, '\0'));
+    EXPECT_TRUE(parse_json_strict(escaped, DuplicateMembers::Refuse));
+}
+
 TEST(Json, dumps_sorted_or_ordered_and_never_throws_on_bad_utf8) {
     Json sorted = {{"b", 1}, {"a", 2}};
     EXPECT_EQ(dump_compact(sorted), R"({"a":2,"b":1})");

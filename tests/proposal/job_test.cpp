@@ -141,6 +141,9 @@ TEST(ProposalJobFile, reads_up_to_its_size_limit_and_answers_the_code_of_a_bad_f
         R"({"status":"running","preview":null})",
         good + "x",
         good + good,
+        // A NUL byte ends the text for the JSON library's reader: what follows it must still count.
+        good + std::string("\0", 1),
+        good + std::string("\0garbage", 8),
         // A member given twice at the record's or the request's level.
         R"({"status":"failed",)" + good.substr(1),
         std::string(R"({"request":{"id":"a","id":"a","provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":"x"})"),
@@ -226,6 +229,38 @@ TEST(ProposalJobFile, a_failed_write_leaves_the_old_file_and_no_temporary_file) 
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path.parent_path())) ++entries;
     EXPECT_EQ(entries, 2u);  // job.json and the folder
+}
+
+// A write cut short by a kill leaves its temporary file in the job folder; the start of the next
+// run of the program removes it from every job folder, and nothing else.
+TEST(ProposalJobFile, the_start_removes_temporary_files_of_job_files_left_in_every_job_folder) {
+    TempDir dir;
+    const fs::path path = job_path(dir);
+    ASSERT_TRUE(write_proposal_job(path, ProposalRecord{valid_request(), "running", std::nullopt}));
+    const fs::path other_job = dir.path() / "course-proposals" / "w" / "a" / "p";
+    fs::create_directories(other_job);
+    const fs::path stale[] = {path.parent_path() / ".job.json.0123456789abcdef.tmp",
+                              other_job / ".job.json.fedcba9876543210.tmp"};
+    // A job file, a temporary file of another name, and one that is not inside a job folder.
+    const fs::path kept[] = {path, other_job / ".notes.json.0123456789abcdef.tmp",
+                             dir.path() / "course-proposals" / "w" / ".job.json.0123456789abcdef.tmp"};
+    for (const auto& file : stale) write_file(file, "{");
+    for (const auto& file : kept) {
+        if (!fs::exists(file)) write_file(file, "{");
+    }
+    // A link to a folder elsewhere is not followed.
+    TempDir elsewhere;
+    const fs::path outside = elsewhere.path() / ".job.json.0123456789abcdef.tmp";
+    write_file(outside, "{");
+    fs::create_directory_symlink(elsewhere.path(), dir.path() / "course-proposals" / "w" / "a" / "linked");
+
+    remove_stale_proposal_temp_files(dir.path());
+
+    for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(outside));
+    EXPECT_TRUE(read_proposal_job(path));
+    remove_stale_proposal_temp_files(dir.path() / "missing");  // no data yet is no error
 }
 
 TEST(ProposalJobFile, concurrent_writers_never_mix_their_bytes) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proposal/output.h"
+#include "support/test_support.h"
 
 namespace zelk {
 namespace {
@@ -183,6 +184,33 @@ TEST(CheckProposalOutput, accepts_drafts_within_the_rules_and_keeps_extra_member
         c.change(value);
         EXPECT_EQ(check_proposal_output(value, request), c.passes) << c.name;
     }
+}
+
+// A passing draft with an extra member of nested arrays that makes the whole answer `depth`
+// levels deep.
+Json draft_nested_to(std::size_t depth) {
+    Json inner = Json::array();
+    for (std::size_t level = 2; level < depth; ++level) inner = Json::array({inner});
+    Json value = draft(1, 1);
+    value["deep"] = inner;
+    return value;
+}
+
+// The check and the job file's reader share one depth limit: an answer that passes must read back
+// from its job file, or the job would say "completed" and stay unreadable for good.
+TEST(CheckProposalOutput, passes_an_answer_only_as_deep_as_its_job_file_can_be_read_back) {
+    const ProposalRequest request = request_with_sources();
+    const Json deepest = draft_nested_to(MAX_PROPOSAL_PREVIEW_DEPTH);
+    EXPECT_TRUE(check_proposal_output(deepest, request));
+    EXPECT_FALSE(check_proposal_output(draft_nested_to(MAX_PROPOSAL_PREVIEW_DEPTH + 1), request));
+    EXPECT_FALSE(check_proposal_output(draft_nested_to(254), request));
+
+    test::TempDir dir;
+    const auto path = *resolve_proposal_job_path(dir.path(), request.workspace_id, request.actor_id, request.id);
+    ASSERT_TRUE(write_proposal_job(path, ProposalRecord{request, "completed", deepest}));
+    const auto stored = read_proposal_job(path);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(stored->preview, deepest);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/descendants.h"
 #include "proposal/output.h"
 #include "proposal/worker.h"
 #include "proposal_fixture.h"
@@ -124,24 +125,41 @@ exec /bin/sleep 60)");
     EXPECT_TRUE(eventually([&] { return process_ended(std::stoi(read_file(log_dir() / "helper"))); }));
 }
 
-TEST_F(ProposalWorker, a_process_left_behind_is_killed_and_only_one_holding_the_output_fails_the_job) {
-    limits_.output_window = 1s;
-    struct Case {
-        std::string name;
-        std::string helper_output;
-        std::string status;
+struct LeftoverCase {
+    std::string name;
+    // Starts the leftover, notes its pid as "left-<n>" once it runs, then answers well.
+    std::string start;
+};
+
+// A program that answers well and exits leaves a process behind: in its group or in a session of
+// its own, holding the output pipe or not. The job completes without waiting for the leftover, and
+// nothing the program started outlives the job.
+TEST_F(ProposalWorker, nothing_the_program_started_outlives_the_job_and_a_held_output_does_not_fail_it) {
+    // Orphans become this process's children, as in the application.
+    ASSERT_TRUE(become_child_subreaper());
+    // Far beyond the job's own end: a reader held by the leftover would show as this wait.
+    limits_.output_window = 60s;
+    const std::vector<LeftoverCase> cases = {
+        {"in_the_group_with_its_own_output", "p = subprocess.Popen(['/bin/sleep', '300'], stdout=subprocess.DEVNULL)"},
+        {"in_the_group_holding_the_output", "p = subprocess.Popen(['/bin/sleep', '300'])"},
+        {"in_its_own_session_holding_the_output", "p = subprocess.Popen(['/bin/sleep', '300'], start_new_session=True)"},
+        {"in_its_own_session_started_by_a_helper_that_lives_on",
+         "p = subprocess.Popen(['/bin/sh', '-c', 'setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & "
+         "echo $! > \"$0.part\" && mv \"$0.part\" \"$0\"; exec /bin/sleep 300', "
+         "os.path.join(LOG, 'left-' + CASE)], stdout=subprocess.DEVNULL)\nwait_for('left-' + CASE)"},
     };
-    const std::vector<Case> cases = {{"helper_with_its_own_output", "subprocess.DEVNULL", "completed"},
-                                     {"helper_holding_the_output", "None", "failed"}};
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        fake("helper = subprocess.Popen(['/bin/sleep', '60'], stdout=" + cases[i].helper_output +
-             ")\nnote('helper-" + std::to_string(i) + "', helper.pid)\nclaude(" + python_literal(good_preview()) +
-             ")");
-        const auto request = proposal_request(Provider::Claude, "99999999-8888-4777-8666-00000000000" + std::to_string(i));
+        const std::string n = std::to_string(i);
+        fake("CASE = '" + n + "'\n" + cases[i].start + "\nif not os.path.exists(os.path.join(LOG, 'left-' + CASE)): " +
+             "note('left-' + CASE, p.pid)\nclaude(" + python_literal(good_preview()) + ")");
+        const auto request = proposal_request(Provider::Claude, "99999999-8888-4777-8666-00000000000" + n);
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(start(request));
-        EXPECT_EQ(finished(request).status, cases[i].status) << cases[i].name;
-        const pid_t helper = std::stoi(read_file(log_dir() / ("helper-" + std::to_string(i))));
-        EXPECT_TRUE(eventually([&] { return process_ended(helper); })) << cases[i].name;
+        EXPECT_EQ(finished(request).status, "completed") << cases[i].name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << cases[i].name << ": the reader waited";
+        const pid_t left = std::stoi(read_file(log_dir() / ("left-" + n)));
+        EXPECT_TRUE(process_ended(left)) << cases[i].name << ": the leftover lives on";
+        if (!process_ended(left)) ::kill(left, SIGKILL);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "shell/startup.h"
 #include "shell/vaskor_windows.h"
 #include "services/vaskor_origin.h"
+#include "support/test_support.h"
 
 namespace zelk {
 namespace {
@@ -23,7 +24,7 @@ struct RunningApp {
     std::thread loop_thread;
     int exit_code = -1;
 
-    RunningApp() {
+    explicit RunningApp(Result<std::filesystem::path> data_dir = fail("no data folder")) : desktop(std::move(data_dir)) {
         loop_thread = std::thread([this] {
             exit_code = app.loop().run([this] { return setup_app(app); },
                                        [this](const RunEvent& event) { on_run_event(app, event); });
@@ -89,6 +90,28 @@ TEST(Startup, setup_opens_the_first_window_on_the_vaskor_origin) {
     EXPECT_TRUE(window->visible);
     EXPECT_NE(window->options.init_script.find("1.4.47"), std::string::npos);
     EXPECT_TRUE(running.app.update_status());
+}
+
+// A write cut short by a kill leaves its temporary file beside the file it was to replace; the
+// next start removes those of every data file that nothing writes yet, and nothing else.
+TEST(Startup, setup_removes_the_temporary_files_that_writes_cut_short_left_beside_the_data_files) {
+    test::TempDir dir;
+    const std::filesystem::path job = dir.path() / "course-proposals" / "w" / "a" / "p";
+    const std::filesystem::path stale[] = {
+        dir.path() / ".local-agent-threads.json.0123456789abcdef.tmp",
+        dir.path() / ".local-agent-thread-history.json.0123456789abcdef.tmp",
+        dir.path() / ".native-start-approvals.json.0123456789abcdef.tmp",
+        job / ".job.json.0123456789abcdef.tmp",
+    };
+    const std::filesystem::path kept[] = {job / "job.json", dir.path() / ".unrelated.json.0123456789abcdef.tmp"};
+    std::filesystem::create_directories(job);
+    for (const auto& file : stale) test::write_file(file, "{");
+    for (const auto& file : kept) test::write_file(file, "{");
+
+    RunningApp running(dir.path());
+
+    for (const auto& file : stale) EXPECT_FALSE(std::filesystem::exists(file)) << file;
+    for (const auto& file : kept) EXPECT_TRUE(std::filesystem::exists(file)) << file;
 }
 
 TEST(Startup, serves_the_embedded_assets_under_the_app_content_scheme_with_the_splash_page_at_its_root) {

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -176,6 +177,7 @@ protected:
     UploadContext context() {
         UploadContext context;
         context.agent_state = state_;
+        context.endpoint_limits = limits_;
         context.make_tool_handler = [this](const UploadEndpointIdentity& identity) {
             std::lock_guard lock(mutex_);
             identities_.push_back(identity);
@@ -232,6 +234,7 @@ protected:
     }
 
     std::shared_ptr<LocalAgentState> state_ = std::make_shared<LocalAgentState>();
+    UploadEndpointLimits limits_;
     std::unique_ptr<UploadServers> servers_ = std::make_unique<UploadServers>();
     std::vector<std::shared_future<void>> finished_;
 
@@ -246,6 +249,39 @@ protected:
 
 constexpr const char* PING = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* PONG = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+constexpr const char* TOOL_CALL =
+    R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})";
+
+// A tool call that waits, once it has begun, until the test lets it return (at the latest when the
+// test ends, so that a failed test never leaves the endpoint's thread waiting).
+class HeldTool {
+public:
+    explicit HeldTool(std::function<Json(const Arguments&)>& body) {
+        body = [state = state_](const Arguments&) {
+            state->entered.set_value();
+            state->may_return.wait();
+            return Json{{"complete", true}, {"state", "uploaded"}};
+        };
+    }
+    ~HeldTool() { release(); }
+    HeldTool(const HeldTool&) = delete;
+    HeldTool& operator=(const HeldTool&) = delete;
+
+    bool entered() { return state_->entered.get_future().wait_for(WAIT) == std::future_status::ready; }
+    void release() {
+        if (std::exchange(state_->released, true)) return;
+        state_->go_on.set_value();
+    }
+
+private:
+    struct State {
+        std::promise<void> entered;
+        std::promise<void> go_on;
+        std::shared_future<void> may_return = go_on.get_future().share();
+        bool released = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // ---------------------------------------------------------------------------------------------
 // Making and reusing endpoints
@@ -473,6 +509,7 @@ TEST_F(LoopbackEndpoint, reads_bodies_up_to_the_limit_and_refuses_the_rest_with_
          good_request(*server, "").remove("Content-Length").set("Transfer-Encoding", "chunked"), 400},
         {"16385_bytes_with_length_sent_at_once", good_request(*server, ping_padded_to(16385)), 413},
         {"not_json", good_request(*server, R"({"id":1,"method":)"), 400},
+        {"json_then_a_nul_byte_and_more", good_request(*server, std::string(PING) + std::string("\0{}", 3)), 400},
         {"empty", good_request(*server, ""), 400},
         {"no_body_at_all", good_request(*server, "").remove("Content-Length"), 400},
     };
@@ -619,11 +656,15 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
     ASSERT_TRUE(idle.connected());
     const auto finished = server->finished();
 
-    servers_.reset();
+    // Out of the registry, as after a failed run start: a holder keeps it up until it lets go.
+    forget_local_upload_server(*servers_, upload_server_key(Provider::Claude, ENDPOINT_WORKSPACE, ENDPOINT_ACTOR),
+                               server);
+    EXPECT_EQ(servers_->size(), 0u);
     EXPECT_EQ(exchange(*server, good_request(*server, PING)).body, PONG) << "a holder keeps the endpoint up";
     server.reset();
 
-    ASSERT_EQ(finished.wait_for(WAIT), std::future_status::ready);
+    // Letting go waits for the thread.
+    ASSERT_EQ(finished.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(idle.closed_by_server());
     EXPECT_FALSE(RawClient(port).connected());
     // The thread has finished its work; the system removes it a moment later.
@@ -633,35 +674,198 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
 }
 
 TEST_F(LoopbackEndpoint, delivers_the_answer_of_a_tool_call_that_runs_while_it_is_let_go) {
-    std::promise<void> entered;
-    std::promise<void> go_on;
-    std::shared_future<void> may_return = go_on.get_future().share();
-    tool_body_ = [&](const Arguments&) {
-        entered.set_value();
-        may_return.wait();
-        return Json{{"complete", true}, {"state", "uploaded"}};
-    };
+    HeldTool tool(tool_body_);
     auto server = start();
     ASSERT_TRUE(server);
     RawClient client(port_of(*server));
     ASSERT_TRUE(client.connected());
-    client.send(good_request(*server, R"({"id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
-                                      R"("arguments":{"idempotency_key":"k1"}}})")
-                    .text());
-    ASSERT_EQ(entered.get_future().wait_for(WAIT), std::future_status::ready);
+    client.send(good_request(*server, TOOL_CALL).text());
+    ASSERT_TRUE(tool.entered());
 
     const auto finished = server->finished();
-    server.reset();
-    servers_.reset();
-    EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout) << "the call in progress is finished first";
-    go_on.set_value();
+    // The last holder waits for the endpoint's thread, which answers the call in progress first.
+    auto let_go = std::async(std::launch::async, [&] {
+        server.reset();
+        servers_.reset();
+    });
+    EXPECT_EQ(let_go.wait_for(0s), std::future_status::timeout) << "the call in progress is finished first";
+    tool.release();
 
     const auto reply = client.read_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
     EXPECT_EQ(parse_json(reply->body)->at("result").at("isError"), false);
-    EXPECT_EQ(finished.wait_for(WAIT), std::future_status::ready);
+    ASSERT_EQ(let_go.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(finished.wait_for(0s), std::future_status::ready) << "letting go returned before the thread ended";
     EXPECT_TRUE(client.closed_by_server());
+}
+
+// The tool handler uses what the application owns (the desktop, the keychain), which goes after
+// the registry: the registry's end stops and joins every endpoint thread, even one a run holds.
+TEST_F(LoopbackEndpoint, the_end_of_the_registry_joins_every_endpoint_thread_even_one_a_run_still_holds) {
+    HeldTool tool(tool_body_);
+    const auto held_by_a_run = start();
+    const auto other = start(Provider::Codex);
+    ASSERT_TRUE(held_by_a_run && other);
+    RawClient client(port_of(*held_by_a_run));
+    ASSERT_TRUE(client.connected());
+    client.send(good_request(*held_by_a_run, TOOL_CALL).text());
+    ASSERT_TRUE(tool.entered());
+
+    auto registry_ends = std::async(std::launch::async, [&] { servers_.reset(); });
+    EXPECT_EQ(registry_ends.wait_for(0s), std::future_status::timeout) << "the end did not wait for the tool call";
+    tool.release();
+    ASSERT_EQ(registry_ends.wait_for(WAIT), std::future_status::ready);
+
+    for (const auto& server : {held_by_a_run, other}) {
+        EXPECT_EQ(server->finished().wait_for(0s), std::future_status::ready) << "a thread outlived the registry";
+        EXPECT_FALSE(RawClient(port_of(*server)).connected());
+    }
+    const auto reply = client.read_reply();
+    ASSERT_TRUE(reply) << "the call in progress was not answered";
+    EXPECT_EQ(reply->status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle clients
+
+TEST_F(LoopbackEndpoint, closes_a_connection_whose_client_keeps_it_waiting_past_a_deadline) {
+    limits_.first_head = 200ms;
+    limits_.idle = 200ms;
+    limits_.body = 200ms;
+    const auto server = start();
+    ASSERT_TRUE(server);
+    const struct {
+        std::string name;
+        std::function<void(RawClient&)> act;
+        // The answer that comes before the close, if any.
+        std::optional<int> status;
+    } cases[] = {
+        {"nothing_sent", [](RawClient&) {}, std::nullopt},
+        {"one_byte_of_a_head", [](RawClient& c) { c.send("P"); }, std::nullopt},
+        {"a_head_without_its_end",
+         [&](RawClient& c) { c.send("POST /mcp HTTP/1.1\r\nHost: " + host(*server) + "\r\n"); }, std::nullopt},
+        {"a_body_cut_short",
+         [&](RawClient& c) {
+             RawRequest request = good_request(*server, "");
+             request.set("Content-Length", "100");
+             c.send(request.head() + R"({"id":1,)");
+         },
+         400},
+        {"a_kept_connection_left_idle",
+         [&](RawClient& c) {
+             c.send(good_request(*server, PING).text());
+             const auto reply = c.read_reply();
+             ASSERT_TRUE(reply);
+             EXPECT_EQ(reply->body, PONG);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        // Before the connection exists, so that no deadline can have started earlier.
+        const auto waited_from = std::chrono::steady_clock::now();
+        RawClient client(port_of(*server));
+        ASSERT_TRUE(client.connected()) << c.name;
+        c.act(client);
+        if (c.status) {
+            const auto reply = client.read_reply();
+            ASSERT_TRUE(reply) << c.name;
+            EXPECT_EQ(reply->status, *c.status) << c.name;
+        }
+        EXPECT_TRUE(client.closed_by_server()) << c.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - waited_from, 200ms) << c.name << ": closed before its deadline";
+    }
+    EXPECT_EQ(exchange(*server, good_request(*server, PING)).body, PONG);
+}
+
+// The endpoint reads nothing while a tool call runs; a client that waited meanwhile still has its
+// whole time once the call is over.
+TEST_F(LoopbackEndpoint, the_time_of_a_tool_call_does_not_count_against_another_clients_deadline) {
+    limits_.idle = 1s;
+    // Longer than the deadline: time has to pass for the deadline to matter.
+    tool_body_ = [](const Arguments&) {
+        std::this_thread::sleep_for(2500ms);
+        return Json{{"complete", true}, {"state", "uploaded"}};
+    };
+    const auto server = start();
+    ASSERT_TRUE(server);
+    RawClient waiting(port_of(*server));
+    ASSERT_TRUE(waiting.connected());
+    waiting.send(good_request(*server, PING).text());
+    ASSERT_EQ(waiting.read_reply().value_or(RawReply{}).body, PONG);
+
+    const RawReply call = exchange(*server, good_request(*server, R"({"id":2,"method":"tools/call","params":)"
+                                                                  R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})"));
+    EXPECT_EQ(call.status, 200);
+    waiting.send(good_request(*server, PING).text());
+    const auto reply = waiting.read_reply();
+    ASSERT_TRUE(reply) << "the waiting client was cut off during the tool call";
+    EXPECT_EQ(reply->body, PONG);
+}
+
+TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_is_closed_when_all_are_busy) {
+    limits_.connections = 2;
+    const auto server = start();
+    ASSERT_TRUE(server);
+    // A connection in the middle of a request: its head passed and the body is invited.
+    const auto busy = [&](RawClient& client) {
+        ASSERT_TRUE(client.connected());
+        client.send(good_request(*server, PING).set("Expect", "100-continue").head());
+        ASSERT_EQ(client.read_reply().value_or(RawReply{}).status, 100);
+    };
+
+    RawClient idle(port_of(*server));
+    ASSERT_TRUE(idle.connected());
+    RawClient first(port_of(*server));
+    busy(first);
+    // The idle one, which never sent a request, makes room for this one.
+    RawClient second(port_of(*server));
+    busy(second);
+    EXPECT_TRUE(idle.closed_by_server());
+    // Both held connections are in the middle of a request: the new one is closed at once.
+    RawClient refused(port_of(*server));
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.closed_by_server());
+
+    for (RawClient* client : {&first, &second}) {
+        client->send(PING);
+        EXPECT_EQ(client->read_reply().value_or(RawReply{}).body, PONG);
+    }
+}
+
+// Any local user can open connections without the token. However many they hold, and even with
+// the process's descriptors nearly all in use, the agent's request is served: the endpoint holds
+// few connections, and those that never sent a request that passed the checks make room first.
+TEST_F(LoopbackEndpoint, serves_the_agent_while_idle_connections_are_held_up_to_the_descriptor_limit) {
+    const auto server = start();
+    ASSERT_TRUE(server);
+    constexpr std::size_t ATTACKERS = 300;
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    // Room for the attackers' own sockets, the endpoint's cap and the agent's one connection (its
+    // two ends), and a little more for the test's own needs; nothing more for idle connections.
+    rlimit lowered = before;
+    lowered.rlim_cur = open_now + ATTACKERS + limits_.connections + 8;
+    ASSERT_LE(lowered.rlim_cur, before.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    for (std::size_t i = 0; i < ATTACKERS; ++i) {
+        auto attacker = std::make_unique<RawClient>(port_of(*server));
+        if (!attacker->connected()) break;
+        attacker->send("P");
+        attackers.push_back(std::move(attacker));
+    }
+    const std::size_t held = attackers.size();
+    const RawReply reply = exchange(*server, good_request(*server, PING));
+    attackers.clear();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    EXPECT_EQ(held, ATTACKERS) << "the endpoint's connections used up the descriptors";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, PONG);
 }
 
 }  // namespace

@@ -12,6 +12,9 @@ constexpr std::size_t MAX_SETTINGS_FILE_BYTES = 1024 * 1024;
 
 JsonSettingsStore::JsonSettingsStore(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
     if (!file_) return;
+    // Made once at start, before any write: what a write cut short by a kill left beside the file
+    // goes now.
+    remove_stale_temp_files(*file_);
     auto text = read_file_text(*file_, MAX_SETTINGS_FILE_BYTES);
     if (!text) return;
     auto parsed = parse_json(*text);

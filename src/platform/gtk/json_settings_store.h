@@ -18,7 +18,8 @@ class JsonSettingsStore final : public SettingsStore {
 public:
     // Reads `file` when it exists. A missing, unreadable or malformed file starts the store empty:
     // the frames are a convenience, and the next change writes a good file over it. Without a
-    // file the store keeps its values in memory only.
+    // file the store keeps its values in memory only. The temporary files that writes cut short
+    // left beside the file are removed first, so make one store per file, at start.
     explicit JsonSettingsStore(std::optional<std::filesystem::path> file);
 
     std::optional<std::string> get(const std::string& key) const override;
