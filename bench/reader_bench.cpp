@@ -88,10 +88,7 @@ int main(int argc, char** argv) {
 
     SupervisedRun input = start_bench_run(agent, file);
     const auto run = input.run;
-    {
-        std::lock_guard lock(agent.state->active_runs_mutex);
-        agent.state->active_runs[run->run_id] = run;
-    }
+    agent.state->add_run(run);
 
     // Every line gives one page event; the two final events ("message", "done") come after.
     const std::size_t stream_events = lines;

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "agent/receipt_tiers.h"
+#include "base/json_pointer.h"
 #include "agent/redaction.h"
 #include "base/utf8.h"
 #include "codex/turn_events.h"
@@ -400,6 +400,15 @@ std::optional<InteractionConfirmation> codex_interaction_confirmation(CodexConne
     return it->second.confirmation;
 }
 
+bool codex_interaction_pending(CodexConnection& connection, std::string_view request_id,
+                               std::optional<InteractionConfirmation>* confirmation) {
+    std::lock_guard lock(connection.pending_interactions_mutex);
+    auto it = connection.pending_interactions.find(std::string(request_id));
+    if (it == connection.pending_interactions.end()) return false;
+    if (confirmation != nullptr) *confirmation = it->second.confirmation;
+    return true;
+}
+
 namespace {
 
 void finish_output(CodexConnection& connection) {
@@ -467,6 +476,11 @@ void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reade
         }
     }
     finish_output(connection);
+}
+
+void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd) {
+    CodexLineReader reader(fd.get(), connection->interrupt.get());
+    dispatch_codex_messages(*connection, reader);
 }
 
 }  // namespace zelk

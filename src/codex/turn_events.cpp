@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent/receipt_tiers.h"
+#include "base/json_pointer.h"
 #include "agent/redaction.h"
 #include "agent/run_records.h"
 #include "base/ascii.h"

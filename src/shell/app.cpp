@@ -15,7 +15,15 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
     proposals_.data_dir = platform_.data_dir;
 }
 
-Application::~Application() { update_events_->close(); }
+Application::~Application() {
+    update_events_->close();
+    // What an exit request stopped already is stopped again at no cost; a run supervisor, a
+    // reader and a connection's threads all end once their child and connection are gone.
+    agent_.state->stop_all();
+    codex_sessions_->close_all();
+    codex_sessions_->join_threads();
+    agent_.state->join_threads();
+}
 
 std::shared_ptr<UpdateStatus> Application::update_status() const {
     std::lock_guard lock(update_status_mutex_);

@@ -9,6 +9,7 @@
 
 #include "agent/context.h"
 #include "agent/native_trust.h"
+#include "codex/sessions.h"
 #include "config/app_context.h"
 #include "platform/platform.h"
 #include "proposal/context.h"
@@ -24,6 +25,8 @@ namespace zelk {
 class Application {
 public:
     Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context);
+    // Stops the agent runs and Codex connections that are left and joins every thread they started,
+    // before anything those threads use goes away.
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -39,6 +42,8 @@ public:
     PromptHost prompt_host() const { return PromptHost{platform_.loop, platform_.dialogs, platform_.desktop}; }
     // The context of the local agent runs. Thread-safe.
     AgentContext& agent() { return agent_; }
+    // The open Codex app-server connections of the agent runs. Thread-safe.
+    const std::shared_ptr<CodexSessions>& codex_sessions() const { return codex_sessions_; }
     // The loopback upload endpoints of the agent runs, one per provider, workspace and actor.
     // Thread-safe.
     UploadServers& upload_servers() { return upload_servers_; }
@@ -73,6 +78,7 @@ private:
     std::shared_ptr<CloseGuard> close_guard_ = std::make_shared<CloseGuard>();
     WindowPageEvents page_events_;
     AgentContext agent_;
+    std::shared_ptr<CodexSessions> codex_sessions_ = std::make_shared<CodexSessions>();
     ProposalContext proposals_;
     UploadServers upload_servers_;
     mutable std::mutex update_status_mutex_;

@@ -3,7 +3,6 @@
 #include <array>
 
 #include "agent/discovery.h"
-#include "agent/local_agent.h"
 #include "agent/receipts.h"
 #include "agent/request.h"
 #include "agent/run_events.h"
@@ -11,10 +10,10 @@
 #include "local_agent/approval_answer.h"
 #include "local_agent/cancel.h"
 #include "local_agent/start.h"
+#include "local_agent/status.h"
 #include "agent/mcp_connection.h"
 #include "agent/provider_details.h"
 #include "agent/provider_setup.h"
-#include "codex/sessions.h"
 #include "base/url.h"
 #include "proposal/job.h"
 #include "proposal/read_command.h"
@@ -126,6 +125,7 @@ RunStartServices run_start_services(Application& app) {
         append_diagnostics(*agent, provider, workspace_key, event_name, run_id, elapsed_millis);
     };
     services.codex.state = agent->state;
+    services.codex.sessions = app.codex_sessions();
     services.codex.environment = std::move(environment);
     services.codex.make_event_sink = codex_event_pump(std::move(pump));
     services.codex.emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
@@ -294,7 +294,7 @@ Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const Bri
     bring_window_to_front(app, call.window_label);
     // A new sign-in is only seen by Codex app servers started after it: idle ones are let go so
     // that the next run starts a fresh one.
-    if (result && *provider == Provider::Codex) close_idle_codex_sessions(*app.agent_state());
+    if (result && *provider == Provider::Codex) app.codex_sessions()->close_idle(*app.agent_state());
     if (!result) return fail(result.error());
     return OrderedJson(nullptr);
 }

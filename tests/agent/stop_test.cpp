@@ -1,4 +1,4 @@
-#include "agent/stop.h"
+#include "agent/state.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ time.sleep(300)
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("escaped")); }));
     const pid_t escaped = std::stoi(test::read_file(file("escaped")));
 
-    stop_all_agent_runs(*agent_.state);
+    agent_.state->stop_all();
 
     EXPECT_TRUE(run->cancelled.load());
     EXPECT_EQ(reap(*run).signal, SIGKILL);

@@ -32,10 +32,7 @@ bool process_dead(pid_t pid) {
     return !stat || state == "Z";
 }
 
-bool child_stopped(RunControl& run) {
-    std::lock_guard lock(run.child_mutex);
-    return run.child->stopped();
-}
+bool child_stopped(RunControl& run) { return test::cli_driver(run).child_stopped(); }
 
 class Supervisor : public CliRunFixture {
 protected:
@@ -68,8 +65,7 @@ protected:
     }
 
     bool active(const std::string& run_id) {
-        std::lock_guard lock(agent_.state->active_runs_mutex);
-        return agent_.state->active_runs.count(run_id) > 0;
+        return agent_.state->find_run(run_id) != nullptr;
     }
 
     Json last_diagnostics_line() {
@@ -185,7 +181,7 @@ TEST_F(Supervisor, an_approval_waiting_more_than_twenty_minutes_stops_the_run) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
     run_ = start_fake(kSilentAgent);
-    run_->current_approval = PendingApproval{"r1", "Claude Code", "Bash", "Kör?", Json::object(), std::nullopt};
+    run_->set_current_approval(PendingApproval{"r1", "Claude Code", "Bash", "Kör?", Json::object(), std::nullopt});
     bool stopped_at_1200 = true;
     step_pauses({
         [&] { manual->advance(1200s); },
@@ -237,7 +233,7 @@ TEST_F(Supervisor, a_cancel_kills_the_child_and_ends_cancelled_without_text) {
     EXPECT_EQ(sent[0]["kind"], "cancelled");
     EXPECT_TRUE(sent[0]["text"].is_null());
     EXPECT_EQ(last_diagnostics_line()["event"], "cancelled");
-    EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(test::cli_driver(*run_).child_exit(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
 TEST_F(Supervisor, a_cancel_after_a_limit_keeps_the_limit_text) {
@@ -256,7 +252,7 @@ TEST_F(Supervisor, a_cancelled_run_whose_child_already_exited_cleanly_ends_by_th
     run_ = start_fake(R"PY(
 out({"type": "result", "subtype": "success", "result": "Hann klart."})
 )PY");
-    const pid_t pid = run_->child->pid();
+    const pid_t pid = test::cli_driver(*run_).child_pid();
     siginfo_t info{};
     ASSERT_TRUE(eventually([&] {
         info.si_pid = 0;
@@ -343,12 +339,12 @@ TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
     };
     const SupervisedOutcome outcome = supervise(kSilentAgent);
     EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}));
-    const pid_t pid = run_->child->pid();
+    const pid_t pid = test::cli_driver(*run_).child_pid();
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);  // reaped: no zombie left
     EXPECT_TRUE(test::process_gone(pid));
-    EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(test::cli_driver(*run_).child_exit(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
 TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline) {
@@ -382,7 +378,7 @@ TEST_F(Supervisor, a_silent_agent_with_enormous_stderr_ends_at_its_limit_without
     step_pauses({[&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); }});
     EXPECT_EQ(supervise_run(agent_, supervised(run_), options_),
               (SupervisedOutcome{Kind::Error, run_time_limit_text(Language::English)}));
-    EXPECT_TRUE(test::process_gone(run_->child->pid()));
+    EXPECT_TRUE(test::process_gone(test::cli_driver(*run_).child_pid()));
 }
 
 }  // namespace
