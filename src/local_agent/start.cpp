@@ -127,9 +127,12 @@ Result<LaunchedChild> spawn_cli_child(const RunStartServices& services, Prepared
                     verify_vaskor_profile(std::move(input), std::move(output), std::move(sender));
                 };
             }
-            Result<ProfileHandoff> verdict = start_profile_check(*child, std::move(verify), services.profile_timeout);
+            ProfileCheck check(*child, std::move(verify));
+            Result<ProfileHandoff> verdict = check.verdict(services.profile_timeout);
             if (!verdict) {
+                // Stopping the child ends the check, which is joined before the start goes on.
                 stop_and_reap(*child);
+                check.join();
                 if (verdict.error() != PROFILE_METADATA_UNAVAILABLE_TEXT) return fail(verdict.error());
                 prepared.profile = ContextProfile{false, std::string(REASON_METADATA_UNAVAILABLE)};
                 continue;  // a new child without the profile, which runs no check
