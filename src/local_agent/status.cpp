@@ -2,7 +2,7 @@
 
 #include "agent/run_records.h"
 #include "agent/start_checks.h"
-#include "agent/provider_status.h"
+#include "provider/provider_status.h"
 
 namespace zelk {
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -133,5 +134,14 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 
 // True once no process has the pid any more (it was reaped, or it is gone).
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or a zombie that only its new parent still has to reap.
+inline bool process_dead(pid_t pid) {
+    if (process_gone(pid)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    stat >> pid_text >> name >> state;
+    return !stat || state == "Z";
+}
 
 }  // namespace zelk::test

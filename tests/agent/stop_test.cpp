@@ -16,15 +16,7 @@ namespace {
 
 using test::CliRunFixture;
 using test::eventually;
-
-// Gone, or a zombie that only its new parent still has to reap.
-bool process_dead(pid_t pid) {
-    if (test::process_gone(pid)) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    stat >> pid_text >> name >> state;
-    return !stat || state == "Z";
-}
+using test::process_dead;
 
 using StopAll = CliRunFixture;
 

@@ -20,17 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::CliRunFixture;
 using test::eventually;
+using test::process_dead;
 using test::read_file;
 using Kind = SupervisedOutcome::Kind;
-
-// Gone, or a zombie that only its new parent still has to reap.
-bool process_dead(pid_t pid) {
-    if (test::process_gone(pid)) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    stat >> pid_text >> name >> state;
-    return !stat || state == "Z";
-}
 
 bool child_stopped(RunControl& run) { return test::cli_driver(run).child_stopped(); }
 

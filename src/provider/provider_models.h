@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/provider_status.h"
+#include "provider/provider_status.h"
 #include "agent/types.h"
 #include "base/interrupt.h"
 #include "base/json.h"

@@ -1,9 +1,9 @@
-#include "agent/provider_models.h"
+#include "provider/provider_models.h"
 
 #include <chrono>
 #include <fstream>
 
-#include "agent/provider_details.h"
+#include "provider/provider_details.h"
 #include "agent/start_checks.h"
 #include "provider_fixture.h"
 

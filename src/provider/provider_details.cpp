@@ -1,4 +1,4 @@
-#include "agent/provider_details.h"
+#include "provider/provider_details.h"
 
 #include "agent/context.h"
 #include "agent/discovery.h"

@@ -1,4 +1,4 @@
-#include "agent/provider_models.h"
+#include "provider/provider_models.h"
 
 #include <signal.h>
 #include <unistd.h>
