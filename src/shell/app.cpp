@@ -13,6 +13,7 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
     agent_.trust = std::make_shared<NativeTrustState>();
     proposals_.state = std::make_shared<ProposalState>();
     proposals_.data_dir = platform_.data_dir;
+    agent_services_ = build_agent_services(*this);
 }
 
 Application::~Application() {

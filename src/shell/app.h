@@ -16,6 +16,7 @@
 #include "proposal/state.h"
 #include "services/locale_prompts.h"
 #include "services/page_events.h"
+#include "shell/agent_services.h"
 #include "shell/states.h"
 #include "update/app_update.h"
 #include "upload/local_upload_mcp.h"
@@ -47,6 +48,8 @@ public:
     // The loopback upload endpoints of the agent runs, one per provider, workspace and actor.
     // Thread-safe.
     UploadServers& upload_servers() { return upload_servers_; }
+    // The services of the agent bridge commands and the upload endpoints. Thread-safe.
+    const AgentServices& agent_services() const { return agent_services_; }
     // The context of the course proposals. Thread-safe.
     const ProposalContext& proposals() const { return proposals_; }
 
@@ -81,6 +84,7 @@ private:
     std::shared_ptr<CodexSessions> codex_sessions_ = std::make_shared<CodexSessions>();
     ProposalContext proposals_;
     UploadServers upload_servers_;
+    AgentServices agent_services_;
     mutable std::mutex update_status_mutex_;
     std::shared_ptr<UpdateStatus> update_status_;
     std::optional<UpdateSettings> update_settings_;
