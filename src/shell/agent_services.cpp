@@ -5,30 +5,28 @@
 #include "agent/receipts.h"
 #include "agent/run_events.h"
 #include "codex/event_pump.h"
-#include "shell/app.h"
-#include "shell/navigation.h"
 
 namespace zelk {
 namespace {
 
-UploadServices build_upload_services(Application& app) {
+UploadServices build_upload_services(const AgentServiceParts& parts) {
+    Platform& platform = *parts.platform;
     UploadServices services;
-    services.data_dir = app.platform().data_dir;
-    services.session = SessionStore{app.platform().keychain, app.context().identifier, [] {
+    services.data_dir = platform.data_dir;
+    services.session = SessionStore{platform.keychain, parts.context->identifier, [] {
                                         return std::chrono::duration_cast<std::chrono::seconds>(
                                                    std::chrono::system_clock::now().time_since_epoch())
                                             .count();
                                     }};
-    services.picker = UploadPickerHost{app.platform().loop, app.platform().dialogs,
-                                       [&app] { show_picker_refused_alert(app); }};
+    services.picker = UploadPickerHost{platform.loop, platform.dialogs, parts.picker_refused};
     services.destinations = default_upload_destinations();
     return services;
 }
 
 // What making a loopback upload endpoint needs: each endpoint gets a tool context of its own.
-UploadContext build_upload_context(Application& app, const UploadServices& services) {
+UploadContext build_upload_context(const AgentServiceParts& parts, const UploadServices& services) {
     UploadContext context;
-    context.agent_state = app.agent_state();
+    context.agent_state = parts.agent->state;
     context.make_tool_handler = [services](const UploadEndpointIdentity& identity) {
         auto tool = std::make_shared<UploadToolContext>();
         tool->services = services;
@@ -44,8 +42,8 @@ UploadContext build_upload_context(Application& app, const UploadServices& servi
 
 // The app-server side of Codex runs: the connections of the application and the event pump into
 // its agent context.
-CodexRunContext build_codex_run_context(Application& app) {
-    AgentContext* agent = &app.agent();
+CodexRunContext build_codex_run_context(const AgentServiceParts& parts) {
+    AgentContext* agent = parts.agent;
     auto environment = std::make_shared<CodexEnvironment>();
     environment->prefers_swedish = [desktop = agent->prompts.desktop] { return prefers_swedish(desktop); };
     auto pump = std::make_shared<CodexPumpContext>();
@@ -62,7 +60,7 @@ CodexRunContext build_codex_run_context(Application& app) {
     };
     CodexRunContext codex;
     codex.state = agent->state;
-    codex.sessions = app.codex_sessions();
+    codex.sessions = parts.codex_sessions;
     codex.environment = std::move(environment);
     codex.make_event_sink = codex_event_pump(std::move(pump));
     codex.emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
@@ -79,13 +77,13 @@ CodexRunContext build_codex_run_context(Application& app) {
 
 }  // namespace
 
-AgentServices build_agent_services(Application& app) {
+AgentServices build_agent_services(const AgentServiceParts& parts) {
     AgentServices services;
-    services.uploads = build_upload_services(app);
-    services.run_start.agent = &app.agent();
-    services.run_start.upload_servers = &app.upload_servers();
-    services.run_start.upload = build_upload_context(app, services.uploads);
-    services.run_start.codex = build_codex_run_context(app);
+    services.uploads = build_upload_services(parts);
+    services.run_start.agent = parts.agent;
+    services.run_start.upload_servers = parts.upload_servers;
+    services.run_start.upload = build_upload_context(parts, services.uploads);
+    services.run_start.codex = build_codex_run_context(parts);
     return services;
 }
 

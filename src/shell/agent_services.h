@@ -4,13 +4,18 @@
 // the Codex app server with its event pump).
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "agent/context.h"
+#include "codex/sessions.h"
+#include "config/app_context.h"
 #include "local_agent/start.h"
+#include "platform/platform.h"
 #include "upload/local_upload_mcp.h"
 #include "upload/upload_tool.h"
 
 namespace zelk {
-
-class Application;
 
 struct AgentServices {
     // For every upload tool call, the page's own and each endpoint's.
@@ -19,8 +24,18 @@ struct AgentServices {
     RunStartServices run_start;
 };
 
-// Builds the services of the application, which must outlive them and already hold the agent
-// context, the Codex sessions and the upload endpoints. Once, at start-up.
-AgentServices build_agent_services(Application& app);
+// What the services are built from: the application's parts, which must outlive them.
+struct AgentServiceParts {
+    Platform* platform = nullptr;
+    const AppContext* context = nullptr;
+    AgentContext* agent = nullptr;
+    std::shared_ptr<CodexSessions> codex_sessions;
+    UploadServers* upload_servers = nullptr;
+    // Tells the user that the file chooser could not be shown. Thread-safe.
+    std::function<void()> picker_refused;
+};
+
+// Builds the services of the application, once, at start-up.
+AgentServices build_agent_services(const AgentServiceParts& parts);
 
 }  // namespace zelk

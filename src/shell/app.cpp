@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include "upload/upload_picker.h"
+
 namespace zelk {
 
 Application::Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context)
@@ -13,7 +15,8 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
     agent_.trust = std::make_shared<NativeTrustState>();
     proposals_.state = std::make_shared<ProposalState>();
     proposals_.data_dir = platform_.data_dir;
-    agent_services_ = build_agent_services(*this);
+    agent_services_ = build_agent_services(AgentServiceParts{&platform_, context_.get(), &agent_, codex_sessions_,
+                                                             &upload_servers_, [this] { picker_refused(); }});
 }
 
 Application::~Application() {
@@ -24,6 +27,12 @@ Application::~Application() {
     codex_sessions_->close_all();
     codex_sessions_->join_threads();
     agent_.state->join_threads();
+}
+
+void Application::picker_refused() {
+    std::optional<std::string> ready_version;
+    if (auto status = update_status()) ready_version = ready_update_version(*status);
+    show_picker_refused_alert(loop(), platform_.dialogs, ready_version);
 }
 
 std::shared_ptr<UpdateStatus> Application::update_status() const {

@@ -73,6 +73,10 @@ public:
     // when it goes. Thread-safe.
     const std::shared_ptr<ClosablePageEvents>& update_events() const { return update_events_; }
 
+    // Tells the user that the desktop refused to open a file chooser, naming the version that waits
+    // to be installed when there is one. Thread-safe; waits for the main thread.
+    void picker_refused();
+
 private:
     Platform& platform_;
     std::string ipc_key_;
