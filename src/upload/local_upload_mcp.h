@@ -28,7 +28,7 @@ namespace zelk {
 
 struct AgentCommand;
 struct LocalAgentRequest;
-struct LocalAgentState;
+class LocalAgentState;
 class UploadEndpoint;
 
 // The MCP server name under which both agent programs know the endpoint.

@@ -363,6 +363,23 @@ TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline
     EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
 }
 
+TEST_F(Supervisor, a_reader_left_on_a_pipe_someone_else_holds_is_woken_and_joined_when_the_application_stops) {
+    options_.reader_result_wait = 100ms;
+    run_ = start_fake("pass\n");
+    SupervisedRun input = supervised(run_);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd held_write_end(fds[1]);
+    input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
+    EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
+              (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+
+    // The write end is still held: only the registry's wake ends the reader's wait.
+    const auto started = std::chrono::steady_clock::now();
+    agent_.state->join_threads();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST_F(Supervisor, a_silent_agent_with_enormous_stderr_ends_at_its_limit_without_a_hang) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);

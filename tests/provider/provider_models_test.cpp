@@ -1,5 +1,7 @@
 #include "provider/provider_models.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -84,6 +86,23 @@ TEST_F(ModelProbe, a_line_that_is_not_json_or_a_program_that_never_answers_gives
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(list_agent_models(program("codex"), Provider::Codex, 400ms));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+}
+
+TEST_F(ModelProbe, a_program_whose_helper_keeps_the_output_open_leaves_no_probe_thread_waiting) {
+    // The helper leaves the program's group and holds its output open after the program is stopped.
+    const auto escaped = home() / "escaped";
+    const auto codex = program("codex");
+    test::write_file(codex, "#!/bin/sh\nsetsid sleep 60 </dev/null & echo $! > '" + escaped.string() +
+                                ".part' && mv '" + escaped.string() + ".part' '" + escaped.string() +
+                                "'\nexec sleep 60\n");
+    std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(list_agent_models(codex, Provider::Codex, 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the probe waited for the helper's output";
+    if (std::filesystem::exists(escaped)) {
+        const pid_t helper = std::stoi(test::read_file(escaped));
+        ::kill(helper, SIGKILL);
+    }
 }
 
 Json codex_page(int count, int offset, std::optional<std::string> cursor) {
