@@ -39,6 +39,17 @@ protected:
         return input;
     }
 
+    // The run's input with a stdout reader on a pipe whose write end the test holds (in
+    // `write_end`), so the reader never sees an end on its own.
+    SupervisedRun supervised_on_held_pipe(UniqueFd& write_end) {
+        SupervisedRun input = supervised(run_);
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        write_end.reset(fds[1]);
+        input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
+        return input;
+    }
+
     SupervisedOutcome supervise(const std::string& body, Provider provider = Provider::Claude,
                                 Language language = Language::English) {
         run_ = start_fake(body, provider);
@@ -342,12 +353,8 @@ TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
 TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline) {
     options_.reader_result_wait = 300ms;
     run_ = start_fake("pass\n");
-    SupervisedRun input = supervised(run_);
-    // The reader reads a pipe that this test holds open, so it never sees an end on its own.
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd held_write_end(fds[1]);
-    input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
+    UniqueFd held_write_end;
+    SupervisedRun input = supervised_on_held_pipe(held_write_end);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
               (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
@@ -366,11 +373,8 @@ TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline
 TEST_F(Supervisor, a_reader_left_on_a_pipe_someone_else_holds_is_woken_and_joined_when_the_application_stops) {
     options_.reader_result_wait = 100ms;
     run_ = start_fake("pass\n");
-    SupervisedRun input = supervised(run_);
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd held_write_end(fds[1]);
-    input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
+    UniqueFd held_write_end;
+    SupervisedRun input = supervised_on_held_pipe(held_write_end);
     EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
               (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
 

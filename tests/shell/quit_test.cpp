@@ -31,17 +31,6 @@ using namespace std::chrono_literals;
 constexpr const char* QUIT_WORKSPACE = "2f1e0d9c-8b7a-4c6d-9e5f-4a3b2c1d0e9f";
 constexpr const char* QUIT_ACTOR = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
-// Waits, in bounded real time, for something other threads or processes do.
-template <typename Condition>
-bool quit_eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
-
 // True once no process, not even a zombie, has the pid: its parent has collected its exit.
 bool reaped(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -112,8 +101,8 @@ TEST(Quit, ends_after_the_supervised_run_and_the_codex_connection_have_stopped_w
     auto codex_run = start(Provider::Codex);
     ASSERT_TRUE(codex_run) << codex_run.error();
     // Both run: the Claude program has its turn, the Codex turn has begun writing.
-    ASSERT_TRUE(quit_eventually([&] { return std::filesystem::exists(dir.path() / "turns"); }));
-    ASSERT_TRUE(quit_eventually([&] { return quit_lines(codex_log).size() >= 4; }));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir.path() / "turns"); }));
+    ASSERT_TRUE(test::wait_until([&] { return quit_lines(codex_log).size() >= 4; }));
     EXPECT_EQ(app->agent_state()->active_run_count(), 2u);
     EXPECT_EQ(app->codex_sessions()->size(), 1u);
     const pid_t claude_pid = std::stoi(quit_lines(dir.path() / "pids").at(0));
