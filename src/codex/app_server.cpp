@@ -398,13 +398,14 @@ std::deque<BackloggedMessage> bind_turn_and_take_backlog(CodexConnection& connec
     return std::exchange(turn->backlog, {});
 }
 
+// The caller holds `notification_mutex`.
 void replay_backlog(CodexConnection& connection, std::deque<BackloggedMessage> backlog) {
     for (BackloggedMessage& entry : backlog) {
         if (entry.request_id) {
             Json message = {{"id", std::move(*entry.request_id)}, {"method", entry.method}, {"params", std::move(entry.params)}};
-            handle_codex_server_request(connection, message);
+            handle_codex_server_request_locked(connection, message);
         } else {
-            handle_codex_notification(connection, entry.method, entry.params);
+            handle_codex_notification_locked(connection, entry.method, entry.params);
         }
     }
 }
@@ -452,7 +453,12 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
         return tl::unexpected(fail_registered_run(context, inputs, *connection, *run, std::string(NO_TURN_STARTED_TEXT)));
     }
 
-    replay_backlog(*connection, bind_turn_and_take_backlog(*connection, thread.thread_id, *turn_id));
+    // The turn id is bound and what came before it replayed under the notification lock: what the
+    // server sends meanwhile waits for the replay, so no message overtakes one held back before it.
+    {
+        std::lock_guard notification(connection->notification_mutex);
+        replay_backlog(*connection, bind_turn_and_take_backlog(*connection, thread.thread_id, *turn_id));
+    }
 
     auto& driver = *run->driver_as<CodexAppServerDriver>();
     if (driver.bind_turn(*turn_id)) {

@@ -316,6 +316,10 @@ Json build_interaction_result(const InteractionKind& kind, bool allow, const std
 
 void handle_codex_server_request(CodexConnection& connection, const Json& message) {
     std::lock_guard notification(connection.notification_mutex);
+    handle_codex_server_request_locked(connection, message);
+}
+
+void handle_codex_server_request_locked(CodexConnection& connection, const Json& message) {
     const Json id = message["id"];
     const std::string method = text_or(message, "method", "");
     const Json params = message.contains("params") ? message["params"] : Json(nullptr);

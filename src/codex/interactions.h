@@ -43,6 +43,8 @@ void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd)
 // Handles one server request (a message with `id` and `method`). Thread-safe; takes
 // `notification_mutex`.
 void handle_codex_server_request(CodexConnection& connection, const Json& message);
+// The same with `notification_mutex` held by the caller.
+void handle_codex_server_request_locked(CodexConnection& connection, const Json& message);
 
 // The result that answers an interaction of this kind.
 Json build_interaction_result(const InteractionKind& kind, bool allow, const std::optional<InteractionAnswers>& answers);

@@ -232,7 +232,10 @@ void fail_codex_turn(CodexConnection& connection, const std::string& thread_id, 
 
 void handle_codex_notification(CodexConnection& connection, const std::string& method, const Json& params) {
     std::lock_guard notification(connection.notification_mutex);
+    handle_codex_notification_locked(connection, method, params);
+}
 
+void handle_codex_notification_locked(CodexConnection& connection, const std::string& method, const Json& params) {
     {
         std::lock_guard lock(connection.active_turn_mutex);
         auto& turn = connection.active_turn;
