@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "agent/provider_models.h"
+#include "provider/provider_models.h"
 #include "agent/start_checks.h"
 #include "base/utf8.h"
 

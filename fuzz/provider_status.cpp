@@ -9,11 +9,11 @@
 
 #include "agent/command.h"
 #include "agent/discovery.h"
-#include "agent/mcp_connection.h"
-#include "agent/provider_setup.h"
-#include "agent/provider_status.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "provider/mcp_connection.h"
+#include "provider/provider_setup.h"
+#include "provider/provider_status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/state.h"
 #include "agent/tool_event.h"
+#include "agent/types.h"
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/process.h"
@@ -34,6 +34,12 @@ inline constexpr std::string_view CLAUDE_DENIED_BY_USER_TEXT = "Användaren neka
 inline constexpr std::string_view CLAUDE_INTERACTIVE_FORM_TEXT =
     "Zelk Vaskor kan inte besvara verktygets interaktiva formulär. Be användaren om uppgifterna i chatten i "
     "stället.";
+
+// A Claude permission question waiting in a run's queue, with the approval the page is shown for it.
+struct QueuedApproval {
+    ClaudePermissionRequest request;
+    PendingApproval approval;
+};
 
 // Whether a tool-permission answer lets the tool run.
 enum class PermissionDecision { Deny, Allow };

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "agent/workspace.h"
-#include "zelk/build_settings.h"
+#include "base/fs.h"
 
 extern char** environ;
 
@@ -28,10 +28,6 @@ std::vector<std::string> path_components(std::string_view folder) {
         start = end + 1;
     }
     return parts;
-}
-
-std::string joined(const std::string& folder, std::string_view name) {
-    return (std::filesystem::path(folder) / std::filesystem::path(name)).string();
 }
 
 std::string model_argument(const ModelChoice& model) {
@@ -113,14 +109,6 @@ void add_codex_arguments(AgentCommand& command, const AgentCommandParams& params
 
 }  // namespace
 
-std::string zelk_mcp_endpoint_url() {
-    std::string_view base = build::API_BASE;
-    if (const auto scheme_end = base.find("://"); scheme_end != std::string_view::npos) {
-        base.remove_prefix(scheme_end + 3);
-    }
-    return "https://" + std::string(base.substr(0, base.find_first_of("/?#"))) + "/mcp";
-}
-
 SpawnOptions AgentCommand::to_spawn_options() const {
     SpawnOptions options;
     options.program = program;
@@ -151,7 +139,7 @@ std::string build_agent_path(const std::filesystem::path& program) {
     if (const char* home_value = std::getenv("HOME")) {
         const std::string home(home_value);
         for (const auto* sub : {".local/bin", ".bun/bin", ".npm-global/bin", ".volta/bin", ".yarn/bin"}) {
-            folders.push_back(joined(home, sub));
+            folders.push_back(joined_path(home, sub));
         }
         // The entries come in the order the directory listing gives them; they are not tested,
         // so a version folder without "bin" still contributes its (harmless) entry.

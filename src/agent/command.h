@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/types.h"
+#include "agent/workspace.h"
 #include "base/process.h"
 
 namespace zelk {
@@ -27,10 +28,6 @@ inline constexpr std::string_view SYSTEM_PROMPT_LEAD_IN =
     "Du är användarens egen lokala AI i Zelk Mirt Vaskor. Du arbetar i en bestämd Zelk-arbetsyta genom Zelks "
     "MCP-verktyg (zelk_start, zelk_observe, zelk_action) och Vaskors lokala filverktyg. Varje meddelande anger "
     "arbetsyta, Vaskor-sida och uppdrag. Arbetssättet nedan gäller hela sessionen.\n\n";
-
-// The MCP endpoint of the maker's API: "https://", the host of the compiled-in API base, "/mcp".
-// Thread-safe.
-std::string zelk_mcp_endpoint_url();
 
 // A command that runs an agent program, not yet started. It differs from `SpawnOptions` in one way:
 // `env` holds only the variables set on top of this process's environment, so that callers (and

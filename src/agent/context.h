@@ -1,6 +1,8 @@
-// What the local agent runs reach of the application: their shared state, the data folder, the
+// What the local agent runs reach of the application: their run registry, the data folder, the
 // page-event sink, and the desktop for native questions. The shell builds one for the life of the
-// process; tests build their own with a recording sink and a temporary folder.
+// process and, before anything of it goes, stops the runs and joins the threads the registry owns
+// (`LocalAgentState::stop_all`, `join_threads`); tests build their own with a recording sink and a
+// temporary folder.
 #pragma once
 
 #include <filesystem>
@@ -16,6 +18,7 @@ namespace zelk {
 class NativeTrustState;
 
 struct AgentContext {
+    // The run registry. Thread-safe.
     std::shared_ptr<LocalAgentState> state = std::make_shared<LocalAgentState>();
     // The application data folder, or why it could not be had. Thread-safe to read.
     Result<std::filesystem::path> data_dir = fail("no data folder");

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/command.h"
+#include "base/fs.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
@@ -22,10 +23,6 @@ constexpr std::size_t PROBE_MAX_BYTES = 64 * 1024;
 
 bool is_absolute(std::string_view path) {
     return !path.empty() && path.front() == '/';
-}
-
-std::string joined_path(std::string_view folder, std::string_view rest) {
-    return (std::filesystem::path(folder) / std::filesystem::path(rest)).string();
 }
 
 // An unsigned 64-bit decimal: an optional leading "+" and then digits only.

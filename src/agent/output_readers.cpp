@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "agent/cli_run.h"
 #include "agent/codex_exec_stream.h"
 #include "agent/receipts.h"
 #include "agent/redaction.h"
@@ -167,7 +168,12 @@ private:
 class StreamHandler {
 public:
     StreamHandler(AgentContext& agent, CliStreamInput& input)
-        : agent_(agent), input_(input), run_(*input.run), pump_(agent, *input.run, input.provider, input.output_live) {}
+        : agent_(agent),
+          input_(input),
+          run_(*input.run),
+          cli_(input.run->driver_as<CliRunDriver>()),
+          claude_(input.run->driver_as<ClaudeRunDriver>()),
+          pump_(agent, *input.run, input.provider, input.output_live) {}
 
     bool live() const { return input_.output_live->load(); }
 
@@ -196,8 +202,8 @@ private:
     }
 
     bool on(AgentStreamEvent::SessionStarted& event) {
-        store_session_thread(*agent_.state, agent_.data_dir, input_.provider, run_.workspace_key, event.session_id, run_.actor_id, input_.model,
-                             input_.effort);
+        agent_.state->threads().store(agent_.data_dir, input_.provider, run_.workspace_key, event.session_id,
+                                      run_.actor_id, input_.model, input_.effort);
         return page_event("started", std::nullopt, event.session_id);
     }
 
@@ -217,53 +223,25 @@ private:
 
     bool on(AgentStreamEvent::PermissionRequest& event) {
         const ClaudePermissionRequest& request = event.request;
+        // Only a Claude run asks; a question of any other run has nobody to answer it.
+        if (claude_ == nullptr) return true;
         if (request.requires_user_interaction) {
             // A form the page cannot show: the program gets its answer at once and the page never
             // hears of the question.
-            const std::string line =
-                write_control_response(request, PermissionDecision::Deny, CLAUDE_INTERACTIVE_FORM_TEXT);
-            std::lock_guard lock(run_.child_stdin_mutex);
-            if (run_.child_stdin) (void)write_all(run_.child_stdin.get(), line);
+            claude_->refuse_question(request, CLAUDE_INTERACTIVE_FORM_TEXT);
             return true;
         }
         PendingApproval approval = claude_pending_approval(request);
-        bool shown = false;
-        {
-            std::lock_guard queue_lock(run_.approval_queue_mutex);
-            const bool queued = std::any_of(run_.approval_queue.begin(), run_.approval_queue.end(),
-                                            [&](const QueuedApproval& entry) {
-                                                return entry.request.request_id == request.request_id;
-                                            });
-            if (queued) return true;
-            const bool was_empty = run_.approval_queue.empty();
-            run_.approval_queue.push_back(QueuedApproval{request, approval});
-            if (was_empty) {
-                std::lock_guard current_lock(run_.current_approval_mutex);
-                run_.current_approval = approval;
-                shown = true;
-            }
-        }
-        if (shown) pump_.push(std::move(approval));
+        if (claude_->queue_approval(run_, QueuedApproval{request, approval})) pump_.push(std::move(approval));
         return true;
     }
 
     bool on(AgentStreamEvent::PermissionCancelled& event) {
-        std::optional<PendingApproval> next;
-        bool head_cancelled = false;
-        {
-            std::lock_guard queue_lock(run_.approval_queue_mutex);
-            head_cancelled =
-                !run_.approval_queue.empty() && run_.approval_queue.front().request.request_id == event.request_id;
-            remove_claude_approval(run_.approval_queue, event.request_id);
-            if (head_cancelled) {
-                if (!run_.approval_queue.empty()) next = run_.approval_queue.front().approval;
-                std::lock_guard current_lock(run_.current_approval_mutex);
-                run_.current_approval = next;
-            }
-        }
-        if (!head_cancelled) return true;
-        if (next) {
-            pump_.push(std::move(*next));
+        if (claude_ == nullptr) return true;
+        ClaudeRunDriver::Withdrawn withdrawn = claude_->withdraw_approval(run_, event.request_id);
+        if (!withdrawn.was_head) return true;
+        if (withdrawn.next) {
+            pump_.push(std::move(*withdrawn.next));
             return true;
         }
         return page_event("approval_cancelled");
@@ -271,10 +249,8 @@ private:
 
     bool on(AgentStreamEvent::ToolCall& event) {
         answer_candidate_.reset();
-        {
-            std::lock_guard lock(run_.pending_tool_calls_mutex);
-            run_.pending_tool_calls.insert_or_assign(
-                event.tool.call_id, RunControl::PendingToolCall{event.tool.tool_name, event.tool.server, event.tool.tier});
+        if (cli_ != nullptr) {
+            cli_->begin_tool_call(event.tool.call_id, PendingToolCall{event.tool.tool_name, event.tool.server, event.tool.tier});
         }
         pump_.push(std::move(event.tool));
         return true;
@@ -283,15 +259,7 @@ private:
     bool on(AgentStreamEvent::ToolResult& event) {
         answer_candidate_.reset();
         ToolEvent& result = event.tool;
-        std::optional<RunControl::PendingToolCall> call;
-        {
-            std::lock_guard lock(run_.pending_tool_calls_mutex);
-            const auto found = run_.pending_tool_calls.find(result.call_id);
-            if (found != run_.pending_tool_calls.end()) {
-                call = std::move(found->second);
-                run_.pending_tool_calls.erase(found);
-            }
-        }
+        std::optional<PendingToolCall> call = cli_ != nullptr ? cli_->finish_tool_call(result.call_id) : std::nullopt;
         if (call) {
             result.tool_name = std::move(call->tool_name);
             result.server = std::move(call->server);
@@ -332,14 +300,14 @@ private:
 
     // A Claude program in stream-json input mode ends after its result once its input is closed.
     void close_child_stdin() {
-        UniqueFd closing;
-        std::lock_guard lock(run_.child_stdin_mutex);
-        closing = std::move(run_.child_stdin);
+        if (cli_ != nullptr) cli_->close_input();
     }
 
     AgentContext& agent_;
     CliStreamInput& input_;
     RunControl& run_;
+    CliRunDriver* const cli_;
+    ClaudeRunDriver* const claude_;
     CliStreamOutcome outcome_;
     std::optional<std::string> answer_candidate_;
     // Last: it ends, raising what is queued, while the rest of the handler is still there.
@@ -465,7 +433,7 @@ void read_cli_stdout(AgentContext& agent, CliStreamInput input, OneShotSender<Cl
     outcome.send(std::move(result));
 }
 
-std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd) {
+std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd, const Interrupt* interrupt) {
     std::optional<std::string> kept;
     std::string current;     // the line being read, its last STDERR_LINE_MAX_BYTES at most
     bool started = false;    // some byte of the current line has been read
@@ -487,7 +455,8 @@ std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd) {
         return true;
     };
     while (true) {
-        const ssize_t got = ::read(stderr_fd.get(), buffer, sizeof buffer);
+        const bool interrupted = interrupt != nullptr && !interrupt->wait_readable(stderr_fd.get());
+        const ssize_t got = interrupted ? 0 : ::read(stderr_fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             if (got == 0 && started) (void)finish_line(false);
@@ -519,8 +488,9 @@ std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd) {
     return redact_secrets(*kept);
 }
 
-void read_stderr_tail(UniqueFd stderr_fd, OneShotSender<std::optional<std::string>> last_line) {
-    last_line.send(read_stderr_last_line(std::move(stderr_fd)));
+void read_stderr_tail(UniqueFd stderr_fd, OneShotSender<std::optional<std::string>> last_line,
+                      const Interrupt* interrupt) {
+    last_line.send(read_stderr_last_line(std::move(stderr_fd), interrupt));
 }
 
 }  // namespace zelk

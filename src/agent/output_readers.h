@@ -20,8 +20,9 @@
 
 #include "agent/claude_control.h"
 #include "agent/claude_stream.h"
-#include "agent/state.h"
+#include "agent/run.h"
 #include "agent/types.h"
+#include "base/interrupt.h"
 #include "base/one_shot.h"
 #include "base/process.h"
 
@@ -83,8 +84,8 @@ PendingApproval claude_pending_approval(const ClaudePermissionRequest& request);
 
 // Reads the child's standard output to its end (or to a read error, a line that is not UTF-8, or
 // the moment `output_live` is false), handles every event as it comes, closes the pipe and
-// answers the outcome. Blocks. Takes the run's approval, tool-call and stdin locks one at a time
-// (the approval queue before the current approval) and raises page events after releasing them.
+// answers the outcome. Blocks. Keeps the begun tool calls and Claude's questions in the run's
+// driver (cli_run.h) and raises page events after the driver has let go of its locks.
 CliStreamOutcome parse_cli_stream(AgentContext& agent, CliStreamInput& input);
 
 // The body of the stdout reader thread: `parse_cli_stream`, then the outcome over the channel
@@ -93,10 +94,11 @@ void read_cli_stdout(AgentContext& agent, CliStreamInput input, OneShotSender<Cl
 
 // Reads standard error to its end or to a read error, keeping only the most recent line (an empty
 // line also replaces the one before), closes the pipe and answers the redacted kept line, or none
-// when no line was read. Blocks; thread-safe.
-std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd);
+// when no line was read. A raised `interrupt` (may be null) reads as the end. Blocks; thread-safe.
+std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd, const Interrupt* interrupt = nullptr);
 
 // The body of the stderr reader thread: `read_stderr_last_line`, then the value over the channel.
-void read_stderr_tail(UniqueFd stderr_fd, OneShotSender<std::optional<std::string>> last_line);
+void read_stderr_tail(UniqueFd stderr_fd, OneShotSender<std::optional<std::string>> last_line,
+                      const Interrupt* interrupt = nullptr);
 
 }  // namespace zelk

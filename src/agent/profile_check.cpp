@@ -7,16 +7,14 @@
 
 namespace zelk {
 
-Result<ProfileHandoff> start_profile_check(ChildProcess& child, ProfileVerifier verify,
-                                           std::chrono::milliseconds timeout) {
+ProfileCheck::ProfileCheck(ChildProcess& child, ProfileVerifier verify) {
     UniqueFd input = child.take_stdin();
-    if (!input) return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));
+    if (!input) return;
     UniqueFd output = child.take_stdout();
-    if (!output) return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));  // closes the input
-
+    if (!output) return;  // closes the input
     auto channel = std::make_shared<OneShotChannel<Result<ProfileHandoff>>>();
     try {
-        std::thread(
+        thread_ = std::thread(
             [verify = std::move(verify), input = std::move(input), output = std::move(output), channel]() mutable {
                 ProfileVerdictSender sender(channel);
                 try {
@@ -24,14 +22,23 @@ Result<ProfileHandoff> start_profile_check(ChildProcess& child, ProfileVerifier 
                 } catch (...) {
                     // The check failed without a verdict; the closed channel tells the start so.
                 }
-            })
-            .detach();
+            });
     } catch (const std::system_error&) {
-        return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));
+        return;
     }
+    channel_ = std::move(channel);
+}
 
+ProfileCheck::~ProfileCheck() { join(); }
+
+void ProfileCheck::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<ProfileHandoff> ProfileCheck::verdict(std::chrono::milliseconds timeout) {
+    if (!channel_) return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));
     // Too late or never: a verdict that still comes is dropped by the sender.
-    auto verdict = channel->receive_until(std::chrono::steady_clock::now() + timeout);
+    auto verdict = channel_->receive_until(std::chrono::steady_clock::now() + timeout);
     if (!verdict) return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));
     return std::move(*verdict);
 }

@@ -1,6 +1,7 @@
 // The start of the Vaskor profile check of a Claude run: before the first turn the check talks to
 // the child on a thread of its own, and the start waits for its one verdict with a deadline, so a
-// child that never answers cannot hold the start forever.
+// child that never answers cannot hold the start forever. The thread is joined before the start
+// goes on (after the child was stopped when the verdict did not come).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "agent/claude_control.h"
 #include "base/one_shot.h"
@@ -39,13 +41,29 @@ using ProfileVerdictSender = OneShotSender<Result<ProfileHandoff>>;
 // output, and sends exactly one verdict.
 using ProfileVerifier = std::function<void(UniqueFd input, UniqueFd output, ProfileVerdictSender sender)>;
 
-// Takes the child's input and output (either missing: PROFILE_METADATA_UNAVAILABLE_TEXT), starts
-// `verify` on a thread of its own and waits at most `timeout` for its verdict. No verdict in time, a
-// check that ends without one, or a thread that cannot be started answers
-// PROFILE_METADATA_UNAVAILABLE_TEXT; a late verdict is dropped. Call under the child's controller
-// lock.
-Result<ProfileHandoff> start_profile_check(ChildProcess& child, ProfileVerifier verify,
-                                           std::chrono::milliseconds timeout = PROFILE_CHECK_TIMEOUT);
+// The check of one child on a thread of its own, which this object owns: it is joined when the
+// object goes, so the owner stops the child first unless the verdict came (the check then ends as
+// soon as its pipes do). Not synchronised: one thread at a time.
+class ProfileCheck {
+public:
+    // Takes the child's input and output and starts `verify` on its thread. Either pipe missing, or
+    // a thread that cannot be started, makes the verdict PROFILE_METADATA_UNAVAILABLE_TEXT.
+    ProfileCheck(ChildProcess& child, ProfileVerifier verify);
+    ~ProfileCheck();
+    ProfileCheck(const ProfileCheck&) = delete;
+    ProfileCheck& operator=(const ProfileCheck&) = delete;
+
+    // Waits at most `timeout` for the verdict. No verdict in time or a check that ends without one
+    // answers PROFILE_METADATA_UNAVAILABLE_TEXT; a late verdict is dropped. Call once.
+    Result<ProfileHandoff> verdict(std::chrono::milliseconds timeout = PROFILE_CHECK_TIMEOUT);
+
+    // Waits for the check's thread to end; a second call does nothing.
+    void join();
+
+private:
+    std::shared_ptr<OneShotChannel<Result<ProfileHandoff>>> channel_;
+    std::thread thread_;
+};
 
 // ---- the check itself -------------------------------------------------------------------------
 

@@ -82,8 +82,4 @@ bool is_saved_draft_receipt(const Json& value);
 // "verified"; true for no steps.
 bool all_steps_verified(const std::vector<Json>& steps);
 
-// The text at the JSON pointer, when the value holds a string there. A malformed pointer finds
-// nothing.
-std::optional<std::string> json_pointer_str(const Json& value, std::string_view pointer);
-
 }  // namespace zelk

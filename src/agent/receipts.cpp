@@ -1,7 +1,6 @@
 #include "agent/receipts.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "agent/redaction.h"
 #include "agent/run_events.h"
@@ -32,33 +31,6 @@ ToolCallOutcome tool_call_outcome(const ToolEvent& event) {
 
 }  // namespace
 
-Json action_receipt_json(ActionReceipt&& receipt) {
-    Json value = Json::object();
-    value["version"] = receipt.version;
-    value["receipt_id"] = std::move(receipt.receipt_id);
-    value["call_id"] = std::move(receipt.call_id);
-    value["source"] = std::string(provider_name(receipt.source));
-    value["source_run_id"] = std::move(receipt.source_run_id);
-    value["workspace_key"] = std::move(receipt.workspace_key);
-    value["action"] = std::move(receipt.action);
-    if (receipt.server) value["server"] = std::move(*receipt.server);
-    value["tier"] = std::string(receipt_tier_text(receipt.tier));
-    value["state"] = std::string(receipt_state_text(receipt.state));
-    value["success"] = receipt.success ? Json(*receipt.success) : Json(nullptr);
-    if (receipt.result_status) value["result_status"] = std::move(*receipt.result_status);
-    value["evidence"] = std::move(receipt.evidence);
-    value["created_at"] = std::move(receipt.created_at);
-    return value;
-}
-
-Json action_receipt_json(const ActionReceipt& receipt) {
-    return action_receipt_json(ActionReceipt(receipt));
-}
-
-void serialize_receipt_member(Json& object, const ActionReceipt& receipt) {
-    object["receipt"] = action_receipt_json(receipt);
-}
-
 ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome& outcome) {
     ActionReceipt receipt;
     receipt.receipt_id = "receipt-" + run.run_id + "-" + outcome.call_id + "-" + std::to_string(now_millis());
@@ -84,16 +56,7 @@ void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome&
     Json value = action_receipt_json(build_action_receipt(run, outcome));
     std::optional<std::string> strict = dump_compact_strict(value);
     std::string text = strict ? *strict : dump_compact(value);
-    {
-        std::lock_guard lock(run.run_receipts_mutex);
-        // The index keeps the replacement of a call's receipt constant-time however long the run.
-        const auto [it, inserted] = run.run_receipt_index.try_emplace(outcome.call_id, run.run_receipts.size());
-        if (inserted) {
-            run.run_receipts.push_back(std::move(text));
-        } else {
-            run.run_receipts[it->second] = std::move(text);
-        }
-    }
+    run.keep_receipt(outcome.call_id, std::move(text));
     emit_receipt_event(agent, run, strict ? &*strict : nullptr, std::move(value));
 }
 

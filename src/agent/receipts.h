@@ -6,7 +6,8 @@
 #include <string>
 
 #include "agent/receipt_tiers.h"
-#include "agent/state.h"
+#include "agent/run.h"
+#include "agent/run_records.h"
 #include "agent/tool_event.h"
 #include "agent/types.h"
 #include "base/json.h"
@@ -27,21 +28,13 @@ struct ToolCallOutcome {
     ReceiptState state = ReceiptState::unknown;
 };
 
-// The JSON form of a receipt: members in sorted order; "server" and "result_status" left out when
-// absent; "success" null when absent. Thread-safe.
-Json action_receipt_json(const ActionReceipt& receipt);
-Json action_receipt_json(ActionReceipt&& receipt);
-
-// Inserts the member "receipt" into an event object under construction.
-void serialize_receipt_member(Json& object, const ActionReceipt& receipt);
-
 // The receipt of one outcome of the run, stamped with the current time. Its evidence is the
 // sanitised result when that is an object, else an object whose "result" holds it. Thread-safe.
 ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome& outcome);
 
 // Builds the receipt, replaces the run's receipt of the same call id in place (or appends it) and
-// emits a "receipt" event for the run to its window. Never fails. Thread-safe; takes the run's
-// receipt lock only for the replace-or-append and emits after releasing it.
+// emits a "receipt" event for the run to its window. Never fails. Thread-safe; the run keeps the
+// receipt before the event goes out.
 void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome& outcome);
 void record_receipt(AgentContext& agent, RunControl& run, const ToolEvent& event);
 void record_receipt(AgentContext& agent, RunControl& run, ToolEvent&& event);

@@ -5,10 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <system_error>
 
-#include "agent/receipts.h"
 #include "agent/redaction.h"
 #include "agent/run_records.h"
 #include "base/clock.h"
@@ -45,25 +43,19 @@ Json event_json(LocalAgentEvent&& event) {
 // the page gets the events of a run in the order of their revisions, and the record then takes the
 // event's members instead of a copy of them.
 void fold_and_dispatch(AgentContext& agent, const std::string& window_label, Json detail) {
-    LocalAgentState& state = *agent.state;
-    std::lock_guard lock(state.run_history_mutex);
-    const std::uint64_t now = now_millis();
-    AgentRun* matched = nullptr;
-    for (AgentRun& record : state.run_history) {
-        if (match_run_record(detail, record) != nullptr) {
-            matched = &record;
-            break;
+    const auto matches = [&](AgentRun& record) { return match_run_record(detail, record) != nullptr; };
+    agent.state->visit_run_record(matches, [&](AgentRun* matched) {
+        const std::uint64_t now = now_millis();
+        if (matched != nullptr) {
+            detail["actorId"] = matched->actor_id;
+            // The revision the fold below gives the record: only a running record counts events.
+            detail["revision"] = matched->status == "running" ? matched->revision + 1 : matched->revision;
         }
-    }
-    if (matched != nullptr) {
-        detail["actorId"] = matched->actor_id;
-        // The revision the fold below gives the record: only a running record counts events.
-        detail["revision"] = matched->status == "running" ? matched->revision + 1 : matched->revision;
-    }
-    // The origin check and the evaluation happen together on the main thread, so a window that
-    // navigated away in between gets nothing.
-    if (agent.events != nullptr) agent.events->dispatch(window_label, LOCAL_AGENT_EVENT_NAME, detail);
-    if (matched != nullptr) fold_agent_event(*matched, std::move(detail), now);
+        // The origin check and the evaluation happen together on the main thread, so a window that
+        // navigated away in between gets nothing.
+        if (agent.events != nullptr) agent.events->dispatch(window_label, LOCAL_AGENT_EVENT_NAME, detail);
+        if (matched != nullptr) fold_agent_event(*matched, std::move(detail), now);
+    });
 }
 
 // Appends the line and a line feed to the diagnostics file in `folder` with one write, so that
@@ -200,64 +192,63 @@ void emit_plain_event(AgentContext& agent, const std::string& window_label, std:
     if (text) redact_secrets_in_place(*text);
     const std::string_view provider_text = provider_name(provider);
     thread_local std::string payload;
-    LocalAgentState& state = *agent.state;
-    std::lock_guard lock(state.run_history_mutex);
-    const std::uint64_t now = now_millis();
-    AgentRun* matched = nullptr;
-    for (AgentRun& record : state.run_history) {
-        if (record.run_id == run_id && record.workspace_key == workspace_key && record.provider == provider_text) {
-            matched = &record;
-            break;
-        }
-    }
-    payload.clear();
-    bool ok = true;
-    payload += '{';
-    if (matched != nullptr) {
-        payload += "\"actorId\":";
-        ok = ok && append_json_string(payload, matched->actor_id);
-        payload += ',';
-    }
-    payload += "\"kind\":";
-    ok = ok && append_json_string(payload, kind);
-    payload += ",\"provider\":";
-    ok = ok && append_json_string(payload, provider_text);
-    if (receipt != nullptr) {
-        ok = ok && receipt_text != nullptr;
-        if (ok) {
-            payload += ",\"receipt\":";
-            payload += *receipt_text;
-        }
-    }
-    if (matched != nullptr) {
-        // The revision the fold below gives the record: only a running record counts events.
-        payload += ",\"revision\":";
-        payload += std::to_string(matched->status == "running" ? matched->revision + 1 : matched->revision);
-    }
-    payload += ",\"runId\":";
-    ok = ok && append_json_string(payload, run_id);
-    payload += ",\"sessionId\":";
-    if (session_id) {
-        ok = ok && append_json_string(payload, *session_id);
-    } else {
-        payload += "null";
-    }
-    payload += ",\"text\":";
-    if (text) {
-        ok = ok && append_json_string(payload, *text);
-    } else {
-        payload += "null";
-    }
-    payload += ",\"workspaceKey\":";
-    ok = ok && append_json_string(payload, workspace_key);
-    payload += '}';
-    // As with every event, text without a faithful JSON form is not sent, and still folded.
-    if (ok && agent.events != nullptr) agent.events->dispatch_json(window_label, LOCAL_AGENT_EVENT_NAME, payload);
-    if (matched != nullptr) {
-        fold_kind(*matched, kind, text ? std::string_view(*text) : std::string_view(), now, [&](const char* name) {
-            return receipt != nullptr && std::string_view(name) == "receipt" ? std::move(*receipt) : Json(nullptr);
+    agent.state->visit_run_record(
+        [&](const AgentRun& record) {
+            return record.run_id == run_id && record.workspace_key == workspace_key && record.provider == provider_text;
+        },
+        [&](AgentRun* matched) {
+            const std::uint64_t now = now_millis();
+            payload.clear();
+            bool ok = true;
+            payload += '{';
+            if (matched != nullptr) {
+                payload += "\"actorId\":";
+                ok = ok && append_json_string(payload, matched->actor_id);
+                payload += ',';
+            }
+            payload += "\"kind\":";
+            ok = ok && append_json_string(payload, kind);
+            payload += ",\"provider\":";
+            ok = ok && append_json_string(payload, provider_text);
+            if (receipt != nullptr) {
+                ok = ok && receipt_text != nullptr;
+                if (ok) {
+                    payload += ",\"receipt\":";
+                    payload += *receipt_text;
+                }
+            }
+            if (matched != nullptr) {
+                // The revision the fold below gives the record: only a running record counts events.
+                payload += ",\"revision\":";
+                payload += std::to_string(matched->status == "running" ? matched->revision + 1 : matched->revision);
+            }
+            payload += ",\"runId\":";
+            ok = ok && append_json_string(payload, run_id);
+            payload += ",\"sessionId\":";
+            if (session_id) {
+                ok = ok && append_json_string(payload, *session_id);
+            } else {
+                payload += "null";
+            }
+            payload += ",\"text\":";
+            if (text) {
+                ok = ok && append_json_string(payload, *text);
+            } else {
+                payload += "null";
+            }
+            payload += ",\"workspaceKey\":";
+            ok = ok && append_json_string(payload, workspace_key);
+            payload += '}';
+            // As with every event, text without a faithful JSON form is not sent, and still folded.
+            if (ok && agent.events != nullptr) agent.events->dispatch_json(window_label, LOCAL_AGENT_EVENT_NAME, payload);
+            if (matched != nullptr) {
+                const std::string_view folded = text ? std::string_view(*text) : std::string_view();
+                fold_kind(*matched, kind, folded, now, [&](const char* name) {
+                    const bool wanted = receipt != nullptr && std::string_view(name) == "receipt";
+                    return wanted ? std::move(*receipt) : Json(nullptr);
+                });
+            }
         });
-    }
 }
 
 }  // namespace
@@ -348,12 +339,6 @@ void record_context_profile(AgentContext& agent, const std::string& window_label
     event.kind = "activity";
     event.text = std::string(locale && *locale == "sv" ? STANDARD_CONTEXT_TEXT_SV : STANDARD_CONTEXT_TEXT_EN);
     emit_agent_event(agent, window_label, std::move(event));
-}
-
-void release_start_guard(const StartGuard& guard) {
-    if (!guard.state) return;
-    std::lock_guard lock(guard.state->starts_in_progress_mutex);
-    guard.state->starts_in_progress.erase({guard.provider, guard.workspace_key});
 }
 
 }  // namespace zelk

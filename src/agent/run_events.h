@@ -1,7 +1,7 @@
 // Everything a local agent run tells the page passes through `emit_agent_event`: the event is
 // redacted, folded into the run's record in the run history, and raised in the run's window as the
 // page event "zelk:local-agent-event". Beside it: the developer's diagnostics file of the agent
-// runs, and the guard that marks a start as under way.
+// runs.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/run.h"
 #include "agent/state.h"
 #include "agent/types.h"
 #include "base/json.h"
@@ -98,17 +99,5 @@ struct ContextProfile {
 void record_context_profile(AgentContext& agent, const std::string& window_label, Provider provider,
                             std::string_view workspace_key, const std::optional<std::string>& locale,
                             std::string_view run_id, const ContextProfile& profile);
-
-// Marks a start as under way: the pair (provider name, workspaceKey) entered in the state's
-// `starts_in_progress`.
-struct StartGuard {
-    std::string provider;
-    std::string workspace_key;
-    std::shared_ptr<LocalAgentState> state;
-};
-
-// Removes the guard's pair from `starts_in_progress`. Called when the start is over, whether it
-// succeeded or failed. Thread-safe.
-void release_start_guard(const StartGuard& guard);
 
 }  // namespace zelk

@@ -138,4 +138,31 @@ void serialize_approval_member(Json& object, const PendingApproval& approval) {
     object["approval"] = pending_approval_value(approval);
 }
 
+Json action_receipt_json(ActionReceipt&& receipt) {
+    Json value = Json::object();
+    value["version"] = receipt.version;
+    value["receipt_id"] = std::move(receipt.receipt_id);
+    value["call_id"] = std::move(receipt.call_id);
+    value["source"] = std::string(provider_name(receipt.source));
+    value["source_run_id"] = std::move(receipt.source_run_id);
+    value["workspace_key"] = std::move(receipt.workspace_key);
+    value["action"] = std::move(receipt.action);
+    if (receipt.server) value["server"] = std::move(*receipt.server);
+    value["tier"] = std::string(receipt_tier_text(receipt.tier));
+    value["state"] = std::string(receipt_state_text(receipt.state));
+    value["success"] = receipt.success ? Json(*receipt.success) : Json(nullptr);
+    if (receipt.result_status) value["result_status"] = std::move(*receipt.result_status);
+    value["evidence"] = std::move(receipt.evidence);
+    value["created_at"] = std::move(receipt.created_at);
+    return value;
+}
+
+Json action_receipt_json(const ActionReceipt& receipt) {
+    return action_receipt_json(ActionReceipt(receipt));
+}
+
+void serialize_receipt_member(Json& object, const ActionReceipt& receipt) {
+    object["receipt"] = action_receipt_json(receipt);
+}
+
 }  // namespace zelk

@@ -66,6 +66,14 @@ void set_final_answer(std::optional<std::string>& slot, std::string_view text,
 // when the approval has questions.
 Json pending_approval_value(const PendingApproval& approval);
 
+// The JSON form of a receipt: members in sorted order; "server" and "result_status" left out when
+// absent; "success" null when absent. Thread-safe.
+Json action_receipt_json(const ActionReceipt& receipt);
+Json action_receipt_json(ActionReceipt&& receipt);
+
+// Inserts the member "receipt" into an event object under construction.
+void serialize_receipt_member(Json& object, const ActionReceipt& receipt);
+
 // Inserts the member "approval" (value form) into an event object under construction.
 void serialize_approval_member(Json& object, const PendingApproval& approval);
 

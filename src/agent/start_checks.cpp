@@ -1,13 +1,9 @@
 #include "agent/start_checks.h"
 
 #include <algorithm>
-#include <mutex>
 #include <set>
 
 #include "agent/prompt.h"
-#include "agent/state.h"
-#include "agent/stored_threads.h"
-#include "base/fs.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -19,45 +15,6 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_material_id(std::string_view id) {
     return !id.empty() && id.size() <= MAX_MATERIAL_ID_BYTES &&
            std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; });
-}
-
-// Reads one thread file. Nothing when it is missing or cannot be read. A file that does not parse,
-// or is too large to be one of ours, is moved aside under "<name>.corrupt" (an older file of that
-// name is replaced) so that the next save cannot overwrite it, and contributes nothing.
-std::optional<std::vector<StoredThread>> read_thread_file(const std::filesystem::path& path) {
-    auto text = read_file_text(path, MAX_THREAD_FILE_BYTES);
-    bool corrupt = false;
-    std::optional<std::vector<StoredThread>> threads;
-    if (!text) {
-        corrupt = text.error() == "file too large";
-    } else if (auto parsed = read_stored_threads(*text)) {
-        threads = retain_valid_threads(std::move(*parsed));
-    } else {
-        corrupt = true;
-    }
-    if (corrupt) {
-        std::error_code ignored;
-        std::filesystem::rename(path, std::filesystem::path(path.string() + ".corrupt"), ignored);
-    }
-    return threads;
-}
-
-Status load_thread_files(LocalAgentState& state, const Result<std::filesystem::path>& data_dir) {
-    if (!data_dir) return fail(data_dir.error());
-    // The two files are independent: whatever became of the threads file, the history is still
-    // read, so that the next save does not replace a good history with an empty one.
-    if (auto threads = read_thread_file(*data_dir / STORED_THREADS_FILE)) {
-        std::lock_guard lock(state.stored_threads_mutex);
-        for (StoredThread& thread : *threads) {
-            std::string key = thread_key(thread.provider, thread.workspace_key, thread.actor_id);
-            state.stored_threads.insert_or_assign(std::move(key), std::move(thread));
-        }
-    }
-    if (auto history = read_thread_file(*data_dir / THREAD_HISTORY_FILE)) {
-        std::lock_guard lock(state.thread_history_mutex);
-        state.thread_history = std::move(*history);
-    }
-    return {};
 }
 
 // Whether the model may run with the provider: default always; codex_astra and codex_sol only with
@@ -125,76 +82,6 @@ Status check_start_request(const LocalAgentRequest& request) {
     }
     if (request.route && !is_valid_route(*request.route)) return start_failure_message(INVALID_ROUTE_TEXT);
     return {};
-}
-
-Status try_begin_start(LocalAgentState& state, Provider provider, std::string_view workspace_key) {
-    std::lock_guard lock(state.starts_in_progress_mutex);
-    if (!state.starts_in_progress.emplace(std::string(provider_name(provider)), std::string(workspace_key)).second) {
-        return start_failure_message(START_IN_PROGRESS_TEXT);
-    }
-    return {};
-}
-
-Status check_no_active_run(LocalAgentState& state, Provider provider, std::string_view workspace_key) {
-    std::lock_guard lock(state.active_runs_mutex);
-    for (const auto& [run_id, run] : state.active_runs) {
-        if (run && run->provider == provider && run->workspace_key == workspace_key) {
-            return start_failure_message(RUN_IN_PROGRESS_TEXT);
-        }
-    }
-    return {};
-}
-
-Status load_thread_stores(LocalAgentState& state, const Result<std::filesystem::path>& data_dir) {
-    Status result;
-    std::call_once(state.stores_load_once, [&] {
-        result = load_thread_files(state, data_dir);
-        state.stores_loaded.store(true);
-    });
-    return result;
-}
-
-
-std::optional<std::string> stored_session_id(const std::map<std::string, StoredThread>& stored_threads,
-                                             Provider provider, std::string_view workspace_key,
-                                             const std::optional<std::string>& actor_id) {
-    if (!actor_id) return std::nullopt;
-    auto it = stored_threads.find(thread_key(provider, workspace_key, actor_id));
-    if (it == stored_threads.end() || it->second.actor_id != actor_id) return std::nullopt;
-    return it->second.session_id;
-}
-
-std::optional<std::string> find_known_session(const std::map<std::string, StoredThread>& stored_threads,
-                                              const std::vector<StoredThread>& thread_history, Provider provider,
-                                              std::string_view workspace_key,
-                                              const std::optional<std::string>& actor_id, std::string_view requested) {
-    if (!actor_id) return std::nullopt;
-    auto it = stored_threads.find(thread_key(provider, workspace_key, actor_id));
-    if (it != stored_threads.end() && stored_thread_matches(it->second, provider, workspace_key, actor_id) &&
-        it->second.session_id == requested) {
-        return it->second.session_id;
-    }
-    // The history is newest first; the oldest matching entry is the one that counts.
-    for (auto entry = thread_history.rbegin(); entry != thread_history.rend(); ++entry) {
-        if (stored_thread_matches(*entry, provider, workspace_key, actor_id) && entry->session_id == requested) {
-            return entry->session_id;
-        }
-    }
-    return std::nullopt;
-}
-
-Result<std::optional<std::string>> choose_start_session(LocalAgentState& state, const LocalAgentRequest& request) {
-    if (request.resume_session) {
-        std::lock_guard stored_lock(state.stored_threads_mutex);
-        std::lock_guard history_lock(state.thread_history_mutex);
-        auto known = find_known_session(state.stored_threads, state.thread_history, request.provider,
-                                        request.workspace_key, request.actor_id, *request.resume_session);
-        if (!known) return start_failure_message(UNKNOWN_SESSION_TEXT);
-        return known;
-    }
-    if (request.new_thread) return std::optional<std::string>();
-    std::lock_guard lock(state.stored_threads_mutex);
-    return stored_session_id(state.stored_threads, request.provider, request.workspace_key, request.actor_id);
 }
 
 Status require_actor(const LocalAgentRequest& request) {

@@ -32,19 +32,6 @@ OrderedJson agent_run_to_json(const AgentRun& run) {
     return out;
 }
 
-std::string next_run_id(LocalAgentState& state) {
-    const std::uint64_t n = state.run_counter.fetch_add(1) + 1;
-    return "local-" + std::to_string(unix_time_seconds()) + "-" + std::to_string(n);
-}
-
-std::string thread_key(Provider provider, std::string_view workspace_key, const std::optional<std::string>& actor_id) {
-    Json key = Json::array();
-    key.push_back(std::string(provider_name(provider)));
-    key.push_back(std::string(workspace_key));
-    key.push_back(actor_id ? Json(*actor_id) : Json(nullptr));
-    return dump_compact(key);
-}
-
 std::pair<std::string, std::uint64_t> clip_run_text(std::string_view text) {
     const std::string_view kept = utf8_prefix(text, RUN_TEXT_LIMIT_CHARS);
     const std::uint64_t cut = kept.size() == text.size() ? 0 : utf8_count(text.substr(kept.size()));
@@ -66,5 +53,196 @@ void push_run_record(std::deque<AgentRun>& run_history, std::string_view run_id,
     run_history.push_back(std::move(run));
     while (run_history.size() > MAX_KEPT_RUNS) run_history.pop_front();
 }
+
+bool run_matches_workspace_actor(const AgentRun& run, std::string_view workspace_key,
+                                 const std::optional<std::string>& actor_id) {
+    return actor_id && run.workspace_key == workspace_key && run.actor_id == *actor_id;
+}
+
+std::vector<AgentRun> select_workspace_runs(const std::deque<AgentRun>& history, std::string_view workspace_key,
+                                            const std::optional<std::string>& actor_id) {
+    std::vector<AgentRun> out;
+    for (const AgentRun& run : history) {
+        if (run_matches_workspace_actor(run, workspace_key, actor_id)) out.push_back(run);
+    }
+    return out;
+}
+
+StartGuard::StartGuard(StartGuard&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)),
+      provider_(std::move(other.provider_)),
+      workspace_key_(std::move(other.workspace_key_)) {}
+
+void StartGuard::release() {
+    if (state_ == nullptr) return;
+    std::exchange(state_, nullptr)->end_start(provider_, workspace_key_);
+}
+
+LocalAgentState::~LocalAgentState() { join_threads(); }
+
+Result<StartGuard> LocalAgentState::begin_start(Provider provider, std::string_view workspace_key) {
+    std::string name(provider_name(provider));
+    std::string workspace(workspace_key);
+    std::lock_guard lock(starts_mutex_);
+    if (!starts_in_progress_.emplace(name, workspace).second) return fail(std::string(START_IN_PROGRESS_TEXT));
+    return StartGuard(this, std::move(name), std::move(workspace));
+}
+
+void LocalAgentState::end_start(const std::string& provider, const std::string& workspace_key) {
+    std::lock_guard lock(starts_mutex_);
+    starts_in_progress_.erase({provider, workspace_key});
+}
+
+std::set<std::pair<std::string, std::string>> LocalAgentState::starts_in_progress() const {
+    std::lock_guard lock(starts_mutex_);
+    return starts_in_progress_;
+}
+
+std::string LocalAgentState::next_run_id() {
+    const std::uint64_t n = run_counter_.fetch_add(1) + 1;
+    return "local-" + std::to_string(unix_time_seconds()) + "-" + std::to_string(n);
+}
+
+void LocalAgentState::add_run(std::shared_ptr<RunControl> run) {
+    std::string id = run->run_id;
+    std::lock_guard lock(active_runs_mutex_);
+    active_runs_.insert_or_assign(std::move(id), std::move(run));
+}
+
+std::shared_ptr<RunControl> LocalAgentState::find_run(std::string_view run_id) const {
+    std::lock_guard lock(active_runs_mutex_);
+    const auto found = active_runs_.find(run_id);
+    return found == active_runs_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<RunControl> LocalAgentState::find_run_if(const std::function<bool(const RunControl&)>& match) const {
+    std::lock_guard lock(active_runs_mutex_);
+    for (const auto& [id, run] : active_runs_) {
+        if (run && match(*run)) return run;
+    }
+    return nullptr;
+}
+
+bool LocalAgentState::remove_run(std::string_view run_id) {
+    std::shared_ptr<RunControl> removed;  // let go of outside the lock
+    std::lock_guard lock(active_runs_mutex_);
+    const auto found = active_runs_.find(run_id);
+    if (found == active_runs_.end()) return false;
+    removed = std::move(found->second);
+    active_runs_.erase(found);
+    return true;
+}
+
+std::vector<std::shared_ptr<RunControl>> LocalAgentState::active_runs() const {
+    std::vector<std::shared_ptr<RunControl>> runs;
+    std::lock_guard lock(active_runs_mutex_);
+    runs.reserve(active_runs_.size());
+    for (const auto& [id, run] : active_runs_) runs.push_back(run);
+    return runs;
+}
+
+std::size_t LocalAgentState::active_run_count() const {
+    std::lock_guard lock(active_runs_mutex_);
+    return active_runs_.size();
+}
+
+Status LocalAgentState::check_no_active_run(Provider provider, std::string_view workspace_key) const {
+    std::lock_guard lock(active_runs_mutex_);
+    for (const auto& [run_id, run] : active_runs_) {
+        if (run && run->provider == provider && run->workspace_key == workspace_key) {
+            return fail(std::string(RUN_IN_PROGRESS_TEXT));
+        }
+    }
+    return {};
+}
+
+bool LocalAgentState::busy() const {
+    {
+        std::lock_guard lock(active_runs_mutex_);
+        if (!active_runs_.empty()) return true;
+    }
+    std::lock_guard lock(starts_mutex_);
+    return !starts_in_progress_.empty();
+}
+
+std::optional<ActiveRunEntry> LocalAgentState::next_workspace_run(std::string_view workspace_key,
+                                                                  const std::optional<std::string>& actor_id,
+                                                                  const std::optional<std::string>& after) const {
+    std::shared_ptr<RunControl> found;
+    {
+        std::lock_guard lock(active_runs_mutex_);
+        auto it = after ? active_runs_.upper_bound(*after) : active_runs_.begin();
+        for (; it != active_runs_.end(); ++it) {
+            const auto& run = it->second;
+            if (run && run->workspace_key == workspace_key && run->actor_id == actor_id) {
+                found = run;
+                break;
+            }
+        }
+    }
+    if (!found) return std::nullopt;
+    // The run's approval is read under its own lock, after the table's is let go.
+    return ActiveRunEntry{found->actor_id, found->run_id, found->provider, found->workspace_key,
+                          found->current_approval()};
+}
+
+std::vector<ActiveRunEntry> LocalAgentState::workspace_active_runs(std::string_view workspace_key,
+                                                                   const std::optional<std::string>& actor_id) const {
+    std::vector<ActiveRunEntry> entries;
+    std::optional<std::string> after;
+    while (auto entry = next_workspace_run(workspace_key, actor_id, after)) {
+        after = entry->run_id;
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+std::optional<std::string> LocalAgentState::active_run_id(Provider provider, std::string_view workspace_key,
+                                                          const std::optional<std::string>& actor_id) const {
+    if (!actor_id) return std::nullopt;
+    std::lock_guard lock(active_runs_mutex_);
+    for (const auto& [id, run] : active_runs_) {
+        if (run && run->actor_id == actor_id && run->workspace_key == workspace_key && run->provider == provider &&
+            !run->cancelled.load()) {
+            return run->run_id;
+        }
+    }
+    return std::nullopt;
+}
+
+void LocalAgentState::stop_all() {
+    for (const auto& run : active_runs()) {
+        run->cancelled.store(true);
+        if (RunDriver* driver = run->driver()) driver->stop(*run);
+    }
+}
+
+void LocalAgentState::add_run_record(std::string_view run_id, std::string_view provider,
+                                     std::string_view workspace_key, const std::optional<std::string>& actor_id,
+                                     std::string_view request, std::uint64_t now_ms) {
+    std::lock_guard lock(run_history_mutex_);
+    push_run_record(run_history_, run_id, provider, workspace_key, actor_id, request, now_ms);
+}
+
+std::vector<AgentRun> LocalAgentState::run_records() const {
+    std::lock_guard lock(run_history_mutex_);
+    return {run_history_.begin(), run_history_.end()};
+}
+
+std::vector<AgentRun> LocalAgentState::workspace_run_records(std::string_view workspace_key,
+                                                             const std::optional<std::string>& actor_id) const {
+    std::lock_guard lock(run_history_mutex_);
+    return select_workspace_runs(run_history_, workspace_key, actor_id);
+}
+
+Result<std::shared_future<void>> LocalAgentState::start_thread(std::function<void()> body) {
+    return owned_threads_.start(std::move(body));
+}
+
+void LocalAgentState::adopt_thread(std::thread thread, std::function<void()> wake) {
+    owned_threads_.adopt(std::move(thread), std::move(wake));
+}
+
+void LocalAgentState::join_threads() { owned_threads_.join_all(); }
 
 }  // namespace zelk

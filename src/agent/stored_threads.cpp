@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "agent/request.h"
-#include "agent/start_checks.h"
-#include "agent/state.h"
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -19,18 +16,6 @@ constexpr std::size_t STORED_THREAD_MEMBERS = 7;
 constexpr std::size_t REQUIRED_ARRAY_MEMBERS = 5;  // model and effort may be left out
 // A new file's usual mode: 0666 less the process's umask.
 constexpr unsigned THREAD_FILE_MODE = 0666;
-
-// One lock per file, process-wide: a writer takes its snapshot and renames its file while holding
-// it, so concurrent stores cannot interleave or let an older snapshot land last.
-std::mutex& threads_file_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::mutex& history_file_mutex() {
-    static std::mutex mutex;
-    return mutex;
-}
 
 Result<std::string> member_string(const OrderedJson& value) {
     if (!value.is_string()) return fail(invalid_type_text(value, "a string"));
@@ -127,6 +112,8 @@ OrderedJson stored_thread_to_json(const StoredThread& thread) {
     return out;
 }
 
+// A writer takes its snapshot and renames its file while holding the file's lock, so concurrent
+// stores cannot interleave or let an older snapshot land last.
 template <typename Snapshot>
 Status write_file_from_snapshot(std::mutex& file_mutex, const std::filesystem::path& data_dir, const char* name,
                                 Snapshot&& snapshot) {
@@ -136,6 +123,27 @@ Status write_file_from_snapshot(std::mutex& file_mutex, const std::filesystem::p
     if (error) return fail(os_error_text(error.value()));
     const std::vector<StoredThread> threads = snapshot();
     return write_file_atomic(data_dir / name, write_stored_threads(threads), THREAD_FILE_MODE, Umask::Applied);
+}
+
+// Reads one thread file. Nothing when it is missing or cannot be read. A file that does not parse,
+// or is too large to be one of ours, is moved aside under "<name>.corrupt" (an older file of that
+// name is replaced) so that the next save cannot overwrite it, and contributes nothing.
+std::optional<std::vector<StoredThread>> read_thread_file(const std::filesystem::path& path) {
+    auto text = read_file_text(path, MAX_THREAD_FILE_BYTES);
+    bool corrupt = false;
+    std::optional<std::vector<StoredThread>> threads;
+    if (!text) {
+        corrupt = text.error() == "file too large";
+    } else if (auto parsed = read_stored_threads(*text)) {
+        threads = retain_valid_threads(std::move(*parsed));
+    } else {
+        corrupt = true;
+    }
+    if (corrupt) {
+        std::error_code ignored;
+        std::filesystem::rename(path, std::filesystem::path(path.string() + ".corrupt"), ignored);
+    }
+    return threads;
 }
 
 }  // namespace
@@ -199,31 +207,143 @@ std::string write_stored_threads(const std::vector<StoredThread>& threads) {
     return dump_pretty(out);
 }
 
-Status write_stored_threads_file(LocalAgentState& state, const std::filesystem::path& data_dir) {
-    return write_file_from_snapshot(threads_file_mutex(), data_dir, STORED_THREADS_FILE, [&] {
+std::string thread_key(Provider provider, std::string_view workspace_key, const std::optional<std::string>& actor_id) {
+    Json key = Json::array();
+    key.push_back(std::string(provider_name(provider)));
+    key.push_back(std::string(workspace_key));
+    key.push_back(actor_id ? Json(*actor_id) : Json(nullptr));
+    return dump_compact(key);
+}
+
+std::optional<std::string> stored_session_id(const std::map<std::string, StoredThread>& stored_threads,
+                                             Provider provider, std::string_view workspace_key,
+                                             const std::optional<std::string>& actor_id) {
+    if (!actor_id) return std::nullopt;
+    auto it = stored_threads.find(thread_key(provider, workspace_key, actor_id));
+    if (it == stored_threads.end() || it->second.actor_id != actor_id) return std::nullopt;
+    return it->second.session_id;
+}
+
+std::optional<std::string> find_known_session(const std::map<std::string, StoredThread>& stored_threads,
+                                              const std::vector<StoredThread>& thread_history, Provider provider,
+                                              std::string_view workspace_key,
+                                              const std::optional<std::string>& actor_id, std::string_view requested) {
+    if (!actor_id) return std::nullopt;
+    auto it = stored_threads.find(thread_key(provider, workspace_key, actor_id));
+    if (it != stored_threads.end() && stored_thread_matches(it->second, provider, workspace_key, actor_id) &&
+        it->second.session_id == requested) {
+        return it->second.session_id;
+    }
+    // The history is newest first; the oldest matching entry is the one that counts.
+    for (auto entry = thread_history.rbegin(); entry != thread_history.rend(); ++entry) {
+        if (stored_thread_matches(*entry, provider, workspace_key, actor_id) && entry->session_id == requested) {
+            return entry->session_id;
+        }
+    }
+    return std::nullopt;
+}
+
+Status ThreadStore::load(const Result<std::filesystem::path>& data_dir) {
+    Status result;
+    std::call_once(load_once_, [&] {
+        result = load_files(data_dir);
+        loaded_.store(true);
+    });
+    return result;
+}
+
+Status ThreadStore::load_files(const Result<std::filesystem::path>& data_dir) {
+    if (!data_dir) return fail(data_dir.error());
+    // The two files are independent: whatever became of the threads file, the history is still
+    // read, so that the next save does not replace a good history with an empty one.
+    if (auto threads = read_thread_file(*data_dir / STORED_THREADS_FILE)) {
+        std::lock_guard lock(threads_mutex_);
+        for (StoredThread& thread : *threads) {
+            std::string key = thread_key(thread.provider, thread.workspace_key, thread.actor_id);
+            threads_.insert_or_assign(std::move(key), std::move(thread));
+        }
+    }
+    if (auto history = read_thread_file(*data_dir / THREAD_HISTORY_FILE)) {
+        std::lock_guard lock(history_mutex_);
+        history_ = std::move(*history);
+    }
+    return {};
+}
+
+void ThreadStore::mark_loaded() {
+    std::call_once(load_once_, [] {});
+    loaded_.store(true);
+}
+
+std::optional<StoredThread> ThreadStore::find(Provider provider, std::string_view workspace_key,
+                                              const std::optional<std::string>& actor_id) const {
+    std::lock_guard lock(threads_mutex_);
+    const auto found = threads_.find(thread_key(provider, workspace_key, actor_id));
+    if (found == threads_.end()) return std::nullopt;
+    return found->second;
+}
+
+Result<std::optional<std::string>> ThreadStore::start_session(const LocalAgentRequest& request) const {
+    if (request.resume_session) {
+        std::lock_guard stored_lock(threads_mutex_);
+        std::lock_guard history_lock(history_mutex_);
+        auto known = find_known_session(threads_, history_, request.provider, request.workspace_key, request.actor_id,
+                                        *request.resume_session);
+        if (!known) return fail(std::string(UNKNOWN_SESSION_TEXT));
+        return known;
+    }
+    if (request.new_thread) return std::optional<std::string>();
+    std::lock_guard lock(threads_mutex_);
+    return stored_session_id(threads_, request.provider, request.workspace_key, request.actor_id);
+}
+
+std::map<std::string, StoredThread> ThreadStore::stored_threads() const {
+    std::lock_guard lock(threads_mutex_);
+    return threads_;
+}
+
+std::vector<StoredThread> ThreadStore::thread_history() const {
+    std::lock_guard lock(history_mutex_);
+    return history_;
+}
+
+void ThreadStore::set_stored_threads(std::map<std::string, StoredThread> threads) {
+    mark_loaded();
+    std::lock_guard lock(threads_mutex_);
+    threads_ = std::move(threads);
+}
+
+void ThreadStore::set_thread_history(std::vector<StoredThread> history) {
+    mark_loaded();
+    std::lock_guard lock(history_mutex_);
+    history_ = std::move(history);
+}
+
+Status ThreadStore::write_stored_threads_file(const std::filesystem::path& data_dir) const {
+    return write_file_from_snapshot(threads_file_mutex_, data_dir, STORED_THREADS_FILE, [&] {
         std::vector<StoredThread> copy;
-        std::lock_guard lock(state.stored_threads_mutex);
-        copy.reserve(state.stored_threads.size());
-        for (const auto& [key, thread] : state.stored_threads) copy.push_back(thread);
+        std::lock_guard lock(threads_mutex_);
+        copy.reserve(threads_.size());
+        for (const auto& [key, thread] : threads_) copy.push_back(thread);
         return copy;
     });
 }
 
-Status write_thread_history_file(LocalAgentState& state, const std::filesystem::path& data_dir) {
-    return write_file_from_snapshot(history_file_mutex(), data_dir, THREAD_HISTORY_FILE, [&] {
-        std::lock_guard lock(state.thread_history_mutex);
-        return state.thread_history;
+Status ThreadStore::write_thread_history_file(const std::filesystem::path& data_dir) const {
+    return write_file_from_snapshot(history_file_mutex_, data_dir, THREAD_HISTORY_FILE, [&] {
+        std::lock_guard lock(history_mutex_);
+        return history_;
     });
 }
 
-void store_session_thread(LocalAgentState& state, const Result<std::filesystem::path>& data_dir, Provider provider,
-                          std::string_view workspace_key, std::string_view session_id,
-                          const std::optional<std::string>& actor_id, const std::optional<ModelChoice>& model,
-                          std::optional<Effort> effort) {
+void ThreadStore::store(const Result<std::filesystem::path>& data_dir, Provider provider,
+                        std::string_view workspace_key, std::string_view session_id,
+                        const std::optional<std::string>& actor_id, const std::optional<ModelChoice>& model,
+                        std::optional<Effort> effort) {
     if (session_id.empty() || session_id.size() > MAX_STORED_SESSION_ID_BYTES) return;
 
     // Writing before the files were read would replace what they hold with this one entry.
-    (void)load_thread_stores(state, data_dir);
+    (void)load(data_dir);
 
     StoredThread entry;
     entry.actor_id = actor_id;
@@ -236,18 +356,18 @@ void store_session_thread(LocalAgentState& state, const Result<std::filesystem::
 
     std::optional<StoredThread> previous;
     {
-        std::lock_guard lock(state.stored_threads_mutex);
-        auto [it, inserted] = state.stored_threads.try_emplace(thread_key(provider, workspace_key, actor_id), entry);
+        std::lock_guard lock(threads_mutex_);
+        auto [it, inserted] = threads_.try_emplace(thread_key(provider, workspace_key, actor_id), entry);
         if (!inserted) {
             previous = std::move(it->second);
             it->second = entry;
         }
     }
-    if (data_dir) (void)write_stored_threads_file(state, *data_dir);
+    if (data_dir) (void)write_stored_threads_file(*data_dir);
 
     {
-        std::lock_guard lock(state.thread_history_mutex);
-        std::vector<StoredThread>& history = state.thread_history;
+        std::lock_guard lock(history_mutex_);
+        std::vector<StoredThread>& history = history_;
         const auto of_triple_with = [&](const std::string& session) {
             return [&, session](const StoredThread& thread) {
                 return stored_thread_matches(thread, provider, workspace_key, actor_id) && thread.session_id == session;
@@ -270,7 +390,7 @@ void store_session_thread(LocalAgentState& state, const Result<std::filesystem::
         }
         history = std::move(trimmed);
     }
-    if (data_dir) (void)write_thread_history_file(state, *data_dir);
+    if (data_dir) (void)write_thread_history_file(*data_dir);
 }
 
 }  // namespace zelk

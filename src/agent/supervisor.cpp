@@ -6,30 +6,16 @@
 #include <thread>
 #include <utility>
 
+#include "agent/cli_run.h"
+#include "agent/context.h"
 #include "agent/run_events.h"
 #include "base/clock.h"
 #include "base/descendants.h"
-#include "agent/context.h"
+#include "base/interrupt.h"
 
 namespace zelk {
 
 namespace {
-
-// After a stop of a child whose state could not be read: how often and how long to look for its
-// exit so that it does not stay behind as a zombie. SIGKILL cannot be caught, so the exit follows
-// within moments unless the process is stuck in the kernel.
-constexpr int REAP_ATTEMPTS = 200;
-constexpr std::chrono::milliseconds REAP_PAUSE{5};
-
-// Collects the exit of a child that was just sent SIGKILL. Stops early when the exit cannot be
-// read at all (the child is then no longer ours to reap).
-void reap_killed_child(ChildProcess& child) {
-    for (int attempt = 0; attempt < REAP_ATTEMPTS; ++attempt) {
-        Result<std::optional<ExitStatus>> status = child.try_wait();
-        if (!status || status->has_value()) return;
-        std::this_thread::sleep_for(REAP_PAUSE);
-    }
-}
 
 // What the watch loop learned about the child.
 struct WatchResult {
@@ -42,7 +28,7 @@ std::uint64_t run_age_millis(const RunControl& run) {
     return now > run.started_at ? now - run.started_at : 0;
 }
 
-WatchResult watch_child(RunControl& run, Language language, const SupervisorOptions& options,
+WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language, const SupervisorOptions& options,
                         DescendantTracker& descendants) {
     WatchResult result;
     bool stop_ordered = false;
@@ -57,49 +43,36 @@ WatchResult watch_child(RunControl& run, Language language, const SupervisorOpti
         }
     };
     while (true) {
-        {
-            std::lock_guard child_lock(run.child_mutex);
-            ChildProcess* child = run.child.get();
-            Result<std::optional<ExitStatus>> status =
-                child == nullptr                   ? Result<std::optional<ExitStatus>>(fail("no child"))
-                : options.check_child ? options.check_child(*child)
-                                                   : child->try_wait();
-            if (!status) {
-                if (child != nullptr) {
-                    kill_process_group(*child);
-                    reap_killed_child(*child);
-                }
-                result.stop_text = std::string(SUPERVISOR_PROCESS_STATUS_TEXT);
-                return result;
+        Result<std::optional<ExitStatus>> status =
+            driver == nullptr ? Result<std::optional<ExitStatus>>(fail("no child")) : driver->check_child(options.check_child);
+        if (!status) {
+            if (driver != nullptr) driver->kill_and_reap_child();
+            result.stop_text = std::string(SUPERVISOR_PROCESS_STATUS_TEXT);
+            return result;
+        }
+        if (status->has_value()) {
+            result.exit = **status;
+            // Ends whatever the child left running in its group, unless a stop already did.
+            driver->kill_child();
+            return result;
+        }
+        if (!stop_ordered) {
+            const bool pending = run.has_current_approval();
+            const auto now = clock().steady_now();
+            if (pending && !approval_pending) pending_since = now;
+            approval_pending = pending;
+            bool stop_now = false;
+            if (approval_pending &&
+                std::chrono::duration_cast<std::chrono::seconds>(now - pending_since) > options.approval_wait_limit) {
+                result.stop_text = approval_wait_limit_text(language);
+                stop_now = true;
+            } else if (run_age_millis(run) >= options.run_time_limit_ms) {
+                result.stop_text = run_time_limit_text(language);
+                stop_now = true;
             }
-            if (status->has_value()) {
-                result.exit = **status;
-                // Ends whatever the child left running in its group, unless a stop already did.
-                kill_process_group(*child);
-                return result;
-            }
-            if (!stop_ordered) {
-                bool pending = false;
-                {
-                    std::lock_guard approval_lock(run.current_approval_mutex);
-                    pending = run.current_approval.has_value();
-                }
-                const auto now = clock().steady_now();
-                if (pending && !approval_pending) pending_since = now;
-                approval_pending = pending;
-                bool stop_now = false;
-                if (approval_pending &&
-                    std::chrono::duration_cast<std::chrono::seconds>(now - pending_since) > options.approval_wait_limit) {
-                    result.stop_text = approval_wait_limit_text(language);
-                    stop_now = true;
-                } else if (run_age_millis(run) >= options.run_time_limit_ms) {
-                    result.stop_text = run_time_limit_text(language);
-                    stop_now = true;
-                }
-                if (stop_now || run.cancelled.load()) {
-                    kill_process_group(*child);
-                    stop_ordered = true;
-                }
+            if (stop_now || run.cancelled.load()) {
+                driver->kill_child();
+                stop_ordered = true;
             }
         }
         // What the child starts is noted while it runs: a descendant orphaned before the end is still
@@ -160,14 +133,15 @@ std::optional<std::thread> start_reader(Body body) {
     }
 }
 
-// A reader that delivered is about to end and is joined; one that did not keeps running on its
-// own until its pipe ends, holding shares of whatever it uses.
-void finish_reader(std::optional<std::thread>& thread, bool delivered) {
+// A reader that delivered is about to end and is joined. One that did not is handed to the
+// registry, which wakes and joins it when the application stops; meanwhile it sends nothing more.
+void finish_reader(AgentContext& agent, std::optional<std::thread>& thread, bool delivered,
+                   const std::shared_ptr<Interrupt>& interrupt) {
     if (!thread || !thread->joinable()) return;
     if (delivered) {
         thread->join();
     } else {
-        thread->detach();
+        agent.state->adopt_thread(std::move(*thread), [interrupt] { interrupt->raise(); });
     }
 }
 
@@ -207,22 +181,22 @@ std::string run_time_limit_text(Language language) {
 SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const SupervisorOptions& options) {
     const std::shared_ptr<RunControl> run_handle = input.run;
     RunControl& run = *run_handle;
+    CliRunDriver* const driver = run.driver_as<CliRunDriver>();
 
     // The child's descendants are followed from the start; the pipes tell the ones that hold them.
-    pid_t root = 0;
-    {
-        std::lock_guard child_lock(run.child_mutex);
-        if (run.child) root = run.child->pid();
-    }
+    const pid_t root = driver != nullptr ? driver->child_pid() : 0;
     std::vector<int> pipe_fds;
     if (input.stdout_input.stdout_reader) pipe_fds.push_back(input.stdout_input.stdout_reader->fd());
     if (input.stderr_fd) pipe_fds.push_back(input.stderr_fd->get());
     DescendantTracker descendants(root, pipe_fds);
 
-    // The readers start before the watch, so the child never stalls on a full pipe.
+    // The readers start before the watch, so the child never stalls on a full pipe. Their waits for
+    // output end when the registry wakes a reader that outlived its run.
     const auto output_live = std::make_shared<std::atomic<bool>>(true);
+    const auto interrupt = std::make_shared<Interrupt>();
     input.stdout_input.output_live = output_live;
     if (!input.stdout_input.run) input.stdout_input.run = run_handle;
+    if (input.stdout_input.stdout_reader) input.stdout_input.stdout_reader->set_interrupt(interrupt);
     const auto outcome_channel = std::make_shared<OneShotChannel<CliStreamOutcome>>();
     std::optional<std::thread> stdout_thread =
         start_reader([&agent, stream = std::move(input.stdout_input),
@@ -233,22 +207,19 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     std::optional<std::thread> stderr_thread;
     if (input.stderr_fd) {
         stderr_channel = std::make_shared<OneShotChannel<std::optional<std::string>>>();
-        stderr_thread = start_reader([fd = std::move(*input.stderr_fd),
+        stderr_thread = start_reader([fd = std::move(*input.stderr_fd), interrupt,
                                       sender = OneShotSender<std::optional<std::string>>(stderr_channel)]() mutable {
-            read_stderr_tail(std::move(fd), std::move(sender));
+            read_stderr_tail(std::move(fd), std::move(sender), interrupt.get());
         });
     }
 
     // Watch the child until it is gone.
-    const WatchResult watch = watch_child(run, input.language, options, descendants);
+    const WatchResult watch = watch_child(run, driver, input.language, options, descendants);
 
     // Whatever happened, nothing of the child's group stays behind, nor what left the group: a
     // descendant in a session of its own would otherwise live on, and with the output pipe in its
     // hands keep the readers waiting.
-    {
-        std::lock_guard child_lock(run.child_mutex);
-        if (run.child) kill_process_group(*run.child);
-    }
+    if (driver != nullptr) driver->kill_child();
     descendants.end_all(options.reader_result_wait);
 
     // The readers' results, within one common deadline.
@@ -267,8 +238,8 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     }
     // From here on a late stdout reader sends nothing, so nothing of it follows the final events.
     output_live->store(false);
-    finish_reader(stdout_thread, stdout_delivered || outcome_channel->closed());
-    finish_reader(stderr_thread, stderr_delivered);
+    finish_reader(agent, stdout_thread, stdout_delivered || outcome_channel->closed(), interrupt);
+    finish_reader(agent, stderr_thread, stderr_delivered, interrupt);
 
     // Exactly one outcome, from the exit, the readers and the reason of a stop.
     const SupervisedOutcome outcome = decide_outcome(watch, run.cancelled.load(), run.provider, stream, stderr_line);
@@ -277,11 +248,7 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     // starts the next run as soon as it hears of the end is not refused as a run still in progress.
     append_diagnostics(agent, run.provider, run.workspace_key, supervised_outcome_name(outcome.kind), run.run_id,
                        run_age_millis(run));
-    {
-        LocalAgentState& state = *agent.state;
-        std::lock_guard lock(state.active_runs_mutex);
-        state.active_runs.erase(run.run_id);
-    }
+    agent.state->remove_run(run.run_id);
     emit_final_events(agent, run, outcome);
     return outcome;
 }

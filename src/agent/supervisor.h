@@ -69,10 +69,10 @@ struct SupervisorOptions {
     std::function<Result<std::optional<ExitStatus>>(ChildProcess&)> check_child;
 };
 
-// What the start command hands the supervisor of one run. The run's `RunControl` holds the child
-// (started as the leader of its own process group), the window, the run id, the workspaceKey and
-// the provider; `stdout_input` carries everything the stdout reader needs (its `run` is the same
-// `RunControl`; its `output_live` flag is created by the supervisor).
+// What the start command hands the supervisor of one run. The run's `RunControl` holds the window,
+// the run id, the workspaceKey and the provider, and its driver (cli_run.h) the child, started as
+// the leader of its own process group; `stdout_input` carries everything the stdout reader needs
+// (its `run` is the same `RunControl`; its `output_live` flag is created by the supervisor).
 struct SupervisedRun {
     std::shared_ptr<RunControl> run;
     // The language of the limit texts: Swedish when the run request's locale is exactly "sv".
@@ -95,7 +95,9 @@ std::string_view supervised_outcome_name(SupervisedOutcome::Kind kind);
 
 // The body of the supervisor thread of one run: runs until the child is gone and the final events
 // are on their way, then returns the outcome it sent. Never throws. Blocks the calling thread for
-// the life of the run; the start command runs it on a thread of its own.
+// the life of the run; the start command runs it on a thread the run registry owns. A reader that
+// has not delivered by then is handed to the registry too, which wakes and joins it when the
+// application stops.
 SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const SupervisorOptions& options = {});
 
 }  // namespace zelk

@@ -1,5 +1,5 @@
 // What the Claude stream protocol decodes about tool use: a tool call or its result, and a
-// tool-permission question. The stream reader keeps begun calls in its run's `RunControl`, records
+// tool-permission question. The stream reader keeps begun calls in its run's driver (cli_run.h), records
 // receipts from them and queues the permission questions as approvals.
 #pragma once
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ struct PendingApproval {
     Json arguments;
     std::optional<std::vector<ApprovalQuestion>> questions;
 };
+
+// The page's answers to an approval's questions: question id to answer texts.
+using InteractionAnswers = std::map<std::string, std::vector<std::string>>;
 
 // The receipt of one tool call: what was done, how risky it was and how it ended. It travels
 // towards the page and into the run record as its JSON form (receipts.h).

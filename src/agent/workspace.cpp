@@ -8,14 +8,21 @@
 #include <cerrno>
 #include <system_error>
 
-#include "agent/command.h"
-#include "agent/run_events.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "zelk/build_settings.h"
 
 namespace zelk {
+
+std::string zelk_mcp_endpoint_url() {
+    std::string_view base = build::API_BASE;
+    if (const auto scheme_end = base.find("://"); scheme_end != std::string_view::npos) {
+        base.remove_prefix(scheme_end + 3);
+    }
+    return "https://" + std::string(base.substr(0, base.find_first_of("/?#"))) + "/mcp";
+}
 
 namespace {
 

@@ -18,6 +18,10 @@
 namespace zelk {
 
 
+// The MCP endpoint of the maker's API: "https://", the host of the compiled-in API base, "/mcp".
+// Thread-safe.
+std::string zelk_mcp_endpoint_url();
+
 // Where the block that the application owns begins and ends inside an instruction file.
 inline constexpr std::string_view MANAGED_BLOCK_START = "<!-- zelk-vaskor-managed-workflow:start -->";
 inline constexpr std::string_view MANAGED_BLOCK_END = "<!-- zelk-vaskor-managed-workflow:end -->";

@@ -112,4 +112,8 @@ Result<std::string> read_file_text(const std::filesystem::path& path, std::size_
     return out;
 }
 
+std::string joined_path(std::string_view folder, std::string_view rest) {
+    return (std::filesystem::path(folder) / std::filesystem::path(rest)).string();
+}
+
 }  // namespace zelk

@@ -23,6 +23,10 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view c
 // killed mid-write. Only for the start of the program, when no write of the target is under way.
 void remove_stale_temp_files(const std::filesystem::path& target);
 
+// `rest` appended to `folder` as one path, with a separator between them unless `folder` ends in
+// one; an absolute `rest` replaces the folder. Thread-safe.
+std::string joined_path(std::string_view folder, std::string_view rest);
+
 // Reads a whole file. Errors as above. With `max_bytes`, a larger file fails with "file too large".
 Result<std::string> read_file_text(const std::filesystem::path& path, std::size_t max_bytes = SIZE_MAX);
 

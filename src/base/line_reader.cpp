@@ -41,7 +41,8 @@ Result<std::string> BufferedLineReader::read_line(std::size_t max_bytes) {
         std::size_t wanted = std::min(READ_CHUNK_BYTES, max_bytes + 1 - buffer_.size());
         std::size_t old_size = buffer_.size();
         buffer_.resize(old_size + wanted);
-        ssize_t got = ::read(fd_.get(), buffer_.data() + old_size, wanted);
+        const bool interrupted = interrupt_ && !interrupt_->wait_readable(fd_.get());
+        ssize_t got = interrupted ? 0 : ::read(fd_.get(), buffer_.data() + old_size, wanted);
         if (got < 0) {
             int error = errno;
             buffer_.resize(old_size);

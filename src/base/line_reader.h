@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -24,8 +26,13 @@ public:
     // The next line: the bytes up to and including the next line feed, or up to the end of the
     // stream for a last line without one; the empty text at the end of the stream. Fails with
     // "line_too_long" when the line (line feed included) would be longer than `max_bytes`, and
-    // with the os error text when a read fails. Reads interrupted by a signal are retried. Blocks.
+    // with the os error text when a read fails. Reads interrupted by a signal are retried. Blocks;
+    // once an interrupt given to `set_interrupt` is raised, a read that would wait reads as the end
+    // of the stream.
     Result<std::string> read_line(std::size_t max_bytes);
+
+    // Makes the waits for more output end when `interrupt` is raised.
+    void set_interrupt(std::shared_ptr<const Interrupt> interrupt) { interrupt_ = std::move(interrupt); }
 
     // True when the next `read_line` can answer from the bytes read ahead, without reading.
     bool has_line() const { return buffer_.find('\n', std::max(scanned_, start_)) != std::string::npos; }
@@ -52,6 +59,7 @@ private:
     std::size_t start_ = 0;
     // How far `buffer_` has been searched for a line feed without finding one.
     std::size_t scanned_ = 0;
+    std::shared_ptr<const Interrupt> interrupt_;
 };
 
 }  // namespace zelk

@@ -1,15 +1,13 @@
 #include "codex/app_server.h"
 
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "agent/prompt.h"
-#include "agent/receipt_tiers.h"
+#include "base/json_pointer.h"
 #include "agent/redaction.h"
-#include "agent/stored_threads.h"
 #include "base/clock.h"
 #include "codex/interactions.h"
+#include "codex/run_driver.h"
 #include "codex/turn_events.h"
 #include "codex/watchdog.h"
 #include "config/app_context.h"
@@ -26,18 +24,6 @@ std::string_view after(std::string_view text, char separator) {
 }
 
 std::string_view before(std::string_view text, char separator) { return text.substr(0, text.find(separator)); }
-
-// Starts the connection's threads: the stderr collector, the stdout reader, the watchdog.
-Status start_connection_threads(const std::shared_ptr<CodexConnection>& connection, UniqueFd out, UniqueFd err) {
-    try {
-        if (err) std::thread(collect_codex_stderr, connection->stderr_tail, std::move(err)).detach();
-        std::thread(read_codex_stdout, connection, std::move(out)).detach();
-        std::thread(watch_codex_turn, std::weak_ptr<CodexConnection>(connection)).detach();
-    } catch (const std::system_error& error) {
-        return tl::unexpected(std::string(error.what()));
-    }
-    return {};
-}
 
 bool connection_reusable(CodexConnection& connection, const CodexRunInputs& inputs) {
     if (connection.closed.load() || connection.output_ended.load()) return false;
@@ -113,54 +99,50 @@ std::optional<std::string> codex_model_id(const std::optional<ModelChoice>& mode
 
 Result<std::shared_ptr<CodexConnection>> obtain_codex_connection(const CodexRunContext& context,
                                                                  const CodexRunInputs& inputs) {
-    LocalAgentState& state = *context.state;
     const std::string key = thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id);
-    std::unique_lock sessions(state.codex_sessions_mutex);
-    if (auto it = state.codex_sessions.find(key); it != state.codex_sessions.end()) {
-        if (it->second && connection_reusable(*it->second, inputs)) return it->second;
-        std::shared_ptr<CodexConnection> old = std::move(it->second);
-        state.codex_sessions.erase(it);
-        if (old) close_codex_connection(*old);
-    }
+    const auto reusable = [&](CodexConnection& connection) { return connection_reusable(connection, inputs); };
+    return context.sessions->obtain(key, reusable, [&]() -> Result<std::shared_ptr<CodexConnection>> {
+        CodexEventSink sink;
+        if (context.make_event_sink) sink = context.make_event_sink(key, context.state);
 
-    CodexEventSink sink;
-    if (context.make_event_sink) sink = context.make_event_sink(key, context.state);
+        SpawnOptions options =
+            build_codex_app_server_command(inputs.program, inputs.agent_folder, inputs.profile, inputs.upload)
+                .to_spawn_options();
+        SpawnResult spawned = context.spawn ? context.spawn(options) : spawn_process(options);
+        if (!spawned) return tl::unexpected(spawned.error().message);
+        ChildProcess child = std::move(*spawned);
+        UniqueFd input = child.take_stdin();
+        if (!input) return tl::unexpected(std::string("Kunde inte öppna Codex app-server-input"));
+        UniqueFd output = child.take_stdout();
+        if (!output) return tl::unexpected(std::string("Kunde inte läsa Codex app-server-output"));
+        UniqueFd errors = child.take_stderr();
 
-    SpawnOptions options =
-        build_codex_app_server_command(inputs.program, inputs.agent_folder, inputs.profile, inputs.upload)
-            .to_spawn_options();
-    SpawnResult spawned = context.spawn ? context.spawn(options) : spawn_process(options);
-    if (!spawned) return tl::unexpected(spawned.error().message);
-    ChildProcess child = std::move(*spawned);
-    UniqueFd input = child.take_stdin();
-    if (!input) return tl::unexpected(std::string("Kunde inte öppna Codex app-server-input"));
-    UniqueFd output = child.take_stdout();
-    if (!output) return tl::unexpected(std::string("Kunde inte läsa Codex app-server-output"));
-    UniqueFd errors = child.take_stderr();
+        auto connection = std::make_shared<CodexConnection>(next_codex_connection_serial(), context.environment,
+                                                            std::move(sink), inputs.profile, inputs.upload);
+        connection->child = std::move(child);
+        connection->stdin_fd = std::move(input);
+        if (auto started = context.sessions->start_threads(connection, std::move(output), std::move(errors));
+            !started) {
+            close_codex_connection(*connection);
+            return tl::unexpected(started.error());
+        }
 
-    auto connection = std::make_shared<CodexConnection>(next_codex_connection_serial(), context.environment,
-                                                        std::move(sink), inputs.profile, inputs.upload);
-    connection->child = std::move(child);
-    connection->stdin_fd = std::move(input);
-    if (auto started = start_connection_threads(connection, std::move(output), std::move(errors)); !started) {
-        close_codex_connection(*connection);
-        return tl::unexpected(started.error());
-    }
-
-    Json initialize = {{"clientInfo", {{"name", "zelk_vaskor_mac"}, {"title", "Zelk Vaskor"}, {"version", APP_VERSION}}},
-                       {"capabilities", {{"experimentalApi", true}}}};
-    if (auto answer = send_codex_request(*connection, "initialize", initialize, connection->environment->request_timeout);
-        !answer) {
-        close_codex_connection(*connection);
-        return tl::unexpected(answer.error());
-    }
-    if (auto written = write_codex_message(*connection, {{"method", "initialized"}, {"params", Json::object()}});
-        !written) {
-        close_codex_connection(*connection);
-        return tl::unexpected(written.error());
-    }
-    state.codex_sessions[key] = connection;
-    return connection;
+        Json initialize = {
+            {"clientInfo", {{"name", "zelk_vaskor_mac"}, {"title", "Zelk Vaskor"}, {"version", APP_VERSION}}},
+            {"capabilities", {{"experimentalApi", true}}}};
+        if (auto answer =
+                send_codex_request(*connection, "initialize", initialize, connection->environment->request_timeout);
+            !answer) {
+            close_codex_connection(*connection);
+            return tl::unexpected(answer.error());
+        }
+        if (auto written = write_codex_message(*connection, {{"method", "initialized"}, {"params", Json::object()}});
+            !written) {
+            close_codex_connection(*connection);
+            return tl::unexpected(written.error());
+        }
+        return connection;
+    });
 }
 
 Result<Json> build_profile_thread_config(CodexConnection& connection, const std::filesystem::path& agent_folder) {
@@ -354,16 +336,9 @@ CodexStartFailure fail_registered_run(const CodexRunContext& context, const Code
     emit(context, inputs.window_label,
          LocalAgentEvent{run.run_id, Provider::Codex, inputs.request.workspace_key, "error", redact_secrets(text),
                          std::nullopt, std::nullopt, std::nullopt});
-    {
-        std::lock_guard lock(context.state->active_runs_mutex);
-        context.state->active_runs.erase(run.run_id);
-    }
+    context.state->remove_run(run.run_id);
     close_codex_connection(connection);
-    {
-        std::lock_guard lock(context.state->codex_sessions_mutex);
-        context.state->codex_sessions.erase(
-            thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id));
-    }
+    context.sessions->remove(thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id));
     return failed(text);
 }
 
@@ -371,28 +346,22 @@ RunParts register_run(const CodexRunContext& context, const CodexRunInputs& inpu
                       const std::string& thread_id) {
     LocalAgentState& state = *context.state;
     const LocalAgentRequest& request = inputs.request;
-    store_session_thread(state, context.data_dir, Provider::Codex, request.workspace_key, thread_id, request.actor_id,
-                         inputs.model, inputs.effort);
+    state.threads().store(context.data_dir, Provider::Codex, request.workspace_key, thread_id, request.actor_id,
+                          inputs.model, inputs.effort);
 
-    auto run = std::make_shared<RunControl>();
+    auto run = std::make_shared<RunControl>(std::make_unique<CodexAppServerDriver>(
+        thread_id, connection.serial, thread_key(Provider::Codex, request.workspace_key, request.actor_id),
+        context.sessions));
     run->window_label = inputs.window_label;
-    run->run_id = next_run_id(state);
+    run->run_id = state.next_run_id();
     run->workspace_key = request.workspace_key;
     run->actor_id = request.actor_id;
     run->provider = Provider::Codex;
-    run->codex_thread_id = thread_id;
-    run->codex_connection_id = connection.serial;
     run->started_at = now_millis();
     const std::string write_key_prefix = make_write_key_prefix(run->run_id);
-    {
-        std::lock_guard lock(state.active_runs_mutex);
-        state.active_runs[run->run_id] = run;
-    }
-    {
-        std::lock_guard lock(state.run_history_mutex);
-        push_run_record(state.run_history, run->run_id, "codex", request.workspace_key, request.actor_id,
-                        redact_secrets(request.prompt), now_millis());
-    }
+    state.add_run(run);
+    state.add_run_record(run->run_id, "codex", request.workspace_key, request.actor_id, redact_secrets(request.prompt),
+                         now_millis());
     emit(context, inputs.window_label,
          LocalAgentEvent{run->run_id, Provider::Codex, request.workspace_key, "started", std::nullopt, thread_id,
                          std::nullopt, std::nullopt});
@@ -429,13 +398,14 @@ std::deque<BackloggedMessage> bind_turn_and_take_backlog(CodexConnection& connec
     return std::exchange(turn->backlog, {});
 }
 
+// The caller holds `notification_mutex`.
 void replay_backlog(CodexConnection& connection, std::deque<BackloggedMessage> backlog) {
     for (BackloggedMessage& entry : backlog) {
         if (entry.request_id) {
             Json message = {{"id", std::move(*entry.request_id)}, {"method", entry.method}, {"params", std::move(entry.params)}};
-            handle_codex_server_request(connection, message);
+            handle_codex_server_request_locked(connection, message);
         } else {
-            handle_codex_notification(connection, entry.method, entry.params);
+            handle_codex_notification_locked(connection, entry.method, entry.params);
         }
     }
 }
@@ -483,23 +453,17 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
         return tl::unexpected(fail_registered_run(context, inputs, *connection, *run, std::string(NO_TURN_STARTED_TEXT)));
     }
 
-    replay_backlog(*connection, bind_turn_and_take_backlog(*connection, thread.thread_id, *turn_id));
-
-    bool interrupt = false;
+    // The turn id is bound and what came before it replayed under the notification lock: what the
+    // server sends meanwhile waits for the replay, so no message overtakes one held back before it.
     {
-        std::lock_guard lock(run->codex_turn_mutex);
-        run->codex_turn.turn_id = *turn_id;
-        if (run->codex_turn.cancel_requested && !run->codex_turn.interrupt_sent) {
-            run->codex_turn.interrupt_sent = true;
-            interrupt = true;
-        }
+        std::lock_guard notification(connection->notification_mutex);
+        replay_backlog(*connection, bind_turn_and_take_backlog(*connection, thread.thread_id, *turn_id));
     }
-    if (interrupt) {
+
+    auto& driver = *run->driver_as<CodexAppServerDriver>();
+    if (driver.bind_turn(*turn_id)) {
         if (auto sent = interrupt_codex_turn(*connection, thread.thread_id, *turn_id); !sent) {
-            {
-                std::lock_guard lock(run->codex_turn_mutex);
-                run->codex_turn.interrupt_sent = false;
-            }
+            driver.interrupt_failed();
             fail_codex_turn(*connection, thread.thread_id, *turn_id, sent.error());
         }
     }
@@ -519,10 +483,8 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_codex_run(const CodexRunC
         const std::string& text = thread.error();
         if (text.find(ZELK_MCP_NOT_READY_PREFIX) != std::string::npos) {
             close_codex_connection(**connection);
-            std::lock_guard lock(context.state->codex_sessions_mutex);
-            auto& sessions = context.state->codex_sessions;
-            auto it = sessions.find(thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id));
-            if (it != sessions.end() && it->second && it->second->serial == (*connection)->serial) sessions.erase(it);
+            context.sessions->remove(thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id),
+                                     (*connection)->serial);
         }
         if (text == PROFILE_UNAVAILABLE_TEXT) {
             return tl::unexpected(CodexStartFailure{CodexStartFailure::Kind::ProfileMetadataUnavailable, text});
@@ -530,33 +492,6 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_codex_run(const CodexRunC
         return tl::unexpected(failed(text));
     }
     return start_turn(context, inputs, *connection, *thread);
-}
-
-Status cancel_codex_run(LocalAgentState& state, RunControl& run) {
-    if (!run.codex_connection_id || !run.codex_thread_id) return {};
-    std::shared_ptr<CodexConnection> connection;
-    {
-        std::lock_guard lock(state.codex_sessions_mutex);
-        auto it = state.codex_sessions.find(thread_key(Provider::Codex, run.workspace_key, run.actor_id));
-        if (it != state.codex_sessions.end() && it->second && it->second->serial == *run.codex_connection_id) {
-            connection = it->second;
-        }
-    }
-    if (!connection) return {};
-    std::optional<std::string> turn_id;
-    {
-        std::lock_guard lock(run.codex_turn_mutex);
-        run.codex_turn.cancel_requested = true;
-        if (!run.codex_turn.turn_id || run.codex_turn.interrupt_sent) return {};
-        run.codex_turn.interrupt_sent = true;
-        turn_id = run.codex_turn.turn_id;
-    }
-    auto sent = interrupt_codex_turn(*connection, *run.codex_thread_id, *turn_id);
-    if (!sent) {
-        std::lock_guard lock(run.codex_turn_mutex);
-        run.codex_turn.interrupt_sent = false;
-    }
-    return sent;
 }
 
 }  // namespace zelk

@@ -1,7 +1,6 @@
 // Starting a local agent run on the Codex app server: obtaining (or reusing) the app-server
 // connection of the workspace and actor, setting up the Codex thread with the Vaskor profile and
-// checking its MCP tools, registering the run and starting its turn. Also the Codex side of a
-// user's cancel.
+// checking its MCP tools, registering the run with its driver (run_driver.h) and starting its turn.
 #pragma once
 
 #include <array>
@@ -17,6 +16,7 @@
 #include "agent/run_events.h"
 #include "agent/state.h"
 #include "codex/connection.h"
+#include "codex/sessions.h"
 
 namespace zelk {
 
@@ -45,9 +45,13 @@ inline constexpr std::string_view CODEX_EVENTS_LOCKED_TEXT = "Codex händelser �
 // "Kunde inte återansluta Codex-tråden: {error}. Inget nytt arbete startades. ..."
 std::string codex_resume_failed_text(std::string_view error);
 
-// What the run start uses of the rest of the application. Everything but `state` may be left empty.
+// What the run start uses of the rest of the application. Everything but `state` and `sessions`
+// may be left empty.
 struct CodexRunContext {
+    // The run registry, where the run is registered and its thread stored.
     std::shared_ptr<LocalAgentState> state;
+    // The open connections, where the start looks for one to reuse and keeps the one it makes.
+    std::shared_ptr<CodexSessions> sessions;
     // Shared by every connection this start creates.
     std::shared_ptr<const CodexEnvironment> environment;
     // Starts the app server; null: `spawn_process`.
@@ -98,11 +102,6 @@ struct CodexStartFailure {
 // Thread-safe.
 tl::expected<CodexRunStarted, CodexStartFailure> start_codex_run(const CodexRunContext& context,
                                                                   const CodexRunInputs& inputs);
-
-// The Codex side of a user's cancel of `run`: marks the turn as cancelled and, when its id is known,
-// sends the one interrupt. A failed interrupt is answered and may be tried again by a later cancel.
-// Nothing happens when the run's connection is no longer the one under its key. Thread-safe.
-Status cancel_codex_run(LocalAgentState& state, RunControl& run);
 
 // ---- the steps, for the start itself and its tests ------------------------------------------------
 

@@ -8,7 +8,6 @@
 #include "agent/redaction.h"
 #include "base/process.h"
 #include "base/utf8.h"
-#include "codex/interactions.h"
 
 namespace zelk {
 
@@ -112,6 +111,7 @@ Status write_codex_message(CodexConnection& connection, const Json& message) {
 
 void close_codex_connection(CodexConnection& connection) {
     connection.closed.store(true);
+    connection.interrupt->raise();
     // Closing the input first lets a server that reads to the end notice; a writer blocked on a full
     // pipe holds the lock, and then the input is closed after the kill below has unblocked it.
     std::unique_lock input(connection.stdin_mutex, std::try_to_lock);
@@ -153,7 +153,8 @@ std::optional<std::string> CodexLineReader::next() {
             start_ = 0;
         }
         char chunk[CODEX_PIPE_BUFFER_BYTES];
-        ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        const bool interrupted = interrupt_ != nullptr && !interrupt_->wait_readable(fd_);
+        ssize_t got = interrupted ? 0 : ::read(fd_, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             eof_ = true;
@@ -164,8 +165,9 @@ std::optional<std::string> CodexLineReader::next() {
     }
 }
 
-void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd) {
-    CodexLineReader reader(fd.get());
+void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd,
+                          std::shared_ptr<const Interrupt> interrupt) {
+    CodexLineReader reader(fd.get(), interrupt.get());
     while (auto line = reader.next()) {
         if (!is_valid_utf8(*line)) break;
         std::string redacted = redact_secrets(*line);
@@ -179,11 +181,6 @@ void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd) {
         tail->finished = true;
     }
     tail->finished_cv.notify_all();
-}
-
-void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd) {
-    CodexLineReader reader(fd.get());
-    dispatch_codex_messages(*connection, reader);
 }
 
 }  // namespace zelk

@@ -3,8 +3,9 @@
 // A `CodexConnection` is the shared state of one `codex app-server --stdio` child: its pipes, the
 // requests waiting for their answers, the server requests waiting for the user, the remembered
 // policies of its threads, the turn it is running and the flags that tell whether it is still
-// usable. It is shared by reference count between the sessions map, a run start and the stdout
-// reader; the watchdog holds only a weak reference.
+// usable. It is shared by reference count between the sessions table (sessions.h), a run start and
+// the stdout reader; the watchdog holds only a weak reference. The table owns the connection's
+// threads; closing the connection makes each of them end.
 //
 // Lock order on a connection: `notification_mutex` first; every other lock of the connection is
 // then held alone and briefly. The event sink is called with only `notification_mutex` held, so a
@@ -28,6 +29,7 @@
 
 #include "agent/types.h"
 #include "base/clock.h"
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"
@@ -232,6 +234,8 @@ struct CodexConnection {
     const bool profile_mode;
     const std::optional<CodexUploadEndpoint> upload_endpoint;
     const std::shared_ptr<CodexStderrTail> stderr_tail = std::make_shared<CodexStderrTail>();
+    // Raised when the connection is closed: the reader, the collector and the watchdog stop waiting.
+    const std::shared_ptr<Interrupt> interrupt = std::make_shared<Interrupt>();
 
     std::mutex notification_mutex;
 
@@ -282,31 +286,31 @@ Result<Json> send_codex_request(CodexConnection& connection, std::string_view me
 // Lines of different threads never interleave. Thread-safe.
 Status write_codex_message(CodexConnection& connection, const Json& message);
 
-// Marks the connection closed, kills the app server's whole process group, reaps the app server
-// and closes its standard input. Never fails, never blocks on a writer; closing twice is harmless.
+// Marks the connection closed, wakes its threads, kills the app server's whole process group, reaps
+// the app server and closes its standard input. Never fails, never blocks on a writer; closing twice is harmless.
 // Takes no lock but the child's (and the input's only when it is free), so it may be called with
 // `notification_mutex` or the sessions map held. Thread-safe.
 void close_codex_connection(CodexConnection& connection);
 
 // Body of the stderr collector thread: keeps the last non-blank, redacted line (its first 1,500
-// characters) in `tail` until the output ends or is not valid UTF-8, then closes the descriptor.
-void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd);
-
-// Body of the stdout reader thread: sorts every line of the app server into answers, notifications
-// and server requests until the output ends, then fails every waiting request and the running turn.
-void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd);
+// characters) in `tail` until the output ends, is not valid UTF-8 or `interrupt` (may be null) is
+// raised, then closes the descriptor.
+void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd,
+                          std::shared_ptr<const Interrupt> interrupt = nullptr);
 
 // Reads lines of at most unbounded length through a buffer of CODEX_PIPE_BUFFER_BYTES; a line ends
 // at "\n", which is dropped together with a "\r" in front of it. Not synchronised.
 class CodexLineReader {
 public:
-    explicit CodexLineReader(int fd) : fd_(fd) {}
+    // A raised `interrupt` (may be null) reads as the end of the output.
+    explicit CodexLineReader(int fd, const Interrupt* interrupt = nullptr) : fd_(fd), interrupt_(interrupt) {}
     // The next line, or none at the end of the output or on a read error. A last line without a
     // line feed is still returned.
     std::optional<std::string> next();
 
 private:
     int fd_;
+    const Interrupt* interrupt_;
     std::string buffer_;
     std::size_t start_ = 0;
     bool eof_ = false;

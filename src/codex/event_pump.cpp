@@ -1,7 +1,7 @@
 #include "codex/event_pump.h"
 
-#include "agent/pending_approvals.h"
 #include "agent/redaction.h"
+#include "codex/run_driver.h"
 #include "base/clock.h"
 
 namespace zelk {
@@ -9,12 +9,11 @@ namespace zelk {
 namespace {
 
 std::shared_ptr<RunControl> find_run(LocalAgentState& state, const std::string& key, std::uint64_t serial) {
-    std::lock_guard lock(state.active_runs_mutex);
-    for (const auto& [id, run] : state.active_runs) {
-        if (run->provider != Provider::Codex || !run->codex_connection_id || *run->codex_connection_id != serial) continue;
-        if (thread_key(Provider::Codex, run->workspace_key, run->actor_id) == key) return run;
-    }
-    return nullptr;
+    return state.find_run_if([&](const RunControl& run) {
+        const auto* driver = run.driver_as<CodexAppServerDriver>();
+        return run.provider == Provider::Codex && driver != nullptr && driver->connection_serial() == serial &&
+               driver->session_key() == key;
+    });
 }
 
 LocalAgentEvent run_event(const RunControl& run, std::string kind, std::optional<std::string> text = std::nullopt) {
@@ -34,34 +33,16 @@ void emit_current_approval(const CodexPumpContext& context, const RunControl& ru
 }
 
 void queue_approval(const CodexPumpContext& context, RunControl& run, PendingApproval approval) {
-    bool was_empty = false;
-    {
-        std::lock_guard lock(run.codex_approvals_mutex);
-        was_empty = run.codex_approvals.empty();
-        bool queued = false;
-        for (const auto& entry : run.codex_approvals) queued = queued || entry.request_id == approval.request_id;
-        if (!queued) run.codex_approvals.push_back(approval);
-    }
-    if (!was_empty) return;  // it waits until the ones ahead of it are answered or withdrawn
-    {
-        std::lock_guard lock(run.current_approval_mutex);
-        run.current_approval = approval;
-    }
+    auto* driver = run.driver_as<CodexAppServerDriver>();
+    // One that is not the head waits until the ones ahead of it are answered or withdrawn.
+    if (driver == nullptr || !driver->queue_approval(run, approval)) return;
     emit_current_approval(context, run, std::move(approval));
 }
 
 void withdraw_approval(const CodexPumpContext& context, RunControl& run, const std::string& request_id) {
-    std::optional<PendingApproval> head;
-    {
-        std::lock_guard lock(run.codex_approvals_mutex);
-        remove_codex_approval(run.codex_approvals, request_id);
-        if (!run.codex_approvals.empty()) head = run.codex_approvals.front();
-    }
-    {
-        std::lock_guard lock(run.current_approval_mutex);
-        run.current_approval = head;
-    }
-    emit_current_approval(context, run, std::move(head));
+    auto* driver = run.driver_as<CodexAppServerDriver>();
+    if (driver == nullptr) return;
+    emit_current_approval(context, run, driver->withdraw_approval(run, request_id));
 }
 
 void finish_run(const CodexPumpContext& context, LocalAgentState& state, RunControl& run, const std::string& kind,
@@ -71,10 +52,7 @@ void finish_run(const CodexPumpContext& context, LocalAgentState& state, RunCont
         context.append_diagnostics(Provider::Codex, run.workspace_key, kind, run.run_id,
                                    now >= run.started_at ? now - run.started_at : 0);
     }
-    {
-        std::lock_guard lock(state.active_runs_mutex);
-        state.active_runs.erase(run.run_id);
-    }
+    state.remove_run(run.run_id);
     emit(context, run, run_event(run, kind, text ? std::optional<std::string>(redact_secrets(*text)) : std::nullopt));
 }
 
@@ -189,20 +167,6 @@ std::function<CodexEventSink(const std::string& key, std::weak_ptr<LocalAgentSta
             pump_codex_run_events(*context, sink, serial, std::move(event));
         };
     };
-}
-
-std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& weak, Provider provider,
-                                              std::string_view workspace_key, const std::optional<std::string>& actor_id) {
-    auto state = weak.lock();
-    if (!state || !actor_id) return std::nullopt;
-    std::lock_guard lock(state->active_runs_mutex);
-    for (const auto& [id, run] : state->active_runs) {
-        if (run->actor_id == actor_id && run->workspace_key == workspace_key && run->provider == provider &&
-            !run->cancelled.load()) {
-            return run->run_id;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace zelk

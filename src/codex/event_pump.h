@@ -58,9 +58,4 @@ std::pair<std::string, std::optional<std::string>> codex_final_status(bool cance
 // The approval questions of a Codex question, with the texts the page sees redacted.
 std::vector<ApprovalQuestion> build_codex_questions(const std::vector<CodexQuestion>& questions);
 
-// The first active, not cancelled run of the provider, workspace and (present, equal) actor; none when
-// the state is gone.
-std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& state, Provider provider,
-                                              std::string_view workspace_key, const std::optional<std::string>& actor_id);
-
 }  // namespace zelk

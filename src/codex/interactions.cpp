@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "agent/receipt_tiers.h"
+#include "base/json_pointer.h"
 #include "agent/redaction.h"
 #include "base/utf8.h"
 #include "codex/turn_events.h"
@@ -316,6 +316,10 @@ Json build_interaction_result(const InteractionKind& kind, bool allow, const std
 
 void handle_codex_server_request(CodexConnection& connection, const Json& message) {
     std::lock_guard notification(connection.notification_mutex);
+    handle_codex_server_request_locked(connection, message);
+}
+
+void handle_codex_server_request_locked(CodexConnection& connection, const Json& message) {
     const Json id = message["id"];
     const std::string method = text_or(message, "method", "");
     const Json params = message.contains("params") ? message["params"] : Json(nullptr);
@@ -400,6 +404,15 @@ std::optional<InteractionConfirmation> codex_interaction_confirmation(CodexConne
     return it->second.confirmation;
 }
 
+bool codex_interaction_pending(CodexConnection& connection, std::string_view request_id,
+                               std::optional<InteractionConfirmation>* confirmation) {
+    std::lock_guard lock(connection.pending_interactions_mutex);
+    auto it = connection.pending_interactions.find(std::string(request_id));
+    if (it == connection.pending_interactions.end()) return false;
+    if (confirmation != nullptr) *confirmation = it->second.confirmation;
+    return true;
+}
+
 namespace {
 
 void finish_output(CodexConnection& connection) {
@@ -467,6 +480,11 @@ void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reade
         }
     }
     finish_output(connection);
+}
+
+void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd) {
+    CodexLineReader reader(fd.get(), connection->interrupt.get());
+    dispatch_codex_messages(*connection, reader);
 }
 
 }  // namespace zelk

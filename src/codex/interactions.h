@@ -31,16 +31,20 @@ inline constexpr std::string_view INTERACTION_GONE_TEXT = "Godkännandet finns i
 // server accepts for a refusal carries such a reason.
 inline constexpr std::string_view LEGACY_REFUSAL_REASON = "The user denied this request in Zelk Vaskor.";
 
-// The page's answers: question id to answer texts.
-using InteractionAnswers = std::map<std::string, std::vector<std::string>>;
-
 // Body of the stdout reader: handles every line until the output ends, then fails the waiting
 // requests and the running turn (unless the application closed the connection itself).
 void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reader);
 
+// Body of the stdout reader thread: sorts every line of the app server into answers, notifications
+// and server requests until the output ends (or the connection is closed), then fails every waiting
+// request and the running turn.
+void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd);
+
 // Handles one server request (a message with `id` and `method`). Thread-safe; takes
 // `notification_mutex`.
 void handle_codex_server_request(CodexConnection& connection, const Json& message);
+// The same with `notification_mutex` held by the caller.
+void handle_codex_server_request_locked(CodexConnection& connection, const Json& message);
 
 // The result that answers an interaction of this kind.
 Json build_interaction_result(const InteractionKind& kind, bool allow, const std::optional<InteractionAnswers>& answers);
@@ -54,6 +58,11 @@ Status respond_codex_interaction(CodexConnection& connection, std::string_view r
 // The confirmation stored with the interaction, if any, for the native prompt before an allow.
 std::optional<InteractionConfirmation> codex_interaction_confirmation(CodexConnection& connection,
                                                                       std::string_view request_id);
+
+// Whether the interaction is pending; when it is, its confirmation (if any) is copied into
+// `confirmation`. Thread-safe.
+bool codex_interaction_pending(CodexConnection& connection, std::string_view request_id,
+                               std::optional<InteractionConfirmation>* confirmation);
 
 // Helpers of the confirmation texts.
 std::string folder_line(const Json& cwd, bool swedish);

@@ -1,5 +1,8 @@
 #include "codex/sessions.h"
 
+#include "codex/interactions.h"
+#include "codex/watchdog.h"
+
 namespace zelk {
 
 namespace {
@@ -13,6 +16,12 @@ std::optional<std::string> thread_key_workspace(const std::string& key) {
         return std::nullopt;
     }
     return array[1].get<std::string>();
+}
+
+void close_each(const std::vector<std::shared_ptr<CodexConnection>>& connections) {
+    for (const auto& connection : connections) {
+        if (connection) close_codex_connection(*connection);
+    }
 }
 
 }  // namespace
@@ -30,46 +39,124 @@ std::vector<std::string> idle_codex_session_keys(const std::vector<std::string>&
     return idle;
 }
 
-void close_idle_codex_sessions(LocalAgentState& state) {
+CodexSessions::~CodexSessions() {
+    close_all();
+    join_threads();
+}
+
+std::shared_ptr<CodexConnection> CodexSessions::find(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(key);
+    return found == sessions_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<CodexConnection> CodexSessions::find_serial(const std::string& key, std::uint64_t serial) const {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end() || !found->second || found->second->serial != serial) return nullptr;
+    return found->second;
+}
+
+Result<std::shared_ptr<CodexConnection>> CodexSessions::obtain(
+    const std::string& key, const std::function<bool(CodexConnection&)>& reusable,
+    const std::function<Result<std::shared_ptr<CodexConnection>>()>& create) {
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+        if (it->second && reusable(*it->second)) return it->second;
+        std::shared_ptr<CodexConnection> old = std::move(it->second);
+        sessions_.erase(it);
+        if (old) close_codex_connection(*old);
+    }
+    Result<std::shared_ptr<CodexConnection>> created = create();
+    if (created) sessions_[key] = *created;
+    return created;
+}
+
+void CodexSessions::insert(const std::string& key, std::shared_ptr<CodexConnection> connection) {
+    std::lock_guard lock(mutex_);
+    sessions_[key] = std::move(connection);
+}
+
+void CodexSessions::remove(const std::string& key, std::optional<std::uint64_t> serial) {
+    std::shared_ptr<CodexConnection> removed;  // let go of outside the lock
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end()) return;
+    if (serial && (!found->second || found->second->serial != *serial)) return;
+    removed = std::move(found->second);
+    sessions_.erase(found);
+}
+
+std::vector<std::string> CodexSessions::keys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [key, connection] : sessions_) out.push_back(key);
+    return out;
+}
+
+std::size_t CodexSessions::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+void CodexSessions::close_idle(const LocalAgentState& runs) {
     std::set<std::string> active_keys;
-    {
-        std::lock_guard lock(state.active_runs_mutex);
-        for (const auto& [id, run] : state.active_runs) {
-            if (run->provider == Provider::Codex) active_keys.insert(thread_key(Provider::Codex, run->workspace_key, run->actor_id));
-        }
+    for (const auto& run : runs.active_runs()) {
+        if (run->provider == Provider::Codex) active_keys.insert(thread_key(Provider::Codex, run->workspace_key, run->actor_id));
     }
     std::set<std::string> starting;
-    {
-        std::lock_guard lock(state.starts_in_progress_mutex);
-        for (const auto& [provider, workspace] : state.starts_in_progress) {
-            if (provider == "codex") starting.insert(workspace);
-        }
+    for (const auto& [provider, workspace] : runs.starts_in_progress()) {
+        if (provider == "codex") starting.insert(workspace);
     }
     std::vector<std::shared_ptr<CodexConnection>> closing;
     {
-        std::lock_guard lock(state.codex_sessions_mutex);
+        std::lock_guard lock(mutex_);
         std::vector<std::string> keys;
-        for (const auto& [key, connection] : state.codex_sessions) keys.push_back(key);
+        for (const auto& [key, connection] : sessions_) keys.push_back(key);
         for (const std::string& key : idle_codex_session_keys(keys, active_keys, starting)) {
-            auto it = state.codex_sessions.find(key);
+            auto it = sessions_.find(key);
             closing.push_back(std::move(it->second));
-            state.codex_sessions.erase(it);
+            sessions_.erase(it);
         }
     }
-    for (const auto& connection : closing) {
-        if (connection) close_codex_connection(*connection);
-    }
+    close_each(closing);
 }
 
-void close_all_codex_sessions(LocalAgentState& state) {
-    std::map<std::string, std::shared_ptr<CodexConnection>> sessions;
+void CodexSessions::close_all() {
+    std::vector<std::shared_ptr<CodexConnection>> closing;
     {
-        std::lock_guard lock(state.codex_sessions_mutex);
-        sessions.swap(state.codex_sessions);
+        std::lock_guard lock(mutex_);
+        for (auto& [key, connection] : sessions_) closing.push_back(std::move(connection));
+        sessions_.clear();
     }
-    for (const auto& [key, connection] : sessions) {
-        if (connection) close_codex_connection(*connection);
-    }
+    close_each(closing);
 }
+
+Status CodexSessions::start_threads(const std::shared_ptr<CodexConnection>& connection, UniqueFd output,
+                                    UniqueFd errors) {
+    // Closing the connection is what makes each of its threads end.
+    const std::weak_ptr<CodexConnection> weak = connection;
+    const auto close = [weak] {
+        if (auto strong = weak.lock()) close_codex_connection(*strong);
+    };
+    if (errors) {
+        auto collector = threads_.start(
+            [tail = connection->stderr_tail, fd = std::make_shared<UniqueFd>(std::move(errors)),
+             interrupt = connection->interrupt]() mutable { collect_codex_stderr(tail, std::move(*fd), interrupt); },
+            close);
+        if (!collector) return fail(collector.error());
+    }
+    auto reader = threads_.start(
+        [connection, fd = std::make_shared<UniqueFd>(std::move(output))]() mutable {
+            read_codex_stdout(std::move(connection), std::move(*fd));
+        },
+        close);
+    if (!reader) return fail(reader.error());
+    auto watchdog = threads_.start([weak] { watch_codex_turn(weak); }, close);
+    if (!watchdog) return fail(watchdog.error());
+    return {};
+}
+
+void CodexSessions::join_threads() { threads_.join_all(); }
 
 }  // namespace zelk

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agent/receipt_tiers.h"
+#include "base/json_pointer.h"
 #include "agent/redaction.h"
 #include "agent/run_records.h"
 #include "base/ascii.h"
@@ -231,7 +232,10 @@ void fail_codex_turn(CodexConnection& connection, const std::string& thread_id, 
 
 void handle_codex_notification(CodexConnection& connection, const std::string& method, const Json& params) {
     std::lock_guard notification(connection.notification_mutex);
+    handle_codex_notification_locked(connection, method, params);
+}
 
+void handle_codex_notification_locked(CodexConnection& connection, const std::string& method, const Json& params) {
     {
         std::lock_guard lock(connection.active_turn_mutex);
         auto& turn = connection.active_turn;

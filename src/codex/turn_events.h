@@ -22,6 +22,8 @@ inline constexpr std::string_view TOOL_ACTIVITY_TEXT = "Arbetar med Zelk…";
 // running turn knows its id, notifications of its thread are only held back. Thread-safe; takes
 // `notification_mutex`.
 void handle_codex_notification(CodexConnection& connection, const std::string& method, const Json& params);
+// The same with `notification_mutex` held by the caller.
+void handle_codex_notification_locked(CodexConnection& connection, const std::string& method, const Json& params);
 
 // True when params name the running turn: its thread id and its (known) turn id, the latter from
 // `turnId`, or from "/turn/id" only when there is no `turnId` member.

@@ -1,8 +1,6 @@
 #include "codex/watchdog.h"
 
-#include <thread>
-
-#include "agent/receipt_tiers.h"
+#include "base/json_pointer.h"
 #include "codex/interactions.h"
 #include "codex/turn_events.h"
 
@@ -212,9 +210,11 @@ bool codex_watchdog_tick(CodexWatchdog& watchdog) {
 
 void watch_codex_turn(std::weak_ptr<CodexConnection> connection) {
     std::function<void()> pause;
+    std::shared_ptr<const Interrupt> closed;
     CodexWatchdog watchdog{connection, {}};
     if (auto strong = connection.lock()) {
         pause = strong->environment->watchdog_pause;
+        closed = strong->interrupt;
         watchdog.last_poll = strong->environment->now();
     } else {
         return;
@@ -223,7 +223,8 @@ void watch_codex_turn(std::weak_ptr<CodexConnection> connection) {
         if (pause) {
             pause();
         } else {
-            std::this_thread::sleep_for(WATCHDOG_TICK);
+            // The pause ends early when the connection is closed; the tick then ends the watchdog.
+            (void)closed->pause(WATCHDOG_TICK);
         }
         if (!codex_watchdog_tick(watchdog)) return;
     }

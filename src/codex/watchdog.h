@@ -46,8 +46,8 @@ struct CodexWatchdog {
 // is closed or gone).
 bool codex_watchdog_tick(CodexWatchdog& watchdog);
 
-// Body of the watchdog thread: pause (the environment's, one second by default), tick, until the
-// connection is closed or gone.
+// Body of the watchdog thread: pause (the environment's, else one second that the connection's
+// close cuts short), tick, until the connection is closed or gone.
 void watch_codex_turn(std::weak_ptr<CodexConnection> connection);
 
 // Asks the server to stop the turn when it is the running one; succeeds without sending anything

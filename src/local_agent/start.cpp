@@ -5,11 +5,10 @@
 #include <cerrno>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "agent/claude_stream.h"
+#include "agent/cli_run.h"
 #include "agent/command.h"
 #include "agent/discovery.h"
 #include "agent/native_trust.h"
@@ -37,18 +36,6 @@ constexpr std::string_view ASTRA_UNSUPPORTED_TEXT =
 std::string program_not_found_text(Provider provider) {
     return std::string(provider == Provider::Codex ? "Codex" : "Claude Code") + " hittades inte på den här datorn";
 }
-
-// Releases the start guard however the start ends.
-class HeldStartGuard {
-public:
-    explicit HeldStartGuard(StartGuard guard) : guard_(std::move(guard)) {}
-    ~HeldStartGuard() { release_start_guard(guard_); }
-    HeldStartGuard(const HeldStartGuard&) = delete;
-    HeldStartGuard& operator=(const HeldStartGuard&) = delete;
-
-private:
-    StartGuard guard_;
-};
 
 // Takes the upload endpoint out of the registry again unless the start succeeded, when this start
 // was the one that made it.
@@ -140,9 +127,12 @@ Result<LaunchedChild> spawn_cli_child(const RunStartServices& services, Prepared
                     verify_vaskor_profile(std::move(input), std::move(output), std::move(sender));
                 };
             }
-            Result<ProfileHandoff> verdict = start_profile_check(*child, std::move(verify), services.profile_timeout);
+            ProfileCheck check(*child, std::move(verify));
+            Result<ProfileHandoff> verdict = check.verdict(services.profile_timeout);
             if (!verdict) {
+                // Stopping the child ends the check, which is joined before the start goes on.
                 stop_and_reap(*child);
+                check.join();
                 if (verdict.error() != PROFILE_METADATA_UNAVAILABLE_TEXT) return fail(verdict.error());
                 prepared.profile = ContextProfile{false, std::string(REASON_METADATA_UNAVAILABLE)};
                 continue;  // a new child without the profile, which runs no check
@@ -180,28 +170,21 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     const LocalAgentRequest& request = prepared.request;
     const Provider provider = request.provider;
 
-    const std::string run_id = next_run_id(state);
+    const std::string run_id = state.next_run_id();
     const std::string turn_text = build_prompt(request, make_write_key_prefix(run_id));
     const std::string turn = provider == Provider::Claude ? claude_user_message(turn_text) : turn_text;
 
-    auto run = std::make_shared<RunControl>();
+    auto run = std::make_shared<RunControl>(make_cli_run_driver(provider, launched.child));
+    CliRunDriver& driver = *run->driver_as<CliRunDriver>();
     run->window_label = window_label;
     run->run_id = run_id;
     run->workspace_key = request.workspace_key;
     run->actor_id = request.actor_id;
     run->provider = provider;
-    run->child = launched.child;
-    run->is_cli = true;
     run->started_at = now_millis();
-    {
-        std::lock_guard lock(state.active_runs_mutex);
-        state.active_runs.insert_or_assign(run_id, run);
-    }
-    {
-        std::lock_guard lock(state.run_history_mutex);
-        push_run_record(state.run_history, run_id, provider_name(provider), request.workspace_key, request.actor_id,
-                        redact_secrets(request.prompt), now_millis());
-    }
+    state.add_run(run);
+    state.add_run_record(run_id, provider_name(provider), request.workspace_key, request.actor_id,
+                         redact_secrets(request.prompt), now_millis());
     emit_agent_event(agent, window_label,
                      LocalAgentEvent{run_id, provider, request.workspace_key, "started", std::nullopt,
                                      prepared.session_id, std::nullopt, std::nullopt});
@@ -219,31 +202,33 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     supervised.stdout_input.effort = request.effort;
     supervised.stdout_input.stdout_reader = std::move(launched.output);
     supervised.stderr_fd = std::move(launched.error);
-    std::thread supervisor([&agent, supervised = std::move(supervised), options = services.supervisor]() mutable {
-        supervise_run(agent, std::move(supervised), options);
-    });
+    auto body = std::make_shared<SupervisedRun>(std::move(supervised));
+    Result<std::shared_future<void>> supervisor =
+        state.start_thread([&agent, body, options = services.supervisor] {
+            supervise_run(agent, std::move(*body), options);
+        });
+    if (!supervisor) {
+        // Without its supervisor the run cannot go on: it is stopped and taken out again.
+        driver.kill_and_reap_child();
+        state.remove_run(run_id);
+        return fail(std::string(START_JOB_FAILED_PREFIX) + supervisor.error());
+    }
 
     Status written;
     if (provider == Provider::Claude) {
         // The input stays open for approval answers; it is the run's from now on.
-        std::lock_guard lock(run->child_stdin_mutex);
-        written = write_all(launched.input.get(), turn);
-        run->child_stdin = std::move(launched.input);
+        written = driver.keep_input(std::move(launched.input), turn);
     } else {
         written = write_all(launched.input.get(), turn);
         launched.input.reset();  // the turn is the whole input of `codex exec`
     }
     if (!written) {
-        {
-            std::lock_guard lock(run->child_mutex);
-            kill_process_group(*run->child);
-        }
+        driver.kill_child();
         // The supervisor ends the run and takes it out of the active runs; the start waits for that,
         // so that its failure leaves no run behind.
-        supervisor.join();
+        supervisor->wait();
         return fail(written.error());
     }
-    supervisor.detach();
     return StartedRun{run_id, prepared.session_id.has_value()};
 }
 
@@ -291,11 +276,11 @@ Result<StartedRun> local_agent_start_blocking(const RunStartServices& services, 
     LocalAgentState& state = *agent.state;
     const Provider provider = request.provider;
     ZELK_TRY(check_start_request(request));
-    ZELK_TRY(try_begin_start(state, provider, request.workspace_key));
-    HeldStartGuard guard(StartGuard{std::string(provider_name(provider)), request.workspace_key, agent.state});
+    // Released however the start ends.
+    StartGuard guard = ZELK_TRY_VALUE(state.begin_start(provider, request.workspace_key));
 
-    ZELK_TRY(load_thread_stores(state, resolve_app_data_dir(agent)));
-    ZELK_TRY(check_no_active_run(state, provider, request.workspace_key));
+    ZELK_TRY(state.threads().load(resolve_app_data_dir(agent)));
+    ZELK_TRY(state.check_no_active_run(provider, request.workspace_key));
     const std::optional<std::string> program =
         services.find_program ? services.find_program(provider) : find_agent_cli(provider);
     if (!program) return fail(program_not_found_text(provider));
@@ -311,7 +296,7 @@ Result<StartedRun> local_agent_start_blocking(const RunStartServices& services, 
                                   executable_approval_key(name, *program),
                                   StartApprovalContext{provider, request.workspace_key, request.workspace_label,
                                                        *program}));
-    Result<std::optional<std::string>> session_id = choose_start_session(state, request);
+    Result<std::optional<std::string>> session_id = state.threads().start_session(request);
     if (!session_id) return fail(session_id.error());
     if (*session_id) request.previous_thread.reset();
     ZELK_TRY(require_actor(request));

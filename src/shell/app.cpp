@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include "upload/upload_picker.h"
+
 namespace zelk {
 
 Application::Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context)
@@ -13,9 +15,25 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
     agent_.trust = std::make_shared<NativeTrustState>();
     proposals_.state = std::make_shared<ProposalState>();
     proposals_.data_dir = platform_.data_dir;
+    agent_services_ = build_agent_services(AgentServiceParts{&platform_, context_.get(), &agent_, codex_sessions_,
+                                                             &upload_servers_, [this] { picker_refused(); }});
 }
 
-Application::~Application() { update_events_->close(); }
+Application::~Application() {
+    update_events_->close();
+    // What an exit request stopped already is stopped again at no cost; a run supervisor, a
+    // reader and a connection's threads all end once their child and connection are gone.
+    agent_.state->stop_all();
+    codex_sessions_->close_all();
+    codex_sessions_->join_threads();
+    agent_.state->join_threads();
+}
+
+void Application::picker_refused() {
+    std::optional<std::string> ready_version;
+    if (auto status = update_status()) ready_version = ready_update_version(*status);
+    show_picker_refused_alert(loop(), platform_.dialogs, ready_version);
+}
 
 std::shared_ptr<UpdateStatus> Application::update_status() const {
     std::lock_guard lock(update_status_mutex_);

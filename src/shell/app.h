@@ -9,12 +9,14 @@
 
 #include "agent/context.h"
 #include "agent/native_trust.h"
+#include "codex/sessions.h"
 #include "config/app_context.h"
 #include "platform/platform.h"
 #include "proposal/context.h"
 #include "proposal/state.h"
 #include "services/locale_prompts.h"
 #include "services/page_events.h"
+#include "shell/agent_services.h"
 #include "shell/states.h"
 #include "update/app_update.h"
 #include "upload/local_upload_mcp.h"
@@ -24,6 +26,8 @@ namespace zelk {
 class Application {
 public:
     Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context);
+    // Stops the agent runs and Codex connections that are left and joins every thread they started,
+    // before anything those threads use goes away.
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -39,9 +43,13 @@ public:
     PromptHost prompt_host() const { return PromptHost{platform_.loop, platform_.dialogs, platform_.desktop}; }
     // The context of the local agent runs. Thread-safe.
     AgentContext& agent() { return agent_; }
+    // The open Codex app-server connections of the agent runs. Thread-safe.
+    const std::shared_ptr<CodexSessions>& codex_sessions() const { return codex_sessions_; }
     // The loopback upload endpoints of the agent runs, one per provider, workspace and actor.
     // Thread-safe.
     UploadServers& upload_servers() { return upload_servers_; }
+    // The services of the agent bridge commands and the upload endpoints. Thread-safe.
+    const AgentServices& agent_services() const { return agent_services_; }
     // The context of the course proposals. Thread-safe.
     const ProposalContext& proposals() const { return proposals_; }
 
@@ -67,6 +75,10 @@ public:
     // The threads of the update checks. Thread-safe.
     UpdateChecks& update_checks() { return update_checks_; }
 
+    // Tells the user that the desktop refused to open a file chooser, naming the version that waits
+    // to be installed when there is one. Thread-safe; waits for the main thread.
+    void picker_refused();
+
 private:
     Platform& platform_;
     std::string ipc_key_;
@@ -75,8 +87,10 @@ private:
     std::shared_ptr<CloseGuard> close_guard_ = std::make_shared<CloseGuard>();
     WindowPageEvents page_events_;
     AgentContext agent_;
+    std::shared_ptr<CodexSessions> codex_sessions_ = std::make_shared<CodexSessions>();
     ProposalContext proposals_;
     UploadServers upload_servers_;
+    AgentServices agent_services_;
     mutable std::mutex update_status_mutex_;
     std::shared_ptr<UpdateStatus> update_status_;
     std::optional<UpdateSettings> update_settings_;

@@ -4,9 +4,7 @@
 #include <iostream>
 #include <thread>
 
-#include "agent/stop.h"
 #include "base/fatal.h"
-#include "codex/sessions.h"
 #include "proposal/state.h"
 #include "shell/app.h"
 
@@ -15,12 +13,6 @@ namespace {
 
 std::string plugin_text(const Json& plugins, const Json::json_pointer& pointer) {
     return plugins.contains(pointer) && plugins.at(pointer).is_string() ? plugins.at(pointer).get<std::string>() : "";
-}
-
-template <typename Guarded, typename Mutex>
-bool holds_any(Mutex& mutex, const Guarded& guarded) {
-    std::lock_guard lock(mutex);
-    return !guarded.empty();
 }
 
 }  // namespace
@@ -65,13 +57,16 @@ Result<OrderedJson> app_update_restart(Application& app, bool swedish) {
     // Each lock is taken and let go on its own; none is held while anything is stopped.
     LocalAgentState& agents = *app.agent_state();
     ProposalState& proposals = *app.proposal_state();
-    const bool busy = holds_any(agents.active_runs_mutex, agents.active_runs) ||
-                      holds_any(agents.starts_in_progress_mutex, agents.starts_in_progress) ||
-                      holds_any(proposals.running_jobs_mutex, proposals.running_jobs);
+    bool busy = agents.busy();
+    if (!busy) {
+        std::lock_guard lock(proposals.running_jobs_mutex);
+        busy = !proposals.running_jobs.empty();
+    }
     if (!ready) return fail(swedish ? NO_UPDATE_WAITING_SV : NO_UPDATE_WAITING_EN);
     if (busy) return fail(swedish ? AI_STILL_WORKING_SV : AI_STILL_WORKING_EN);
 
-    stop_all_agent_runs(agents, close_all_codex_sessions);
+    agents.stop_all();
+    app.codex_sessions()->close_all();
     stop_all_proposal_runs(proposals);
     const auto settings = app.update_settings();
     Status restarted = settings && settings->install_dir ? restart_into(*settings->install_dir, settings->restart)

@@ -3,18 +3,15 @@
 #include <array>
 
 #include "agent/discovery.h"
-#include "agent/local_agent.h"
-#include "agent/receipts.h"
 #include "agent/request.h"
 #include "agent/run_events.h"
-#include "codex/event_pump.h"
 #include "local_agent/approval_answer.h"
 #include "local_agent/cancel.h"
 #include "local_agent/start.h"
-#include "agent/mcp_connection.h"
-#include "agent/provider_details.h"
-#include "agent/provider_setup.h"
-#include "codex/sessions.h"
+#include "local_agent/status.h"
+#include "provider/mcp_connection.h"
+#include "provider/provider_details.h"
+#include "provider/provider_setup.h"
 #include "base/url.h"
 #include "proposal/job.h"
 #include "proposal/read_command.h"
@@ -27,7 +24,6 @@
 #include "shell/keychain.h"
 #include "shell/member_preview.h"
 #include "shell/navigation.h"
-#include "shell/uploads.h"
 #include "upload/page_upload.h"
 #include "shell/screenshot.h"
 #include "shell/vaskor_links.h"
@@ -103,49 +99,12 @@ Result<OrderedJson> local_agent_cancel_command(Application& app, const BridgeCal
     return local_agent_cancel_run(app.agent(), *run_id);
 }
 
-// What a run start reaches of the application: the agent context, the upload endpoints and the
-// Codex app server with its event pump.
-RunStartServices run_start_services(Application& app) {
-    AgentContext* agent = &app.agent();
-    RunStartServices services;
-    services.agent = agent;
-    services.upload_servers = &app.upload_servers();
-    services.upload = upload_context(app);
-    auto environment = std::make_shared<CodexEnvironment>();
-    environment->prefers_swedish = [desktop = agent->prompts.desktop] { return prefers_swedish(desktop); };
-    auto pump = std::make_shared<CodexPumpContext>();
-    pump->emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
-        emit_agent_event(*agent, window_label, std::move(event));
-    };
-    pump->record_receipt = [agent](RunControl& run, const ToolCallOutcome& outcome) {
-        record_receipt(*agent, run, outcome);
-    };
-    pump->append_diagnostics = [agent](Provider provider, std::string_view workspace_key, std::string_view event_name,
-                                       const std::optional<std::string>& run_id,
-                                       std::optional<std::uint64_t> elapsed_millis) {
-        append_diagnostics(*agent, provider, workspace_key, event_name, run_id, elapsed_millis);
-    };
-    services.codex.state = agent->state;
-    services.codex.environment = std::move(environment);
-    services.codex.make_event_sink = codex_event_pump(std::move(pump));
-    services.codex.emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
-        emit_agent_event(*agent, window_label, std::move(event));
-    };
-    services.codex.record_context_profile = [agent](const std::string& window_label, const LocalAgentRequest& request,
-                                                    const std::string& run_id, const ContextProfile& profile) {
-        record_context_profile(*agent, window_label, request.provider, request.workspace_key, request.locale, run_id,
-                               profile);
-    };
-    services.codex.data_dir = agent->data_dir;
-    return services;
-}
-
 Result<OrderedJson> local_agent_start_command(Application& app, const BridgeCall& call) {
     auto value = read_value_arg(call, "request");
     if (!value) return fail(value.error());
     auto request = read_local_agent_request(*value);
     if (!request) return fail("invalid args `request` for command `" + call.command + "`: " + request.error());
-    return local_agent_start(run_start_services(app), call.window_label, std::move(*request));
+    return local_agent_start(app.agent_services().run_start, call.window_label, std::move(*request));
 }
 
 // `answers`: absent or null for none, else an object whose every member is an array of strings.
@@ -208,7 +167,7 @@ Result<OrderedJson> local_agent_upload_file_command(Application& app, const Brid
     request.arguments = std::move(*plain);
     Result<Json> result;
     try {
-        result = local_agent_upload_file(upload_services(app), request);
+        result = local_agent_upload_file(app.agent_services().uploads, request);
     } catch (const std::exception&) {
         return fail("Upload was interrupted; recover with the same key");
     }
@@ -294,7 +253,7 @@ Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const Bri
     bring_window_to_front(app, call.window_label);
     // A new sign-in is only seen by Codex app servers started after it: idle ones are let go so
     // that the next run starts a fresh one.
-    if (result && *provider == Provider::Codex) close_idle_codex_sessions(*app.agent_state());
+    if (result && *provider == Provider::Codex) app.codex_sessions()->close_idle(*app.agent_state());
     if (!result) return fail(result.error());
     return OrderedJson(nullptr);
 }

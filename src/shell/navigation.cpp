@@ -157,7 +157,7 @@ void run_file_open_panel(Application& app, const FileInputRequest& request, File
     options.can_choose_directories = request.allows_directories;
     auto outcome = dialogs->run_open_panel(options);
     if (!outcome) {
-        show_picker_refused_alert(app);
+        app.picker_refused();
         reply(std::nullopt);
         return;
     }
@@ -176,30 +176,6 @@ void run_leave_page_panel(Application* app, const LeavePageRequest& /*request*/,
     const Language language = prefers_swedish(app->platform().desktop) ? Language::Swedish : Language::English;
     const PromptAnswer answer = show_native_prompt(app->prompt_host(), build_leave_page_prompt(language));
     reply(answer == PromptAnswer::Accept);
-}
-
-void show_picker_refused_alert(Application& app) {
-    std::optional<std::string> ready_version;
-    if (auto status = app.update_status()) {
-        std::lock_guard lock(status->ready_version_mutex);
-        ready_version = status->ready_version;
-    }
-    std::string informative =
-        ready_version
-            ? "Zelk Vaskor " + *ready_version +
-                  " är redan hämtad, men den äldre versionen körs fortfarande. macOS öppnar inte filväljaren förrän "
-                  "appen har startats om.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen."
-            : std::string("macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
-                          "uppdaterats medan appen var öppen.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen.");
-    (void)run_on_main_thread(app.loop(), [&app, informative = std::move(informative)] {
-        if (Dialogs* dialogs = app.platform().dialogs) {
-            try {
-                dialogs->run_alert("Filväljaren kunde inte öppnas", informative);
-            } catch (...) {
-                // Nothing more can be told to the user; the caller goes on with no file.
-            }
-        }
-    });
 }
 
 Status reload_from_origin(Application& app, const std::string& label) {

@@ -56,7 +56,7 @@ void patch_webview_delegates(Application& app, const std::string& label);
 
 // A page's file input: a native open panel for files (several when the input allows, folders too
 // when it allows). Answers no files off the main thread, when the panel is cancelled, and when the
-// desktop gives no panel (after show_picker_refused_alert).
+// desktop gives no panel (after the refused-chooser alert, `Application::picker_refused`).
 void run_file_open_panel(Application& app, const FileInputRequest& request, FileInputReply reply);
 
 // A page's beforeunload asked to confirm leaving: the page's own text is not shown; the native
@@ -64,10 +64,6 @@ void run_file_open_panel(Application& app, const FileInputRequest& request, File
 // a failure and another question already on screen all keep it. Without an application handle the
 // page stays.
 void run_leave_page_panel(Application* app, const LeavePageRequest& request, LeavePageReply reply);
-
-// The alert shown when the desktop gives no open panel. Swedish only. Runs on the main thread
-// (from another thread it waits for it) and returns once the user has dismissed it.
-void show_picker_refused_alert(Application& app);
 
 // Reloads the window's page bypassing caches, on the main thread. Errors are the shell's.
 Status reload_from_origin(Application& app, const std::string& label);

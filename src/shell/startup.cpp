@@ -11,10 +11,8 @@
 #include <unistd.h>
 
 #include "agent/native_trust.h"
-#include "agent/stop.h"
 #include "agent/stored_threads.h"
 #include "base/fs.h"
-#include "codex/sessions.h"
 #include "base/blocking_pool.h"
 #include "base/descendants.h"
 #include "base/digest.h"
@@ -202,7 +200,8 @@ void on_run_event(Application& app, const RunEvent& event) {
         switch (event.kind) {
             case RunEventKind::ExitRequested:
                 // Stop every child we started; nothing here can keep the process alive.
-                stop_all_agent_runs(*app.agent_state(), close_all_codex_sessions);
+                app.agent_state()->stop_all();
+                app.codex_sessions()->close_all();
                 stop_all_proposal_runs(*app.proposal_state());
                 break;
             case RunEventKind::Reopen:

@@ -125,14 +125,7 @@ std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentStat
                                               std::string_view actor_id, std::string_view workspace_key) {
     const auto state = state_ref.lock();
     if (!state) return std::nullopt;
-    std::lock_guard lock(state->active_runs_mutex);
-    for (const auto& [run_id, run] : state->active_runs) {
-        if (run && run->actor_id && *run->actor_id == actor_id && run->workspace_key == workspace_key &&
-            run->provider == provider && !run->cancelled) {
-            return run_id;
-        }
-    }
-    return std::nullopt;
+    return state->active_run_id(provider, workspace_key, std::string(actor_id));
 }
 
 bool has_local_upload_server(const UploadServers& servers, std::string_view key) {

@@ -30,7 +30,7 @@ namespace zelk {
 
 struct AgentCommand;
 struct LocalAgentRequest;
-struct LocalAgentState;
+class LocalAgentState;
 class UploadEndpoint;
 
 // The MCP server name under which both agent programs know the endpoint.
@@ -185,7 +185,8 @@ std::string upload_server_key(Provider provider, std::string_view workspace_key,
 bool is_canonical_uuid(std::string_view text);
 
 // The id of the first active run (in run-id order) of this provider, actor and workspace that has
-// not been cancelled; none when there is none or the state is gone. Thread-safe.
+// not been cancelled (the registry's `active_run_id`); none when there is none or the state is
+// gone. Thread-safe.
 std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& state, Provider provider,
                                               std::string_view actor_id, std::string_view workspace_key);
 

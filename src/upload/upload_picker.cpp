@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/utf8.h"
+#include "platform/main_thread.h"
 
 namespace zelk {
 
@@ -88,6 +89,24 @@ Result<std::string> request_upload_picker(const UploadPickerHost& host, std::str
     answer.reset();
     if (!posted) return fail(std::string(PICKER_UNAVAILABLE));
     return future.get();
+}
+
+void show_picker_refused_alert(EventLoop& loop, Dialogs* dialogs, const std::optional<std::string>& ready_version) {
+    std::string informative =
+        ready_version
+            ? "Zelk Vaskor " + *ready_version +
+                  " är redan hämtad, men den äldre versionen körs fortfarande. macOS öppnar inte filväljaren förrän "
+                  "appen har startats om.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen."
+            : std::string("macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
+                          "uppdaterats medan appen var öppen.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen.");
+    (void)run_on_main_thread(loop, [dialogs, informative = std::move(informative)] {
+        if (dialogs == nullptr) return;
+        try {
+            dialogs->run_alert("Filväljaren kunde inte öppnas", informative);
+        } catch (...) {
+            // Nothing more can be told to the user; the caller goes on with no file.
+        }
+    });
 }
 
 }  // namespace zelk

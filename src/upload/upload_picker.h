@@ -32,6 +32,12 @@ struct UploadPickerTexts {
     std::string accept_title;
 };
 
+// Tells the user that the desktop refused to open a file chooser, naming the version that waits to
+// be installed when there is one (`ready_version`). Swedish only. Runs on the main thread (from
+// another thread it waits for it) and returns once the user has dismissed it. Never fails.
+// Thread-safe.
+void show_picker_refused_alert(EventLoop& loop, Dialogs* dialogs, const std::optional<std::string>& ready_version);
+
 // Swedish for the locale "sv" exactly, English otherwise.
 UploadPickerTexts upload_picker_texts(std::string_view workspace_label, std::string_view workspace,
                                       std::string_view locale);

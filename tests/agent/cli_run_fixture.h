@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -59,11 +60,11 @@ protected:
         options.new_process_group = true;
         Result<ChildProcess> child = spawn_result_or_error(spawn_process(options));
         EXPECT_TRUE(child) << child.error();
-        auto run = make_cli_run("local-1-" + std::to_string(scripts_), provider);
-        run->child = std::make_shared<ChildProcess>(std::move(*child));
-        run->child_stdin = run->child->take_stdin();
-        stdout_ = run->child->take_stdout();
-        stderr_ = run->child->take_stderr();
+        UniqueFd input = child->take_stdin();
+        stdout_ = child->take_stdout();
+        stderr_ = child->take_stderr();
+        auto run = make_cli_run("local-1-" + std::to_string(scripts_), provider,
+                                std::make_shared<ChildProcess>(std::move(*child)), std::move(input));
         add_active_run(*agent_.state, run);
         return run;
     }
@@ -78,8 +79,7 @@ protected:
 
     // Waits for the child and answers how it ended.
     static ExitStatus reap(RunControl& run) {
-        std::lock_guard lock(run.child_mutex);
-        Result<ExitStatus> status = run.child->wait();
+        Result<ExitStatus> status = cli_driver(run).wait_child();
         EXPECT_TRUE(status) << status.error();
         return status ? *status : ExitStatus{};
     }
@@ -134,5 +134,14 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 
 // True once no process has the pid any more (it was reaped, or it is gone).
 inline bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or a zombie that only its new parent still has to reap.
+inline bool process_dead(pid_t pid) {
+    if (process_gone(pid)) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, name, state;
+    stat >> pid_text >> name >> state;
+    return !stat || state == "Z";
+}
 
 }  // namespace zelk::test

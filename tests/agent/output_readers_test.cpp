@@ -90,6 +90,9 @@ protected:
         return outcome;
     }
 
+    // Claude's questions waiting in the run's driver, head first.
+    std::vector<QueuedApproval> queue() const { return run_->driver_as<ClaudeRunDriver>()->queued_approvals(); }
+
     std::shared_ptr<RunControl> run_;
     ExitStatus exit_;
 };
@@ -125,8 +128,8 @@ read_to_end_to("stdin")
     EXPECT_EQ(sent[6]["receipt"]["action"], "unknown_tool");
     EXPECT_EQ(sent[6]["receipt"]["tier"], "operate");
 
-    EXPECT_TRUE(run_->pending_tool_calls.empty());
-    EXPECT_EQ(run_->run_receipts.size(), 3u);
+    EXPECT_EQ(test::cli_driver(*run_).begun_tool_calls(), 0u);
+    EXPECT_EQ(run_->receipts().size(), 3u);
     EXPECT_NE(read_file(dir_.path() / "data" / STORED_THREADS_FILE).find("sess-1"), std::string::npos);
 }
 
@@ -148,10 +151,10 @@ cancel("not-queued")
     EXPECT_EQ(sent[0]["approval"]["message"], "Publicera sidan?");
     EXPECT_EQ(sent[1]["approval"]["serverName"], "Claude Code");
     EXPECT_EQ(sent[1]["approval"]["message"], "Kör ett kommando");
-    ASSERT_EQ(run_->approval_queue.size(), 1u);
-    EXPECT_EQ(run_->approval_queue.front().request.request_id, "r2");
-    ASSERT_TRUE(run_->current_approval);
-    EXPECT_EQ(run_->current_approval->request_id, "r2");
+    ASSERT_EQ(queue().size(), 1u);
+    EXPECT_EQ(queue().front().request.request_id, "r2");
+    ASSERT_TRUE(run_->current_approval());
+    EXPECT_EQ(run_->current_approval()->request_id, "r2");
 }
 
 TEST_F(OutputReader, cancelling_the_only_approval_tells_the_page) {
@@ -160,8 +163,8 @@ permission("r1", "Bash")
 cancel("r1")
 )PY");
     EXPECT_EQ(summary(), (std::vector<std::string>{"approval:r1", "approval_cancelled"}));
-    EXPECT_TRUE(run_->approval_queue.empty());
-    EXPECT_FALSE(run_->current_approval);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_FALSE(run_->current_approval());
 }
 
 TEST_F(OutputReader, refuses_an_interactive_form_on_the_childs_input_without_asking_the_page) {
@@ -177,8 +180,8 @@ read_to_end_to("stdin")
               R"("toolUseID":"tu-r-form"},"subtype":"success"},"type":"control_response"})"
               "\n");
     EXPECT_TRUE(summary().empty());
-    EXPECT_TRUE(run_->approval_queue.empty());
-    EXPECT_FALSE(run_->current_approval);
+    EXPECT_TRUE(queue().empty());
+    EXPECT_FALSE(run_->current_approval());
     EXPECT_TRUE(outcome.completion_seen);
 }
 

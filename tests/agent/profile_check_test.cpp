@@ -24,9 +24,10 @@ ChildProcess piped_child() {
 
 TEST(ProfileCheck, hands_back_the_pipes_and_the_buffered_output_of_a_passing_check) {
     ChildProcess child = piped_child();
-    auto verdict = start_profile_check(child, [](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
+    ProfileCheck check(child, [](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
         sender.send(ProfileHandoff{std::move(input), std::move(output), "already read"});
     });
+    auto verdict = check.verdict();
     ASSERT_TRUE(verdict) << verdict.error();
     EXPECT_TRUE(verdict->input.valid());
     EXPECT_TRUE(verdict->output.valid());
@@ -35,23 +36,24 @@ TEST(ProfileCheck, hands_back_the_pipes_and_the_buffered_output_of_a_passing_che
 
 TEST(ProfileCheck, passes_on_the_checks_own_failure_text) {
     ChildProcess child = piped_child();
-    auto verdict = start_profile_check(child, [](UniqueFd, UniqueFd, ProfileVerdictSender sender) {
+    ProfileCheck check(child, [](UniqueFd, UniqueFd, ProfileVerdictSender sender) {
         sender.send(fail("Vaskor file tool is not connected. No model turn has started."));
     });
+    auto verdict = check.verdict();
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error(), "Vaskor file tool is not connected. No model turn has started.");
 }
 
 TEST(ProfileCheck, answers_metadata_unavailable_for_a_check_without_verdict_or_missing_pipes) {
     ChildProcess silent = piped_child();
-    auto ended = start_profile_check(silent, [](UniqueFd, UniqueFd, ProfileVerdictSender) {});
+    auto ended = ProfileCheck(silent, [](UniqueFd, UniqueFd, ProfileVerdictSender) {}).verdict();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), PROFILE_METADATA_UNAVAILABLE_TEXT);
 
     ChildProcess no_pipes = piped_child();
     no_pipes.take_stdout();
     bool ran = false;
-    auto missing = start_profile_check(no_pipes, [&](UniqueFd, UniqueFd, ProfileVerdictSender) { ran = true; });
+    auto missing = ProfileCheck(no_pipes, [&](UniqueFd, UniqueFd, ProfileVerdictSender) { ran = true; }).verdict();
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), PROFILE_METADATA_UNAVAILABLE_TEXT);
     EXPECT_FALSE(ran);
@@ -63,16 +65,14 @@ TEST(ProfileCheck, stops_waiting_at_the_deadline_and_drops_the_late_verdict_clos
     std::shared_future<void> released = release.get_future().share();
     auto delivered = std::make_shared<std::promise<bool>>();
     std::future<bool> late_result = delivered->get_future();
-    auto verdict = start_profile_check(
-        child,
-        [released, delivered](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
-            released.wait();
-            delivered->set_value(sender.send(ProfileHandoff{std::move(input), std::move(output), ""}));
-        },
-        std::chrono::milliseconds(30));
+    ProfileCheck check(child, [released, delivered](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
+        released.wait();
+        delivered->set_value(sender.send(ProfileHandoff{std::move(input), std::move(output), ""}));
+    });
+    auto verdict = check.verdict(std::chrono::milliseconds(30));
+    release.set_value();
     ASSERT_FALSE(verdict);
     EXPECT_EQ(verdict.error(), PROFILE_METADATA_UNAVAILABLE_TEXT);
-    release.set_value();
     EXPECT_FALSE(late_result.get());
     // The dropped verdict closed the child's input: the child sees the end of its input and exits.
     std::optional<ExitStatus> status;

@@ -27,8 +27,7 @@ protected:
         run_.workspace_key = "ws-9";
         run_.actor_id = "a1";
         run_.provider = Provider::Codex;
-        std::lock_guard lock(agent_.state->run_history_mutex);
-        push_run_record(agent_.state->run_history, "local-7-3", "codex", "ws-9", std::string("a1"), "x", 1);
+        agent_.state->add_run_record("local-7-3", "codex", "ws-9", std::string("a1"), "x", 1);
     }
     void TearDown() override { set_clock(nullptr); }
 
@@ -61,8 +60,8 @@ TEST_F(Receipts, a_receipt_is_stamped_kept_and_sent_in_sorted_form) {
         R"({"action":"zelk_api_write","call_id":"call-1","created_at":"1700000000","evidence":{"result":"ok"},)"
         R"("receipt_id":"receipt-local-7-3-call-1-1700000000250","result_status":"accepted","server":"zelk-mirt",)"
         R"("source":"codex","source_run_id":"local-7-3","state":"accepted","success":true,"tier":"draft","version":1,"workspace_key":"ws-9"})";
-    ASSERT_EQ(run_.run_receipts.size(), 1u);
-    EXPECT_EQ(run_.run_receipts[0], expected);
+    ASSERT_EQ(run_.receipts().size(), 1u);
+    EXPECT_EQ(run_.receipts()[0], expected);
 
     const auto events = page_events_.events();
     ASSERT_EQ(events.size(), 1u);
@@ -70,8 +69,7 @@ TEST_F(Receipts, a_receipt_is_stamped_kept_and_sent_in_sorted_form) {
     EXPECT_NE(events[0].detail.dump().find(R"("kind":"receipt","provider":"codex","receipt":)" + expected),
               std::string::npos)
         << events[0].detail.dump();
-    std::lock_guard lock(agent_.state->run_history_mutex);
-    EXPECT_EQ(dump_compact(agent_.state->run_history.back().receipts.at(0)), run_.run_receipts[0]);
+    EXPECT_EQ(dump_compact(agent_.state->run_records().back().receipts.at(0)), run_.receipts()[0]);
 }
 
 TEST_F(Receipts, without_server_and_status_those_members_are_left_out_and_success_is_null) {
@@ -106,8 +104,8 @@ TEST_F(Receipts, a_second_receipt_of_the_same_call_replaces_the_first_in_place) 
     record_receipt(agent_, run_, final_result);
     desktop_.loop.run_pending();
 
-    ASSERT_EQ(run_.run_receipts.size(), 2u);
-    const Json first = parse_json(run_.run_receipts[0]).value();
+    ASSERT_EQ(run_.receipts().size(), 2u);
+    const Json first = parse_json(run_.receipts()[0]).value();
     EXPECT_EQ(first["call_id"], "a");
     EXPECT_EQ(first["receipt_id"], "receipt-local-7-3-a-1700000001750");
     EXPECT_EQ(first["created_at"], "1700000001");
@@ -115,8 +113,7 @@ TEST_F(Receipts, a_second_receipt_of_the_same_call_replaces_the_first_in_place) 
     EXPECT_EQ(page_events_.details(LOCAL_AGENT_EVENT_NAME).size(), 3u);
 
     // The record keeps one receipt per call id too, the latest moved to the end.
-    std::lock_guard lock(agent_.state->run_history_mutex);
-    const auto& receipts = agent_.state->run_history.back().receipts;
+    const auto receipts = agent_.state->run_records().back().receipts;
     ASSERT_EQ(receipts.size(), 2u);
     EXPECT_EQ(receipts[1]["state"], "verified");
 }
@@ -133,7 +130,7 @@ TEST_F(Receipts, a_tool_event_becomes_an_outcome_named_after_its_tool) {
     event.state = ReceiptState::observed;
     record_receipt(agent_, run_, event);
 
-    const Json receipt = parse_json(run_.run_receipts.at(0)).value();
+    const Json receipt = parse_json(run_.receipts().at(0)).value();
     EXPECT_EQ(receipt["action"], "mcp__zelk-mirt__zelk_observe");
     EXPECT_EQ(receipt["server"], "zelk-mirt");
     EXPECT_EQ(receipt["result_status"], "accepted");

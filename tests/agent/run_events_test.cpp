@@ -31,8 +31,7 @@ protected:
         options.label = "main";
         options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
         ASSERT_TRUE(desktop_.windows.open_window(options));
-        std::lock_guard lock(agent_.state->run_history_mutex);
-        push_run_record(agent_.state->run_history, "local-1-1", "claude", "ws-1", std::string("a1"), "hej", 5);
+        agent_.state->add_run_record("local-1-1", "claude", "ws-1", std::string("a1"), "hej", 5);
     }
     void TearDown() override { set_clock(nullptr); }
 
@@ -51,10 +50,7 @@ protected:
         desktop_.loop.run_pending();
     }
 
-    AgentRun record() {
-        std::lock_guard lock(agent_.state->run_history_mutex);
-        return agent_.state->run_history.back();
-    }
+    AgentRun record() { return agent_.state->run_records().back(); }
 
     // The detail objects of every page event the window got, in order. Events raised before the
     // loop ran come as one script of `try` blocks, one block per event.
@@ -150,8 +146,8 @@ TEST_F(RunEvents, a_receipt_event_carries_the_receipt_the_run_keeps) {
     record_receipt(agent_, run, outcome);
     desktop_.loop.run_pending();
 
-    ASSERT_EQ(run.run_receipts.size(), 1u);
-    const Json receipt = *parse_json(run.run_receipts[0]);
+    ASSERT_EQ(run.receipts().size(), 1u);
+    const Json receipt = *parse_json(run.receipts()[0]);
     EXPECT_EQ(record().receipts, std::vector<Json>{receipt});
     Json expected = Json::object();
     expected["actorId"] = "a1";
@@ -233,10 +229,9 @@ TEST_F(RunEvents, a_receipt_of_the_same_call_is_replaced_and_moved_to_the_end) {
     EXPECT_EQ(run.receipts.back()["call_id"], "call-47");
 
     // A list changed from outside is still matched by its receipts' own call ids.
-    {
-        std::lock_guard lock(agent_.state->run_history_mutex);
-        agent_.state->run_history.back().receipts = {Json{{"call_id", "x"}}, Json{{"call_id", "y"}}};
-    }
+    agent_.state->visit_run_record([](const AgentRun&) { return true; }, [](AgentRun* record) {
+        record->receipts = {Json{{"call_id", "x"}}, Json{{"call_id", "y"}}};
+    });
     emit(receipt_event("x", 99));
     run = record();
     ASSERT_EQ(run.receipts.size(), 2u);
@@ -367,16 +362,6 @@ TEST(Diagnostics, without_a_usable_data_folder_the_run_goes_on_without_lines) {
         desktop.loop.run_pending();
     }
     EXPECT_EQ(test::read_file(blocker), "not a folder");
-}
-
-TEST(StartGuard, releasing_removes_only_its_own_pair) {
-    auto state = std::make_shared<LocalAgentState>();
-    state->starts_in_progress = {{"claude", "ws-1"}, {"codex", "ws-1"}, {"claude", "ws-2"}};
-    release_start_guard(StartGuard{"claude", "ws-1", state});
-    EXPECT_EQ(state->starts_in_progress,
-              (std::set<std::pair<std::string, std::string>>{{"codex", "ws-1"}, {"claude", "ws-2"}}));
-    release_start_guard(StartGuard{"claude", "ws-1", state});
-    EXPECT_EQ(state->starts_in_progress.size(), 2u);
 }
 
 }  // namespace

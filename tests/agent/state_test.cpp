@@ -42,12 +42,68 @@ TEST(RunIds, count_from_one_with_the_unix_seconds) {
     manual->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
     set_clock(manual);
     LocalAgentState state;
-    EXPECT_EQ(next_run_id(state), "local-1800000000-1");
-    EXPECT_EQ(next_run_id(state), "local-1800000000-2");
+    EXPECT_EQ(state.next_run_id(), "local-1800000000-1");
+    EXPECT_EQ(state.next_run_id(), "local-1800000000-2");
     manual->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
-    EXPECT_EQ(next_run_id(state), "local-0-3");
+    EXPECT_EQ(state.next_run_id(), "local-0-3");
     EXPECT_EQ(now_millis(), 0u);
     set_clock(nullptr);
+}
+
+TEST(StartGuard, releasing_removes_only_its_own_pair) {
+    LocalAgentState state;
+    auto first = state.begin_start(Provider::Claude, "ws-1");
+    auto other = state.begin_start(Provider::Codex, "ws-1");
+    auto elsewhere = state.begin_start(Provider::Claude, "ws-2");
+    ASSERT_TRUE(first && other && elsewhere);
+    first->release();
+    EXPECT_EQ(state.starts_in_progress(),
+              (std::set<std::pair<std::string, std::string>>{{"codex", "ws-1"}, {"claude", "ws-2"}}));
+    first->release();
+    EXPECT_EQ(state.starts_in_progress().size(), 2u);
+}
+
+TEST(StartGuard, a_guard_that_goes_away_releases_its_pair_once_even_when_moved) {
+    LocalAgentState state;
+    {
+        auto guard = state.begin_start(Provider::Codex, "ws-1");
+        ASSERT_TRUE(guard);
+        StartGuard moved = std::move(*guard);
+        EXPECT_FALSE(state.begin_start(Provider::Codex, "ws-1"));
+        EXPECT_TRUE(state.busy());
+    }
+    EXPECT_TRUE(state.starts_in_progress().empty());
+    EXPECT_FALSE(state.busy());
+    EXPECT_TRUE(state.begin_start(Provider::Codex, "ws-1"));
+}
+
+TEST(RunRegistry, a_second_start_of_the_same_provider_and_workspace_is_refused_while_the_first_is_under_way) {
+    LocalAgentState state;
+    auto first = state.begin_start(Provider::Codex, "W");
+    ASSERT_TRUE(first);
+    auto again = state.begin_start(Provider::Codex, "W");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), START_IN_PROGRESS_TEXT);
+    auto claude = state.begin_start(Provider::Claude, "W");
+    EXPECT_TRUE(claude);
+    auto elsewhere = state.begin_start(Provider::Codex, "V");
+    EXPECT_TRUE(elsewhere);
+    EXPECT_EQ(state.starts_in_progress().size(), 3u);
+}
+
+TEST(RunRegistry, an_active_run_of_the_same_provider_and_workspace_blocks_a_start_whatever_its_actor) {
+    LocalAgentState state;
+    auto run = std::make_shared<RunControl>();
+    run->run_id = "local-1-1";
+    run->provider = Provider::Claude;
+    run->workspace_key = "W";
+    run->actor_id = "someone-else";
+    state.add_run(run);
+    auto blocked = state.check_no_active_run(Provider::Claude, "W");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), RUN_IN_PROGRESS_TEXT);
+    EXPECT_TRUE(state.check_no_active_run(Provider::Codex, "W"));
+    EXPECT_TRUE(state.check_no_active_run(Provider::Claude, "V"));
 }
 
 TEST(Clock, millis_are_seconds_times_thousand_plus_the_fraction) {

@@ -1,4 +1,4 @@
-#include "agent/stop.h"
+#include "agent/state.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,7 @@ namespace {
 
 using test::CliRunFixture;
 using test::eventually;
-
-// Gone, or a zombie that only its new parent still has to reap.
-bool process_dead(pid_t pid) {
-    if (test::process_gone(pid)) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    stat >> pid_text >> name >> state;
-    return !stat || state == "Z";
-}
+using test::process_dead;
 
 using StopAll = CliRunFixture;
 
@@ -38,7 +30,7 @@ time.sleep(300)
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("escaped")); }));
     const pid_t escaped = std::stoi(test::read_file(file("escaped")));
 
-    stop_all_agent_runs(*agent_.state);
+    agent_.state->stop_all();
 
     EXPECT_TRUE(run->cancelled.load());
     EXPECT_EQ(reap(*run).signal, SIGKILL);

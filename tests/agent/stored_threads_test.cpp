@@ -4,8 +4,9 @@
 
 #include <thread>
 
+#include <future>
+
 #include "agent/start_checks.h"
-#include "agent/state.h"
 #include "base/clock.h"
 #include "support/test_support.h"
 
@@ -30,7 +31,7 @@ protected:
     void store(Provider provider, std::string_view workspace, std::string_view session,
                const std::optional<std::string>& actor = ACTOR, std::optional<ModelChoice> model = std::nullopt,
                std::optional<Effort> effort = std::nullopt) {
-        store_session_thread(state_, dir_.path(), provider, workspace, session, actor, model, effort);
+        store_.store(dir_.path(), provider, workspace, session, actor, model, effort);
     }
 
     std::vector<StoredThread> history_on_disk() {
@@ -41,24 +42,31 @@ protected:
 
     std::vector<std::string> history_sessions() {
         std::vector<std::string> out;
-        for (const StoredThread& thread : state_.thread_history) out.push_back(thread.session_id);
+        for (const StoredThread& thread : store_.thread_history()) out.push_back(thread.session_id);
         return out;
+    }
+
+    // A history entry put in place as if another store had left it there.
+    void add_history(const StoredThread& thread) {
+        std::vector<StoredThread> history = store_.thread_history();
+        history.push_back(thread);
+        store_.set_thread_history(std::move(history));
     }
 
     std::shared_ptr<ManualClock> clock_;
     TempDir dir_;
-    LocalAgentState state_;
+    ThreadStore store_;
 };
 
 TEST_F(StoredThreadsTest, ignores_an_empty_session_id_and_one_longer_than_256_bytes) {
     store(Provider::Claude, "ws", "");
     store(Provider::Claude, "ws", std::string(257, 's'));
-    EXPECT_TRUE(state_.stored_threads.empty());
+    EXPECT_TRUE(store_.stored_threads().empty());
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / STORED_THREADS_FILE));
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / THREAD_HISTORY_FILE));
 
     store(Provider::Claude, "ws", std::string(256, 's'));
-    EXPECT_EQ(state_.stored_threads.size(), 1u);
+    EXPECT_EQ(store_.stored_threads().size(), 1u);
 }
 
 TEST_F(StoredThreadsTest, first_store_writes_the_entry_in_the_file_layout_and_an_empty_history) {
@@ -90,30 +98,30 @@ TEST_F(StoredThreadsTest, first_store_writes_the_entry_in_the_file_layout_and_an
 TEST_F(StoredThreadsTest, the_same_session_again_refreshes_the_entry_and_adds_nothing_to_the_history) {
     store(Provider::Claude, "ws", "s1", ACTOR, model_choice_from_text("claude_opus"), Effort::Low);
     // A history entry of the triple that carries the session being stored is removed.
-    state_.thread_history.push_back(StoredThread{ACTOR, Provider::Claude, "ws", "s1", 5, std::nullopt, std::nullopt});
+    add_history(StoredThread{ACTOR, Provider::Claude, "ws", "s1", 5, std::nullopt, std::nullopt});
     clock_->advance(std::chrono::seconds(60));
     store(Provider::Claude, "ws", "s1", ACTOR, model_choice_from_text("my-model"), Effort::Max);
 
-    const StoredThread& entry = state_.stored_threads.at(thread_key(Provider::Claude, "ws", ACTOR));
+    const StoredThread entry = store_.stored_threads().at(thread_key(Provider::Claude, "ws", ACTOR));
     EXPECT_EQ(entry.updated_at, 1'700'000'060u);
     EXPECT_EQ(entry.model, model_choice_from_text("my-model"));
     EXPECT_EQ(entry.effort, Effort::Max);
-    EXPECT_TRUE(state_.thread_history.empty());
+    EXPECT_TRUE(store_.thread_history().empty());
     EXPECT_TRUE(history_on_disk().empty());
 }
 
 TEST_F(StoredThreadsTest, a_new_session_pushes_the_old_entry_unchanged_to_the_front_of_the_history_once) {
     store(Provider::Claude, "ws", "s1", ACTOR, model_choice_from_text("claude_opus"), Effort::Low);
-    const StoredThread first = state_.stored_threads.begin()->second;
+    const StoredThread first = store_.stored_threads().begin()->second;
     // An older copy of s1 already in the history must not be kept twice.
-    state_.thread_history.push_back(StoredThread{ACTOR, Provider::Claude, "ws", "s1", 3, std::nullopt, std::nullopt});
+    add_history(StoredThread{ACTOR, Provider::Claude, "ws", "s1", 3, std::nullopt, std::nullopt});
     clock_->advance(std::chrono::seconds(10));
     store(Provider::Claude, "ws", "s2");
 
-    ASSERT_EQ(state_.thread_history.size(), 1u);
-    EXPECT_EQ(state_.thread_history[0], first);
-    EXPECT_EQ(history_on_disk(), state_.thread_history);
-    EXPECT_EQ(state_.stored_threads.begin()->second.session_id, "s2");
+    ASSERT_EQ(store_.thread_history().size(), 1u);
+    EXPECT_EQ(store_.thread_history()[0], first);
+    EXPECT_EQ(history_on_disk(), store_.thread_history());
+    EXPECT_EQ(store_.stored_threads().begin()->second.session_id, "s2");
 }
 
 TEST_F(StoredThreadsTest, resuming_a_session_from_the_history_takes_it_out_and_puts_the_replaced_one_first) {
@@ -123,7 +131,7 @@ TEST_F(StoredThreadsTest, resuming_a_session_from_the_history_takes_it_out_and_p
     EXPECT_EQ(history_sessions(), (std::vector<std::string>{"s2", "s1"}));
     store(Provider::Codex, "ws", "s1");
     EXPECT_EQ(history_sessions(), (std::vector<std::string>{"s3", "s2"}));
-    EXPECT_EQ(state_.stored_threads.begin()->second.session_id, "s1");
+    EXPECT_EQ(store_.stored_threads().begin()->second.session_id, "s1");
 }
 
 TEST_F(StoredThreadsTest, the_21st_replacement_drops_only_the_oldest_entry_of_its_own_triple) {
@@ -135,8 +143,8 @@ TEST_F(StoredThreadsTest, the_21st_replacement_drops_only_the_oldest_entry_of_it
     for (int i = 20; i >= 1; --i) expected.push_back("s" + std::to_string(i));
     expected.push_back("o1");
     EXPECT_EQ(history_sessions(), expected);
-    EXPECT_EQ(state_.thread_history.size(), 21u);  // more than 20 in all is fine
-    EXPECT_EQ(history_on_disk(), state_.thread_history);
+    EXPECT_EQ(store_.thread_history().size(), 21u);  // more than 20 in all is fine
+    EXPECT_EQ(history_on_disk(), store_.thread_history());
 }
 
 TEST_F(StoredThreadsTest, triples_with_and_without_an_actor_are_kept_apart) {
@@ -144,10 +152,10 @@ TEST_F(StoredThreadsTest, triples_with_and_without_an_actor_are_kept_apart) {
     store(Provider::Claude, "ws", "n1", std::nullopt);
     store(Provider::Claude, "ws", "a1", std::nullopt);  // same id, other triple: the actor's entry stays
     store(Provider::Claude, "ws", "a2", ACTOR);
-    EXPECT_EQ(state_.stored_threads.size(), 2u);
+    EXPECT_EQ(store_.stored_threads().size(), 2u);
     EXPECT_EQ(history_sessions(), (std::vector<std::string>{"a1", "n1"}));
-    EXPECT_EQ(state_.thread_history[0].actor_id, ACTOR);
-    EXPECT_EQ(state_.thread_history[1].actor_id, std::nullopt);
+    EXPECT_EQ(store_.thread_history()[0].actor_id, ACTOR);
+    EXPECT_EQ(store_.thread_history()[1].actor_id, std::nullopt);
 }
 
 TEST_F(StoredThreadsTest, concurrent_stores_leave_both_files_equal_to_the_final_state_and_no_temporary_files) {
@@ -164,9 +172,9 @@ TEST_F(StoredThreadsTest, concurrent_stores_leave_both_files_equal_to_the_final_
     auto on_disk = read_stored_threads(read_file(dir_.path() / STORED_THREADS_FILE));
     ASSERT_TRUE(on_disk);
     std::vector<StoredThread> in_memory;
-    for (const auto& [key, thread] : state_.stored_threads) in_memory.push_back(thread);
+    for (const auto& [key, thread] : store_.stored_threads()) in_memory.push_back(thread);
     EXPECT_EQ(*on_disk, in_memory);
-    EXPECT_EQ(history_on_disk(), state_.thread_history);
+    EXPECT_EQ(history_on_disk(), store_.thread_history());
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
         EXPECT_EQ(entry.path().extension(), ".json") << entry.path();
     }
@@ -252,6 +260,169 @@ TEST(StoredThreadFile, keeps_only_entries_with_a_valid_workspace_key_and_a_sessi
 
 TEST(StoredThreadFile, writes_an_empty_list_as_brackets_without_a_newline) {
     EXPECT_EQ(write_stored_threads({}), "[]");
+}
+
+StoredThread thread(std::optional<std::string> actor, Provider provider, std::string workspace, std::string session) {
+    return StoredThread{std::move(actor), provider, std::move(workspace), std::move(session), 1, std::nullopt,
+                        std::nullopt};
+}
+
+class StoredSessionsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const StoredThread stored = thread(std::string("a"), Provider::Codex, "ws", "current");
+        store_.set_stored_threads({{thread_key(Provider::Codex, "ws", stored.actor_id), stored}});
+        store_.set_thread_history({thread(std::string("a"), Provider::Codex, "ws", "older"),
+                                   thread(std::string("b"), Provider::Codex, "ws", "bs-session"),
+                                   thread(std::nullopt, Provider::Codex, "ws", "anonymous")});
+    }
+
+    LocalAgentRequest request(std::optional<std::string> actor) {
+        LocalAgentRequest out;
+        out.provider = Provider::Codex;
+        out.prompt = "Gör en quiz";
+        out.workspace_key = "ws";
+        out.actor_id = std::move(actor);
+        return out;
+    }
+
+    ThreadStore store_;
+};
+
+TEST_F(StoredSessionsTest, a_known_session_is_found_in_the_stored_thread_or_the_triples_history_only) {
+    const auto stored = store_.stored_threads();
+    const auto history = store_.thread_history();
+    const std::optional<std::string> a = std::string("a");
+    EXPECT_EQ(find_known_session(stored, history, Provider::Codex, "ws", a, "current"), "current");
+    EXPECT_EQ(find_known_session(stored, history, Provider::Codex, "ws", a, "older"), "older");
+    EXPECT_EQ(find_known_session(stored, history, Provider::Codex, "ws", a, "bs-session"), std::nullopt);
+    EXPECT_EQ(find_known_session(stored, history, Provider::Claude, "ws", a, "current"), std::nullopt);
+    EXPECT_EQ(find_known_session(stored, history, Provider::Codex, "ws", std::nullopt, "anonymous"), std::nullopt);
+    EXPECT_EQ(stored_session_id(stored, Provider::Codex, "ws", a), "current");
+    EXPECT_EQ(stored_session_id(stored, Provider::Codex, "ws", std::string("b")), std::nullopt);
+    EXPECT_EQ(stored_session_id(stored, Provider::Codex, "ws", std::nullopt), std::nullopt);
+}
+
+TEST_F(StoredSessionsTest, the_start_continues_a_requested_known_session_even_for_a_new_thread) {
+    LocalAgentRequest resume = request(std::string("a"));
+    resume.resume_session = "older";
+    resume.new_thread = true;
+    EXPECT_EQ(store_.start_session(resume).value(), std::optional<std::string>("older"));
+
+    resume.resume_session = "nobody-knows";
+    auto unknown = store_.start_session(resume);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), UNKNOWN_SESSION_TEXT);
+
+    LocalAgentRequest fresh = request(std::string("a"));
+    fresh.new_thread = true;
+    EXPECT_EQ(store_.start_session(fresh).value(), std::nullopt);
+    EXPECT_EQ(store_.start_session(request(std::string("a"))).value(), std::optional<std::string>("current"));
+    EXPECT_EQ(store_.start_session(request(std::nullopt)).value(), std::nullopt);
+
+    auto signed_out = require_actor(request(std::nullopt));
+    ASSERT_FALSE(signed_out);
+    EXPECT_EQ(signed_out.error(), SIGN_IN_REQUIRED_TEXT);
+    EXPECT_TRUE(require_actor(request(std::string("a"))));
+}
+
+constexpr const char* ONE_THREAD =
+    R"([{"actorId":"a","provider":"codex","workspaceKey":"ws","sessionId":"s1","updatedAt":1}])";
+constexpr const char* ONE_HISTORY_ENTRY =
+    R"([{"actorId":"a","provider":"codex","workspaceKey":"ws","sessionId":"h1","updatedAt":1}])";
+
+TEST(LoadThreadStores, loads_valid_entries_with_later_ones_replacing_earlier_ones_of_the_same_triple) {
+    TempDir dir;
+    write_file(dir.path() / STORED_THREADS_FILE, R"([
+        {"actorId":"a","provider":"codex","workspaceKey":"ws","sessionId":"first","updatedAt":1},
+        {"actorId":"a","provider":"codex","workspaceKey":"ws","sessionId":"second","updatedAt":2},
+        {"actorId":"a","provider":"codex","workspaceKey":"has space","sessionId":"x","updatedAt":3},
+        {"actorId":"a","provider":"claude","workspaceKey":"ws","sessionId":"","updatedAt":4},
+        {"actorId":"a","provider":"claude","workspaceKey":")" + std::string(10'000, 'w') + R"(","sessionId":"y","updatedAt":5}
+    ])");
+    write_file(dir.path() / THREAD_HISTORY_FILE, ONE_HISTORY_ENTRY);
+    ThreadStore state;
+    ASSERT_TRUE(state.load(dir.path()));
+    ASSERT_EQ(state.stored_threads().size(), 1u);
+    EXPECT_EQ(state.stored_threads().begin()->second.session_id, "second");
+    ASSERT_EQ(state.thread_history().size(), 1u);
+    EXPECT_TRUE(state.loaded());
+}
+
+TEST(LoadThreadStores, moves_a_corrupt_file_aside_once_and_still_reads_the_history) {
+    const char* const corrupt_texts[] = {
+        "",
+        "[{\"actorId\":\"a\",",
+        "{}",
+        R"([{"actorId":"a","provider":"gemini","workspaceKey":"ws","sessionId":"s1","updatedAt":1}])",
+    };
+    for (const char* corrupt : corrupt_texts) {
+        TempDir dir;
+        write_file(dir.path() / STORED_THREADS_FILE, corrupt);
+        write_file(dir.path() / THREAD_HISTORY_FILE, ONE_HISTORY_ENTRY);
+        ThreadStore state;
+        ASSERT_TRUE(state.load(dir.path())) << corrupt;
+        EXPECT_TRUE(state.stored_threads().empty()) << corrupt;
+        EXPECT_EQ(state.thread_history().size(), 1u) << corrupt;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / STORED_THREADS_FILE)) << corrupt;
+        EXPECT_EQ(read_file(dir.path() / "local-agent-threads.json.corrupt"), corrupt);
+
+        // Later calls in the process read nothing again.
+        write_file(dir.path() / STORED_THREADS_FILE, "not json");
+        ASSERT_TRUE(state.load(dir.path()));
+        EXPECT_EQ(read_file(dir.path() / STORED_THREADS_FILE), "not json");
+    }
+}
+
+TEST(LoadThreadStores, reads_the_history_when_the_threads_file_is_missing_and_moves_a_corrupt_history_aside) {
+    TempDir dir;
+    write_file(dir.path() / THREAD_HISTORY_FILE, ONE_HISTORY_ENTRY);
+    ThreadStore state;
+    ASSERT_TRUE(state.load(dir.path()));
+    ASSERT_EQ(state.thread_history().size(), 1u);
+    EXPECT_EQ(state.thread_history()[0].session_id, "h1");
+
+    TempDir other;
+    write_file(other.path() / STORED_THREADS_FILE, ONE_THREAD);
+    write_file(other.path() / THREAD_HISTORY_FILE, "[1, 2");
+    ThreadStore second;
+    ASSERT_TRUE(second.load(other.path()));
+    EXPECT_EQ(second.stored_threads().size(), 1u);
+    EXPECT_TRUE(second.thread_history().empty());
+    EXPECT_TRUE(std::filesystem::exists(other.path() / "local-agent-thread-history.json.corrupt"));
+}
+
+TEST(LoadThreadStores, answers_the_data_folder_error_and_does_not_try_again) {
+    ThreadStore state;
+    const Result<std::filesystem::path> missing = fail("no data folder");
+    auto status = state.load(missing);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "no data folder");
+    EXPECT_TRUE(state.load(missing));
+}
+
+TEST(LoadThreadStores, callers_that_arrive_during_the_load_wait_for_it_to_finish) {
+    TempDir dir;
+    std::string many = "[";
+    for (int i = 0; i < 5'000; ++i) {
+        if (i > 0) many += ",";
+        many += R"({"actorId":"a","provider":"codex","workspaceKey":"ws-)" + std::to_string(i) +
+                R"(","sessionId":"s","updatedAt":1})";
+    }
+    write_file(dir.path() / STORED_THREADS_FILE, many + "]");
+    ThreadStore state;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::future<std::size_t>> seen;
+    for (int t = 0; t < 8; ++t) {
+        seen.push_back(std::async(std::launch::async, [&] {
+            start.wait();
+            EXPECT_TRUE(state.load(dir.path()));
+            return state.stored_threads().size();
+        }));
+    }
+    go.set_value();
+    for (auto& each : seen) EXPECT_EQ(each.get(), 5'000u);
 }
 
 }  // namespace

@@ -20,22 +20,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::CliRunFixture;
 using test::eventually;
+using test::process_dead;
 using test::read_file;
 using Kind = SupervisedOutcome::Kind;
 
-// Gone, or a zombie that only its new parent still has to reap.
-bool process_dead(pid_t pid) {
-    if (test::process_gone(pid)) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, name, state;
-    stat >> pid_text >> name >> state;
-    return !stat || state == "Z";
-}
-
-bool child_stopped(RunControl& run) {
-    std::lock_guard lock(run.child_mutex);
-    return run.child->stopped();
-}
+bool child_stopped(RunControl& run) { return test::cli_driver(run).child_stopped(); }
 
 class Supervisor : public CliRunFixture {
 protected:
@@ -47,6 +36,17 @@ protected:
         input.language = language;
         input.stdout_input = stream_input(run);
         input.stderr_fd = std::move(stderr_);
+        return input;
+    }
+
+    // The run's input with a stdout reader on a pipe whose write end the test holds (in
+    // `write_end`), so the reader never sees an end on its own.
+    SupervisedRun supervised_on_held_pipe(UniqueFd& write_end) {
+        SupervisedRun input = supervised(run_);
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        write_end.reset(fds[1]);
+        input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
         return input;
     }
 
@@ -68,8 +68,7 @@ protected:
     }
 
     bool active(const std::string& run_id) {
-        std::lock_guard lock(agent_.state->active_runs_mutex);
-        return agent_.state->active_runs.count(run_id) > 0;
+        return agent_.state->find_run(run_id) != nullptr;
     }
 
     Json last_diagnostics_line() {
@@ -185,7 +184,7 @@ TEST_F(Supervisor, an_approval_waiting_more_than_twenty_minutes_stops_the_run) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
     run_ = start_fake(kSilentAgent);
-    run_->current_approval = PendingApproval{"r1", "Claude Code", "Bash", "Kör?", Json::object(), std::nullopt};
+    run_->set_current_approval(PendingApproval{"r1", "Claude Code", "Bash", "Kör?", Json::object(), std::nullopt});
     bool stopped_at_1200 = true;
     step_pauses({
         [&] { manual->advance(1200s); },
@@ -237,7 +236,7 @@ TEST_F(Supervisor, a_cancel_kills_the_child_and_ends_cancelled_without_text) {
     EXPECT_EQ(sent[0]["kind"], "cancelled");
     EXPECT_TRUE(sent[0]["text"].is_null());
     EXPECT_EQ(last_diagnostics_line()["event"], "cancelled");
-    EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(test::cli_driver(*run_).child_exit(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
 TEST_F(Supervisor, a_cancel_after_a_limit_keeps_the_limit_text) {
@@ -256,7 +255,7 @@ TEST_F(Supervisor, a_cancelled_run_whose_child_already_exited_cleanly_ends_by_th
     run_ = start_fake(R"PY(
 out({"type": "result", "subtype": "success", "result": "Hann klart."})
 )PY");
-    const pid_t pid = run_->child->pid();
+    const pid_t pid = test::cli_driver(*run_).child_pid();
     siginfo_t info{};
     ASSERT_TRUE(eventually([&] {
         info.si_pid = 0;
@@ -343,23 +342,19 @@ TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
     };
     const SupervisedOutcome outcome = supervise(kSilentAgent);
     EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}));
-    const pid_t pid = run_->child->pid();
+    const pid_t pid = test::cli_driver(*run_).child_pid();
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);  // reaped: no zombie left
     EXPECT_TRUE(test::process_gone(pid));
-    EXPECT_EQ(run_->child->exit_status(), (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(test::cli_driver(*run_).child_exit(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
 TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline) {
     options_.reader_result_wait = 300ms;
     run_ = start_fake("pass\n");
-    SupervisedRun input = supervised(run_);
-    // The reader reads a pipe that this test holds open, so it never sees an end on its own.
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    UniqueFd held_write_end(fds[1]);
-    input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(UniqueFd(fds[0]));
+    UniqueFd held_write_end;
+    SupervisedRun input = supervised_on_held_pipe(held_write_end);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
               (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
@@ -375,6 +370,20 @@ TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline
     EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
 }
 
+TEST_F(Supervisor, a_reader_left_on_a_pipe_someone_else_holds_is_woken_and_joined_when_the_application_stops) {
+    options_.reader_result_wait = 100ms;
+    run_ = start_fake("pass\n");
+    UniqueFd held_write_end;
+    SupervisedRun input = supervised_on_held_pipe(held_write_end);
+    EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
+              (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+
+    // The write end is still held: only the registry's wake ends the reader's wait.
+    const auto started = std::chrono::steady_clock::now();
+    agent_.state->join_threads();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST_F(Supervisor, a_silent_agent_with_enormous_stderr_ends_at_its_limit_without_a_hang) {
     auto manual = std::make_shared<ManualClock>();
     set_clock(manual);
@@ -382,7 +391,7 @@ TEST_F(Supervisor, a_silent_agent_with_enormous_stderr_ends_at_its_limit_without
     step_pauses({[&] { manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS)); }});
     EXPECT_EQ(supervise_run(agent_, supervised(run_), options_),
               (SupervisedOutcome{Kind::Error, run_time_limit_text(Language::English)}));
-    EXPECT_TRUE(test::process_gone(run_->child->pid()));
+    EXPECT_TRUE(test::process_gone(test::cli_driver(*run_).child_pid()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Which active runs and recorded runs the status of one workspace and actor lists.
 #include <gtest/gtest.h>
 
-#include "agent/local_agent.h"
+#include "agent/state.h"
 
 namespace zelk::test {
 namespace {
@@ -13,7 +13,7 @@ std::shared_ptr<RunControl> add_run(LocalAgentState& state, const std::string& r
     run->workspace_key = workspace;
     run->actor_id = actor;
     run->provider = Provider::Codex;
-    state.active_runs[run_id] = run;
+    state.add_run(run);
     return run;
 }
 
@@ -32,37 +32,37 @@ TEST(WorkspaceRuns, an_actor_lists_only_its_own_runs_and_no_actor_only_the_runs_
     // The cancel flag does not hide a run that is still active.
     add_run(state, "local-1-5", "ws", std::string("x"))->cancelled.store(true);
 
-    EXPECT_EQ(run_ids(workspace_active_runs(state, "ws", std::string("x"))),
+    EXPECT_EQ(run_ids(state.workspace_active_runs("ws", std::string("x"))),
               (std::vector<std::string>{"local-1-1", "local-1-5"}));
-    EXPECT_EQ(run_ids(workspace_active_runs(state, "ws", std::nullopt)), (std::vector<std::string>{"local-1-2"}));
-    EXPECT_TRUE(workspace_active_runs(state, "WS", std::string("x")).empty());
-    EXPECT_TRUE(workspace_active_runs(state, "ws", std::string("X")).empty());
+    EXPECT_EQ(run_ids(state.workspace_active_runs("ws", std::nullopt)), (std::vector<std::string>{"local-1-2"}));
+    EXPECT_TRUE(state.workspace_active_runs("WS", std::string("x")).empty());
+    EXPECT_TRUE(state.workspace_active_runs("ws", std::string("X")).empty());
 }
 
 TEST(WorkspaceRuns, the_next_run_carries_a_copy_of_the_current_approval_and_resumes_after_the_given_run) {
     LocalAgentState state;
     auto first = add_run(state, "local-1-1", "ws", std::string("x"));
     add_run(state, "local-1-2", "ws", std::string("x"));
-    first->current_approval = PendingApproval{"interaction-1", "Codex", "Kör ett lokalt kommando", "Får jag?", Json::object(),
-                                              std::nullopt};
+    first->set_current_approval(PendingApproval{"interaction-1", "Codex", "Kör ett lokalt kommando", "Får jag?",
+                                                Json::object(), std::nullopt});
 
-    auto entry = next_workspace_run(state, "ws", std::string("x"), std::nullopt);
+    auto entry = state.next_workspace_run("ws", std::string("x"), std::nullopt);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->run_id, "local-1-1");
     EXPECT_EQ(entry->provider, Provider::Codex);
     ASSERT_TRUE(entry->approval);
     EXPECT_EQ(entry->approval->request_id, "interaction-1");
     // A copy: answering the approval later does not change what was listed.
-    first->current_approval.reset();
+    first->set_current_approval(std::nullopt);
     EXPECT_TRUE(entry->approval);
 
-    auto second = next_workspace_run(state, "ws", std::string("x"), entry->run_id);
+    auto second = state.next_workspace_run("ws", std::string("x"), entry->run_id);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->run_id, "local-1-2");
     EXPECT_FALSE(second->approval);
     // A run that ended between two steps is simply not there; the walk goes on after it.
-    state.active_runs.erase("local-1-2");
-    EXPECT_FALSE(next_workspace_run(state, "ws", std::string("x"), std::string("local-1-1")));
+    state.remove_run("local-1-2");
+    EXPECT_FALSE(state.next_workspace_run("ws", std::string("x"), std::string("local-1-1")));
 }
 
 TEST(WorkspaceRuns, recorded_runs_need_the_given_actor_and_keep_history_order) {

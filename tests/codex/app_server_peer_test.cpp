@@ -72,16 +72,9 @@ TEST_F(CodexAppServerPeer, a_turn_on_the_real_app_server_ends_with_the_models_an
     EXPECT_TRUE(prompt_seen);
 
     // The thread is real: a later run that resumes it on a new app server is answered as resumed.
-    const std::string thread_id = *f.run(started->run_id)->codex_thread_id;
-    close_codex_connection(*f.session());
-    {
-        std::lock_guard lock(f.context.state->codex_sessions_mutex);
-        f.context.state->codex_sessions.clear();
-    }
-    {
-        std::lock_guard lock(f.context.state->active_runs_mutex);
-        f.context.state->active_runs.clear();
-    }
+    const std::string thread_id = f.driver(started->run_id)->thread_id();
+    f.context.sessions->close_all();
+    for (const auto& run : f.context.state->active_runs()) f.context.state->remove_run(run->run_id);
     f.inputs.session_id = thread_id;
     auto resumed = start_codex_run(f.context, f.inputs);
     ASSERT_TRUE(resumed) << resumed.error().text;
@@ -122,11 +115,8 @@ TEST_F(CodexAppServerPeer, a_cancel_interrupts_the_running_turn_of_the_real_app_
     ASSERT_TRUE(run);
     // The turn is running once the model has been asked.
     ASSERT_TRUE(eventually([&] { return !api.requests().empty(); }, std::chrono::seconds(60)));
-    {
-        std::lock_guard lock(run->codex_turn_mutex);
-        ASSERT_TRUE(run->codex_turn.turn_id);
-    }
-    auto cancelled = cancel_codex_run(*f.context.state, *run);
+    ASSERT_TRUE(run->driver_as<CodexAppServerDriver>()->turn_id());
+    auto cancelled = run->driver()->cancel(*run);
     ASSERT_TRUE(cancelled) << cancelled.error();
 
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>(1, std::chrono::seconds(60)))

@@ -25,6 +25,8 @@
 #include "base/json.h"
 #include "codex/app_server.h"
 #include "codex/connection.h"
+#include "codex/run_driver.h"
+#include "codex/sessions.h"
 #include "support/test_support.h"
 
 namespace zelk::test {
@@ -269,6 +271,7 @@ public:
 struct RunFixture {
     RunFixture() {
         context.state = std::make_shared<LocalAgentState>();
+        context.sessions = std::make_shared<CodexSessions>();
         context.environment = test_environment(clock, gate);
         context.spawn = fake.spawn();
         context.make_event_sink = [this](const std::string&, std::weak_ptr<LocalAgentState>) { return recorder.sink(); };
@@ -287,20 +290,22 @@ struct RunFixture {
         inputs.upload = {"http://127.0.0.1:4555/mcp", "file-token"};
     }
     ~RunFixture() {
-        // Every app server of the test ends with it.
-        std::lock_guard lock(context.state->codex_sessions_mutex);
-        for (auto& [key, connection] : context.state->codex_sessions) close_codex_connection(*connection);
+        // Every app server of the test ends with it, and every thread that served one. The
+        // watchdogs wait in the gate, which lets them go first.
+        gate.open();
+        context.sessions->close_all();
+        context.sessions->join_threads();
     }
 
     std::shared_ptr<CodexConnection> session() {
-        std::lock_guard lock(context.state->codex_sessions_mutex);
-        auto it = context.state->codex_sessions.begin();
-        return it == context.state->codex_sessions.end() ? nullptr : it->second;
+        const auto keys = context.sessions->keys();
+        return keys.empty() ? nullptr : context.sessions->find(keys.front());
     }
-    std::shared_ptr<RunControl> run(const std::string& run_id) {
-        std::lock_guard lock(context.state->active_runs_mutex);
-        auto it = context.state->active_runs.find(run_id);
-        return it == context.state->active_runs.end() ? nullptr : it->second;
+    std::shared_ptr<RunControl> run(const std::string& run_id) { return context.state->find_run(run_id); }
+    // The app-server driver of an active run.
+    CodexAppServerDriver* driver(const std::string& run_id) {
+        auto found = run(run_id);
+        return found ? found->driver_as<CodexAppServerDriver>() : nullptr;
     }
     std::vector<std::string> run_event_kinds() {
         std::lock_guard lock(mutex);

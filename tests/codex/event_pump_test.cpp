@@ -12,8 +12,7 @@ protected:
         run = add_run("run-1", 7);
         context.emit_event = [this](const std::string& window, LocalAgentEvent event) {
             EXPECT_EQ(window, "main");
-            std::lock_guard lock(state->active_runs_mutex);
-            still_active_at_emit.push_back(state->active_runs.count(event.run_id) > 0);
+            still_active_at_emit.push_back(state->find_run(event.run_id) != nullptr);
             events.push_back(std::move(event));
         };
         context.record_receipt = [this](RunControl&, const ToolCallOutcome& outcome) { receipts.push_back(outcome); };
@@ -23,16 +22,15 @@ protected:
         };
     }
     std::shared_ptr<RunControl> add_run(const std::string& id, std::uint64_t serial) {
-        auto control = std::make_shared<RunControl>();
+        auto control = std::make_shared<RunControl>(std::make_unique<CodexAppServerDriver>(
+            "thr-1", serial, thread_key(Provider::Codex, "ws", std::string("actor")), std::weak_ptr<CodexSessions>()));
         control->run_id = id;
         control->window_label = "main";
         control->provider = Provider::Codex;
         control->workspace_key = "ws";
         control->actor_id = "actor";
-        control->codex_connection_id = serial;
         control->started_at = now_millis();
-        std::lock_guard lock(state->active_runs_mutex);
-        state->active_runs[id] = control;
+        state->add_run(control);
         return control;
     }
     void pump(CodexSessionEvent event, std::uint64_t serial = 7) {
@@ -108,8 +106,7 @@ TEST_F(EventPumpTest, a_finished_turn_ends_the_run_before_the_page_hears_of_it) 
 TEST_F(EventPumpTest, events_of_an_older_connection_are_dropped) {
     pump({CodexSessionEvent::Error{"gammal"}}, 6);
     EXPECT_TRUE(events.empty());
-    std::lock_guard lock(state->active_runs_mutex);
-    EXPECT_EQ(state->active_runs.size(), 1u);
+    EXPECT_EQ(state->active_run_count(), 1u);
 }
 
 TEST_F(EventPumpTest, approvals_wait_in_line_and_each_withdrawal_shows_the_next) {
@@ -120,17 +117,13 @@ TEST_F(EventPumpTest, approvals_wait_in_line_and_each_withdrawal_shows_the_next)
     ASSERT_TRUE(events[0].approval);
     EXPECT_EQ(events[0].approval->request_id, "interaction-1");
     EXPECT_FALSE(events[0].approval->arguments.contains("token"));
-    {
-        std::lock_guard lock(run->codex_approvals_mutex);
-        EXPECT_EQ(run->codex_approvals.size(), 2u);
-    }
+    EXPECT_EQ(run->driver_as<CodexAppServerDriver>()->queued_approvals().size(), 2u);
     pump({CodexSessionEvent::ApprovalWithdrawn{"interaction-1"}});
     ASSERT_EQ(kinds().back(), "approval");
     EXPECT_EQ(events.back().approval->request_id, "interaction-2");
     pump({CodexSessionEvent::ApprovalWithdrawn{"interaction-2"}});
     EXPECT_EQ(kinds().back(), "approval_cancelled");
-    std::lock_guard lock(run->current_approval_mutex);
-    EXPECT_FALSE(run->current_approval);
+    EXPECT_FALSE(run->current_approval());
 }
 
 TEST_F(EventPumpTest, questions_become_approvals_with_redacted_texts) {
@@ -160,10 +153,10 @@ TEST_F(EventPumpTest, receipts_are_recorded_with_their_tier_and_state) {
 }
 
 TEST_F(EventPumpTest, the_active_run_lookup_skips_cancelled_runs) {
-    EXPECT_EQ(find_active_run_id(state, Provider::Codex, "ws", std::string("actor")), std::optional<std::string>("run-1"));
-    EXPECT_EQ(find_active_run_id(state, Provider::Codex, "ws", std::nullopt), std::nullopt);
+    EXPECT_EQ(state->active_run_id(Provider::Codex, "ws", std::string("actor")), std::optional<std::string>("run-1"));
+    EXPECT_EQ(state->active_run_id(Provider::Codex, "ws", std::nullopt), std::nullopt);
     run->cancelled.store(true);
-    EXPECT_EQ(find_active_run_id(state, Provider::Codex, "ws", std::string("actor")), std::nullopt);
+    EXPECT_EQ(state->active_run_id(Provider::Codex, "ws", std::string("actor")), std::nullopt);
 }
 
 TEST(CodexSessions, only_connections_no_run_or_start_needs_are_closed) {
@@ -176,24 +169,26 @@ TEST(CodexSessions, only_connections_no_run_or_start_needs_are_closed) {
     auto clock = std::make_shared<ManualClock>();
     TickGate gate;
     LocalAgentState state;
+    CodexSessions sessions;
     PipeConnection a(test_environment(clock, gate)), b(test_environment(clock, gate));
-    state.codex_sessions[busy] = a.connection;
-    state.codex_sessions[idle] = b.connection;
+    sessions.insert(busy, a.connection);
+    sessions.insert(idle, b.connection);
     auto control = std::make_shared<RunControl>();
     control->provider = Provider::Codex;
     control->workspace_key = "w1";
     control->actor_id = "a";
     control->cancelled.store(true);  // a cancelled run still holds its connection
-    state.active_runs["r"] = control;
-    close_idle_codex_sessions(state);
+    control->run_id = "r";
+    state.add_run(control);
+    sessions.close_idle(state);
     EXPECT_FALSE(a.connection->closed.load());
     EXPECT_TRUE(b.connection->closed.load());
-    EXPECT_EQ(state.codex_sessions.count(busy), 1u);
-    EXPECT_EQ(state.codex_sessions.count(idle), 0u);
+    EXPECT_NE(sessions.find(busy), nullptr);
+    EXPECT_EQ(sessions.find(idle), nullptr);
 
-    close_all_codex_sessions(state);
+    sessions.close_all();
     EXPECT_TRUE(a.connection->closed.load());
-    EXPECT_TRUE(state.codex_sessions.empty());
+    EXPECT_EQ(sessions.size(), 0u);
 }
 
 }  // namespace

@@ -92,13 +92,15 @@ TEST_F(RunStartTest, a_first_run_starts_the_app_server_initializes_it_and_starts
 
     auto control = f.run(run.run_id);
     ASSERT_TRUE(control);
-    EXPECT_EQ(control->codex_thread_id, std::optional<std::string>("thr-1"));
-    EXPECT_EQ(control->codex_connection_id, std::optional<std::uint64_t>(f.session()->serial));
+    auto* driver = control->driver_as<CodexAppServerDriver>();
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(driver->thread_id(), "thr-1");
+    EXPECT_EQ(driver->connection_serial(), f.session()->serial);
     EXPECT_EQ(f.run_event_kinds(), std::vector<std::string>{"started"});
     EXPECT_EQ(f.run_events[0].session_id, std::optional<std::string>("thr-1"));
-    std::lock_guard lock(f.context.state->run_history_mutex);
-    ASSERT_EQ(f.context.state->run_history.size(), 1u);
-    EXPECT_EQ(f.context.state->run_history[0].request, "Gör en kurs");
+    const auto records = f.context.state->run_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].request, "Gör en kurs");
 }
 
 TEST_F(RunStartTest, a_second_run_of_the_same_workspace_reuses_the_connection) {
@@ -391,19 +393,16 @@ TEST_F(RunStartTest, a_cancel_during_turn_start_interrupts_once_as_soon_as_the_t
                                           {{"send", completed("t1", "interrupted")}}})}});
     auto pending = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(f.fake.wait_received("turn/start"));
-    std::shared_ptr<RunControl> run;
-    {
-        std::lock_guard lock(f.context.state->active_runs_mutex);
-        ASSERT_EQ(f.context.state->active_runs.size(), 1u);
-        run = f.context.state->active_runs.begin()->second;
-    }
+    const auto runs = f.context.state->active_runs();
+    ASSERT_EQ(runs.size(), 1u);
+    const std::shared_ptr<RunControl> run = runs.front();
     run->cancelled.store(true);
-    ASSERT_TRUE(cancel_codex_run(*f.context.state, *run));
+    ASSERT_TRUE(run->driver()->cancel(*run));
     ASSERT_TRUE(send_codex_request(*f.session(), "probe", nullptr, 5s));
     ASSERT_TRUE(pending.get());
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>());
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::TurnFinished>()[0].status, "interrupted");
-    EXPECT_TRUE(cancel_codex_run(*f.context.state, *run));  // a second press sends nothing more
+    EXPECT_TRUE(run->driver()->cancel(*run));  // a second press sends nothing more
     auto interrupts = f.fake.received("turn/interrupt");
     ASSERT_EQ(interrupts.size(), 1u);
     EXPECT_EQ(interrupts[0]["params"], Json({{"threadId", "thr-1"}, {"turnId", "t1"}}));
@@ -449,8 +448,7 @@ TEST_F(RunStartTest, failures_after_registration_end_the_run_and_close_the_conne
         EXPECT_EQ(r.run_events.back().text, std::optional<std::string>(c.text));
         EXPECT_TRUE(connection->closed.load());
         EXPECT_EQ(r.session(), nullptr);
-        std::lock_guard lock(r.context.state->active_runs_mutex);
-        EXPECT_EQ(r.context.state->active_runs.count(r.run_events.back().run_id), 0u);
+        EXPECT_EQ(r.context.state->find_run(r.run_events.back().run_id), nullptr);
     }
 }
 

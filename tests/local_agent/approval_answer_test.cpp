@@ -40,11 +40,12 @@ public:
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         claude_reads_.reset(fds[0]);
         ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
-        run_ = test::make_cli_run("local-1-1");
-        run_->child_stdin.reset(fds[1]);
-        run_->approval_queue = {queued("r1", "Bash"), queued("r2")};
-        run_->approval_queue.front().request.input = Json{{"command", "rm -rf build"}};
-        run_->current_approval = run_->approval_queue.front().approval;
+        run_ = test::make_cli_run("local-1-1", Provider::Claude, nullptr, UniqueFd(fds[1]));
+        QueuedApproval first = queued("r1", "Bash");
+        first.request.input = Json{{"command", "rm -rf build"}};
+        // The first question queued becomes the run's current approval.
+        claude().queue_approval(*run_, first);
+        claude().queue_approval(*run_, queued("r2"));
         test::add_active_run(*agent_.state, run_);
     }
 
@@ -69,6 +70,8 @@ public:
 
     Language language() { return prefers_swedish(agent_.prompts.desktop) ? Language::Swedish : Language::English; }
 
+    ClaudeRunDriver& claude() { return *run_->driver_as<ClaudeRunDriver>(); }
+
     std::shared_ptr<RunControl> run_;
     UniqueFd claude_reads_;
 };
@@ -82,7 +85,7 @@ TEST_F(ApprovalAnswer, a_page_deny_asks_nothing_and_moves_on_to_the_next_approva
     const Json line = Json::parse(written());
     EXPECT_EQ(line["response"]["response"]["behavior"], "deny");
     EXPECT_EQ(line["response"]["response"]["message"], CLAUDE_DENIED_BY_USER_TEXT);
-    EXPECT_EQ(run_->current_approval->request_id, "r2");
+    EXPECT_EQ(run_->current_approval()->request_id, "r2");
     EXPECT_EQ(event_kinds(), std::vector<std::string>{"approval"});
 }
 
@@ -101,7 +104,7 @@ TEST_F(ApprovalAnswer, the_users_deny_overrules_the_pages_allow_and_the_last_ans
     const Json allowed = Json::parse(written());
     EXPECT_EQ(allowed["response"]["response"]["behavior"], "allow");
     EXPECT_EQ(allowed["response"]["response"]["updatedInput"], Json({{"action", "update_page"}}));
-    EXPECT_FALSE(run_->current_approval);
+    EXPECT_FALSE(run_->current_approval());
     EXPECT_EQ(event_kinds(), (std::vector<std::string>{"approval", "approval_cancelled"}));
     EXPECT_EQ(local_agent_respond_approval(agent_, run_->run_id, "r2", true, std::nullopt).error(),
               CLAUDE_NOT_WAITING_TEXT);
@@ -126,15 +129,16 @@ TEST_F(ApprovalAnswer, refuses_without_writing_anything) {
          std::string(RUN_ALREADY_ENDED_TEXT)},
         {"a codex exec run",
          [](ApprovalAnswer& t) {
-             t.run_->provider = Provider::Codex;
-             auto result = t.answer("r1", false);
-             t.run_->provider = Provider::Claude;
+             auto exec_run = test::make_cli_run("local-1-2", Provider::Codex);
+             test::add_active_run(*t.agent_.state, exec_run);
+             auto result = local_agent_respond_approval_blocking(t.agent_, exec_run->run_id, "r1", false, std::nullopt);
+             t.agent_.state->remove_run(exec_run->run_id);
              return result;
          },
          std::string(NO_INTERACTIVE_APPROVALS_TEXT)},
         {"a closed input",
          [](ApprovalAnswer& t) {
-             t.run_->child_stdin.reset();
+             t.claude().close_input();
              return t.answer("r1", false);
          },
          std::string(CLAUDE_INPUT_CLOSED_TEXT)},
@@ -145,7 +149,7 @@ TEST_F(ApprovalAnswer, refuses_without_writing_anything) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.text);
         EXPECT_EQ(written(), "");
-        EXPECT_EQ(run_->approval_queue.size(), 2u);
+        EXPECT_EQ(claude().queued_approvals().size(), 2u);
     }
     EXPECT_TRUE(event_kinds().empty());
 }
@@ -156,8 +160,7 @@ TEST_F(ApprovalAnswer, a_busy_prompt_or_a_question_withdrawn_meanwhile_leaves_cl
         // A second answer while this question is open finds the prompt slot taken.
         inner = answer("r1", true);
         // Claude withdraws the question before the user decides.
-        std::lock_guard lock(run_->approval_queue_mutex);
-        remove_claude_approval(run_->approval_queue, "r1");
+        claude().withdraw_approval(*run_, "r1");
         return true;
     });
     auto outer = answer("r1", true);
@@ -167,7 +170,7 @@ TEST_F(ApprovalAnswer, a_busy_prompt_or_a_question_withdrawn_meanwhile_leaves_cl
     ASSERT_FALSE(outer);
     EXPECT_EQ(outer.error(), CLAUDE_APPROVAL_NOT_ACTIVE_TEXT);
     EXPECT_EQ(written(), "");
-    EXPECT_EQ(run_->approval_queue.size(), 1u);
+    EXPECT_EQ(claude().queued_approvals().size(), 1u);
 }
 
 TEST(ClaudeToolAction, shows_the_command_the_file_or_the_named_tool) {

@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/local_agent.h"
+#include "local_agent/status.h"
 #include "agent/native_trust.h"
-#include "agent/stop.h"
 #include "agent/receipts.h"
 #include "agent/run_events.h"
 #include "agent/start_checks.h"
@@ -71,13 +70,9 @@ Json exec_step(const std::string& cmd, bool escalate) {
 class CodexRunPeer : public test::AgentDesktopTest {
 protected:
     void TearDown() override {
-        stop_all_agent_runs(*agent_.state);
-        std::map<std::string, std::shared_ptr<CodexConnection>> sessions;
-        {
-            std::lock_guard lock(agent_.state->codex_sessions_mutex);
-            sessions.swap(agent_.state->codex_sessions);
-        }
-        for (auto& [key, connection] : sessions) close_codex_connection(*connection);
+        agent_.state->stop_all();
+        sessions_->close_all();
+        sessions_->join_threads();
     }
 
     // The services of the bridge's run start, with the real program behind copies of its lines.
@@ -106,6 +101,7 @@ protected:
             append_diagnostics(*agent, provider, workspace, event, run_id, elapsed);
         };
         services_.codex.state = agent_.state;
+        services_.codex.sessions = sessions_;
         services_.codex.environment = std::move(environment);
         services_.codex.spawn = real_codex_spawn(home_.path(), codex_home, wire_);
         services_.codex.make_event_sink = codex_event_pump(std::move(pump));
@@ -177,8 +173,7 @@ protected:
     }
 
     bool active(const std::string& run_id) {
-        std::lock_guard lock(agent_.state->active_runs_mutex);
-        return agent_.state->active_runs.count(run_id) != 0;
+        return agent_.state->find_run(run_id) != nullptr;
     }
 
     // The answer the page gives to the run's current approval.
@@ -190,6 +185,7 @@ protected:
     BuildTempDir home_;
     UploadServers servers_;
     RunStartServices services_;
+    std::shared_ptr<CodexSessions> sessions_ = std::make_shared<CodexSessions>();
     CodexWireCopies wire_{home_.path()};
 };
 
@@ -211,10 +207,10 @@ TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answe
     EXPECT_EQ(events(run_id).front()["kind"], "started");
     // Gone from the active runs before the page heard the end, and recorded as done.
     EXPECT_FALSE(active(run_id));
-    std::lock_guard lock(agent_.state->run_history_mutex);
-    ASSERT_FALSE(agent_.state->run_history.empty());
-    EXPECT_EQ(agent_.state->run_history.back().status, "done");
-    EXPECT_EQ(agent_.state->run_history.back().final_text, APP_SERVER_REPLY);
+    const auto records = agent_.state->run_records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().status, "done");
+    EXPECT_EQ(records.back().final_text, APP_SERVER_REPLY);
 }
 
 TEST_F(CodexRunPeer, a_failing_model_api_ends_the_run_with_the_apis_own_error_text_on_the_page) {
@@ -255,8 +251,7 @@ TEST_F(CodexRunPeer, a_profiled_start_reads_the_programs_settings_and_starts_no_
 
     for (const auto& sent : api.requests()) EXPECT_EQ(sent.find("/responses"), std::string::npos) << "a model turn ran";
     {
-        std::lock_guard lock(agent_.state->codex_sessions_mutex);
-        EXPECT_TRUE(agent_.state->codex_sessions.empty()) << "the app server of the refused start was kept";
+        EXPECT_EQ(sessions_->size(), 0u) << "the app server of the refused start was kept";
     }
     expect_codex_wire_matches_the_schema(codex, home_.path(), wire_, 6);
 }
@@ -290,7 +285,7 @@ TEST_F(CodexRunPeer, a_command_that_asks_runs_only_when_the_page_and_the_user_al
         EXPECT_EQ(asked["approval"]["toolTitle"], "Kör ett lokalt kommando");
         EXPECT_EQ(asked["approval"]["message"], "Skriver en fil åt testet");
         // The status the page reads while the run waits shows the same approval.
-        const auto waiting = workspace_active_runs(*agent_.state, WORKSPACE, actor_id);
+        const auto waiting = agent_.state->workspace_active_runs(WORKSPACE, actor_id);
         ASSERT_EQ(waiting.size(), 1u);
         ASSERT_TRUE(waiting[0].approval);
         EXPECT_EQ(waiting[0].approval->request_id, asked["approval"]["requestId"].get<std::string>());

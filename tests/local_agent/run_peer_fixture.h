@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "agent/command.h"
-#include "agent/local_agent.h"
+#include "local_agent/cancel.h"
 #include "agent/native_trust.h"
 #include "agent/profile_check.h"
 #include "agent/run_events.h"
@@ -119,6 +119,7 @@ protected:
         services_.upload_servers = &servers_;
         services_.upload.agent_state = agent_.state;
         services_.codex.state = agent_.state;
+        services_.codex.sessions = sessions_;
         services_.find_program = [this](Provider) { return program_; };
         services_.probe_version = [this](const std::string& program) { return probe_version(program); };
         services_.spawn = [this](const SpawnOptions& options) { return spawn_peer(options); };
@@ -140,12 +141,7 @@ protected:
 
     void TearDown() override {
         // A run a failed test left running is stopped through the page's own cancel.
-        std::vector<std::string> ids;
-        {
-            std::lock_guard lock(agent_.state->active_runs_mutex);
-            for (const auto& [id, run] : agent_.state->active_runs) ids.push_back(id);
-        }
-        for (const auto& id : ids) (void)local_agent_cancel(agent_, id);
+        for (const auto& run : agent_.state->active_runs()) (void)local_agent_cancel_run(agent_, run->run_id);
         EXPECT_TRUE(until([&] { return active_runs() == 0; }, 30s));
         EXPECT_TRUE(no_child_left());
     }
@@ -230,8 +226,7 @@ protected:
     }
 
     std::size_t active_runs() {
-        std::lock_guard lock(agent_.state->active_runs_mutex);
-        return agent_.state->active_runs.size();
+        return agent_.state->active_run_count();
     }
 
     // The profile reason the start logged last.
@@ -303,6 +298,7 @@ protected:
     }
 
     RunStartServices services_;
+    std::shared_ptr<CodexSessions> sessions_ = std::make_shared<CodexSessions>();
     UploadServers servers_;
     std::optional<std::string> program_;
     std::map<std::string, std::string> extra_env_;

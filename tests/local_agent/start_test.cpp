@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/local_agent.h"
+#include "local_agent/cancel.h"
 #include "agent/native_trust.h"
 #include "agent/run_events.h"
 #include "agent/start_checks.h"
@@ -58,6 +58,7 @@ protected:
         services_.upload_servers = &servers_;
         services_.upload.agent_state = agent_.state;
         services_.codex.state = agent_.state;
+        services_.codex.sessions = sessions_;
         services_.find_program = [this](Provider) { return program_; };
         services_.probe_version = [this](const std::string&) { return version_; };
         services_.verify_profile = [](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
@@ -73,12 +74,7 @@ protected:
 
     void TearDown() override {
         // Whatever a test left running is stopped through the start's own cancel.
-        std::vector<std::string> ids;
-        {
-            std::lock_guard lock(agent_.state->active_runs_mutex);
-            for (const auto& [id, run] : agent_.state->active_runs) ids.push_back(id);
-        }
-        for (const auto& id : ids) (void)local_agent_cancel(agent_, id);
+        for (const auto& run : agent_.state->active_runs()) (void)local_agent_cancel_run(agent_, run->run_id);
         EXPECT_TRUE(eventually([&] { return active_runs() == 0; }));
         EXPECT_TRUE(no_child_left());
     }
@@ -114,8 +110,7 @@ protected:
     }
 
     std::size_t active_runs() {
-        std::lock_guard lock(agent_.state->active_runs_mutex);
-        return agent_.state->active_runs.size();
+        return agent_.state->active_run_count();
     }
 
     bool no_child_left() {
@@ -139,13 +134,13 @@ protected:
     }
 
     bool guard_free() {
-        std::lock_guard lock(agent_.state->starts_in_progress_mutex);
-        return agent_.state->starts_in_progress.empty();
+        return agent_.state->starts_in_progress().empty();
     }
 
 public:
     UploadServers servers_;
     RunStartServices services_;
+    std::shared_ptr<CodexSessions> sessions_ = std::make_shared<CodexSessions>();
     std::optional<std::string> program_;
     std::optional<std::string> version_ = "2.1.300 (Claude Code)";
 };
@@ -301,7 +296,8 @@ TEST_F(RunStart, refuses_before_launching_with_the_checks_texts) {
 }
 
 TEST_F(RunStart, a_second_start_in_the_workspace_is_refused_while_one_prepares_or_runs) {
-    ASSERT_TRUE(try_begin_start(*agent_.state, Provider::Claude, WORKSPACE));
+    auto held = agent_.state->begin_start(Provider::Claude, WORKSPACE);
+    ASSERT_TRUE(held);
     fake_program({});
     auto preparing = start(request());
     ASSERT_FALSE(preparing);
@@ -310,7 +306,7 @@ TEST_F(RunStart, a_second_start_in_the_workspace_is_refused_while_one_prepares_o
     version_ = "codex-cli 0.153.4";
     auto codex = start(request(Provider::Codex));
     EXPECT_TRUE(codex) << codex.error();
-    release_start_guard(StartGuard{"claude", WORKSPACE, agent_.state});
+    held->release();
     ASSERT_TRUE(eventually([&] { return active_runs() == 0; }));
 
     // A run that waits (its fake keeps running until stopped) holds the workspace.
@@ -331,11 +327,7 @@ TEST_F(RunStart, continues_the_stored_session_unless_a_new_thread_is_asked_for) 
     stored.workspace_key = WORKSPACE;
     stored.actor_id = ACTOR;
     stored.session_id = "sess-7";
-    {
-        std::lock_guard lock(agent_.state->stored_threads_mutex);
-        agent_.state->stored_threads[thread_key(Provider::Claude, WORKSPACE, std::string(ACTOR))] = stored;
-    }
-    std::call_once(agent_.state->stores_load_once, [] {});
+    agent_.state->threads().set_stored_threads({{thread_key(Provider::Claude, WORKSPACE, std::string(ACTOR)), stored}});
     fake_program({});
     version_ = "2.0.0";
     auto resumed = start(request());

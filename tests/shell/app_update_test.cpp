@@ -82,8 +82,10 @@ TEST_F(AppUpdateFixture, restart_is_refused_without_a_waiting_version_first_and_
             app.update_status()->ready_version = c.ready;
         }
         auto run = std::make_shared<RunControl>();
-        if (c.busy == Busy::Run) agents.active_runs["run-1"] = run;
-        if (c.busy == Busy::Start) agents.starts_in_progress.insert({"codex", "ws"});
+        run->run_id = "run-1";
+        if (c.busy == Busy::Run) agents.add_run(run);
+        std::optional<StartGuard> start;
+        if (c.busy == Busy::Start) start.emplace(agents.begin_start(Provider::Codex, "ws").value());
         if (c.busy == Busy::Proposal) proposals.running_jobs.insert(dir.path() / "job.json");
 
         EXPECT_EQ(restart(c.args), error(c.answer));
@@ -92,8 +94,8 @@ TEST_F(AppUpdateFixture, restart_is_refused_without_a_waiting_version_first_and_
         EXPECT_FALSE(proposals.shutting_down.load());
         EXPECT_FALSE(released);
         EXPECT_TRUE(execs.empty());
-        agents.active_runs.clear();
-        agents.starts_in_progress.clear();
+        agents.remove_run("run-1");
+        start.reset();
         proposals.running_jobs.clear();
     }
     EXPECT_EQ(restart({{"swedish", "no"}}),

@@ -6,7 +6,8 @@
 #include "base/process.h"
 #include "platform/headless/headless.h"
 #include "agent/command.h"
-#include "agent/local_agent.h"
+#include "agent/cli_run.h"
+#include "local_agent/status.h"
 #include "shell/app.h"
 #include "shell/bridge.h"
 #include "shell/startup.h"
@@ -208,9 +209,9 @@ TEST_F(BridgeFixture, agent_status_validates_the_workspace_key_and_lists_runs_in
     run->run_id = "local-1-1";
     run->workspace_key = "ws";
     run->actor_id = "a1";
-    run->current_approval = PendingApproval{"r1", "zelk-mirt", "Spara", "Får jag?", Json{{"b", 1}, {"a", 2}}, std::nullopt};
-    app.agent_state()->active_runs["local-1-1"] = run;
-    push_run_record(app.agent_state()->run_history, "local-1-1", "claude", "ws", std::string("a1"), "hej", 7);
+    run->set_current_approval(PendingApproval{"r1", "zelk-mirt", "Spara", "Får jag?", Json{{"b", 1}, {"a", 2}}, std::nullopt});
+    app.agent_state()->add_run(run);
+    app.agent_state()->add_run_record("local-1-1", "claude", "ws", std::string("a1"), "hej", 7);
     // No agent program can be found: an empty search path and an empty home.
     const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -249,13 +250,13 @@ TEST_F(BridgeFixture, cancel_kills_the_runs_process_group_or_says_it_has_ended) 
     options.new_process_group = true;
     auto child = spawn_result_or_error(spawn_process(options));
     ASSERT_TRUE(child);
-    auto run = std::make_shared<RunControl>();
+    auto run = std::make_shared<RunControl>(
+        make_cli_run_driver(Provider::Claude, std::make_shared<ChildProcess>(std::move(*child))));
     run->run_id = "local-1-2";
-    run->child = std::make_shared<ChildProcess>(std::move(*child));
-    app.agent_state()->active_runs["local-1-2"] = run;
+    app.agent_state()->add_run(run);
     EXPECT_EQ(send("local_agent_cancel", {{"runId", "local-1-2"}}), ok(nullptr));
     EXPECT_TRUE(run->cancelled.load());
-    EXPECT_EQ(run->child->wait().value().signal, SIGKILL);
+    EXPECT_EQ(run->driver_as<CliRunDriver>()->wait_child().value().signal, SIGKILL);
 }
 
 // A fake `codex` (tests/fakes/fake_agent_cli.py) in a temporary HOME and PATH whose Zelk server is
@@ -292,17 +293,17 @@ struct ProviderBridgeFixture : BridgeFixture {
 
 TEST_F(ProviderBridgeFixture, a_codex_connect_closes_idle_app_servers_and_brings_the_window_back) {
     const std::string idle_key = thread_key(Provider::Codex, "ws", std::string("a1"));
-    app.agent_state()->codex_sessions[idle_key] = nullptr;
+    app.codex_sessions()->insert(idle_key, nullptr);
     ASSERT_TRUE(desktop.windows.set_focus("vaskor-1"));
     EXPECT_EQ(send("local_agent_connect_zelk", {{"provider", "codex"}}), ok(nullptr));
-    EXPECT_TRUE(app.agent_state()->codex_sessions.empty());
+    EXPECT_EQ(app.codex_sessions()->size(), 0u);
     EXPECT_EQ(desktop.windows.focused_label(), "main");
     // Claude is not installed here: nothing is run and the sessions stay as they are.
-    app.agent_state()->codex_sessions[idle_key] = nullptr;
+    app.codex_sessions()->insert(idle_key, nullptr);
     EXPECT_EQ(send("local_agent_connect_zelk", {{"provider", "claude"}}),
               error("Claude Code hittades inte på den här datorn"));
-    EXPECT_EQ(app.agent_state()->codex_sessions.size(), 1u);
-    app.agent_state()->codex_sessions.clear();
+    EXPECT_EQ(app.codex_sessions()->size(), 1u);
+    app.codex_sessions()->close_all();
 }
 
 TEST_F(ProviderBridgeFixture, provider_commands_read_their_arguments_first) {

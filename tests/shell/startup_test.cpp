@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "agent/cli_run.h"
 #include "base/process.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
@@ -152,11 +153,10 @@ TEST(Startup, an_exit_request_kills_runs_and_proposals_and_the_exit_goes_ahead) 
     auto [run_child, run_grandchild] = spawn_sleeping_group();
     auto [job_child, job_grandchild] = spawn_sleeping_group();
 
-    auto run = std::make_shared<RunControl>();
+    auto run = std::make_shared<RunControl>(
+        make_cli_run_driver(Provider::Claude, std::make_shared<ChildProcess>(std::move(run_child))));
     run->run_id = "local-1-1";
-    run->is_cli = true;
-    run->child = std::make_shared<ChildProcess>(std::move(run_child));
-    running->app.agent_state()->active_runs["local-1-1"] = run;
+    running->app.agent_state()->add_run(run);
     auto job = std::make_shared<ProposalChild>(std::move(job_child));
     running->app.proposal_state()->job_processes["/tmp/job.json"] = job;
 
@@ -166,7 +166,7 @@ TEST(Startup, an_exit_request_kills_runs_and_proposals_and_the_exit_goes_ahead) 
     EXPECT_TRUE(run->cancelled.load());
     EXPECT_TRUE(running->app.proposal_state()->shutting_down.load());
 
-    auto run_status = run->child->wait();
+    auto run_status = run->driver_as<CliRunDriver>()->wait_child();
     ASSERT_TRUE(run_status);
     EXPECT_EQ(run_status->signal, SIGKILL);
     auto job_status = job->child.wait();
@@ -192,7 +192,7 @@ TEST(Startup, closing_the_last_window_quits_through_the_exit_handling_with_code_
     auto running = std::make_unique<RunningApp>();
     auto run = std::make_shared<RunControl>();
     run->run_id = "local-1-1";
-    running->app.agent_state()->active_runs["local-1-1"] = run;
+    running->app.agent_state()->add_run(run);
     HeadlessWindowSystem& windows = running->desktop.windows;
     // A page that is not on the Vaskor origin closes without asking.
     windows.set_url("main", std::string(APP_SPLASH_URL));

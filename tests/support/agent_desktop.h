@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/cli_run.h"
 #include "agent/context.h"
 #include "agent/state.h"
 #include "base/clock.h"
@@ -24,6 +25,13 @@ namespace zelk::test {
 
 class AgentDesktopTest : public ::testing::Test {
 protected:
+    // The runs a test left are stopped, and their supervisors joined while the context they use is
+    // still whole.
+    ~AgentDesktopTest() override {
+        agent_.state->stop_all();
+        agent_.state->join_threads();
+    }
+
     void SetUp() override {
         // The application ignores SIGPIPE at start-up; a write to a child that has gone must fail
         // here as it does there.
@@ -42,24 +50,24 @@ public:
     AgentContext agent_ = make_agent_context(desktop_, page_events_);
 };
 
-// A command-line run of window "main", workspace "ws-1" and actor "a1", started now; the caller gives
-// it its child and input.
-inline std::shared_ptr<RunControl> make_cli_run(const std::string& run_id, Provider provider = Provider::Claude) {
-    auto run = std::make_shared<RunControl>();
+// A command-line run of window "main", workspace "ws-1" and actor "a1", started now, with the driver
+// of its provider around `child` (may be null) and the child's `input` (may be empty).
+inline std::shared_ptr<RunControl> make_cli_run(const std::string& run_id, Provider provider = Provider::Claude,
+                                                std::shared_ptr<ChildProcess> child = nullptr, UniqueFd input = {}) {
+    auto run = std::make_shared<RunControl>(make_cli_run_driver(provider, std::move(child), std::move(input)));
     run->window_label = "main";
     run->run_id = run_id;
     run->workspace_key = "ws-1";
     run->actor_id = "a1";
     run->provider = provider;
-    run->is_cli = true;
     run->started_at = now_millis();
     return run;
 }
 
+// The driver of a run made by `make_cli_run`.
+inline CliRunDriver& cli_driver(const RunControl& run) { return *run.driver_as<CliRunDriver>(); }
+
 // Registers the run among the active runs, as a start does once the run is set up.
-inline void add_active_run(LocalAgentState& state, const std::shared_ptr<RunControl>& run) {
-    std::lock_guard lock(state.active_runs_mutex);
-    state.active_runs[run->run_id] = run;
-}
+inline void add_active_run(LocalAgentState& state, const std::shared_ptr<RunControl>& run) { state.add_run(run); }
 
 }  // namespace zelk::test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,18 @@ struct CaseName {
         return case_name(info.param.name);
     }
 };
+
+// Waits, in bounded real time, until `condition` holds: for what other threads or processes do.
+// Answers whether it came to hold.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
 
 // The shortest wall time of `runs` calls of `work`, in seconds. Cost comparisons between two
 // readers take the best of a few runs so that a busy machine does not decide them.

@@ -337,7 +337,7 @@ TEST_F(LoopbackEndpoint, tells_its_tool_the_live_run_of_its_own_combination) {
     run->provider = Provider::Codex;
     run->actor_id = ENDPOINT_ACTOR;
     run->workspace_key = ENDPOINT_WORKSPACE;
-    state_->active_runs[run->run_id] = run;
+    state_->add_run(run);
     EXPECT_EQ(active_run_id(), std::optional<std::string>("local-1-1"));
 
     state_.reset();

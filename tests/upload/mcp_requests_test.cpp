@@ -173,7 +173,7 @@ TEST(FindActiveRunId, finds_the_live_run_of_the_same_provider_actor_and_workspac
         run->actor_id = std::move(run_actor);
         run->workspace_key = run_workspace;
         run->cancelled = cancelled;
-        state->active_runs[id] = run;
+        state->add_run(run);
     };
     add_run("local-1-1", Provider::Claude, actor, workspace, true);           // cancelled
     add_run("local-1-2", Provider::Codex, actor, workspace, false);           // other provider

@@ -1,4 +1,4 @@
-#include "agent/provider_setup.h"
+#include "provider/provider_setup.h"
 
 #include <signal.h>
 #include <sys/stat.h>

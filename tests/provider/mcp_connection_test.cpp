@@ -1,4 +1,4 @@
-#include "agent/mcp_connection.h"
+#include "provider/mcp_connection.h"
 
 #include <chrono>
 
@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-McpLimits short_limits() {
+McpLimits short_mcp_limits() {
     McpLimits limits;
     limits.connect_deadline = 20s;
     limits.lookup_deadline = 20s;
@@ -42,7 +42,7 @@ TEST_P(McpState, classifies_the_registration) {
     const std::string name(provider_name(c.provider));
     const std::string query = c.provider == Provider::Claude ? "mcp get zelk-mirt" : LIST;
     install_fake(name, Json::array({Json::array({query, Json::array({c.answer})})}));
-    EXPECT_EQ(check_vaskor_mcp_connection(program(name), c.provider, short_limits()), c.expected);
+    EXPECT_EQ(check_vaskor_mcp_connection(program(name), c.provider, short_mcp_limits()), c.expected);
 }
 
 const std::string URL = zelk_mcp_endpoint_url();
@@ -96,14 +96,14 @@ TEST_F(McpRun, keeps_only_the_first_bytes_of_a_flood_and_kills_at_the_deadline) 
                                        Json::array({"hang", {{{"sleeper", true}, {"sleep", 30}}}})}));
     SpawnOptions flood = new_agent_command(program("codex")).to_spawn_options();
     flood.args = {"flood"};
-    auto run = run_cli_with_deadline(flood, 10s, short_limits());
+    auto run = run_cli_with_deadline(flood, 10s, short_mcp_limits());
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->output.stdout_bytes.size(), CLI_OUTPUT_CAP_BYTES);
 
     SpawnOptions hang = flood;
     hang.args = {"hang"};
     const auto started = std::chrono::steady_clock::now();
-    auto stopped = run_cli_with_deadline(hang, 800ms, short_limits());
+    auto stopped = run_cli_with_deadline(hang, 800ms, short_mcp_limits());
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(stopped->timed_out);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -117,7 +117,7 @@ TEST_F(ZelkConnect, claude_without_the_registration_adds_it_and_logs_in_on_a_ter
                                            {response("not found", 1), response("URL: " + URL + "\n\u2713 Connected")}}),
                               Json::array({"mcp add", {response("Added")}}),
                               Json::array({"mcp login zelk-mirt", {response("Authenticated")}})}));
-    auto result = local_agent_connect_zelk_blocking(program("claude"), Provider::Claude, short_limits());
+    auto result = local_agent_connect_zelk_blocking(program("claude"), Provider::Claude, short_mcp_limits());
     ASSERT_TRUE(result) << result.error();
     const auto made = calls("claude");
     ASSERT_EQ(made.size(), 4u);
@@ -129,7 +129,7 @@ TEST_F(ZelkConnect, claude_without_the_registration_adds_it_and_logs_in_on_a_ter
 
 TEST_F(ZelkConnect, a_name_taken_by_another_server_changes_nothing) {
     install_fake("codex", Json::array({Json::array({"mcp get zelk-mirt --json", {response("{\"url\":\"https://x/mcp\"}")}})}));
-    auto result = local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, short_limits());
+    auto result = local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, short_mcp_limits());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Namnet zelk-mirt används redan av en annan MCP-anslutning");
     EXPECT_EQ(calls("codex").size(), 1u);
@@ -139,7 +139,7 @@ TEST_F(ZelkConnect, an_add_that_already_logged_in_runs_no_login) {
     install_fake("codex", Json::array({Json::array({"mcp get", {response("", 1)}}),
                                        Json::array({"mcp add", {response("Successfully logged in.")}}),
                                        Json::array({LIST, {codex_list(Json::array({codex_entry(URL, "OAuth")}))}})}));
-    ASSERT_TRUE(local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, short_limits()));
+    ASSERT_TRUE(local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, short_mcp_limits()));
     for (const auto& call : calls("codex")) EXPECT_NE(call["args"][1], "login");
 }
 
@@ -157,7 +157,7 @@ TEST_P(ZelkLoginFailure, explains_why_the_login_did_not_finish) {
     install_fake("codex", Json::array({Json::array({"mcp get", {response("{\"url\":\"" + URL + "\"}")}}),
                                        Json::array({"mcp login", {GetParam().login}}),
                                        Json::array({LIST, {codex_list(Json::array({codex_entry(URL, "not_logged_in")}))}})}));
-    McpLimits limits = short_limits();
+    McpLimits limits = short_mcp_limits();
     limits.connect_deadline = GetParam().deadline;
     auto result = local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, limits);
     ASSERT_FALSE(result);

@@ -1,4 +1,4 @@
-#include "agent/mcp_connection.h"
+#include "provider/mcp_connection.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -61,8 +61,6 @@ bool auth_status_needs_login(std::string_view value) {
            contains(squeezed, "unauthenticated") || squeezed == "missing" || squeezed == "none" ||
            squeezed == "unknown";
 }
-
-std::string display(Provider provider) { return std::string(provider_display_name(provider)); }
 
 }  // namespace
 
@@ -289,7 +287,7 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
         if (is_oauth_callback_timeout(output)) return fail(std::string(BROWSER_APPROVAL_LATE_TEXT));
         const std::string joined = ascii_lower(utf8_lossy(output.stdout_bytes) + utf8_lossy(output.stderr_bytes));
         if (contains(joined, "unknown command")) {
-            return fail(display(provider) + " är för gammal för att ansluta Zelk. Uppdatera den och försök igen.");
+            return fail(std::string(provider_display_name(provider)) + " är för gammal för att ansluta Zelk. Uppdatera den och försök igen.");
         }
         return fail(command_output_excerpt(output, "Zelk-inloggningen slutfördes inte"));
     }
@@ -302,7 +300,7 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
             detail = auth != entry->end() && auth->is_string() ? auth->get<std::string>() : "(inget auth_status)";
         }
     }
-    return fail("Zelk lades till men inloggningen behöver slutföras (" + display(provider) + " rapporterar: " + detail +
+    return fail("Zelk lades till men inloggningen behöver slutföras (" + std::string(provider_display_name(provider)) + " rapporterar: " + detail +
                 ")");
 }
 

@@ -1,4 +1,4 @@
-#include "agent/provider_status.h"
+#include "provider/provider_status.h"
 
 #include "agent/discovery.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agent/provider_setup.h"
+#include "provider/provider_setup.h"
 #include "base/process.h"
 #include "provider_fixture.h"
 

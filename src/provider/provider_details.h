@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "agent/mcp_connection.h"
-#include "agent/provider_models.h"
-#include "agent/provider_setup.h"
-#include "agent/provider_status.h"
+#include "provider/mcp_connection.h"
+#include "provider/provider_models.h"
+#include "provider/provider_setup.h"
+#include "provider/provider_status.h"
 #include "base/json.h"
 #include "base/result.h"
 

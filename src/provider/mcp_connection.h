@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/child_watch.h"
-#include "agent/provider_status.h"
+#include "provider/child_watch.h"
+#include "provider/provider_status.h"
 #include "agent/types.h"
 #include "base/json.h"
 #include "base/process.h"

@@ -1,4 +1,4 @@
-#include "agent/provider_setup.h"
+#include "provider/provider_setup.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 #include <mutex>
 #include <set>
 
-#include "agent/child_watch.h"
+#include "provider/child_watch.h"
 #include "agent/command.h"
 #include "agent/context.h"
 #include "agent/discovery.h"
-#include "agent/mcp_connection.h"
+#include "provider/mcp_connection.h"
 #include "agent/redaction.h"
 #include "base/utf8.h"
 #include "services/locale_prompts.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/context.h"
-#include "agent/provider_setup.h"
+#include "provider/provider_setup.h"
 #include "base/json.h"
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"

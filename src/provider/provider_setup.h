@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/provider_status.h"
+#include "provider/provider_status.h"
 #include "agent/types.h"
 #include "base/json.h"
 #include "base/process.h"

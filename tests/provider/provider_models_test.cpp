@@ -1,9 +1,11 @@
-#include "agent/provider_models.h"
+#include "provider/provider_models.h"
+
+#include <signal.h>
 
 #include <chrono>
 #include <fstream>
 
-#include "agent/provider_details.h"
+#include "provider/provider_details.h"
 #include "agent/start_checks.h"
 #include "provider_fixture.h"
 
@@ -86,6 +88,23 @@ TEST_F(ModelProbe, a_line_that_is_not_json_or_a_program_that_never_answers_gives
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+TEST_F(ModelProbe, a_program_whose_helper_keeps_the_output_open_leaves_no_probe_thread_waiting) {
+    // The helper leaves the program's group and holds its output open after the program is stopped.
+    const auto escaped = home() / "escaped";
+    const auto codex = program("codex");
+    test::write_file(codex, "#!/bin/sh\nsetsid sleep 60 </dev/null & echo $! > '" + escaped.string() +
+                                ".part' && mv '" + escaped.string() + ".part' '" + escaped.string() +
+                                "'\nexec sleep 60\n");
+    std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(list_agent_models(codex, Provider::Codex, 300ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the probe waited for the helper's output";
+    if (std::filesystem::exists(escaped)) {
+        const pid_t helper = std::stoi(test::read_file(escaped));
+        ::kill(helper, SIGKILL);
+    }
+}
+
 Json codex_page(int count, int offset, std::optional<std::string> cursor) {
     Json data = Json::array();
     for (int i = 0; i < count; ++i) data.push_back({{"model", "m" + std::to_string(offset + i)}});
@@ -161,14 +180,14 @@ TEST_F(ProbedStatus, the_command_checks_the_workspace_and_counts_only_the_actors
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "Ogiltig workspace-identitet");
     }
-    ASSERT_TRUE(load_thread_stores(*agent_.state, agent_.data_dir));
+    ASSERT_TRUE(agent_.state->threads().load(agent_.data_dir));
     StoredThread thread;
     thread.actor_id = "a1";
     thread.provider = Provider::Claude;
     thread.workspace_key = "ws";
     thread.session_id = "s";
     thread.effort = Effort::High;
-    agent_.state->stored_threads[thread_key(Provider::Claude, "ws", std::string("a1"))] = thread;
+    agent_.state->threads().set_stored_threads({{thread_key(Provider::Claude, "ws", std::string("a1")), thread}});
     auto with_actor = local_agent_provider_status(agent_, "ws", Provider::Claude, std::string("a1"));
     ASSERT_TRUE(with_actor) << with_actor.error();
     EXPECT_EQ((*with_actor)["hasThread"], true);

@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <string>
 
-#include "agent/mcp_connection.h"
+#include "provider/mcp_connection.h"
 #include "agent/command.h"
-#include "agent/provider_details.h"
-#include "agent/provider_models.h"
-#include "agent/provider_setup.h"
+#include "provider/provider_details.h"
+#include "provider/provider_models.h"
+#include "provider/provider_setup.h"
 #include "support/peers.h"
 
 namespace zelk::test {

@@ -1,4 +1,4 @@
-#include "agent/child_watch.h"
+#include "provider/child_watch.h"
 
 #include <poll.h>
 #include <signal.h>

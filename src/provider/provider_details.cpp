@@ -1,4 +1,4 @@
-#include "agent/provider_details.h"
+#include "provider/provider_details.h"
 
 #include "agent/context.h"
 #include "agent/discovery.h"
@@ -40,15 +40,11 @@ Result<OrderedJson> local_agent_provider_status(AgentContext& agent, const std::
                                                 Provider provider, const std::optional<std::string>& actor_id,
                                                 const ProviderProbeLimits& limits) {
     if (!is_agent_identifier(workspace_key)) return fail(std::string(INVALID_WORKSPACE_TEXT));
-    ZELK_TRY(load_thread_stores(*agent.state, agent.data_dir));
+    ZELK_TRY(agent.state->threads().load(agent.data_dir));
     std::optional<StoredThread> thread;
     if (actor_id) {
-        std::lock_guard lock(agent.state->stored_threads_mutex);
-        const auto& stored = agent.state->stored_threads;
-        const auto found = stored.find(thread_key(provider, workspace_key, actor_id));
-        if (found != stored.end() && found->second.actor_id && *found->second.actor_id == *actor_id) {
-            thread = found->second;
-        }
+        thread = agent.state->threads().find(provider, workspace_key, actor_id);
+        if (thread && (!thread->actor_id || *thread->actor_id != *actor_id)) thread.reset();
     }
     ProviderStatus status;
     try {

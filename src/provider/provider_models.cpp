@@ -1,4 +1,4 @@
-#include "agent/provider_models.h"
+#include "provider/provider_models.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <memory>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "agent/command.h"
@@ -188,7 +189,8 @@ std::optional<std::vector<AgentModel>> parse_agent_models(const Json& value, Pro
     return models;
 }
 
-std::optional<std::vector<AgentModel>> probe_agent_models(UniqueFd input, UniqueFd output, Provider provider) {
+std::optional<std::vector<AgentModel>> probe_agent_models(UniqueFd input, UniqueFd output, Provider provider,
+                                                          const Interrupt* interrupt) {
     ModelConversation conversation(input.get(), provider);
     if (!conversation.start()) return std::nullopt;
     std::string pending;
@@ -196,6 +198,7 @@ std::optional<std::vector<AgentModel>> probe_agent_models(UniqueFd input, Unique
     char buffer[8192];
     while (total < MODELS_PROBE_READ_LIMIT_BYTES) {
         const std::size_t want = std::min(sizeof buffer, MODELS_PROBE_READ_LIMIT_BYTES - total);
+        if (interrupt != nullptr && !interrupt->wait_readable(output.get())) return std::nullopt;
         const ssize_t n = ::read(output.get(), buffer, want);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -241,13 +244,26 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
     ChildProcess child = std::move(*spawned);
 
     auto channel = std::make_shared<OneShotChannel<std::optional<std::vector<AgentModel>>>>();
-    std::thread([input = child.take_stdin(), output = child.take_stdout(), provider, channel]() mutable {
-        auto result = probe_agent_models(std::move(input), std::move(output), provider);
-        channel->send(std::move(result));
-    }).detach();
+    const auto stopped = std::make_shared<Interrupt>();
+    std::thread conversation;
+    try {
+        conversation = std::thread([input = child.take_stdin(), output = child.take_stdout(), provider, channel,
+                                    stopped]() mutable {
+            auto result = probe_agent_models(std::move(input), std::move(output), provider, stopped.get());
+            channel->send(std::move(result));
+        });
+    } catch (const std::system_error&) {
+        kill_process_group(child);
+        (void)child.wait();
+        return std::nullopt;
+    }
     auto received = channel->receive_until(std::chrono::steady_clock::now() + wait);
+    // The program and what it started are gone, and the conversation stops waiting for them; only
+    // then is it joined, so the probe never leaves a thread behind.
     kill_process_group(child);
     (void)child.wait();
+    stopped->raise();
+    conversation.join();
     if (!received || !*received || (*received)->empty()) return std::nullopt;
     return std::move(**received);
 }
