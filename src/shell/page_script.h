@@ -30,7 +30,7 @@ inline constexpr std::string_view kPageScriptIpcKeyPlaceholder = "__ZELK_IPC_KEY
 // (the context menu's app link is offered only on pages of that host).
 inline constexpr std::string_view kPageScriptWebOriginPlaceholder = "__ZELK_VASKOR_WEB_ORIGIN__";
 
-// The script before substitution, exactly as compiled in. Thread-safe.
+// The script before substitution: src/shell/page_script.js exactly as compiled in. Thread-safe.
 std::string_view page_script_template();
 
 // The script ready for injection: the placeholders replaced by the application version, the

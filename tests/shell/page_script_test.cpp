@@ -52,6 +52,17 @@ TEST(PageScript, holds_each_placeholder_once_and_all_twenty_one_commands) {
     EXPECT_NE(script.find("handlers." + std::string(PAGE_MESSAGE_HANDLER_NAME)), std::string_view::npos);
 }
 
+// The script is written in src/shell/page_script.js and compiled in at build time; what is injected
+// must be that file, byte for byte.
+TEST(PageScript, the_compiled_in_template_is_the_script_file_byte_for_byte) {
+    const auto source = fs::path(__FILE__).parent_path() / ".." / ".." / "src" / "shell" / "page_script.js";
+    ASSERT_TRUE(fs::exists(source)) << source;
+    const auto text = test::read_file(source);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(page_script_template().size(), text.size());
+    EXPECT_TRUE(page_script_template() == text) << "the compiled-in page script differs from " << source;
+}
+
 TEST(PageScript, substitutes_the_version_key_and_origin_as_string_contents) {
     const auto script = build_page_script("1.4.47", kKey);
     EXPECT_EQ(script.find("__ZELK_APP_VERSION__"), std::string::npos);
