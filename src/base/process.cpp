@@ -143,6 +143,17 @@ void ChildProcess::release_process() {
     stderr_.reset();
 }
 
+void ChildProcess::leave_running() {
+    if (pid_ > 0) release_owned_child(pid_);
+    pid_ = 0;
+    own_group_ = false;
+    stopped_ = false;
+    status_.reset();
+    stdin_.reset();
+    stdout_.reset();
+    stderr_.reset();
+}
+
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (status_) {
         return status_;
@@ -534,7 +545,7 @@ void kill_process_group(ChildProcess& child) {
 }
 
 Result<std::string> read_all_with_deadline(int fd, std::chrono::steady_clock::time_point deadline,
-                                           std::size_t max_bytes) {
+                                           std::size_t max_bytes, int wake_fd) {
     std::string bytes;
     char buffer[16384];
     while (bytes.size() < max_bytes) {
@@ -544,8 +555,10 @@ Result<std::string> read_all_with_deadline(int fd, std::chrono::steady_clock::ti
             auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             timeout_ms = static_cast<int>(std::min<long long>(remaining, INT_MAX));
         }
-        pollfd entry{fd, POLLIN, 0};
-        int ready = ::poll(&entry, 1, timeout_ms);
+        // A negative wake descriptor is skipped by poll.
+        pollfd entries[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        const pollfd& entry = entries[0];
+        int ready = ::poll(entries, 2, timeout_ms);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -558,6 +571,9 @@ Result<std::string> read_all_with_deadline(int fd, std::chrono::steady_clock::ti
                 return fail("timed_out");
             }
             continue;
+        }
+        if (entries[1].revents != 0) {
+            return fail("stopped");
         }
         if (entry.revents & POLLNVAL) {
             return fail(os_error_text(EBADF));

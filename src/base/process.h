@@ -139,6 +139,12 @@ public:
     const std::optional<ExitStatus>& exit_status() const { return status_; }
     // Whether `kill_process_group` has already stopped this child. Not synchronised.
     bool stopped() const { return stopped_; }
+    // Gives the child up without stopping or waiting for it: it is neither killed nor reaped here,
+    // its registration as owned ends (base/descendants.h: the reaper of adopted children may
+    // collect it once it has ended) and its pipe ends are closed; the object is left empty. For a
+    // program meant to outlive whoever started it, such as a URL opener still running at quit.
+    // Not synchronised.
+    void leave_running();
 
     // Take the parent's end of a piped standard stream out of the child; an empty UniqueFd when
     // the stream was not a pipe or was already taken. Not synchronised.
@@ -203,8 +209,10 @@ void kill_process_group(ChildProcess& child);
 // first `max_bytes` bytes and the rest stays unread), or until `deadline` passes, which fails
 // with "timed_out". A grandchild that keeps the write end open therefore cannot block the caller
 // beyond the deadline. A read error fails with its os error text. The descriptor may be blocking
-// or not; it is not closed. Thread-safe.
+// or not; it is not closed. `wake_fd` (none when negative): once it is readable the read stops
+// and fails with "stopped", so whoever owns the reading thread can end it before the deadline.
+// Thread-safe.
 Result<std::string> read_all_with_deadline(int fd, std::chrono::steady_clock::time_point deadline,
-                                           std::size_t max_bytes);
+                                           std::size_t max_bytes, int wake_fd = -1);
 
 }  // namespace zelk

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "proposal/worker.h"
 
@@ -41,9 +39,11 @@ Result<OrderedJson> local_course_proposal_start(const ProposalContext& context, 
             state.running_jobs.insert(path);
             lock.unlock();
             auto answer = build_proposal_status(record);
-            try {
-                std::thread(run_course_proposal, context, record, path).detach();
-            } catch (const std::system_error&) {
+            // The state owns the worker, which holds a copy of the context and so the state: the
+            // application joins it at quit, before letting the state go.
+            const auto started =
+                state.workers.start([context, record, path] { run_course_proposal(context, record, path); });
+            if (!started) {
                 // No worker will ever end this job: end it here, as its worker would have.
                 record.status = std::string(PROPOSAL_FAILED);
                 lock.lock();

@@ -36,4 +36,6 @@ void stop_all_proposal_runs(ProposalState& state) {
     }
 }
 
+void join_proposal_workers(ProposalState& state) { state.workers.join_all(); }
+
 }  // namespace zelk

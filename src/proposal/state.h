@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/descendants.h"
+#include "base/owned_threads.h"
 #include "base/process.h"
 
 namespace zelk {
@@ -36,6 +37,10 @@ struct ProposalState {
     std::mutex job_processes_mutex;
     std::map<std::filesystem::path, std::shared_ptr<ProposalChild>> job_processes;
     std::atomic<bool> shutting_down{false};
+    // The jobs' workers (local_course_proposal_start starts them). Last, so that a state that goes
+    // joins them before anything they use goes; the application joins them at quit
+    // (join_proposal_workers).
+    OwnedThreads workers;
 };
 
 // Sends SIGKILL to the child's process group and to the child, as often as it is called, and
@@ -54,5 +59,10 @@ void end_proposal_program(ProposalChild& handle, std::chrono::milliseconds limit
 // proposal program with everything it started (end_proposal_program, reaping nothing). Never fails
 // and waits for nothing. Thread-safe.
 void stop_all_proposal_runs(ProposalState& state);
+
+// Waits until every worker has ended, those started meanwhile included. After
+// stop_all_proposal_runs a worker ends within the output window of its limits. Never call it from a
+// worker. Thread-safe.
+void join_proposal_workers(ProposalState& state);
 
 }  // namespace zelk

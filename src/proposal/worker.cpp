@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "agent/command.h"
 #include "agent/discovery.h"
 #include "base/one_shot.h"
+#include "base/owned_threads.h"
 #include "proposal/output.h"
 
 namespace zelk {
@@ -130,6 +132,16 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
         stop_and_reap(*handle, reap_limit);
         return std::nullopt;
     }
+    // Rung once nobody waits for the prompt writer and the output reader any more: both end then,
+    // and are joined before the job ends.
+    const UniqueFd stop_helpers(::eventfd(0, EFD_CLOEXEC));
+    if (!stop_helpers) {
+        input.reset();
+        output.reset();
+        std::lock_guard lock(handle->mutex);
+        stop_and_reap(*handle, reap_limit);
+        return std::nullopt;
+    }
     const RegisteredChild registered(state, path, handle);
 
     const auto deadline = SteadyClock::now() + context.limits.run_time;
@@ -138,20 +150,35 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     const auto give_up = deadline + context.limits.output_window;
     auto prompt_report = std::make_shared<OneShotChannel<Status>>();
     auto output_report = std::make_shared<OneShotChannel<Result<std::string>>>();
-    try {
-        std::thread(
-            [](UniqueFd fd, std::string prompt, OneShotSender<Status> done, SteadyClock::time_point until) {
-                done.send(write_proposal_prompt(std::move(fd), prompt, until));
+    const int wake_fd = stop_helpers.get();
+    const auto wake = [wake_fd] {
+        const std::uint64_t one = 1;
+        if (::write(wake_fd, &one, sizeof one) < 0) {
+            // The counter cannot overflow with a few ones; nothing else can fail here.
+        }
+    };
+    // Declared after the descriptor it is woken by, so it is joined (on every way out of this
+    // function) while that descriptor is still open.
+    OwnedThreads helpers;
+    auto writer = std::make_shared<std::pair<UniqueFd, OneShotSender<Status>>>(
+        std::move(input), OneShotSender<Status>(prompt_report));
+    auto reader = std::make_shared<std::pair<UniqueFd, OneShotSender<Result<std::string>>>>(
+        std::move(output), OneShotSender<Result<std::string>>(output_report));
+    auto started = helpers.start(
+        [writer, prompt = build_proposal_prompt(request), give_up, wake_fd] {
+            writer->second.send(write_proposal_prompt(std::move(writer->first), prompt, give_up, wake_fd));
+        },
+        wake);
+    if (started) {
+        started = helpers.start(
+            [reader, max_bytes = context.limits.output_bytes + 1, give_up, wake_fd] {
+                reader->second.send(read_proposal_output(std::move(reader->first), max_bytes, give_up, wake_fd));
             },
-            std::move(input), build_proposal_prompt(request), OneShotSender<Status>(prompt_report), give_up)
-            .detach();
-        std::thread(
-            [](UniqueFd fd, std::size_t max_bytes, OneShotSender<Result<std::string>> done,
-               SteadyClock::time_point until) { done.send(read_proposal_output(std::move(fd), max_bytes, until)); },
-            std::move(output), context.limits.output_bytes + 1, OneShotSender<Result<std::string>>(output_report),
-            give_up)
-            .detach();
-    } catch (const std::system_error&) {
+            wake);
+    }
+    writer.reset();
+    reader.reset();
+    if (!started) {
         // Without both helpers the exchange cannot happen; stopping the program ends the other.
         std::lock_guard lock(handle->mutex);
         stop_and_reap(*handle, reap_limit);
@@ -171,6 +198,8 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     const auto prompt_result = prompt_report->receive_until(output_deadline);
     const bool prompt_ok = prompt_result && prompt_result->has_value();
     auto answer = output_report->receive_until(output_deadline);
+    // Reported or not, the writer and the reader end now.
+    helpers.join_all();
 
     {
         // Once more, for what started in the meantime, before the program's own exit is collected.
@@ -197,7 +226,7 @@ std::vector<std::string> proposal_arguments(Provider provider) {
     return {CODEX_PROPOSAL_ARGS.begin(), CODEX_PROPOSAL_ARGS.end()};
 }
 
-Status write_proposal_prompt(UniqueFd input, std::string_view prompt, SteadyClock::time_point deadline) {
+Status write_proposal_prompt(UniqueFd input, std::string_view prompt, SteadyClock::time_point deadline, int wake_fd) {
     // A program that has gone makes the write raise SIGPIPE; blocked here, it stays pending on
     // this thread and the write fails with EPIPE instead of ending the process.
     sigset_t pipe_signal;
@@ -228,8 +257,13 @@ Status write_proposal_prompt(UniqueFd input, std::string_view prompt, SteadyCloc
             break;
         }
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd entry{fd, POLLOUT, 0};
-        ::poll(&entry, 1, static_cast<int>(std::min<long long>(remaining, INT_MAX)));
+        // A negative wake descriptor is skipped by poll.
+        pollfd entries[2] = {{fd, POLLOUT, 0}, {wake_fd, POLLIN, 0}};
+        ::poll(entries, 2, static_cast<int>(std::min<long long>(remaining, INT_MAX)));
+        if (entries[1].revents != 0) {
+            result = fail("stopped");
+            break;
+        }
     }
     input.reset();
 
@@ -241,8 +275,9 @@ Status write_proposal_prompt(UniqueFd input, std::string_view prompt, SteadyCloc
     return result;
 }
 
-Result<std::string> read_proposal_output(UniqueFd output, std::size_t max_bytes, SteadyClock::time_point deadline) {
-    return read_all_with_deadline(output.get(), deadline, max_bytes);
+Result<std::string> read_proposal_output(UniqueFd output, std::size_t max_bytes, SteadyClock::time_point deadline,
+                                         int wake_fd) {
+    return read_all_with_deadline(output.get(), deadline, max_bytes, wake_fd);
 }
 
 void run_course_proposal(ProposalContext context, ProposalRecord record, std::filesystem::path path) {

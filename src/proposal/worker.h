@@ -39,19 +39,23 @@ std::vector<std::string> proposal_arguments(Provider provider);
 
 // Writes the whole prompt to the program's input and closes it, so the program sees the end of its
 // input. Fails with the os error text when the pipe breaks, or with "timed_out" at `deadline`
-// (something that keeps the input open without reading cannot hold the writer for ever).
-// SIGPIPE is blocked on the calling thread while it writes. Thread-safe.
-Status write_proposal_prompt(UniqueFd input, std::string_view prompt, std::chrono::steady_clock::time_point deadline);
+// (something that keeps the input open without reading cannot hold the writer for ever), or with
+// "stopped" once `wake_fd` (none when negative) is readable: the worker that owns the writer's
+// thread ends it so. SIGPIPE is blocked on the calling thread while it writes. Thread-safe.
+Status write_proposal_prompt(UniqueFd input, std::string_view prompt, std::chrono::steady_clock::time_point deadline,
+                             int wake_fd = -1);
 
 // Reads the program's output to its end, but at most `max_bytes` bytes, and closes it. Fails with
-// the os error text, or with "timed_out" when the end does not come by `deadline`. Thread-safe.
+// the os error text, or with "timed_out" when the end does not come by `deadline`, or with
+// "stopped" once `wake_fd` (none when negative) is readable. Thread-safe.
 Result<std::string> read_proposal_output(UniqueFd output, std::size_t max_bytes,
-                                         std::chrono::steady_clock::time_point deadline);
+                                         std::chrono::steady_clock::time_point deadline, int wake_fd = -1);
 
 // The worker's body: runs the job whose "running" record is stored at `path` and whose path is in
 // the state's running_jobs, and ends with its final status in the file and the path out of
 // running_jobs. Returns nothing: the outcome is the job file. Blocks up to the run-time limit and
-// the output window; meant for a thread of its own.
+// the output window; meant for a thread of its own (the state's `workers`). The prompt writer and
+// the output reader it starts are joined before it returns.
 void run_course_proposal(ProposalContext context, ProposalRecord record, std::filesystem::path path);
 
 }  // namespace zelk

@@ -27,6 +27,9 @@ Application::~Application() {
     codex_sessions_->close_all();
     codex_sessions_->join_threads();
     agent_.state->join_threads();
+    // A proposal worker ends soon once its program is stopped.
+    stop_all_proposal_runs(*proposals_.state);
+    join_proposal_workers(*proposals_.state);
 }
 
 void Application::picker_refused() {

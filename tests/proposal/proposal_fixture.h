@@ -116,6 +116,8 @@ protected:
     void TearDown() override {
         stop_all_proposal_runs(*state_);
         EXPECT_TRUE(eventually([&] { return running_jobs().empty(); })) << "a worker did not end";
+        // No worker outlives the test's folder.
+        join_proposal_workers(*state_);
     }
 
     // The context of every start: the fake program `program_` for both providers, counting the

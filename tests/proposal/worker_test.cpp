@@ -180,6 +180,24 @@ TEST_F(ProposalWorker, stopping_all_runs_kills_the_programs_and_later_jobs_start
     EXPECT_FALSE(ran(2));
 }
 
+// What the application does at quit: once the workers are joined, every job has its final status
+// and nothing of it runs, with no waiting after the join.
+TEST_F(ProposalWorker, joining_the_workers_after_stopping_all_runs_leaves_each_job_ended_and_no_thread) {
+    fake("time.sleep(60)");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([&] { return ran(); }));
+    EXPECT_EQ(state_->workers.size(), 1u);
+
+    stop_all_proposal_runs(*state_);
+    join_proposal_workers(*state_);
+    EXPECT_EQ(state_->workers.size(), 0u);
+    EXPECT_TRUE(running_jobs().empty());
+    const auto record = read_proposal_job(job_path());
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->status, "failed");
+    EXPECT_TRUE(process_ended(seen()["pid"].get<pid_t>()));
+}
+
 // A leader that starts a long-lived helper in its own group, prints the helper's pid and exits.
 std::unique_ptr<ProposalChild> start_leader_with_helper(pid_t& helper) {
     SpawnOptions options;

@@ -218,7 +218,8 @@ TEST(SpawnUrlOpener, passes_the_url_as_one_argument_without_a_shell_and_leaves_n
     test::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > '" + record.string() + "'\n");
     ::chmod(opener.c_str(), 0755);
     const std::string url = "https://example.com/?q=a b&x=$(touch " + (dir.path() / "pwned").string() + ");`id`'\"";
-    ASSERT_TRUE(spawn_url_opener(opener.string(), url));
+    UrlOpeners openers;
+    ASSERT_TRUE(openers.open(opener.string(), url));
     // The opener runs on its own; wait (bounded) until it has written its record and been reaped.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while ((child_count() > 0 || test::read_file(record).empty()) && std::chrono::steady_clock::now() < deadline) {
@@ -228,7 +229,7 @@ TEST(SpawnUrlOpener, passes_the_url_as_one_argument_without_a_shell_and_leaves_n
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
     EXPECT_EQ(child_count(), 0);
 
-    auto missing = spawn_url_opener((dir.path() / "no-such-opener").string(), "https://x/");
+    auto missing = openers.open((dir.path() / "no-such-opener").string(), "https://x/");
     ASSERT_FALSE(missing);
     EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
 }

@@ -1,7 +1,7 @@
-// Quitting while an agent run is supervised and a Codex app-server connection is open, on the
-// headless desktop with fake agent programs started through the application's own run-start
-// services: the application is gone only once the run's supervisor and readers and the
-// connection's threads have ended, and no program is left behind. The sanitizer build runs this
+// Quitting while an agent run is supervised and a Codex app-server connection is open, or while a
+// course proposal runs, on the headless desktop with fake agent programs started through the
+// application's own services: the application is gone only once the run's supervisor and readers,
+// the connection's threads and the proposal's worker have ended, and no program is left behind. The sanitizer build runs this
 // under AddressSanitizer, where a thread that touched the application after it was destroyed fails
 // the test.
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@
 #include "agent/native_trust.h"
 #include "agent/start_checks.h"
 #include "platform/headless/headless.h"
+#include "proposal/job.h"
+#include "proposal/start.h"
 #include "shell/app.h"
 #include "shell/startup.h"
 #include "support/test_support.h"
@@ -116,6 +118,53 @@ TEST(Quit, ends_after_the_supervised_run_and_the_codex_connection_have_stopped_w
     // so before the application was gone.
     EXPECT_TRUE(reaped(claude_pid)) << "the Claude program is still there or was not collected";
     EXPECT_TRUE(reaped(codex_pid)) << "the Codex app server is still there or was not collected";
+}
+
+TEST(Quit, ends_after_every_course_proposal_worker_has_stored_its_final_status) {
+    ::signal(SIGPIPE, SIG_IGN);
+    test::TempDir dir;
+    HeadlessPlatform desktop(dir.path() / "data");
+    auto app = std::make_unique<Application>(desktop.platform(), make_ipc_key(), *build_compiled_context());
+    std::thread loop([&] {
+        app->loop().run([&] { return setup_app(*app); }, [&](const RunEvent& event) { on_run_event(*app, event); });
+    });
+    std::promise<void> set_up;
+    desktop.loop.post([&] { set_up.set_value(); });
+    set_up.get_future().wait();
+
+    // An agent program that notes its pid and then works on until it is stopped.
+    const auto program = dir.path() / "agent";
+    const auto pid_file = dir.path() / "agent-pid";
+    test::write_file(program, "#!/bin/sh\necho $$ > '" + pid_file.string() + ".part'\nmv '" + pid_file.string() +
+                                  ".part' '" + pid_file.string() + "'\nexec sleep 300\n");
+    ::chmod(program.c_str(), 0755);
+    ProposalContext context = app->proposals();
+    context.find_program = [&](Provider) -> std::optional<std::string> { return program.string(); };
+    ProposalRequest request;
+    request.id = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
+    request.provider = Provider::Claude;
+    request.workspace_id = QUIT_WORKSPACE;
+    request.actor_id = QUIT_ACTOR;
+    request.locale = "sv";
+    request.input = Json::parse(R"({"brief":"En kort kurs om alfa.",
+                                    "sources":[{"id":"src-a","filename":"alfa.txt","text":"Alfa är A."}]})");
+    auto started = local_course_proposal_start(context, request);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
+    const pid_t agent_pid = std::stoi(test::read_file(pid_file));
+
+    desktop.loop.request_exit(0);
+    loop.join();
+    app.reset();
+
+    // The worker was joined before the application was gone: its job is stored as failed, and the
+    // program's exit has been collected.
+    const auto path = resolve_proposal_job_path(dir.path() / "data", request.workspace_id, request.actor_id, request.id);
+    ASSERT_TRUE(path) << path.error();
+    const auto record = read_proposal_job(*path);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->status, "failed");
+    EXPECT_TRUE(reaped(agent_pid)) << "the agent program is still there or was not collected";
 }
 
 }  // namespace

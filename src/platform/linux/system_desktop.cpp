@@ -1,11 +1,14 @@
 #include "platform/linux/system_desktop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
-#include <thread>
-
-#include "base/process.h"
 
 namespace zelk {
 
@@ -52,7 +55,11 @@ std::vector<std::string> preferred_languages_from_environment(const EnvironmentL
     return languages;
 }
 
-Status spawn_url_opener(const std::string& program, const std::string& url) {
+UrlOpeners::UrlOpeners() : wake_(::eventfd(0, EFD_CLOEXEC)) {}
+
+UrlOpeners::~UrlOpeners() { waiters_.join_all(); }
+
+Status UrlOpeners::open(const std::string& program, const std::string& url) {
     SpawnOptions options;
     options.program = program;
     options.args = {url};
@@ -62,17 +69,38 @@ Status spawn_url_opener(const std::string& program, const std::string& url) {
     options.new_process_group = true;
     auto child = ZELK_TRY_VALUE(spawn_result_or_error(spawn_process(options)));
     auto opener = std::make_shared<ChildProcess>(std::move(child));
-    try {
-        std::thread([opener] { (void)opener->wait(); }).detach();
-    } catch (const std::system_error&) {
-        // Without a watcher the opener is waited for here: a short stall is better than a zombie
+    const auto stop = [this] {
+        leaving_.store(true);
+        const std::uint64_t one = 1;
+        if (wake_ && ::write(wake_.get(), &one, sizeof one) < 0) {
+            // Nothing to do: a waiter also sees `leaving_` at its next look.
+        }
+    };
+    if (!waiters_.start([this, opener] { wait_for(*opener); }, stop)) {
+        // Without a waiter the opener is waited for here: a short stall is better than a zombie
         // or a killed opener.
         (void)opener->wait();
     }
     return {};
 }
 
-Status SystemDesktop::open_externally(const std::string& url) { return spawn_url_opener(opener_, url); }
+void UrlOpeners::wait_for(ChildProcess& opener) {
+    // The opener's process descriptor becomes readable when it exits; where the system has none,
+    // the opener is looked at every 100 ms.
+    const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, opener.pid(), 0)));
+    const int timeout_ms = exited && wake_ ? -1 : 100;
+    while (true) {
+        auto ended = opener.try_wait();
+        if (ended && *ended) return;
+        if (!ended || leaving_.load()) break;
+        pollfd entries[2] = {{exited.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        if (::poll(entries, 2, timeout_ms) < 0 && errno != EINTR) break;
+    }
+    // Still running as the waiting stops (or it cannot be looked at): it runs on, unstopped.
+    opener.leave_running();
+}
+
+Status SystemDesktop::open_externally(const std::string& url) { return openers_.open(opener_, url); }
 
 std::vector<std::string> SystemDesktop::preferred_languages() const { return preferred_languages_from_environment(); }
 

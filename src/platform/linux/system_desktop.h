@@ -2,12 +2,16 @@
 // environment and starting a URL opener program. Backends build on these.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/owned_threads.h"
+#include "base/process.h"
 #include "base/result.h"
 #include "platform/desktop.h"
 
@@ -26,11 +30,33 @@ std::optional<std::string> process_environment(std::string_view name);
 // empty list. Thread-safe when `lookup` is.
 std::vector<std::string> preferred_languages_from_environment(const EnvironmentLookup& lookup = process_environment);
 
-// Starts `program` (a path, or a name searched in PATH) with `url` as its one argument, never
-// through a shell, with standard input on the null device and in a process group of its own.
-// Does not wait for it: a thread of its own waits for the opener's exit, so no zombie is left.
-// Fails with the system's text when the program cannot be started. Thread-safe.
-Status spawn_url_opener(const std::string& program, const std::string& url);
+// The URL openers started through it. Each is waited for by a thread of its own, so no zombie is
+// left; the threads are joined when the object goes. An opener still running then is left to run
+// on (it may be the user's browser at work, started in the foreground), not stopped.
+class UrlOpeners {
+public:
+    UrlOpeners();
+    // Stops the waiting and joins every waiter.
+    ~UrlOpeners();
+    UrlOpeners(const UrlOpeners&) = delete;
+    UrlOpeners& operator=(const UrlOpeners&) = delete;
+
+    // Starts `program` (a path, or a name searched in PATH) with `url` as its one argument, never
+    // through a shell, with standard input on the null device and in a process group of its own.
+    // Does not wait for it. Fails with the system's text when the program cannot be started.
+    // Thread-safe.
+    Status open(const std::string& program, const std::string& url);
+
+    // The waiters held, ended or not. Thread-safe.
+    std::size_t waiter_count() const { return waiters_.size(); }
+
+private:
+    void wait_for(ChildProcess& opener);
+
+    std::atomic<bool> leaving_{false};
+    UniqueFd wake_;  // readable once the waiting stops
+    OwnedThreads waiters_;
+};
 
 inline constexpr const char* SYSTEM_DESKTOP_UNSUPPORTED = "not available without the window system";
 
@@ -48,6 +74,7 @@ public:
 
 private:
     std::string opener_;
+    UrlOpeners openers_;
 };
 
 }  // namespace zelk
