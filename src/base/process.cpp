@@ -133,14 +133,8 @@ void ChildProcess::release_process() {
             waitpid_retrying(pid_, &wait_status, 0);
         }
     }
-    if (pid_ > 0) release_owned_child(pid_);
-    pid_ = 0;
-    own_group_ = false;
-    stopped_ = false;
-    status_.reset();
-    stdin_.reset();
-    stdout_.reset();
-    stderr_.reset();
+    // Ended and collected by now, or never started: what is left is to let go of it.
+    leave_running();
 }
 
 void ChildProcess::leave_running() {

@@ -43,19 +43,40 @@ std::vector<std::string> quit_lines(const std::filesystem::path& path) {
     return lines;
 }
 
-TEST(Quit, ends_after_the_supervised_run_and_the_codex_connection_have_stopped_with_nothing_left_behind) {
-    ::signal(SIGPIPE, SIG_IGN);
-    test::TempDir dir;
-    HeadlessPlatform desktop(dir.path() / "data");
-    auto app = std::make_unique<Application>(desktop.platform(), make_ipc_key(), *build_compiled_context());
-    std::thread loop([&] {
-        app->loop().run([&] { return setup_app(*app); }, [&](const RunEvent& event) { on_run_event(*app, event); });
-    });
-    // Setup has run once a task posted now has.
-    std::promise<void> set_up;
-    desktop.loop.post([&] { set_up.set_value(); });
-    set_up.get_future().wait();
+// The application on the headless desktop with its loop running on a thread of its own, set up as
+// at launch; `quit` asks the loop to exit as the desktop does, waits for it and destroys the
+// application.
+class Quit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::signal(SIGPIPE, SIG_IGN);
+        app = std::make_unique<Application>(desktop.platform(), make_ipc_key(), *build_compiled_context());
+        loop = std::thread([this] {
+            app->loop().run([this] { return setup_app(*app); },
+                            [this](const RunEvent& event) { on_run_event(*app, event); });
+        });
+        // Setup has run once a task posted now has.
+        std::promise<void> set_up;
+        desktop.loop.post([&] { set_up.set_value(); });
+        set_up.get_future().wait();
+    }
+    void TearDown() override {
+        if (loop.joinable()) quit();
+    }
 
+    void quit() {
+        desktop.loop.request_exit(0);
+        loop.join();
+        app.reset();
+    }
+
+    test::TempDir dir;
+    HeadlessPlatform desktop{dir.path() / "data"};
+    std::unique_ptr<Application> app;
+    std::thread loop;
+};
+
+TEST_F(Quit, ends_after_the_supervised_run_and_the_codex_connection_have_stopped_with_nothing_left_behind) {
     // A `claude` that takes its turn and keeps working on it until it is stopped.
     const auto claude = dir.path() / "claude";
     test::write_file(claude, "#!/usr/bin/env python3\nDIR = " + Json(dir.path().string()).dump() +
@@ -110,9 +131,7 @@ TEST(Quit, ends_after_the_supervised_run_and_the_codex_connection_have_stopped_w
     const pid_t claude_pid = std::stoi(quit_lines(dir.path() / "pids").at(0));
     const pid_t codex_pid = Json::parse(quit_lines(codex_log).at(0))["start"]["pid"].get<pid_t>();
 
-    desktop.loop.request_exit(0);
-    loop.join();
-    app.reset();
+    quit();
 
     // Whoever collects the programs' exits (the run's supervisor, the connection's close) has done
     // so before the application was gone.
@@ -120,18 +139,7 @@ TEST(Quit, ends_after_the_supervised_run_and_the_codex_connection_have_stopped_w
     EXPECT_TRUE(reaped(codex_pid)) << "the Codex app server is still there or was not collected";
 }
 
-TEST(Quit, ends_after_every_course_proposal_worker_has_stored_its_final_status) {
-    ::signal(SIGPIPE, SIG_IGN);
-    test::TempDir dir;
-    HeadlessPlatform desktop(dir.path() / "data");
-    auto app = std::make_unique<Application>(desktop.platform(), make_ipc_key(), *build_compiled_context());
-    std::thread loop([&] {
-        app->loop().run([&] { return setup_app(*app); }, [&](const RunEvent& event) { on_run_event(*app, event); });
-    });
-    std::promise<void> set_up;
-    desktop.loop.post([&] { set_up.set_value(); });
-    set_up.get_future().wait();
-
+TEST_F(Quit, ends_after_every_course_proposal_worker_has_stored_its_final_status) {
     // An agent program that notes its pid and then works on until it is stopped.
     const auto program = dir.path() / "agent";
     const auto pid_file = dir.path() / "agent-pid";
@@ -153,9 +161,7 @@ TEST(Quit, ends_after_every_course_proposal_worker_has_stored_its_final_status) 
     ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
     const pid_t agent_pid = std::stoi(test::read_file(pid_file));
 
-    desktop.loop.request_exit(0);
-    loop.join();
-    app.reset();
+    quit();
 
     // The worker was joined before the application was gone: its job is stored as failed, and the
     // program's exit has been collected.
