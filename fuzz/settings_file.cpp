@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "platform/gtk/json_settings_store.h"
+#include "platform/linux/json_settings_store.h"
 
 namespace {
 

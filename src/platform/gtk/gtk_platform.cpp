@@ -7,7 +7,7 @@
 #include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_event_loop.h"
 #include "platform/gtk/gtk_windows.h"
-#include "platform/gtk/json_settings_store.h"
+#include "platform/linux/json_settings_store.h"
 #include "platform/linux/data_dir.h"
 #include "platform/secret/secret_keychain.h"
 

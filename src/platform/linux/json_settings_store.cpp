@@ -1,4 +1,4 @@
-#include "platform/gtk/json_settings_store.h"
+#include "platform/linux/json_settings_store.h"
 
 #include "base/fs.h"
 #include "base/json.h"
