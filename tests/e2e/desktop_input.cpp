@@ -1,6 +1,8 @@
 #include "desktop_input.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,56 @@ namespace zelk::e2e {
 namespace {
 
 Display* display_of(void* display) { return static_cast<Display*>(display); }
+
+// While one lives, an X error on this connection (a window that closed between being listed and
+// being asked about) is passed over instead of ending the test process, as Xlib's default handler
+// does; errors on other connections (the toolkit's) go to the handler that was there before.
+class PassOverErrors {
+public:
+    explicit PassOverErrors(Display* display) : display_(display) {
+        std::lock_guard lock(mutex());
+        if (depth()++ == 0) previous() = XSetErrorHandler(&PassOverErrors::handle);
+        displays().push_back(display);
+    }
+    ~PassOverErrors() {
+        // Errors of the requests made so far arrive before the handler goes.
+        XSync(display_, False);
+        std::lock_guard lock(mutex());
+        displays().erase(std::find(displays().begin(), displays().end(), display_));
+        if (--depth() == 0) XSetErrorHandler(previous());
+    }
+    PassOverErrors(const PassOverErrors&) = delete;
+    PassOverErrors& operator=(const PassOverErrors&) = delete;
+
+private:
+    static int handle(Display* display, XErrorEvent* error) {
+        XErrorHandler forward = nullptr;
+        {
+            std::lock_guard lock(mutex());
+            if (std::find(displays().begin(), displays().end(), display) != displays().end()) return 0;
+            forward = previous();
+        }
+        return forward != nullptr ? forward(display, error) : 0;
+    }
+    static std::mutex& mutex() {
+        static std::mutex value;
+        return value;
+    }
+    static int& depth() {
+        static int value = 0;
+        return value;
+    }
+    static XErrorHandler& previous() {
+        static XErrorHandler value = nullptr;
+        return value;
+    }
+    static std::vector<Display*>& displays() {
+        static std::vector<Display*> value;
+        return value;
+    }
+
+    Display* display_;
+};
 
 // The texts of the labels inside `widget`, in order.
 void collect_labels(GtkWidget* widget, std::string& out) {
@@ -87,12 +139,14 @@ void DesktopInput::click(int x, int y) {
 
 void DesktopInput::focus(unsigned long window) {
     if (display_ == nullptr) return;
+    PassOverErrors pass_over(display_of(display_));
     XSetInputFocus(display_of(display_), window, RevertToParent, CurrentTime);
     XSync(display_of(display_), False);
 }
 
 bool DesktopInput::viewable(unsigned long window) {
     if (display_ == nullptr) return false;
+    PassOverErrors pass_over(display_of(display_));
     XWindowAttributes attributes;
     return XGetWindowAttributes(display_of(display_), window, &attributes) && attributes.map_state == IsViewable;
 }
@@ -101,6 +155,7 @@ std::vector<unsigned long> DesktopInput::shown_windows_titled(const std::string&
     std::vector<unsigned long> found;
     if (display_ == nullptr) return found;
     Display* display = display_of(display_);
+    PassOverErrors pass_over(display);
     Window root = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
@@ -121,6 +176,7 @@ std::vector<unsigned long> DesktopInput::shown_windows_titled(const std::string&
 void DesktopInput::request_close(unsigned long window) {
     if (display_ == nullptr) return;
     Display* display = display_of(display_);
+    PassOverErrors pass_over(display);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
