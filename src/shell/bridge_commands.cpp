@@ -228,8 +228,9 @@ Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const Bri
 }
 
 Result<OrderedJson> app_update_restart_command(Application& app, const BridgeCall&, const ArgumentReader& args) {
+    // The page says which language its refusals are to be in; Swedish unless it says otherwise.
     auto swedish = ZELK_TRY_VALUE(args.optional_boolean("swedish"));
-    return app_update_restart(app, swedish.value_or(true));
+    return app_update_restart(app, swedish.value_or(true) ? Language::Swedish : Language::English);
 }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{
