@@ -49,13 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         zelk::BridgeCall call;
         call.command = "fuzz";
         if (auto args = parsed->find("args"); args != parsed->end() && args->is_object()) call.args = *args;
+        const zelk::ArgumentReader args(call);
         for (const char* key : {"workspaceKey", "key", "value", "runId", "count", "url", "a"}) {
-            (void)zelk::read_string_arg(call, key);
-            (void)zelk::read_optional_string_arg(call, key);
-            (void)zelk::read_bool_arg(call, key);
-            (void)zelk::read_optional_bool_arg(call, key);
-            (void)zelk::read_optional_int_arg(call, key);
-            (void)zelk::read_value_arg(call, key);
+            (void)args.string(key);
+            (void)args.optional_string(key);
+            (void)args.boolean(key);
+            (void)args.optional_boolean(key);
+            (void)args.optional_integer(key);
+            (void)args.value(key);
         }
     }
     return 0;

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "base/process.h"
+#include "base/os_error.h"
 
 namespace zelk {
 

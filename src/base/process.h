@@ -18,14 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os_error.h"
 #include "base/result.h"
 
 namespace zelk {
-
-// The system's message for an errno value followed by " (os error N)", for example
-// "No such file or directory (os error 2)". Every operating-system error that becomes a text in
-// this program takes this form. Thread-safe.
-std::string os_error_text(int errno_value);
 
 // An owned file descriptor, closed when the owner goes away. Move-only. A single UniqueFd is not
 // synchronised; distinct objects may be used from distinct threads.

@@ -30,7 +30,9 @@ std::chrono::steady_clock::time_point CodexEnvironment::now() const {
     return clock ? clock->steady_now() : zelk::clock().steady_now();
 }
 
-bool CodexEnvironment::swedish() const { return prefers_swedish ? prefers_swedish() : true; }
+Language CodexEnvironment::language() const {
+    return !prefers_swedish || prefers_swedish() ? Language::Swedish : Language::English;
+}
 
 std::optional<std::string> CodexStderrTail::get() {
     std::lock_guard lock(mutex);

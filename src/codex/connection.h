@@ -31,6 +31,7 @@
 #include "base/clock.h"
 #include "base/interrupt.h"
 #include "base/json.h"
+#include "base/language.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -136,7 +137,8 @@ struct CodexEnvironment {
     std::function<void()> watchdog_pause;
 
     std::chrono::steady_clock::time_point now() const;
-    bool swedish() const;
+    // The language of the confirmation texts (see `prefers_swedish`).
+    Language language() const;
 };
 
 // The loopback upload endpoint an app server was configured with.

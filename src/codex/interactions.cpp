@@ -161,15 +161,16 @@ std::vector<std::string> patch_paths(const Json& params) {
 }
 
 std::optional<InteractionConfirmation> build_confirmation(CodexConnection& connection, const std::string& method,
-                                                          const Json& params, const InteractionPlan& plan, bool swedish) {
+                                                          const Json& params, const InteractionPlan& plan,
+                                                          Language language) {
     InteractionConfirmation confirmation;
     const Json& cwd = member_or_null(params, "cwd");
     if (method == "item/commandExecution/requestApproval") {
         confirmation.action = InteractionAction::RunCommand;
-        confirmation.detail = command_detail(params) + folder_line(cwd, swedish);
+        confirmation.detail = command_detail(params) + folder_line(cwd, language);
     } else if (method == "execCommandApproval") {
         confirmation.action = InteractionAction::RunCommand;
-        confirmation.detail = command_words_detail(params) + folder_line(cwd, swedish);
+        confirmation.detail = command_words_detail(params) + folder_line(cwd, language);
     } else if (method == "item/fileChange/requestApproval") {
         confirmation.action = InteractionAction::ChangeFiles;
         std::vector<std::string> paths;
@@ -178,13 +179,14 @@ std::optional<InteractionConfirmation> build_confirmation(CodexConnection& conne
             auto it = connection.file_change_paths.find(*item_id);
             if (it != connection.file_change_paths.end()) paths = it->second;
         }
-        confirmation.detail = file_change_prompt_text(paths, member_or_null(params, "grantRoot"), swedish);
+        confirmation.detail = file_change_prompt_text(paths, member_or_null(params, "grantRoot"), language);
     } else if (method == "applyPatchApproval") {
         confirmation.action = InteractionAction::ChangeFiles;
-        confirmation.detail = file_change_prompt_text(patch_paths(params), member_or_null(params, "grantRoot"), swedish);
+        confirmation.detail =
+            file_change_prompt_text(patch_paths(params), member_or_null(params, "grantRoot"), language);
     } else if (method == "item/permissions/requestApproval") {
         confirmation.action = InteractionAction::BroaderAccess;
-        confirmation.detail = dump_pretty(member_or_null(params, "permissions")) + folder_line(cwd, swedish);
+        confirmation.detail = dump_pretty(member_or_null(params, "permissions")) + folder_line(cwd, language);
     } else if (method == "mcpServer/elicitation/request") {
         // The maker's own server asks for its tools through the run's approval mode already.
         if (plan.server_name == "zelk-mirt") return std::nullopt;
@@ -201,11 +203,11 @@ std::optional<InteractionConfirmation> build_confirmation(CodexConnection& conne
 
 }  // namespace
 
-std::string folder_line(const Json& cwd, bool swedish) {
+std::string folder_line(const Json& cwd, Language language) {
     if (!cwd.is_string()) return "";
     std::string path = cwd.get<std::string>();
     if (utf8_trim(path).empty()) return "";
-    return (swedish ? "\n\nMapp: " : "\n\nFolder: ") + path;
+    return std::string(text_in(language, "\n\nMapp: ", "\n\nFolder: ")) + path;
 }
 
 std::string shell_quote_command(std::string_view word) {
@@ -228,10 +230,10 @@ std::string shell_quote_command(std::string_view word) {
     return out;
 }
 
-std::string file_change_prompt_text(const std::vector<std::string>& paths, const Json& grant_root, bool swedish) {
+std::string file_change_prompt_text(const std::vector<std::string>& paths, const Json& grant_root, Language language) {
     std::string out;
     if (paths.empty()) {
-        out = swedish ? "(Codex angav inte vilka filer.)" : "(Codex did not say which files.)";
+        out = text_in(language, "(Codex angav inte vilka filer.)", "(Codex did not say which files.)");
     } else {
         for (std::size_t i = 0; i < paths.size(); ++i) {
             if (i > 0) out += '\n';
@@ -239,7 +241,7 @@ std::string file_change_prompt_text(const std::vector<std::string>& paths, const
         }
     }
     if (grant_root.is_string() && !utf8_trim(grant_root.get_ref<const std::string&>()).empty()) {
-        out += swedish ? "\n\nOch skrivrätt under: " : "\n\nAnd write access under: ";
+        out += text_in(language, "\n\nOch skrivrätt under: ", "\n\nAnd write access under: ");
         out += grant_root.get<std::string>();
     }
     return out;
@@ -358,7 +360,7 @@ void handle_codex_server_request_locked(CodexConnection& connection, const Json&
 
     note_turn_progress(connection);
     const std::string request_id = "interaction-" + std::to_string(connection.next_request_id.fetch_add(1));
-    auto confirmation = build_confirmation(connection, method, params, *plan, connection.environment->swedish());
+    auto confirmation = build_confirmation(connection, method, params, *plan, connection.environment->language());
     {
         std::lock_guard lock(connection.pending_interactions_mutex);
         connection.pending_interactions[request_id] =

@@ -65,9 +65,9 @@ bool codex_interaction_pending(CodexConnection& connection, std::string_view req
                                std::optional<InteractionConfirmation>* confirmation);
 
 // Helpers of the confirmation texts.
-std::string folder_line(const Json& cwd, bool swedish);
+std::string folder_line(const Json& cwd, Language language);
 std::string shell_quote_command(std::string_view word);
-std::string file_change_prompt_text(const std::vector<std::string>& paths, const Json& grant_root, bool swedish);
+std::string file_change_prompt_text(const std::vector<std::string>& paths, const Json& grant_root, Language language);
 std::optional<CodexQuestion> parse_user_input_question(const Json& value);
 std::optional<ApprovalOption> parse_question_option(const Json& value);
 

@@ -79,6 +79,10 @@ bool prefers_swedish(const Desktop* desktop) {
                                                    : preferred_languages_from_environment());
 }
 
+Language preferred_language(const Desktop* desktop) {
+    return prefers_swedish(desktop) ? Language::Swedish : Language::English;
+}
+
 PromptAnswer show_native_prompt(const PromptHost& host, NativePrompt prompt) {
     if (NATIVE_PROMPT_BUSY.exchange(true)) return PromptAnswer::Busy;
     BusyRelease release;

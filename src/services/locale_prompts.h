@@ -38,6 +38,8 @@ bool prefers_swedish_given(LocaleOverride override, const std::vector<std::strin
 // languages (without a desktop, those of the process environment, which is where the desktop reads
 // them too). Asked anew every time a text is chosen. Thread-safe.
 bool prefers_swedish(const Desktop* desktop = nullptr);
+// The same choice as a language.
+Language preferred_language(const Desktop* desktop = nullptr);
 
 // ---- native prompts ---------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "shell/close_guard.h"
 #include "upload/upload_picker.h"
 
 namespace zelk {
@@ -20,6 +21,9 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
 }
 
 Application::~Application() {
+    // The close guard's waits and questions reach the windows and the loop through the
+    // application: they end first.
+    stop_close_guard(*close_guard_);
     update_events_->close();
     // What an exit request stopped already is stopped again at no cost; a run supervisor, a
     // reader and a connection's threads all end once their child and connection are gone.

@@ -26,8 +26,8 @@ namespace zelk {
 class Application {
 public:
     Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context);
-    // Stops the agent runs and Codex connections that are left and joins every thread they started,
-    // before anything those threads use goes away.
+    // Stops the close guard, the agent runs and the Codex connections that are left and joins every
+    // thread they started, before anything those threads use goes away.
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;

@@ -51,7 +51,7 @@ void start_update_check(Application& app, UpdateCheckOrigin origin) {
     if (!started && origin == UpdateCheckOrigin::Launch) fatal("failed to start the update check: " + started.error());
 }
 
-Result<OrderedJson> app_update_restart(Application& app, bool swedish) {
+Result<OrderedJson> app_update_restart(Application& app, Language language) {
     std::optional<std::string> ready;
     if (auto status = app.update_status()) ready = ready_update_version(*status);
     // Each lock is taken and let go on its own; none is held while anything is stopped.
@@ -62,8 +62,8 @@ Result<OrderedJson> app_update_restart(Application& app, bool swedish) {
         std::lock_guard lock(proposals.running_jobs_mutex);
         busy = !proposals.running_jobs.empty();
     }
-    if (!ready) return fail(swedish ? NO_UPDATE_WAITING_SV : NO_UPDATE_WAITING_EN);
-    if (busy) return fail(swedish ? AI_STILL_WORKING_SV : AI_STILL_WORKING_EN);
+    if (!ready) return fail(std::string(text_in(language, NO_UPDATE_WAITING_SV, NO_UPDATE_WAITING_EN)));
+    if (busy) return fail(std::string(text_in(language, AI_STILL_WORKING_SV, AI_STILL_WORKING_EN)));
 
     agents.stop_all();
     app.codex_sessions()->close_all();
@@ -73,8 +73,9 @@ Result<OrderedJson> app_update_restart(Application& app, bool swedish) {
                                                           : fail("this application has no updater");
     // Only a failed restart comes back here; the page is told so instead of waiting for ever.
     std::cerr << "[update] " << restarted.error() << '\n';
-    return fail(swedish ? "Den nya versionen kunde inte startas. Avsluta Zelk Vaskor och öppna appen igen."
-                        : "The new version could not be started. Quit Zelk Vaskor and open it again.");
+    return fail(std::string(text_in(language,
+                                    "Den nya versionen kunde inte startas. Avsluta Zelk Vaskor och öppna appen igen.",
+                                    "The new version could not be started. Quit Zelk Vaskor and open it again.")));
 }
 
 }  // namespace zelk

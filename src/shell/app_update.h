@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "base/json.h"
+#include "base/language.h"
 #include "base/result.h"
 #include "config/app_context.h"
 #include "update/app_update.h"
@@ -36,6 +37,7 @@ inline constexpr const char* AI_STILL_WORKING_EN =
 // `app_update_restart`: refuses without a waiting version, then while an agent run, an agent start
 // or a course proposal is working; otherwise stops every run, Codex connection and proposal
 // worker and restarts into the new version. Answers only when the restart fails. Main thread.
-Result<OrderedJson> app_update_restart(Application& app, bool swedish);
+// Its refusals are written in `language`.
+Result<OrderedJson> app_update_restart(Application& app, Language language);
 
 }  // namespace zelk

@@ -9,106 +9,6 @@
 
 namespace zelk {
 
-// ---- answering ----------------------------------------------------------------------------------
-
-Resolver::~Resolver() {
-    if (!answered_.load()) reject("the command ended without an answer");
-}
-
-void Resolver::send(OrderedJson reply) {
-    if (answered_.exchange(true)) return;
-    if (sink_) sink_(dump_compact(reply));
-}
-
-void Resolver::resolve(OrderedJson value) {
-    OrderedJson reply = OrderedJson::object();
-    reply["ok"] = std::move(value);
-    send(std::move(reply));
-}
-
-void Resolver::reject(std::string error) {
-    OrderedJson reply = OrderedJson::object();
-    reply["error"] = std::move(error);
-    send(std::move(reply));
-}
-
-void Resolver::answer(Result<OrderedJson> outcome) {
-    if (outcome) resolve(std::move(*outcome));
-    else reject(std::move(outcome.error()));
-}
-
-// ---- arguments ----------------------------------------------------------------------------------
-
-namespace {
-
-std::string invalid_arg(const BridgeCall& call, std::string_view key, const std::string& reason) {
-    return "invalid args `" + std::string(key) + "` for command `" + call.command + "`: " + reason;
-}
-
-const OrderedJson* find_arg(const BridgeCall& call, std::string_view key) {
-    if (!call.args.is_object()) return nullptr;
-    const auto it = call.args.find(std::string(key));
-    return it == call.args.end() ? nullptr : &*it;
-}
-
-std::string missing(const BridgeCall& call, std::string_view key) {
-    return invalid_arg(call, key, "command " + call.command + " missing required key " + std::string(key));
-}
-
-std::string wrong_type(const BridgeCall& call, std::string_view key, const OrderedJson& value, const char* expected) {
-    return invalid_arg(call, key, "invalid type: " + describe_json_type(value) + ", expected " + expected);
-}
-
-}  // namespace
-
-Result<std::string> read_string_arg(const BridgeCall& call, std::string_view key) {
-    const OrderedJson* value = find_arg(call, key);
-    if (value == nullptr) return fail(missing(call, key));
-    if (!value->is_string()) return fail(wrong_type(call, key, *value, "a string"));
-    return value->get<std::string>();
-}
-
-Result<std::optional<std::string>> read_optional_string_arg(const BridgeCall& call, std::string_view key) {
-    const OrderedJson* value = find_arg(call, key);
-    if (value == nullptr || value->is_null()) return std::optional<std::string>();
-    if (!value->is_string()) return fail(wrong_type(call, key, *value, "a string"));
-    return std::optional<std::string>(value->get<std::string>());
-}
-
-Result<bool> read_bool_arg(const BridgeCall& call, std::string_view key) {
-    const OrderedJson* value = find_arg(call, key);
-    if (value == nullptr) return fail(missing(call, key));
-    if (!value->is_boolean()) return fail(wrong_type(call, key, *value, "a boolean"));
-    return value->get<bool>();
-}
-
-Result<std::optional<bool>> read_optional_bool_arg(const BridgeCall& call, std::string_view key) {
-    const OrderedJson* value = find_arg(call, key);
-    if (value == nullptr || value->is_null()) return std::optional<bool>();
-    if (!value->is_boolean()) return fail(wrong_type(call, key, *value, "a boolean"));
-    return std::optional<bool>(value->get<bool>());
-}
-
-Result<std::optional<std::int64_t>> read_optional_int_arg(const BridgeCall& call, std::string_view key) {
-    const OrderedJson* value = find_arg(call, key);
-    if (value == nullptr || value->is_null()) return std::optional<std::int64_t>();
-    // An unsigned number is also an integer to the JSON library, so it is looked at first: read
-    // as signed, 2^63 and above would wrap to negative counts.
-    if (value->is_number_unsigned()) {
-        const auto n = value->get<std::uint64_t>();
-        if (n <= static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>(static_cast<std::int64_t>(n));
-    } else if (value->is_number_integer()) {
-        return std::optional<std::int64_t>(value->get<std::int64_t>());
-    }
-    return fail(wrong_type(call, key, *value, "i64"));
-}
-
-Result<OrderedJson> read_value_arg(const BridgeCall& call, std::string_view key) {
-    const OrderedJson* value = find_arg(call, key);
-    if (value == nullptr) return fail(missing(call, key));
-    return *value;
-}
-
 namespace {
 
 // Runs a command's body on the blocking pool and answers when it ends; the window never waits.
@@ -117,7 +17,7 @@ void start_blocking(Application& app, CommandHandler handler, BridgeCall call) {
     run_blocking([&app, handler, shared] {
         Result<OrderedJson> outcome = fail("the command ended without an answer");
         try {
-            outcome = handler(app, *shared);
+            outcome = handler(app, *shared, ArgumentReader(*shared));
         } catch (const std::exception& e) {
             outcome = fail(e.what());
         }
@@ -136,7 +36,7 @@ bool handle_invoke(Application& app, BridgeCall call) {
     try {
         switch (command->runs_on) {
             case RunsOn::MainThread:
-                resolver->answer(command->handler(app, call));
+                resolver->answer(command->handler(app, call, ArgumentReader(call)));
                 break;
             case RunsOn::BlockingPool:
                 start_blocking(app, command->handler, std::move(call));

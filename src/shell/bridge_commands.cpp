@@ -19,7 +19,7 @@
 #include "services/vaskor_origin.h"
 #include "shell/app.h"
 #include "shell/app_update.h"
-#include "shell/bridge.h"
+#include "shell/bridge_call.h"
 #include "shell/close_guard.h"
 #include "shell/keychain.h"
 #include "shell/member_preview.h"
@@ -32,30 +32,30 @@
 namespace zelk {
 namespace {
 
-Result<OrderedJson> keychain_get(Application& app, const BridgeCall& call) {
-    auto key = ZELK_TRY_VALUE(read_string_arg(call, "key"));
+Result<OrderedJson> keychain_get(Application& app, const BridgeCall&, const ArgumentReader& args) {
+    auto key = ZELK_TRY_VALUE(args.string("key"));
     auto secret = ZELK_TRY_VALUE(read_keychain_secret(app, key));
     return secret ? OrderedJson(*secret) : OrderedJson(nullptr);
 }
 
-Result<OrderedJson> keychain_set(Application& app, const BridgeCall& call) {
-    auto key = ZELK_TRY_VALUE(read_string_arg(call, "key"));
-    auto value = ZELK_TRY_VALUE(read_string_arg(call, "value"));
+Result<OrderedJson> keychain_set(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto key = ZELK_TRY_VALUE(args.string("key"));
+    auto value = ZELK_TRY_VALUE(args.string("value"));
     ZELK_TRY(write_keychain_secret(app, key, value));
     broadcast_auth_changed(app, call.window_label, key);
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> keychain_delete(Application& app, const BridgeCall& call) {
-    auto key = ZELK_TRY_VALUE(read_string_arg(call, "key"));
+Result<OrderedJson> keychain_delete(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto key = ZELK_TRY_VALUE(args.string("key"));
     ZELK_TRY(delete_keychain_secret(app, key));
     broadcast_auth_changed(app, call.window_label, key);
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> open_native_link(Application& app, const BridgeCall& call) {
-    auto url_text = ZELK_TRY_VALUE(read_string_arg(call, "url"));
-    auto in_tab = ZELK_TRY_VALUE(read_bool_arg(call, "inTab"));
+Result<OrderedJson> open_native_link(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto url_text = ZELK_TRY_VALUE(args.string("url"));
+    auto in_tab = ZELK_TRY_VALUE(args.boolean("inTab"));
     auto url = parse_url(url_text);
     if (!url) return fail("invalid Vaskor URL");
     // Only the scheme and the host name decide; port, credentials, path, query and fragment are
@@ -63,13 +63,12 @@ Result<OrderedJson> open_native_link(Application& app, const BridgeCall& call) {
     if (url->scheme() != "https" || url->hostname() != vaskor_url().hostname()) {
         return fail("only Vaskor links can open inside Zelk Vaskor");
     }
-    auto opened = open_vaskor_window(app, url->href(), in_tab ? std::optional(call.window_label) : std::nullopt);
-    if (!opened) return fail(opened.error());
+    ZELK_TRY(open_vaskor_window(app, url->href(), in_tab ? std::optional(call.window_label) : std::nullopt));
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> set_dock_badge(Application& app, const BridgeCall& call) {
-    auto count = ZELK_TRY_VALUE(read_optional_int_arg(call, "count"));
+Result<OrderedJson> set_dock_badge(Application& app, const BridgeCall&, const ArgumentReader& args) {
+    auto count = ZELK_TRY_VALUE(args.optional_integer("count"));
     // The badge is set through a Vaskor window; without one nothing changes. Failures are dropped.
     if (find_vaskor_window(app) && app.platform().desktop != nullptr) {
         (void)app.platform().desktop->set_badge_count(count && *count > 0 ? count : std::nullopt);
@@ -77,8 +76,8 @@ Result<OrderedJson> set_dock_badge(Application& app, const BridgeCall& call) {
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> open_external_url(Application& app, const BridgeCall& call) {
-    auto url_text = ZELK_TRY_VALUE(read_string_arg(call, "url"));
+Result<OrderedJson> open_external_url(Application& app, const BridgeCall&, const ArgumentReader& args) {
+    auto url_text = ZELK_TRY_VALUE(args.string("url"));
     auto url = parse_url(url_text);
     if (!url) return fail("invalid external URL");
     if (url->scheme() != "https" && url->scheme() != "http") return fail("unsupported external URL");
@@ -86,126 +85,100 @@ Result<OrderedJson> open_external_url(Application& app, const BridgeCall& call) 
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> local_agent_status_command(Application& app, const BridgeCall& call) {
-    auto workspace_key = ZELK_TRY_VALUE(read_string_arg(call, "workspaceKey"));
-    auto actor_id = ZELK_TRY_VALUE(read_optional_string_arg(call, "actorId"));
-    auto recovery_only = ZELK_TRY_VALUE(read_optional_bool_arg(call, "recoveryOnly"));
+Result<OrderedJson> local_agent_status_command(Application& app, const BridgeCall&, const ArgumentReader& args) {
+    auto workspace_key = ZELK_TRY_VALUE(args.string("workspaceKey"));
+    auto actor_id = ZELK_TRY_VALUE(args.optional_string("actorId"));
+    auto recovery_only = ZELK_TRY_VALUE(args.optional_boolean("recoveryOnly"));
     return local_agent_status(app.agent(), workspace_key, actor_id, recovery_only.value_or(false));
 }
 
-Result<OrderedJson> local_agent_cancel_command(Application& app, const BridgeCall& call) {
-    auto run_id = read_string_arg(call, "runId");
-    if (!run_id) return fail(run_id.error());
-    return local_agent_cancel_run(app.agent(), *run_id);
+Result<OrderedJson> local_agent_cancel_command(Application& app, const BridgeCall&, const ArgumentReader& args) {
+    auto run_id = ZELK_TRY_VALUE(args.string("runId"));
+    return local_agent_cancel_run(app.agent(), run_id);
 }
 
-Result<OrderedJson> local_agent_start_command(Application& app, const BridgeCall& call) {
-    auto value = read_value_arg(call, "request");
-    if (!value) return fail(value.error());
-    auto request = read_local_agent_request(*value);
-    if (!request) return fail("invalid args `request` for command `" + call.command + "`: " + request.error());
-    return local_agent_start(app.agent_services().run_start, call.window_label, std::move(*request));
+Result<OrderedJson> local_agent_start_command(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto request = ZELK_TRY_VALUE(args.parsed("request", read_local_agent_request));
+    return local_agent_start(app.agent_services().run_start, call.window_label, std::move(request));
 }
 
-// `answers`: absent or null for none, else an object whose every member is an array of strings.
-Result<std::optional<InteractionAnswers>> read_answers_arg(const BridgeCall& call) {
-    const auto found = call.args.find("answers");
-    if (found == call.args.end() || found->is_null()) return std::optional<InteractionAnswers>();
-    const std::string prefix = "invalid args `answers` for command `" + call.command + "`: ";
-    if (!found->is_object()) return fail(prefix + "invalid type: expected a map");
+// Approval answers: an object whose every member is an array of strings.
+Result<InteractionAnswers> read_interaction_answers(const OrderedJson& value) {
+    if (!value.is_object()) return fail("invalid type: expected a map");
     InteractionAnswers answers;
-    for (const auto& [question, chosen] : found->items()) {
-        if (!chosen.is_array()) return fail(prefix + "invalid type: expected a sequence");
+    for (const auto& [question, chosen] : value.items()) {
+        if (!chosen.is_array()) return fail("invalid type: expected a sequence");
         std::vector<std::string> texts;
         for (const auto& text : chosen) {
-            if (!text.is_string()) return fail(prefix + "invalid type: expected a string");
+            if (!text.is_string()) return fail("invalid type: expected a string");
             texts.push_back(text.get<std::string>());
         }
         answers.emplace(question, std::move(texts));
     }
-    return std::optional<InteractionAnswers>(std::move(answers));
+    return answers;
 }
 
-Result<OrderedJson> local_agent_respond_approval_command(Application& app, const BridgeCall& call) {
-    auto run_id = read_string_arg(call, "runId");
-    if (!run_id) return fail(run_id.error());
-    auto request_id = read_string_arg(call, "requestId");
-    if (!request_id) return fail(request_id.error());
-    auto approved = read_bool_arg(call, "approved");
-    if (!approved) return fail(approved.error());
-    auto answers = read_answers_arg(call);
-    if (!answers) return fail(answers.error());
-    return local_agent_respond_approval(app.agent(), *run_id, *request_id, *approved, *answers);
+Result<OrderedJson> local_agent_respond_approval_command(Application& app, const BridgeCall&,
+                                                         const ArgumentReader& args) {
+    auto run_id = ZELK_TRY_VALUE(args.string("runId"));
+    auto request_id = ZELK_TRY_VALUE(args.string("requestId"));
+    auto approved = ZELK_TRY_VALUE(args.boolean("approved"));
+    auto answers = ZELK_TRY_VALUE(args.optional_parsed("answers", read_interaction_answers));
+    return local_agent_respond_approval(app.agent(), run_id, request_id, approved, answers);
 }
 
-Result<OrderedJson> local_course_proposal_read_command(Application& app, const BridgeCall& call) {
-    auto workspace_id = ZELK_TRY_VALUE(read_string_arg(call, "workspaceId"));
-    auto actor_id = ZELK_TRY_VALUE(read_string_arg(call, "actorId"));
-    auto id = ZELK_TRY_VALUE(read_string_arg(call, "id"));
+Result<OrderedJson> local_course_proposal_read_command(Application& app, const BridgeCall&,
+                                                       const ArgumentReader& args) {
+    auto workspace_id = ZELK_TRY_VALUE(args.string("workspaceId"));
+    auto actor_id = ZELK_TRY_VALUE(args.string("actorId"));
+    auto id = ZELK_TRY_VALUE(args.string("id"));
     return local_course_proposal_read(*app.proposal_state(), app.platform().data_dir, workspace_id, actor_id, id);
 }
 
-Result<OrderedJson> local_course_proposal_start_command(Application& app, const BridgeCall& call) {
-    auto value = ZELK_TRY_VALUE(read_value_arg(call, "request"));
-    auto request = read_proposal_request(value);
-    if (!request) return fail("invalid args `request` for command `" + call.command + "`: " + request.error());
-    return local_course_proposal_start(app.proposals(), *request);
+Result<OrderedJson> local_course_proposal_start_command(Application& app, const BridgeCall&,
+                                                        const ArgumentReader& args) {
+    auto request = ZELK_TRY_VALUE(
+        args.parsed("request", [](const OrderedJson& value) { return read_proposal_request(value); }));
+    return local_course_proposal_start(app.proposals(), request);
 }
 
-Result<OrderedJson> local_agent_upload_file_command(Application& app, const BridgeCall& call) {
+Result<OrderedJson> local_agent_upload_file_command(Application& app, const BridgeCall&, const ArgumentReader& args) {
     PageUploadRequest request;
-    for (auto [key, slot] : {std::pair{"actorId", &request.actor_id}, std::pair{"workspaceId", &request.workspace_id},
-                             std::pair{"workspaceLabel", &request.workspace_label}, std::pair{"locale", &request.locale}}) {
-        auto value = read_string_arg(call, key);
-        if (!value) return fail(value.error());
-        *slot = std::move(*value);
-    }
-    auto arguments = read_value_arg(call, "arguments");
-    if (!arguments) return fail(arguments.error());
-    auto plain = parse_json(dump_compact(*arguments));
-    if (!plain) return fail(plain.error());
-    request.arguments = std::move(*plain);
+    request.actor_id = ZELK_TRY_VALUE(args.string("actorId"));
+    request.workspace_id = ZELK_TRY_VALUE(args.string("workspaceId"));
+    request.workspace_label = ZELK_TRY_VALUE(args.string("workspaceLabel"));
+    request.locale = ZELK_TRY_VALUE(args.string("locale"));
+    const auto arguments = ZELK_TRY_VALUE(args.value("arguments"));
+    request.arguments = ZELK_TRY_VALUE(parse_json(dump_compact(arguments)));
     Result<Json> result;
     try {
         result = local_agent_upload_file(app.agent_services().uploads, request);
     } catch (const std::exception&) {
         return fail("Upload was interrupted; recover with the same key");
     }
-    if (!result) return fail(result.error());
-    return parse_ordered_json(dump_compact(*result));
+    return parse_ordered_json(dump_compact(ZELK_TRY_VALUE(std::move(result))));
 }
 
-Result<OrderedJson> window_close_answer_command(Application& app, const BridgeCall& call) {
-    auto dirty = read_bool_arg(call, "dirty");
-    if (!dirty) return fail(dirty.error());
-    auto purpose = read_string_arg(call, "purpose");
-    if (!purpose) return fail(purpose.error());
-    window_close_answer(app, call.window_label, *dirty, *purpose);
+Result<OrderedJson> window_close_answer_command(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto dirty = ZELK_TRY_VALUE(args.boolean("dirty"));
+    auto purpose = ZELK_TRY_VALUE(args.string("purpose"));
+    window_close_answer(app, call.window_label, dirty, purpose);
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> open_member_preview_command(Application& app, const BridgeCall& call) {
-    auto url = read_string_arg(call, "url");
-    if (!url) return fail(url.error());
-    auto user_agent = read_optional_string_arg(call, "userAgent");
-    if (!user_agent) return fail(user_agent.error());
-    ZELK_TRY(open_member_preview(app, call.window_label, *url, *user_agent));
+Result<OrderedJson> open_member_preview_command(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto url = ZELK_TRY_VALUE(args.string("url"));
+    auto user_agent = ZELK_TRY_VALUE(args.optional_string("userAgent"));
+    ZELK_TRY(open_member_preview(app, call.window_label, url, user_agent));
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> capture_feedback_screenshot_command(Application& app, const BridgeCall& call) {
-    auto data_url = capture_feedback_screenshot(app, call.window_label);
-    if (!data_url) return fail(data_url.error());
-    return OrderedJson(std::move(*data_url));
+Result<OrderedJson> capture_feedback_screenshot_command(Application& app, const BridgeCall& call,
+                                                        const ArgumentReader&) {
+    return OrderedJson(ZELK_TRY_VALUE(capture_feedback_screenshot(app, call.window_label)));
 }
 
-Result<Provider> read_provider_arg(const BridgeCall& call) {
-    auto text = read_string_arg(call, "provider");
-    if (!text) return fail(text.error());
-    auto provider = provider_from_name(*text);
-    if (!provider) return fail("invalid args `provider` for command `" + call.command + "`: " + provider.error());
-    return *provider;
-}
+Result<Provider> read_provider_arg(const ArgumentReader& args) { return args.string_as("provider", provider_from_name); }
 
 // Un-minimises the calling window and gives it the focus, after a browser login took it away.
 // Failures are of no consequence to the command.
@@ -216,51 +189,48 @@ void bring_window_to_front(Application& app, const std::string& label) {
     });
 }
 
-Result<OrderedJson> local_agent_provider_status_command(Application& app, const BridgeCall& call) {
-    auto workspace_key = read_string_arg(call, "workspaceKey");
-    if (!workspace_key) return fail(workspace_key.error());
-    auto provider = read_provider_arg(call);
-    if (!provider) return fail(provider.error());
-    auto actor_id = read_optional_string_arg(call, "actorId");
-    if (!actor_id) return fail(actor_id.error());
-    return local_agent_provider_status(app.agent(), *workspace_key, *provider, *actor_id);
+Result<OrderedJson> local_agent_provider_status_command(Application& app, const BridgeCall&,
+                                                        const ArgumentReader& args) {
+    auto workspace_key = ZELK_TRY_VALUE(args.string("workspaceKey"));
+    auto provider = ZELK_TRY_VALUE(read_provider_arg(args));
+    auto actor_id = ZELK_TRY_VALUE(args.optional_string("actorId"));
+    return local_agent_provider_status(app.agent(), workspace_key, provider, actor_id);
 }
 
-Result<OrderedJson> local_agent_install_command(Application& app, const BridgeCall& call) {
-    auto provider = read_provider_arg(call);
-    if (!provider) return fail(provider.error());
-    return local_agent_install(app.agent(), call.window_label, *provider);
+Result<OrderedJson> local_agent_install_command(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto provider = ZELK_TRY_VALUE(read_provider_arg(args));
+    return local_agent_install(app.agent(), call.window_label, provider);
 }
 
-Result<OrderedJson> local_agent_sign_in_command(Application& app, const BridgeCall& call) {
-    auto provider = read_provider_arg(call);
-    if (!provider) return fail(provider.error());
+Result<OrderedJson> local_agent_sign_in_command(Application& app, const BridgeCall& call, const ArgumentReader& args) {
+    auto provider = ZELK_TRY_VALUE(read_provider_arg(args));
     const std::string label = call.window_label;
-    return local_agent_sign_in(app.agent(), label, *provider, [&app, label] { bring_window_to_front(app, label); });
+    return local_agent_sign_in(app.agent(), label, provider, [&app, label] { bring_window_to_front(app, label); });
 }
 
-Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const BridgeCall& call) {
-    auto provider = read_provider_arg(call);
-    if (!provider) return fail(provider.error());
-    const auto program = find_agent_cli(*provider);
-    if (!program) return fail(std::string(provider_display_name(*provider)) + " hittades inte på den här datorn");
+Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const BridgeCall& call,
+                                                     const ArgumentReader& args) {
+    auto provider = ZELK_TRY_VALUE(read_provider_arg(args));
+    const auto program = find_agent_cli(provider);
+    if (!program) return fail(std::string(provider_display_name(provider)) + " hittades inte på den här datorn");
     Status result;
     try {
-        result = local_agent_connect_zelk_blocking(*program, *provider);
+        result = local_agent_connect_zelk_blocking(*program, provider);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
     bring_window_to_front(app, call.window_label);
     // A new sign-in is only seen by Codex app servers started after it: idle ones are let go so
     // that the next run starts a fresh one.
-    if (result && *provider == Provider::Codex) app.codex_sessions()->close_idle(*app.agent_state());
-    if (!result) return fail(result.error());
+    if (result && provider == Provider::Codex) app.codex_sessions()->close_idle(*app.agent_state());
+    ZELK_TRY(result);
     return OrderedJson(nullptr);
 }
 
-Result<OrderedJson> app_update_restart_command(Application& app, const BridgeCall& call) {
-    auto swedish = ZELK_TRY_VALUE(read_optional_bool_arg(call, "swedish"));
-    return app_update_restart(app, swedish.value_or(true));
+Result<OrderedJson> app_update_restart_command(Application& app, const BridgeCall&, const ArgumentReader& args) {
+    // The page says which language its refusals are to be in; Swedish unless it says otherwise.
+    auto swedish = ZELK_TRY_VALUE(args.optional_boolean("swedish"));
+    return app_update_restart(app, swedish.value_or(true) ? Language::Swedish : Language::English);
 }
 
 constexpr std::array<BridgeCommand, 21> COMMANDS = {{

@@ -1,6 +1,6 @@
 // The bridge's one command table: each of the 21 commands with where its body runs and its
-// handler. The handlers are the shell's adapters: they read the call's arguments, call the
-// subsystem that owns the command, and answer.
+// handler. The handlers are the shell's adapters: they read the call's arguments through the
+// call's argument reader, call the subsystem that owns the command, and answer.
 #pragma once
 
 #include <span>
@@ -12,13 +12,15 @@
 namespace zelk {
 
 class Application;
+class ArgumentReader;
 struct BridgeCall;
 
 // Where a command's body runs: at once on the main thread, or on the blocking pool when it may
 // wait (a child process, a dialog, the network) and the window must not.
 enum class RunsOn { MainThread, BlockingPool };
 
-using CommandHandler = Result<OrderedJson> (*)(Application& app, const BridgeCall& call);
+// `args` reads the arguments of `call`.
+using CommandHandler = Result<OrderedJson> (*)(Application& app, const BridgeCall& call, const ArgumentReader& args);
 
 struct BridgeCommand {
     std::string_view name;

@@ -1,6 +1,6 @@
 #include "shell/close_guard.h"
 
-#include <thread>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -13,21 +13,34 @@ namespace {
 
 using Token = std::chrono::steady_clock::time_point;
 
-void start_guard_thread(Application& app, std::function<void()> body) {
-    CloseGuard& guard = *app.close_guard();
-    if (guard.start_thread) {
-        guard.start_thread(std::move(body));
-        return;
-    }
-    try {
-        std::thread(std::move(body)).detach();
-    } catch (const std::exception& e) {
-        fatal(std::string("failed to start a thread of the close guard: ") + e.what());
-    }
+bool guard_stopped(CloseGuard& guard) {
+    std::lock_guard lock(guard.stop_mutex);
+    return guard.stopped;
 }
 
-void sleep_answer_wait(const CloseGuard& guard) {
-    if (guard.answer_wait.count() > 0) std::this_thread::sleep_for(guard.answer_wait);
+// Runs `body` off the main thread; once the guard is stopped, nothing is started and a body not
+// yet begun does nothing.
+void start_guard_thread(Application& app, std::function<void()> body) {
+    CloseGuard& guard = *app.close_guard();
+    if (guard_stopped(guard)) return;
+    auto guarded = [&guard, body = std::move(body)] {
+        if (!guard_stopped(guard)) body();
+    };
+    if (guard.start_thread) {
+        guard.start_thread(std::move(guarded));
+        return;
+    }
+    const auto started = guard.threads.start(std::move(guarded));
+    if (!started) fatal("failed to start a thread of the close guard: " + started.error());
+}
+
+// Waits out the page's answer time; false when the guard was stopped before it was over.
+bool wait_answer_time(CloseGuard& guard) {
+    std::unique_lock lock(guard.stop_mutex);
+    if (guard.answer_wait.count() > 0) {
+        guard.stop_wake.wait_for(lock, guard.answer_wait, [&guard] { return guard.stopped; });
+    }
+    return !guard.stopped;
 }
 
 // Fewer than two webview windows of any kind, member previews included.
@@ -44,17 +57,18 @@ void destroy_window(Application& app, const std::string& label) {
 
 void confirm_close(Application& app, const std::string& label, std::uint64_t dirty_windows, bool last_window) {
     NativePrompt prompt =
-        build_close_prompt(false, dirty_windows, last_window, prefers_swedish(app.platform().desktop));
+        build_close_prompt(false, dirty_windows, last_window, preferred_language(app.platform().desktop));
     if (show_native_prompt(app.prompt_host(), std::move(prompt)) == PromptAnswer::Accept) destroy_window(app, label);
 }
 
 void confirm_quit(Application& app, std::uint64_t dirty_windows, bool last_window) {
-    NativePrompt prompt = build_close_prompt(true, dirty_windows, last_window, prefers_swedish(app.platform().desktop));
+    NativePrompt prompt =
+        build_close_prompt(true, dirty_windows, last_window, preferred_language(app.platform().desktop));
     if (show_native_prompt(app.prompt_host(), std::move(prompt)) == PromptAnswer::Accept) app.loop().request_exit(0);
 }
 
 void wait_for_close_answer(Application& app, const std::string& label, Token token) {
-    sleep_answer_wait(*app.close_guard());
+    if (!wait_answer_time(*app.close_guard())) return;
     const auto from_menu = take_pending_close(*app.close_guard(), label, token);
     if (!from_menu) return;
     if (!app.windows().exists(label)) return;
@@ -63,7 +77,7 @@ void wait_for_close_answer(Application& app, const std::string& label, Token tok
 
 void wait_for_quit_answers(Application& app, Token token) {
     CloseGuard& guard = *app.close_guard();
-    sleep_answer_wait(guard);
+    if (!wait_answer_time(guard)) return;
     std::optional<std::uint64_t> dirty;
     {
         std::lock_guard lock(guard.pending_quit_mutex);
@@ -202,42 +216,54 @@ void finish_quit(Application& app, std::uint64_t dirty_windows) {
     start_guard_thread(app, [&app, dirty_windows, last_window] { confirm_quit(app, dirty_windows, last_window); });
 }
 
-NativePrompt build_close_prompt(bool quit, std::uint64_t dirty_windows, bool last_window, bool swedish) {
+void stop_close_guard(CloseGuard& guard) {
+    {
+        std::lock_guard lock(guard.stop_mutex);
+        guard.stopped = true;
+    }
+    guard.stop_wake.notify_all();
+    guard.threads.join_all();
+}
+
+NativePrompt build_close_prompt(bool quit, std::uint64_t dirty_windows, bool last_window, Language language) {
+    auto in = [language](std::string_view swedish, std::string_view english) {
+        return std::string(text_in(language, swedish, english));
+    };
     NativePrompt prompt;
-    prompt.deny_title = swedish ? "Avbryt" : "Cancel";
+    prompt.deny_title = in("Avbryt", "Cancel");
     if (dirty_windows == 0) {
         prompt.deny_is_default = false;
         if (quit) {
-            prompt.message = swedish ? "Avsluta Zelk Vaskor?" : "Quit Zelk Vaskor?";
-            prompt.accept_title = swedish ? "Avsluta" : "Quit";
+            prompt.message = in("Avsluta Zelk Vaskor?", "Quit Zelk Vaskor?");
+            prompt.accept_title = in("Avsluta", "Quit");
         } else {
-            prompt.message = swedish ? "Stänga fönstret?" : "Close this window?";
+            prompt.message = in("Stänga fönstret?", "Close this window?");
             if (last_window) {
-                prompt.informative = swedish ? "Det är det sista fönstret, så Zelk Vaskor avslutas."
-                                             : "It is the last window, so Zelk Vaskor quits.";
+                prompt.informative = in("Det är det sista fönstret, så Zelk Vaskor avslutas.",
+                                        "It is the last window, so Zelk Vaskor quits.");
             }
-            prompt.accept_title = swedish ? "Stäng" : "Close";
+            prompt.accept_title = in("Stäng", "Close");
         }
         return prompt;
     }
     prompt.deny_is_default = true;
     if (!quit) {
-        prompt.message = swedish ? "Du har osparade ändringar." : "You have unsaved changes.";
-        prompt.informative = swedish ? "Stänger du fönstret nu försvinner det du inte har sparat."
-                                     : "If you close the window now, what you have not saved is lost.";
-        prompt.accept_title = swedish ? "Stäng ändå" : "Close Anyway";
+        prompt.message = in("Du har osparade ändringar.", "You have unsaved changes.");
+        prompt.informative = in("Stänger du fönstret nu försvinner det du inte har sparat.",
+                                "If you close the window now, what you have not saved is lost.");
+        prompt.accept_title = in("Stäng ändå", "Close Anyway");
         return prompt;
     }
     if (dirty_windows == 1) {
-        prompt.message = swedish ? "Du har osparade ändringar." : "You have unsaved changes.";
+        prompt.message = in("Du har osparade ändringar.", "You have unsaved changes.");
     } else {
         const std::string count = std::to_string(dirty_windows);
-        prompt.message = swedish ? "Du har osparade ändringar i " + count + " fönster."
-                                 : "You have unsaved changes in " + count + " windows.";
+        prompt.message = language == Language::Swedish ? "Du har osparade ändringar i " + count + " fönster."
+                                                       : "You have unsaved changes in " + count + " windows.";
     }
-    prompt.informative = swedish ? "Avslutar du Zelk Vaskor nu försvinner det du inte har sparat."
-                                 : "If you quit Zelk Vaskor now, what you have not saved is lost.";
-    prompt.accept_title = swedish ? "Avsluta ändå" : "Quit Anyway";
+    prompt.informative = in("Avslutar du Zelk Vaskor nu försvinner det du inte har sparat.",
+                            "If you quit Zelk Vaskor now, what you have not saved is lost.");
+    prompt.accept_title = in("Avsluta ändå", "Quit Anyway");
     return prompt;
 }
 

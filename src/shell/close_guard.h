@@ -55,6 +55,12 @@ void on_window_destroyed(Application& app, const std::string& label);
 // Decides a quit: the question is always asked.
 void finish_quit(Application& app, std::uint64_t dirty_windows);
 
-NativePrompt build_close_prompt(bool quit, std::uint64_t dirty_windows, bool last_window, bool swedish);
+// Ends the guard's waits at once, lets nothing new start, and joins its threads; a question
+// already on screen is answered first (a question whose main loop has ended is refused at once).
+// Called when the application goes. Thread-safe.
+void stop_close_guard(CloseGuard& guard);
+
+// The question of a close or a quit, in `language`.
+NativePrompt build_close_prompt(bool quit, std::uint64_t dirty_windows, bool last_window, Language language);
 
 }  // namespace zelk

@@ -173,7 +173,7 @@ void run_leave_page_panel(Application* app, const LeavePageRequest& /*request*/,
         reply(false);
         return;
     }
-    const Language language = prefers_swedish(app->platform().desktop) ? Language::Swedish : Language::English;
+    const Language language = preferred_language(app->platform().desktop);
     const PromptAnswer answer = show_native_prompt(app->prompt_host(), build_leave_page_prompt(language));
     reply(answer == PromptAnswer::Accept);
 }

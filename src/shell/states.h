@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "base/owned_threads.h"
 #include "update/app_update.h"
 
 namespace zelk {
@@ -50,9 +52,17 @@ inline constexpr std::chrono::nanoseconds ANSWER_WAIT = std::chrono::millisecond
 struct CloseGuard {
     std::chrono::nanoseconds answer_wait = ANSWER_WAIT;
     // Starts a wait or a question off the main thread, so the main thread never sleeps or waits for
-    // a button. Empty: a plain detached thread for each. Tests put a runner of their own here to
+    // a button. Empty: a thread of `threads` for each. Tests put a runner of their own here to
     // decide when a wait ends.
     std::function<void(std::function<void()>)> start_thread;
+    // The threads of the waits and questions. They use the application, which stops the guard and
+    // joins them before anything else of it goes (stop_close_guard).
+    OwnedThreads threads;
+    // Set once, when the application goes: a wait then ends at once, and nothing more is started
+    // or decided.
+    std::mutex stop_mutex;
+    std::condition_variable stop_wake;
+    bool stopped = false;
     std::mutex pending_closes_mutex;
     std::map<std::string, PendingClose> pending_closes;
     std::mutex pending_quit_mutex;

@@ -43,7 +43,7 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
                                                UpdateRequest::Feed, &context.stop->flag()));
     auto offer = ZELK_TRY_VALUE(read_update_feed(feed.status, feed.body, settings.current_version));
     if (!offer) {
-        emit({.status = "up_to_date", .version = current});
+        emit({.state = AppUpdateState::UpToDate, .version = current});
         return {};
     }
 
@@ -54,7 +54,7 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
     if (!settings.install_dir) return fail(settings.install_dir.error());
     ZELK_TRY(check_install_folder(*settings.install_dir));
 
-    emit({.status = "downloading", .version = offer->version, .notes = offer->notes});
+    emit({.state = AppUpdateState::Downloading, .version = offer->version, .notes = offer->notes});
     auto download = ZELK_TRY_VALUE(update_http_get(
         offer->url, "application/octet-stream", settings.max_archive_bytes,
         "the update archive is larger than " + std::to_string(settings.max_archive_bytes) + " bytes",
@@ -75,7 +75,7 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
         std::lock_guard lock(context.status->ready_version_mutex);
         context.status->ready_version = installed;
     }
-    emit({.status = "ready", .version = installed, .notes = offer->notes});
+    emit({.state = AppUpdateState::Ready, .version = installed, .notes = offer->notes});
     return {};
 }
 
@@ -164,9 +164,20 @@ void ClosablePageEvents::dispatch_script_everywhere(std::string_view constant_sc
     if (target_ != nullptr) target_->dispatch_script_everywhere(constant_script, skip_label);
 }
 
+std::string_view app_update_state_name(AppUpdateState state) {
+    switch (state) {
+        case AppUpdateState::Checking: return "checking";
+        case AppUpdateState::Downloading: return "downloading";
+        case AppUpdateState::Ready: return "ready";
+        case AppUpdateState::UpToDate: return "up_to_date";
+        case AppUpdateState::Failed: return "failed";
+    }
+    return "failed";
+}
+
 OrderedJson app_update_event_json(const AppUpdateEvent& event) {
     OrderedJson json = OrderedJson::object();
-    json["status"] = event.status;
+    json["status"] = std::string(app_update_state_name(event.state));
     json["version"] = text_or_null(event.version);
     json["notes"] = text_or_null(event.notes);
     json["error"] = text_or_null(event.error);
@@ -206,10 +217,10 @@ void run_update_check(UpdateContext& context, UpdateCheckOrigin origin) {
     };
     // One download per process: a version that waits is only announced again.
     if (auto ready = ready_update_version(*context.status)) {
-        emit({.status = "ready", .version = *ready});
+        emit({.state = AppUpdateState::Ready, .version = *ready});
         return;
     }
-    emit({.status = "checking"});
+    emit({.state = AppUpdateState::Checking});
     Status outcome;
     try {
         outcome = check_download_install(context, emit);
@@ -219,7 +230,7 @@ void run_update_check(UpdateContext& context, UpdateCheckOrigin origin) {
     // A check stopped at quit has nobody left to tell.
     if (outcome || context.stop->requested()) return;
     std::cerr << "[update] " << outcome.error() << '\n';
-    emit({.status = "failed", .error = update_error_text(outcome.error())});
+    emit({.state = AppUpdateState::Failed, .error = update_error_text(outcome.error())});
 }
 
 void update_on_launch(UpdateContext& context) {

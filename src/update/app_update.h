@@ -133,15 +133,21 @@ private:
 
 enum class UpdateCheckOrigin { Launch, Menu };
 
+// The step of a check that an event tells of.
+enum class AppUpdateState { Checking, Downloading, Ready, UpToDate, Failed };
+
+// The state as the pages know it: "checking", "downloading", "ready", "up_to_date" or "failed".
+std::string_view app_update_state_name(AppUpdateState state);
+
 struct AppUpdateEvent {
-    std::string status;  // "checking", "downloading", "ready", "up_to_date", "failed"
+    AppUpdateState state = AppUpdateState::Checking;
     std::optional<std::string> version = std::nullopt;
     std::optional<std::string> notes = std::nullopt;
     std::optional<std::string> error = std::nullopt;
     bool requested = false;
 };
 
-// {"status","version","notes","error","requested"} in this order.
+// {"status","version","notes","error","requested"} in this order, the state under "status".
 OrderedJson app_update_event_json(const AppUpdateEvent& event);
 
 // Sends the event to every open window whose page is on the Vaskor origin. Thread-safe.

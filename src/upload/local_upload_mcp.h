@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "upload/upload_arguments.h"
+#include "upload/upload_mcp.h"
 
 namespace zelk {
 
@@ -33,46 +34,9 @@ struct LocalAgentRequest;
 class LocalAgentState;
 class UploadEndpoint;
 
-// The MCP server name under which both agent programs know the endpoint.
-inline constexpr std::string_view UPLOAD_SERVER_NAME = "zelk-vaskor-files";
-// The child's environment variable that carries the endpoint's bearer token.
-inline constexpr std::string_view UPLOAD_TOKEN_ENV = "ZELK_VASKOR_FILE_TOKEN";
-inline constexpr std::string_view UPLOAD_MCP_PROTOCOL_VERSION = "2025-03-26";
-// The largest request body the endpoint reads.
-inline constexpr std::size_t UPLOAD_BODY_LIMIT_BYTES = 16384;
-
 inline constexpr std::string_view UPLOAD_ACTOR_REQUIRED_TEXT = "Vaskor actor is required for local uploads";
 inline constexpr std::string_view UPLOAD_IDENTITY_REQUIRED_TEXT =
     "A current Vaskor actor and workspace are required for file selection.";
-inline constexpr std::string_view UPLOAD_SERVER_START_TEXT = "Cannot start the local file picker tool.";
-inline constexpr std::string_view UPLOAD_ADDRESS_TEXT = "Invalid local upload address.";
-inline constexpr std::string_view UNKNOWN_UPLOAD_METHOD_TEXT = "Unknown local file tool method";
-
-// How long the endpoint waits for a client, and how many clients it holds at once. Every read has
-// a deadline and the connections are capped, so that idle connections (a local process needs no
-// token to open them) can neither hold the endpoint nor use up the application's descriptors.
-// Time the endpoint spends in a tool call does not count against anyone's deadline: nothing is
-// read meanwhile. Tests set short ones.
-struct UploadEndpointLimits {
-    // A new connection's first request head, from its acceptance to the head's last byte.
-    std::chrono::milliseconds first_head{std::chrono::seconds(10)};
-    // A kept connection's next request head, from the end of the previous answer.
-    std::chrono::milliseconds idle{std::chrono::seconds(60)};
-    // The body of a request whose head passed the checks; a body not complete by then gets 400.
-    std::chrono::milliseconds body{std::chrono::seconds(30)};
-    // Writing an answer to a client that does not take it.
-    std::chrono::milliseconds answer{std::chrono::seconds(30)};
-    // The most connections held at once. A connection over the cap takes the place of the one that
-    // has waited longest for a request head, preferring one that never sent a request that passed
-    // the checks; when every connection is in the middle of a request, the new one is closed.
-    std::size_t connections = 16;
-};
-
-// Runs one valid tool call and answers its structured content, an object whose "complete" member
-// decides whether the call counts as an error. It runs on the endpoint's own thread and may take as
-// long as the user needs in the picker; later requests to that endpoint wait meanwhile. It should
-// not throw; if it does, that one request is answered 500 and the endpoint carries on.
-using UploadToolHandler = std::function<Json(const Arguments&)>;
 
 // What an endpoint's tool works for, fixed by the run start that made the endpoint. Later runs of
 // the same combination reuse the endpoint and with it these values, their own label and locale
@@ -189,13 +153,6 @@ bool is_canonical_uuid(std::string_view text);
 // gone. Thread-safe.
 std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& state, Provider provider,
                                               std::string_view actor_id, std::string_view workspace_key);
-
-// Answers one JSON-RPC message: the response object (keys sorted), or none when no reply is due (a
-// notification, a batch, anything without "id"). Methods: "ping", "initialize", "tools/list" and
-// "tools/call"; anything else is the -32601 error. A "tools/call" of the upload tool always answers
-// a result: refused arguments give {"code": "invalid_upload_arguments", "complete": false, "state":
-// "refused"} without running `handler`. Runs `handler` on the calling thread. Thread-safe.
-std::optional<Json> handle_upload_mcp_request(const Json& message, const UploadToolHandler& handler);
 
 // Points a Codex command at the endpoint: appends "-c" and the override that registers it as the
 // MCP server "zelk-vaskor-files" with its URL, the token's variable name, automatic approval and a

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/result.h"
-#include "upload/local_upload_mcp.h"
+#include "upload/upload_mcp.h"
 
 namespace zelk {
 

@@ -109,6 +109,21 @@ TEST_F(BridgeFixture, argument_errors_name_the_key_and_the_command_and_run_nothi
          "invalid args `inTab` for command `open_native_link`: invalid type: a string, expected a boolean"},
         {"local_agent_status", {{"workspaceKey", "ws"}, {"recoveryOnly", 1}},
          "invalid args `recoveryOnly` for command `local_agent_status`: invalid type: an integer, expected a boolean"},
+        // Approval answers: an object of string arrays, each fault named under the `answers` key.
+        {"local_agent_respond_approval", {{"runId", "r"}, {"requestId", "q"}, {"approved", true}, {"answers", 5}},
+         "invalid args `answers` for command `local_agent_respond_approval`: invalid type: expected a map"},
+        {"local_agent_respond_approval",
+         {{"runId", "r"}, {"requestId", "q"}, {"approved", true}, {"answers", {{"Which?", "a"}}}},
+         "invalid args `answers` for command `local_agent_respond_approval`: invalid type: expected a sequence"},
+        {"local_agent_respond_approval",
+         {{"runId", "r"}, {"requestId", "q"}, {"approved", true}, {"answers", {{"Which?", {1}}}}},
+         "invalid args `answers` for command `local_agent_respond_approval`: invalid type: expected a string"},
+        {"local_agent_respond_approval", {{"runId", "r"}, {"approved", true}},
+         "invalid args `requestId` for command `local_agent_respond_approval`: command local_agent_respond_approval "
+         "missing required key requestId"},
+        {"local_agent_start", OrderedJson::object(),
+         "invalid args `request` for command `local_agent_start`: command local_agent_start missing required key "
+         "request"},
     };
     for (const auto& c : cases) EXPECT_EQ(send(c.command, c.args), error(c.text)) << c.command;
     EXPECT_FALSE(desktop.keychain.get("mirt.zelk.vaskor.mac", "zelk_token").value());

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"
@@ -205,6 +206,26 @@ TEST_F(CloseGuardFixture, answers_with_another_purpose_or_from_a_window_not_awai
     EXPECT_EQ(app.close_guard()->pending_closes.count(a), 1u);
 }
 
+// The guard's real threads: a wait still running when the application goes ends at once, decides
+// nothing, and is joined before the application is gone.
+TEST(CloseGuardThreads, are_joined_when_the_application_goes_while_a_wait_runs) {
+    HeadlessPlatform desktop;
+    desktop.loop.adopt_current_thread();
+    auto app = std::make_unique<Application>(desktop.platform(), "k", *build_compiled_context());
+    const std::shared_ptr<CloseGuard> guard = app->close_guard();
+    guard->answer_wait = std::chrono::hours(1);
+    auto label = open_vaskor_window(*app, vaskor_url().href(), std::nullopt);
+    ASSERT_TRUE(label) << label.error();
+    desktop.windows.set_url(*label, vaskor_url().href() + "courses");
+    ask_before_close(*app, *label, true);
+    ASSERT_EQ(guard->threads.size(), 1u);
+
+    app.reset();
+    EXPECT_EQ(guard->threads.size(), 0u);
+    EXPECT_TRUE(desktop.windows.exists(*label));
+    EXPECT_EQ(guard->pending_closes.count(*label), 1u);
+}
+
 TEST(ClosePrompt, the_four_variants_in_both_languages) {
     struct Case {
         bool quit;
@@ -227,7 +248,8 @@ TEST(ClosePrompt, the_four_variants_in_both_languages) {
          "Avslutar du Zelk Vaskor nu försvinner det du inte har sparat.", "Avsluta ändå"},
     };
     for (const Case& c : cases) {
-        const NativePrompt prompt = build_close_prompt(c.quit, c.dirty, c.last, c.swedish);
+        const Language language = c.swedish ? Language::Swedish : Language::English;
+        const NativePrompt prompt = build_close_prompt(c.quit, c.dirty, c.last, language);
         EXPECT_EQ(prompt.message, c.message);
         EXPECT_EQ(prompt.informative, c.informative) << c.message;
         EXPECT_EQ(prompt.accept_title, c.accept);

@@ -350,7 +350,7 @@ TEST(AppVersion, the_installed_version_file_and_the_version_the_updater_compares
 }
 
 TEST(AppUpdateEvent, is_compact_json_with_its_members_in_order) {
-    AppUpdateEvent ready{.status = "ready", .version = "1.5.0", .notes = "Nytt", .requested = true};
+    AppUpdateEvent ready{.state = AppUpdateState::Ready, .version = "1.5.0", .notes = "Nytt", .requested = true};
     EXPECT_EQ(dump_compact(app_update_event_json(ready)),
               R"({"status":"ready","version":"1.5.0","notes":"Nytt","error":null,"requested":true})");
     EXPECT_EQ(fill_update_endpoint("https://h/u/{{target}}/{{arch}}/{{current_version}}", "linux", "x86_64", "1.4.47"),
