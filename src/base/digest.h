@@ -32,8 +32,8 @@ private:
 };
 
 // SHA-256 over pieces handed over by one thread and hashed on a thread of its own, so that the
-// hashing of a large transfer overlaps the transfer itself: the upload's body is hashed while it is
-// sent, the stored copy while it downloads. Each piece is copied; at most `max_waiting_bytes` wait
+// hashing of a large transfer overlaps the transfer itself (the stored copy of an upload is hashed
+// while it downloads). Each piece is copied; at most `max_waiting_bytes` wait
 // to be hashed at once (`update` waits for room beyond that), so memory stays bounded. Without a
 // thread (one could not be started) the pieces are hashed as they come. Not thread-safe: one
 // thread hands over and finishes.

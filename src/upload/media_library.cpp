@@ -59,7 +59,7 @@ struct Downloaded {
 };
 
 // The stored copy's size and digest. It is hashed as it arrives, on a thread of its own while the
-// rest arrives: a 50 MiB file need not be held.
+// rest arrives, so that the hashing overlaps the download; a 50 MiB file need not be held.
 Result<Downloaded> fetch_for_verification(const ApiContext& api, const Url& url) {
     auto token = api.token_source();
     if (!token) return fail(token.error());

@@ -270,9 +270,8 @@ Result<UploadSource> read_upload_source(const std::filesystem::path& path, std::
     if (!S_ISREG(before.st_mode) || before.st_size < 1 || static_cast<std::uint64_t>(before.st_size) > limit) {
         return fail("invalid_file_size_or_type");
     }
-    // Measured and hashed piece by piece, up to one byte past the limit; a piece is hashed while the
-    // next one is read.
-    Sha256Pipeline hash;
+    // Measured and hashed piece by piece, up to one byte past the limit.
+    Sha256Stream hash;
     std::string piece;
     std::uint64_t size = 0;
     while (size <= limit) {

@@ -86,8 +86,7 @@ struct UploadSource {
     UniqueFd file;
 };
 
-// The upload's body, read afresh from the open file while it is sent and hashed again on the way
-// (on a thread of its own, while the pieces before go out).
+// The upload's body, read afresh from the open file while it is sent and hashed again on the way.
 // The last piece is held back, and the request abandoned, unless the bytes sent are exactly the
 // bytes that were measured and hashed into the record, so a file that changed after its check can
 // never be stored under that record.
@@ -106,7 +105,7 @@ private:
     const UploadSource& upload_;
     HttpBodySource source_;
     std::uint64_t offset_ = 0;
-    Sha256Pipeline hash_;
+    Sha256Stream hash_;
     bool changed_ = false;
 };
 
