@@ -130,7 +130,13 @@ const Json* message_content(const Json& line) {
     return message == nullptr ? nullptr : find_member(*message, "content");
 }
 
-std::optional<AgentStreamEvent> tool_call_event(const Json& item) {
+// The value itself when the decoder owns the line it is part of (then the line is not const and is
+// not looked at again), else a copy: a tool's input is moved out of its line instead of copied.
+Json take_member(const Json& value, bool owned) {
+    return owned ? Json(std::move(const_cast<Json&>(value))) : Json(value);
+}
+
+std::optional<AgentStreamEvent> tool_call_event(const Json& item, bool owned) {
     std::optional<std::string> id = string_member(item, "id");
     std::optional<std::string> name = string_member(item, "name");
     if (!id || !name) {
@@ -141,7 +147,7 @@ std::optional<AgentStreamEvent> tool_call_event(const Json& item) {
     tool.call_id = std::move(*id);
     tool.server = mcp_server_of(*name);
     tool.status = "pending";
-    tool.data = input != nullptr ? *input : Json(nullptr);
+    tool.data = input != nullptr ? take_member(*input, owned) : Json(nullptr);
     tool.is_error = false;
     tool.success = std::nullopt;
     tool.state = ReceiptState::pending;
@@ -151,7 +157,7 @@ std::optional<AgentStreamEvent> tool_call_event(const Json& item) {
     return AgentStreamEvent{AgentStreamEvent::ToolCall{std::move(tool)}};
 }
 
-std::optional<AgentStreamEvent> assistant_event(const Json& line) {
+std::optional<AgentStreamEvent> assistant_event(const Json& line, bool owned) {
     const Json* content = message_content(line);
     const Json* items = content != nullptr && content->is_array() ? content : nullptr;
     if (items != nullptr) {
@@ -159,7 +165,7 @@ std::optional<AgentStreamEvent> assistant_event(const Json& line) {
         // when a later tool_use item is complete.
         for (const Json& item : *items) {
             if (item.is_object() && has_type(item, "tool_use")) {
-                if (std::optional<AgentStreamEvent> call = tool_call_event(item)) {
+                if (std::optional<AgentStreamEvent> call = tool_call_event(item, owned)) {
                     return call;
                 }
                 break;
@@ -184,9 +190,9 @@ std::optional<AgentStreamEvent> assistant_event(const Json& line) {
 
 // The tool result read from a tool_result item's content: the object itself, a text holding JSON,
 // or a single text block holding JSON.
-std::optional<Json> parsed_tool_result(const Json& raw) {
+std::optional<Json> parsed_tool_result(const Json& raw, bool owned) {
     if (raw.is_object()) {
-        return raw;
+        return take_member(raw, owned);
     }
     if (raw.is_string()) {
         Result<Json> parsed = parse_json(raw.get_ref<const std::string&>());
@@ -201,7 +207,7 @@ std::optional<Json> parsed_tool_result(const Json& raw) {
     return std::nullopt;
 }
 
-std::optional<AgentStreamEvent> tool_result_event(const Json& line) {
+std::optional<AgentStreamEvent> tool_result_event(const Json& line, bool owned) {
     const Json* items = message_content(line);
     if (items == nullptr || !items->is_array()) {
         return std::nullopt;
@@ -216,11 +222,12 @@ std::optional<AgentStreamEvent> tool_result_event(const Json& line) {
     if (item == nullptr) {
         return std::nullopt;
     }
+    static const Json null_value(nullptr);
     const Json* content = find_member(*item, "content");
-    Json raw = content != nullptr ? *content : Json(nullptr);
-    std::optional<Json> parsed = parsed_tool_result(raw);
+    const Json& raw = content != nullptr ? *content : null_value;
+    std::optional<Json> parsed = parsed_tool_result(raw, owned);
     // The result is judged on the parsed value; raw content that is not JSON is judged as null.
-    Json value = parsed ? *parsed : Json(nullptr);
+    const Json& value = parsed ? *parsed : null_value;
 
     std::optional<std::string> status = tool_operation_status(value);
     bool is_error = is_true(find_member(*item, "is_error"));
@@ -235,8 +242,7 @@ std::optional<AgentStreamEvent> tool_result_event(const Json& line) {
     tool.call_id = std::move(*call_id);
     tool.tool_name = "unknown_tool";
     tool.server = std::nullopt;
-    tool.status = status ? *status : (failed ? "failed" : "accepted");
-    tool.data = parsed ? std::move(*parsed) : std::move(raw);
+    tool.status = status ? std::move(*status) : (failed ? "failed" : "accepted");
     tool.is_error = is_error;
     tool.success = !failed;
     tool.tier = ReceiptTier::operate;
@@ -251,6 +257,8 @@ std::optional<AgentStreamEvent> tool_result_event(const Json& line) {
     } else {
         tool.state = ReceiptState::accepted;
     }
+    // Last: until here `value` may be the parsed result itself.
+    tool.data = parsed ? std::move(*parsed) : take_member(raw, owned);
     return AgentStreamEvent{AgentStreamEvent::ToolResult{std::move(tool)}};
 }
 
@@ -302,10 +310,13 @@ std::optional<AgentStreamEvent> parse_claude_line(std::string_view line) {
     if (!parsed) {
         return std::nullopt;
     }
-    return parse_claude_value(*parsed);
+    return parse_claude_value(std::move(*parsed));
 }
 
-std::optional<AgentStreamEvent> parse_claude_value(const Json& value) {
+namespace {
+
+// `owned`: the line is the caller's to give up, so that members the event keeps are moved out.
+std::optional<AgentStreamEvent> decode_claude_value(const Json& value, bool owned) {
     if (!value.is_object()) {
         return std::nullopt;
     }
@@ -320,10 +331,10 @@ std::optional<AgentStreamEvent> parse_claude_value(const Json& value) {
         return stream_event(value);
     }
     if (*type == "assistant") {
-        return assistant_event(value);
+        return assistant_event(value, owned);
     }
     if (*type == "user") {
-        return tool_result_event(value);
+        return tool_result_event(value, owned);
     }
     if (*type == "result") {
         return result_event(value);
@@ -340,6 +351,12 @@ std::optional<AgentStreamEvent> parse_claude_value(const Json& value) {
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<AgentStreamEvent> parse_claude_value(const Json& value) { return decode_claude_value(value, false); }
+
+std::optional<AgentStreamEvent> parse_claude_value(Json&& value) { return decode_claude_value(value, true); }
 
 std::string claude_user_message(std::string_view text) {
     Json content_item = {{"text", std::string(text)}, {"type", "text"}};

@@ -30,6 +30,8 @@ inline constexpr std::size_t CLAUDE_MAX_ERROR_TEXTS = 8;
 std::optional<AgentStreamEvent> parse_claude_line(std::string_view line);
 // The same for a line already parsed.
 std::optional<AgentStreamEvent> parse_claude_value(const Json& line);
+// The same, moving what the event keeps (a tool's input or result) out of the line.
+std::optional<AgentStreamEvent> parse_claude_value(Json&& line);
 
 // Reads the tool-permission question of a "control_request" line: none unless the request's
 // subtype is "can_use_tool" and the line has its `request_id`, `tool_name`, `tool_use_id` and

@@ -34,7 +34,7 @@ void emit_current_claude_approval(AgentContext& agent, const RunControl& run,
     event.run_id = run.run_id;
     event.provider = run.provider;
     event.workspace_key = run.workspace_key;
-    event.kind = "approval_cancelled";
+    event.kind = AgentEventKind::ApprovalCancelled;
     emit_agent_event(agent, run.window_label, std::move(event));
 }
 

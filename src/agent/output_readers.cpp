@@ -43,7 +43,7 @@ std::string_view strip_line_end(std::string_view line) {
 
 // A page event of the reader's own kinds, without approval or receipt.
 struct ReaderEvent {
-    std::string_view kind;  // always a literal
+    AgentEventKind kind = AgentEventKind::Activity;
     std::optional<std::string> text;
     std::optional<std::string> session_id;
 };
@@ -83,12 +83,15 @@ public:
     EventPump& operator=(const EventPump&) = delete;
     ~EventPump() { finish(); }
 
-    void push(PumpWork work) {
+    // Takes an item of one of the kinds of `PumpWork`, made in place in the list.
+    template <typename Work>
+    void push(Work&& work) {
         if (!thread_.joinable()) {
-            raise(work);
+            PumpWork item(std::forward<Work>(work));
+            raise(item);
             return;
         }
-        gathered_.push_back(std::move(work));
+        gathered_.emplace_back(std::forward<Work>(work));
         if (gathered_.size() >= LOCAL_BATCH) hand_over();
     }
 
@@ -194,7 +197,7 @@ public:
 private:
     // Raises one page event of the reader's own; false (and nothing raised) when output is no
     // longer live.
-    bool page_event(std::string_view kind, std::optional<std::string> text = std::nullopt,
+    bool page_event(AgentEventKind kind, std::optional<std::string> text = std::nullopt,
                     std::optional<std::string> session_id = std::nullopt) {
         if (!live()) return false;
         pump_.push(ReaderEvent{kind, std::move(text), std::move(session_id)});
@@ -204,10 +207,10 @@ private:
     bool on(AgentStreamEvent::SessionStarted& event) {
         agent_.state->threads().store(agent_.data_dir, input_.provider, run_.workspace_key, event.session_id,
                                       run_.actor_id, input_.model, input_.effort);
-        return page_event("started", std::nullopt, event.session_id);
+        return page_event(AgentEventKind::Started, std::nullopt, event.session_id);
     }
 
-    bool on(AgentStreamEvent::TextDelta& event) { return page_event("delta", std::move(event.text)); }
+    bool on(AgentStreamEvent::TextDelta& event) { return page_event(AgentEventKind::Delta, std::move(event.text)); }
 
     bool on(AgentStreamEvent::AssistantText& event) {
         set_final_answer(answer_candidate_, event.text, std::nullopt);
@@ -216,10 +219,12 @@ private:
 
     bool on(AgentStreamEvent::Progress& event) {
         answer_candidate_.reset();
-        return page_event("activity", std::move(event.text));
+        return page_event(AgentEventKind::Activity, std::move(event.text));
     }
 
-    bool on(AgentStreamEvent::Activity& event) { return page_event("activity", std::move(event.text)); }
+    bool on(AgentStreamEvent::Activity& event) {
+        return page_event(AgentEventKind::Activity, std::move(event.text));
+    }
 
     bool on(AgentStreamEvent::PermissionRequest& event) {
         const ClaudePermissionRequest& request = event.request;
@@ -244,7 +249,7 @@ private:
             pump_.push(std::move(*withdrawn.next));
             return true;
         }
-        return page_event("approval_cancelled");
+        return page_event(AgentEventKind::ApprovalCancelled);
     }
 
     bool on(AgentStreamEvent::ToolCall& event) {
@@ -347,7 +352,9 @@ std::vector<AgentStreamEvent> decode_claude_stdout_line(std::string_view line) {
         }
         // The line as parsed here is the line as `parse_claude_line` would parse it again.
         if (parsed) {
-            if (std::optional<AgentStreamEvent> event = parse_claude_value(*parsed)) events.push_back(std::move(*event));
+            if (std::optional<AgentStreamEvent> event = parse_claude_value(std::move(*parsed))) {
+                events.push_back(std::move(*event));
+            }
             return events;
         }
     }

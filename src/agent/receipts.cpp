@@ -53,8 +53,9 @@ ActionReceipt build_action_receipt(const RunControl& run, const ToolCallOutcome&
 void record_receipt(AgentContext& agent, RunControl& run, const ToolCallOutcome& outcome) {
     // The receipt is written as JSON once: the run keeps its text, the page event carries the same
     // text and the record the value.
-    Json value = action_receipt_json(build_action_receipt(run, outcome));
-    std::optional<std::string> strict = dump_compact_strict(value);
+    ActionReceipt receipt = build_action_receipt(run, outcome);
+    std::optional<std::string> strict = action_receipt_text(receipt);
+    Json value = action_receipt_json(std::move(receipt));
     std::string text = strict ? *strict : dump_compact(value);
     run.keep_receipt(outcome.call_id, std::move(text));
     emit_receipt_event(agent, run, strict ? &*strict : nullptr, std::move(value));

@@ -235,9 +235,14 @@ void redact_into(std::string& out, std::string_view text, std::size_t max_chars)
     }
 }
 
+bool may_hold_secret(std::string_view text);
+
 // Redacts first and cuts after, so that a cut can never shorten a secret into something the
 // tests no longer recognise.
 std::string redact_then_cut(std::string_view text, std::size_t max_chars) {
+    // A text of no more bytes than the limit has no more characters either: without a secret it
+    // comes out as it went in (the usual case of the texts in tool inputs and results).
+    if (text.size() <= max_chars && !may_hold_secret(text)) return std::string(text);
     std::string out;
     // A character takes at most four bytes; the marker may push the output past the cut.
     const std::size_t expected_bytes = max_chars <= text.size() / 4 ? max_chars * 4 : text.size();

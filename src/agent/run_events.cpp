@@ -30,7 +30,7 @@ Json event_json(LocalAgentEvent&& event) {
     value["runId"] = std::move(event.run_id);
     write_provider_value(value, "provider", event.provider);
     value["workspaceKey"] = std::move(event.workspace_key);
-    value["kind"] = std::move(event.kind);
+    value["kind"] = std::string(agent_event_kind_name(event.kind));
     value["text"] = event.text ? Json(std::move(*event.text)) : Json(nullptr);
     value["sessionId"] = event.session_id ? Json(std::move(*event.session_id)) : Json(nullptr);
     if (event.approval) serialize_approval_member(value, *event.approval);
@@ -70,12 +70,38 @@ void append_diagnostics_line(const std::filesystem::path& folder, const Json& li
 
 }  // namespace
 
+std::string_view agent_event_kind_name(AgentEventKind kind) {
+    switch (kind) {
+        case AgentEventKind::Started: return "started";
+        case AgentEventKind::Delta: return "delta";
+        case AgentEventKind::Message: return "message";
+        case AgentEventKind::Activity: return "activity";
+        case AgentEventKind::Approval: return "approval";
+        case AgentEventKind::ApprovalCancelled: return "approval_cancelled";
+        case AgentEventKind::Receipt: return "receipt";
+        case AgentEventKind::Done: return "done";
+        case AgentEventKind::Error: return "error";
+        case AgentEventKind::Cancelled: return "cancelled";
+    }
+    return "activity";
+}
+
+std::optional<AgentEventKind> agent_event_kind_from_name(std::string_view name) {
+    for (AgentEventKind kind :
+         {AgentEventKind::Started, AgentEventKind::Delta, AgentEventKind::Message, AgentEventKind::Activity,
+          AgentEventKind::Approval, AgentEventKind::ApprovalCancelled, AgentEventKind::Receipt, AgentEventKind::Done,
+          AgentEventKind::Error, AgentEventKind::Cancelled}) {
+        if (agent_event_kind_name(kind) == name) return kind;
+    }
+    return std::nullopt;
+}
+
 Json local_agent_event_json(const LocalAgentEvent& event) {
     Json value = Json::object();
     value["runId"] = event.run_id;
     write_provider_value(value, "provider", event.provider);
     value["workspaceKey"] = event.workspace_key;
-    value["kind"] = event.kind;
+    value["kind"] = std::string(agent_event_kind_name(event.kind));
     value["text"] = event.text ? Json(*event.text) : Json(nullptr);
     value["sessionId"] = event.session_id ? Json(*event.session_id) : Json(nullptr);
     if (event.approval) serialize_approval_member(value, *event.approval);
@@ -123,42 +149,50 @@ void keep_receipt(AgentRun& record, Json receipt) {
     }
 }
 
-// The fold of an event of `kind` with `text` (empty when it has none); `member` answers the
-// event's approval and receipt by name, for the kinds that keep them.
+// The fold of an event of `kind` (none for a name of no kind, which still counts as an event) with
+// `text` (empty when it has none); `member` answers the event's approval and receipt by name, for
+// the kinds that keep them.
 template <typename Member>
-void fold_kind(AgentRun& record, std::string_view kind, std::string_view text, std::uint64_t now_ms, Member&& member) {
+void fold_kind(AgentRun& record, std::optional<AgentEventKind> kind, std::string_view text, std::uint64_t now_ms,
+               Member&& member) {
     if (record.status != "running") return;
     record.revision += 1;
     record.updated_at = now_ms;
+    if (!kind) return;
 
-    if (kind == "delta") {
-        // Only the new text is counted and cut, so a long run costs the same per delta at its end
-        // as at its start.
-        const std::uint64_t room =
-            record.partial_text_chars < RUN_TEXT_LIMIT_CHARS ? RUN_TEXT_LIMIT_CHARS - record.partial_text_chars : 0;
-        const std::string_view kept = utf8_prefix(text, room);
-        record.partial_text += kept;
-        const std::uint64_t kept_chars = utf8_count(kept);
-        record.partial_text_chars += kept_chars;
-        if (kept.size() < text.size()) record.omitted_text_chars += utf8_count(text.substr(kept.size()));
-    } else if (kind == "message") {
-        auto [kept, cut] = clip_run_text(text);
-        record.final_text = std::move(kept);
-        // The final answer replaces what the deltas added up, so its loss replaces theirs.
-        record.omitted_text_chars = cut;
-    } else if (kind == "activity") {
-        record.activity = clip_run_text(text).first;
-    } else if (kind == "approval") {
-        record.approval = member("approval");
-    } else if (kind == "approval_cancelled") {
-        record.approval.reset();
-    } else if (kind == "receipt") {
-        keep_receipt(record, member("receipt"));
-    } else if (kind == "done" || kind == "error" || kind == "cancelled") {
-        record.status = std::string(kind);
-        record.approval.reset();
-        record.activity.reset();
-        if (kind == "error") record.error = clip_run_text(text).first;
+    switch (*kind) {
+        case AgentEventKind::Delta: {
+            // Only the new text is counted and cut, so a long run costs the same per delta at its end
+            // as at its start.
+            const std::uint64_t room =
+                record.partial_text_chars < RUN_TEXT_LIMIT_CHARS ? RUN_TEXT_LIMIT_CHARS - record.partial_text_chars : 0;
+            const std::string_view kept = utf8_prefix(text, room);
+            record.partial_text += kept;
+            const std::uint64_t kept_chars = utf8_count(kept);
+            record.partial_text_chars += kept_chars;
+            if (kept.size() < text.size()) record.omitted_text_chars += utf8_count(text.substr(kept.size()));
+            break;
+        }
+        case AgentEventKind::Message: {
+            auto [kept, cut] = clip_run_text(text);
+            record.final_text = std::move(kept);
+            // The final answer replaces what the deltas added up, so its loss replaces theirs.
+            record.omitted_text_chars = cut;
+            break;
+        }
+        case AgentEventKind::Activity: record.activity = clip_run_text(text).first; break;
+        case AgentEventKind::Approval: record.approval = member("approval"); break;
+        case AgentEventKind::ApprovalCancelled: record.approval.reset(); break;
+        case AgentEventKind::Receipt: keep_receipt(record, member("receipt")); break;
+        case AgentEventKind::Done:
+        case AgentEventKind::Error:
+        case AgentEventKind::Cancelled:
+            record.status = std::string(agent_event_kind_name(*kind));
+            record.approval.reset();
+            record.activity.reset();
+            if (*kind == AgentEventKind::Error) record.error = clip_run_text(text).first;
+            break;
+        case AgentEventKind::Started: break;
     }
 }
 
@@ -166,8 +200,10 @@ void fold_kind(AgentRun& record, std::string_view kind, std::string_view text, s
 // into the record instead of copied.
 void fold_event(AgentRun& record, const Json& event, Json* owned, std::uint64_t now_ms) {
     const auto kind_it = event.find("kind");
-    const std::string_view kind =
-        kind_it != event.end() && kind_it->is_string() ? std::string_view(kind_it->get_ref<const std::string&>()) : "";
+    const std::optional<AgentEventKind> kind =
+        kind_it != event.end() && kind_it->is_string()
+            ? agent_event_kind_from_name(kind_it->get_ref<const std::string&>())
+            : std::nullopt;
     fold_kind(record, kind, text_member(event), now_ms, [&](const char* name) {
         if (owned != nullptr) {
             const auto it = owned->find(name);
@@ -186,7 +222,7 @@ void fold_event(AgentRun& record, const Json& event, Json* owned, std::uint64_t 
 // none and the page gets no event) goes the same way: its text was written once already, for the
 // run's own list.
 void emit_plain_event(AgentContext& agent, const std::string& window_label, std::string_view run_id, Provider provider,
-                      std::string_view workspace_key, std::string_view kind, std::optional<std::string> text,
+                      std::string_view workspace_key, AgentEventKind kind, std::optional<std::string> text,
                       const std::optional<std::string>& session_id, const std::string* receipt_text = nullptr,
                       Json* receipt = nullptr) {
     if (text) redact_secrets_in_place(*text);
@@ -207,7 +243,9 @@ void emit_plain_event(AgentContext& agent, const std::string& window_label, std:
                 payload += ',';
             }
             payload += "\"kind\":";
-            ok = ok && append_json_string(payload, kind);
+            payload += '"';
+            payload += agent_event_kind_name(kind);  // a plain ASCII name: nothing to escape
+            payload += '"';
             payload += ",\"provider\":";
             ok = ok && append_json_string(payload, provider_text);
             if (receipt != nullptr) {
@@ -271,14 +309,15 @@ void emit_agent_event(AgentContext& agent, const std::string& window_label, Loca
     fold_and_dispatch(agent, window_label, event_json(std::move(event)));
 }
 
-void emit_run_event(AgentContext& agent, const RunControl& run, Provider provider, std::string_view kind,
+void emit_run_event(AgentContext& agent, const RunControl& run, Provider provider, AgentEventKind kind,
                     std::optional<std::string> text, const std::optional<std::string>& session_id) {
     emit_plain_event(agent, run.window_label, run.run_id, provider, run.workspace_key, kind, std::move(text),
                      session_id);
 }
 
 void emit_receipt_event(AgentContext& agent, const RunControl& run, const std::string* receipt_text, Json receipt) {
-    emit_plain_event(agent, run.window_label, run.run_id, run.provider, run.workspace_key, "receipt", std::nullopt,
+    emit_plain_event(agent, run.window_label, run.run_id, run.provider, run.workspace_key, AgentEventKind::Receipt,
+                     std::nullopt,
                      std::nullopt, receipt_text, &receipt);
 }
 
@@ -288,7 +327,7 @@ void emit_approval(AgentContext& agent, const RunControl& run, const PendingAppr
     // Only the Claude stream reader queues approvals through here.
     event.provider = Provider::Claude;
     event.workspace_key = run.workspace_key;
-    event.kind = "approval";
+    event.kind = AgentEventKind::Approval;
     event.approval = approval;
     emit_agent_event(agent, run.window_label, std::move(event));
 }
@@ -336,7 +375,7 @@ void record_context_profile(AgentContext& agent, const std::string& window_label
     event.run_id = std::string(run_id);
     event.provider = provider;
     event.workspace_key = std::string(workspace_key);
-    event.kind = "activity";
+    event.kind = AgentEventKind::Activity;
     event.text = std::string(locale && *locale == "sv" ? STANDARD_CONTEXT_TEXT_SV : STANDARD_CONTEXT_TEXT_EN);
     emit_agent_event(agent, window_label, std::move(event));
 }

@@ -30,13 +30,32 @@ inline constexpr std::string_view STANDARD_CONTEXT_TEXT_SV =
 inline constexpr std::string_view STANDARD_CONTEXT_TEXT_EN =
     "Your CLI uses standard context. The smaller Vaskor profile could not be verified.";
 
-// One event of a run before folding. Kinds: "started", "delta", "message", "activity", "approval",
-// "approval_cancelled", "receipt", and the final kinds "done", "error" and "cancelled".
+// What a run event says; the final kinds are Done, Error and Cancelled.
+enum class AgentEventKind {
+    Started,
+    Delta,
+    Message,
+    Activity,
+    Approval,
+    ApprovalCancelled,
+    Receipt,
+    Done,
+    Error,
+    Cancelled,
+};
+
+// The kind's name in the page event and the run history: "started", "delta", "message", "activity",
+// "approval", "approval_cancelled", "receipt", "done", "error" or "cancelled".
+std::string_view agent_event_kind_name(AgentEventKind kind);
+// The kind of that name, or none.
+std::optional<AgentEventKind> agent_event_kind_from_name(std::string_view name);
+
+// One event of a run before folding.
 struct LocalAgentEvent {
     std::string run_id;
     Provider provider = Provider::Claude;
     std::string workspace_key;
-    std::string kind;
+    AgentEventKind kind = AgentEventKind::Activity;
     std::optional<std::string> text;
     std::optional<std::string> session_id;
     std::optional<PendingApproval> approval;
@@ -64,7 +83,7 @@ void emit_agent_event(AgentContext& agent, const std::string& window_label, Loca
 
 // As `emit_agent_event` for an event of the run without approval or receipt, taking the run's
 // identity from `run` instead of copies of it.
-void emit_run_event(AgentContext& agent, const RunControl& run, Provider provider, std::string_view kind,
+void emit_run_event(AgentContext& agent, const RunControl& run, Provider provider, AgentEventKind kind,
                     std::optional<std::string> text, const std::optional<std::string>& session_id);
 
 // As `emit_agent_event` for the "receipt" event of the run carrying `receipt` (as

@@ -161,6 +161,39 @@ Json action_receipt_json(const ActionReceipt& receipt) {
     return action_receipt_json(ActionReceipt(receipt));
 }
 
+std::optional<std::string> action_receipt_text(const ActionReceipt& receipt) {
+    std::optional<std::string> evidence = dump_compact_strict(receipt.evidence);
+    if (!evidence) return std::nullopt;
+    std::string out;
+    out.reserve(evidence->size() + 320);
+    bool ok = true;
+    const auto member = [&](std::string_view name, std::string_view text) {
+        out += name;
+        ok = ok && append_json_string(out, text);
+    };
+    // The members in the sorted order of the object `action_receipt_json` builds.
+    member("{\"action\":", receipt.action);
+    member(",\"call_id\":", receipt.call_id);
+    member(",\"created_at\":", receipt.created_at);
+    out += ",\"evidence\":";
+    out += *evidence;
+    member(",\"receipt_id\":", receipt.receipt_id);
+    if (receipt.result_status) member(",\"result_status\":", *receipt.result_status);
+    if (receipt.server) member(",\"server\":", *receipt.server);
+    member(",\"source\":", provider_name(receipt.source));
+    member(",\"source_run_id\":", receipt.source_run_id);
+    member(",\"state\":", receipt_state_text(receipt.state));
+    out += ",\"success\":";
+    out += receipt.success ? (*receipt.success ? "true" : "false") : "null";
+    member(",\"tier\":", receipt_tier_text(receipt.tier));
+    out += ",\"version\":";
+    out += std::to_string(receipt.version);
+    member(",\"workspace_key\":", receipt.workspace_key);
+    out += '}';
+    if (!ok) return std::nullopt;
+    return out;
+}
+
 void serialize_receipt_member(Json& object, const ActionReceipt& receipt) {
     object["receipt"] = action_receipt_json(receipt);
 }

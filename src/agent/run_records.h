@@ -70,6 +70,9 @@ Json pending_approval_value(const PendingApproval& approval);
 // absent; "success" null when absent. Thread-safe.
 Json action_receipt_json(const ActionReceipt& receipt);
 Json action_receipt_json(ActionReceipt&& receipt);
+// The strict compact JSON text of `action_receipt_json(receipt)`, written without building the
+// value; none when the receipt has no faithful JSON form (a text that is not UTF-8).
+std::optional<std::string> action_receipt_text(const ActionReceipt& receipt);
 
 // Inserts the member "receipt" into an event object under construction.
 void serialize_receipt_member(Json& object, const ActionReceipt& receipt);

@@ -103,22 +103,22 @@ SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, Provi
 }
 
 void emit_final_events(AgentContext& agent, const RunControl& run, const SupervisedOutcome& outcome) {
-    const auto event = [&](std::string kind, std::optional<std::string> text) {
+    const auto event = [&](AgentEventKind kind, std::optional<std::string> text) {
         LocalAgentEvent value;
         value.run_id = run.run_id;
         value.provider = run.provider;
         value.workspace_key = run.workspace_key;
-        value.kind = std::move(kind);
+        value.kind = kind;
         value.text = std::move(text);
         emit_agent_event(agent, run.window_label, std::move(value));
     };
     switch (outcome.kind) {
         case SupervisedOutcome::Kind::Done:
-            event("message", outcome.text);
-            event("done", std::nullopt);
+            event(AgentEventKind::Message, outcome.text);
+            event(AgentEventKind::Done, std::nullopt);
             break;
-        case SupervisedOutcome::Kind::Cancelled: event("cancelled", std::nullopt); break;
-        case SupervisedOutcome::Kind::Error: event("error", outcome.text); break;
+        case SupervisedOutcome::Kind::Cancelled: event(AgentEventKind::Cancelled, std::nullopt); break;
+        case SupervisedOutcome::Kind::Error: event(AgentEventKind::Error, outcome.text); break;
     }
 }
 

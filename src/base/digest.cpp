@@ -1,9 +1,14 @@
 #include "base/digest.h"
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
-
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "base/crypto_library.h"
 
@@ -58,6 +63,96 @@ std::string Sha256Stream::finish_hex() {
     crypto.digest_final(state_->context, digest, &length);
     crypto.digest_init(state_->context, crypto.sha256(), nullptr);
     return lower_hex(digest, length);
+}
+
+struct Sha256Pipeline::State {
+    explicit State(std::size_t limit) : max_waiting(limit) {}
+
+    // The hashing thread: takes the waiting pieces in order and hashes them outside the lock.
+    void run() {
+        std::unique_lock lock(mutex);
+        while (true) {
+            changed.wait(lock, [this] { return !waiting.empty() || ending; });
+            if (waiting.empty()) return;
+            std::string piece = std::move(waiting.front());
+            waiting.pop_front();
+            lock.unlock();
+            hash.update(piece);
+            lock.lock();
+            waiting_bytes -= piece.size();
+            piece.clear();
+            // Its room serves a later piece, so a long transfer does not allocate for every piece.
+            if (spare.size() < 4) spare.push_back(std::move(piece));
+            changed.notify_all();
+        }
+    }
+
+    const std::size_t max_waiting;
+    Sha256Stream hash;
+    std::mutex mutex;
+    std::condition_variable changed;  // a piece waits or was hashed, or the thread is to end
+    std::deque<std::string> waiting;
+    std::vector<std::string> spare;
+    std::size_t waiting_bytes = 0;
+    bool ending = false;
+    std::thread thread;
+};
+
+Sha256Pipeline::Sha256Pipeline(std::size_t max_waiting_bytes) : state_(std::make_unique<State>(max_waiting_bytes)) {
+    try {
+        state_->thread = std::thread([state = state_.get()] { state->run(); });
+    } catch (const std::exception&) {
+        // Hashed on the caller's thread instead.
+    }
+}
+
+Sha256Pipeline::~Sha256Pipeline() {
+    if (!state_->thread.joinable()) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->ending = true;
+    }
+    state_->changed.notify_all();
+    state_->thread.join();
+}
+
+void Sha256Pipeline::update(std::string_view bytes) {
+    if (bytes.empty()) return;
+    State& state = *state_;
+    if (!state.thread.joinable()) {
+        state.hash.update(bytes);
+        return;
+    }
+    std::string piece;
+    {
+        std::unique_lock lock(state.mutex);
+        // A piece larger than the limit still goes, alone.
+        state.changed.wait(lock, [&] {
+            return state.waiting_bytes == 0 || state.waiting_bytes + bytes.size() <= state.max_waiting;
+        });
+        // Its room is counted now; the copy is made outside the lock.
+        state.waiting_bytes += bytes.size();
+        if (!state.spare.empty()) {
+            piece = std::move(state.spare.back());
+            state.spare.pop_back();
+        }
+    }
+    piece.assign(bytes.data(), bytes.size());
+    {
+        std::lock_guard lock(state.mutex);
+        state.waiting.push_back(std::move(piece));
+    }
+    state.changed.notify_all();
+}
+
+std::string Sha256Pipeline::finish_hex() {
+    State& state = *state_;
+    if (state.thread.joinable()) {
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.waiting.empty() && state.waiting_bytes == 0; });
+    }
+    // Nothing waits and the thread has let go of the hash: it is the caller's until the next piece.
+    return state.hash.finish_hex();
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

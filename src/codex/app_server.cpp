@@ -334,8 +334,8 @@ CodexStartFailure failed(std::string text) { return {CodexStartFailure::Kind::Fa
 CodexStartFailure fail_registered_run(const CodexRunContext& context, const CodexRunInputs& inputs,
                                       CodexConnection& connection, const RunControl& run, const std::string& text) {
     emit(context, inputs.window_label,
-         LocalAgentEvent{run.run_id, Provider::Codex, inputs.request.workspace_key, "error", redact_secrets(text),
-                         std::nullopt, std::nullopt, std::nullopt});
+         LocalAgentEvent{run.run_id, Provider::Codex, inputs.request.workspace_key, AgentEventKind::Error,
+                         redact_secrets(text), std::nullopt, std::nullopt, std::nullopt});
     context.state->remove_run(run.run_id);
     close_codex_connection(connection);
     context.sessions->remove(thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id));
@@ -363,8 +363,8 @@ RunParts register_run(const CodexRunContext& context, const CodexRunInputs& inpu
     state.add_run_record(run->run_id, "codex", request.workspace_key, request.actor_id, redact_secrets(request.prompt),
                          now_millis());
     emit(context, inputs.window_label,
-         LocalAgentEvent{run->run_id, Provider::Codex, request.workspace_key, "started", std::nullopt, thread_id,
-                         std::nullopt, std::nullopt});
+         LocalAgentEvent{run->run_id, Provider::Codex, request.workspace_key, AgentEventKind::Started, std::nullopt,
+                         thread_id, std::nullopt, std::nullopt});
     std::string prompt = build_prompt(request, write_key_prefix);
     if (context.record_context_profile) {
         context.record_context_profile(inputs.window_label, request, run->run_id,

@@ -16,8 +16,8 @@ std::shared_ptr<RunControl> find_run(LocalAgentState& state, const std::string& 
     });
 }
 
-LocalAgentEvent run_event(const RunControl& run, std::string kind, std::optional<std::string> text = std::nullopt) {
-    return LocalAgentEvent{run.run_id, Provider::Codex, run.workspace_key, std::move(kind), std::move(text),
+LocalAgentEvent run_event(const RunControl& run, AgentEventKind kind, std::optional<std::string> text = std::nullopt) {
+    return LocalAgentEvent{run.run_id, Provider::Codex, run.workspace_key, kind, std::move(text),
                            std::nullopt, std::nullopt, std::nullopt};
 }
 
@@ -27,7 +27,7 @@ void emit(const CodexPumpContext& context, const RunControl& run, LocalAgentEven
 
 void emit_current_approval(const CodexPumpContext& context, const RunControl& run,
                            std::optional<PendingApproval> current) {
-    LocalAgentEvent event = run_event(run, current ? "approval" : "approval_cancelled");
+    LocalAgentEvent event = run_event(run, current ? AgentEventKind::Approval : AgentEventKind::ApprovalCancelled);
     event.approval = std::move(current);
     emit(context, run, std::move(event));
 }
@@ -53,7 +53,10 @@ void finish_run(const CodexPumpContext& context, LocalAgentState& state, RunCont
                                    now >= run.started_at ? now - run.started_at : 0);
     }
     state.remove_run(run.run_id);
-    emit(context, run, run_event(run, kind, text ? std::optional<std::string>(redact_secrets(*text)) : std::nullopt));
+    // `kind` is the name of a final kind ("done", "error" or "cancelled"), also written to diagnostics.
+    const AgentEventKind final_kind = agent_event_kind_from_name(kind).value_or(AgentEventKind::Error);
+    emit(context, run,
+         run_event(run, final_kind, text ? std::optional<std::string>(redact_secrets(*text)) : std::nullopt));
 }
 
 ReceiptTier tier_from_text(std::string_view text) {
@@ -114,11 +117,11 @@ void pump_codex_run_events(const CodexPumpContext& context, const CodexSinkState
         [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, CodexSessionEvent::Activity>) {
-                emit(context, *run, run_event(*run, "activity", redact_secrets(e.text)));
+                emit(context, *run, run_event(*run, AgentEventKind::Activity, redact_secrets(e.text)));
             } else if constexpr (std::is_same_v<T, CodexSessionEvent::Delta>) {
-                emit(context, *run, run_event(*run, "delta", redact_secrets(e.text)));
+                emit(context, *run, run_event(*run, AgentEventKind::Delta, redact_secrets(e.text)));
             } else if constexpr (std::is_same_v<T, CodexSessionEvent::Message>) {
-                emit(context, *run, run_event(*run, "message", redact_secrets(e.text)));
+                emit(context, *run, run_event(*run, AgentEventKind::Message, redact_secrets(e.text)));
             } else if constexpr (std::is_same_v<T, CodexSessionEvent::Receipt>) {
                 ToolCallOutcome outcome;
                 outcome.call_id = std::move(e.call_id);

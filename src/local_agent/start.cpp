@@ -186,7 +186,7 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     state.add_run_record(run_id, provider_name(provider), request.workspace_key, request.actor_id,
                          redact_secrets(request.prompt), now_millis());
     emit_agent_event(agent, window_label,
-                     LocalAgentEvent{run_id, provider, request.workspace_key, "started", std::nullopt,
+                     LocalAgentEvent{run_id, provider, request.workspace_key, AgentEventKind::Started, std::nullopt,
                                      prepared.session_id, std::nullopt, std::nullopt});
     record_context_profile(agent, window_label, provider, request.workspace_key, request.locale, run_id,
                            prepared.profile);

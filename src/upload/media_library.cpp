@@ -58,12 +58,13 @@ struct Downloaded {
     std::string sha256;
 };
 
-// The stored copy's size and digest. It is hashed as it arrives: a 50 MiB file need not be held.
+// The stored copy's size and digest. It is hashed as it arrives, on a thread of its own while the
+// rest arrives, so that the hashing overlaps the download; a 50 MiB file need not be held.
 Result<Downloaded> fetch_for_verification(const ApiContext& api, const Url& url) {
     auto token = api.token_source();
     if (!token) return fail(token.error());
     Downloaded downloaded;
-    Sha256Stream hash;
+    Sha256Pipeline hash;
     HttpRequest request;
     request.method = "GET";
     request.url = url.href();

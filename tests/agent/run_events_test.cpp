@@ -35,12 +35,12 @@ protected:
     }
     void TearDown() override { set_clock(nullptr); }
 
-    static LocalAgentEvent event(std::string kind, std::optional<std::string> text = std::nullopt) {
+    static LocalAgentEvent event(std::string_view kind, std::optional<std::string> text = std::nullopt) {
         LocalAgentEvent e;
         e.run_id = "local-1-1";
         e.provider = Provider::Claude;
         e.workspace_key = "ws-1";
-        e.kind = std::move(kind);
+        e.kind = agent_event_kind_from_name(kind).value();
         e.text = std::move(text);
         return e;
     }

@@ -148,5 +148,35 @@ TEST(SerializeApprovalMember, writes_sorted_keys_and_questions_only_when_present
               R"([{"header":"Rubrik","id":"q1","isSecret":true,"options":[{"description":"gör det","label":"Ja"}],"question":"Vad?"}])");
 }
 
+TEST(ActionReceiptText, is_the_strict_compact_text_of_the_receipt_value_or_none_when_it_has_none) {
+    ActionReceipt full;
+    full.receipt_id = "receipt-local-1-1-call-1-1700000000250";
+    full.call_id = "call-1";
+    full.source = Provider::Codex;
+    full.source_run_id = "local-1-1";
+    full.workspace_key = "ws-\"9\"\n";
+    full.action = "zelk_api_write";
+    full.server = "zelk-mirt";
+    full.tier = ReceiptTier::draft;
+    full.state = ReceiptState::accepted;
+    full.success = false;
+    full.result_status = "accepted \x01 å";
+    full.evidence = Json{{"b", Json::array({1, -2, 2.5, nullptr})}, {"a", {{"text", "\u00e5\t"}}}};
+    full.created_at = "1700000000";
+    ActionReceipt bare;
+    bare.success = true;
+    ActionReceipt unknown;
+    ActionReceipt bad_text = full;
+    bad_text.action = "\xff";
+    ActionReceipt bad_evidence = full;
+    bad_evidence.evidence = Json{{"result", "\xc3"}};
+
+    for (const ActionReceipt* receipt : {&full, &bare, &unknown, &bad_text, &bad_evidence}) {
+        EXPECT_EQ(action_receipt_text(*receipt), dump_compact_strict(action_receipt_json(*receipt)));
+    }
+    EXPECT_FALSE(action_receipt_text(bad_text));
+    EXPECT_FALSE(action_receipt_text(bad_evidence));
+}
+
 }  // namespace
 }  // namespace zelk

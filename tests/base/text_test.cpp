@@ -70,6 +70,23 @@ TEST(Sha256, gives_the_known_hex_digests) {
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256Pipeline, gives_the_digest_of_all_pieces_in_order_whatever_their_sizes_and_starts_afresh) {
+    std::string bytes;
+    for (int i = 0; i < 100'000; ++i) bytes += static_cast<char>((i * 131) ^ (i >> 7));
+    // A limit far below the pieces: every piece waits for the one before, or goes alone.
+    for (const std::size_t limit : {std::size_t{1}, std::size_t{4096}, std::size_t{2} << 20}) {
+        Sha256Pipeline hash(limit);
+        for (const std::size_t piece : {std::size_t{3}, std::size_t{4096}, std::size_t{65'537}}) {
+            for (std::size_t at = 0; at < bytes.size(); at += piece) {
+                hash.update(std::string_view(bytes).substr(at, piece));
+            }
+            EXPECT_EQ(hash.finish_hex(), sha256_hex(bytes)) << limit << " " << piece;
+        }
+        EXPECT_EQ(hash.finish_hex(), sha256_hex(""));
+        hash.update("abc");
+    }  // and one left unfinished ends cleanly
+}
+
 TEST(ConstantTimeEqual, is_equality_of_the_whole_bytes) {
     EXPECT_TRUE(constant_time_equal("", ""));
     EXPECT_TRUE(constant_time_equal(std::string_view("token\0x", 7), std::string_view("token\0x", 7)));

@@ -310,7 +310,7 @@ struct RunFixture {
     std::vector<std::string> run_event_kinds() {
         std::lock_guard lock(mutex);
         std::vector<std::string> kinds;
-        for (const auto& event : run_events) kinds.push_back(event.kind);
+        for (const auto& event : run_events) kinds.emplace_back(agent_event_kind_name(event.kind));
         return kinds;
     }
 

@@ -38,7 +38,7 @@ protected:
     }
     std::vector<std::string> kinds() const {
         std::vector<std::string> out;
-        for (const auto& e : events) out.push_back(e.kind);
+        for (const auto& e : events) out.emplace_back(agent_event_kind_name(e.kind));
         return out;
     }
     static CodexSessionEvent approval(const std::string& id) {
