@@ -276,4 +276,48 @@ void DescendantTracker::end_all(std::chrono::milliseconds limit) {
     noted_.clear();
 }
 
+namespace {
+
+// Holds the leader and its group still, so that nothing of them starts more while the rest ends.
+void freeze(pid_t leader, bool own_group) {
+    if (own_group) ::kill(-leader, SIGSTOP);
+    ::kill(leader, SIGSTOP);
+}
+
+}  // namespace
+
+void end_process_tree(ChildProcess& child, DescendantTracker& descendants, std::chrono::milliseconds limit) {
+    // Until its exit is collected the pid stays reserved even after the child has ended, so the
+    // group id still names the child's own group.
+    const bool unreaped = child.pid() > 0 && !child.exit_status();
+    if (unreaped) freeze(child.pid(), child.leads_process_group());
+    descendants.end_all(limit);
+    if (unreaped) kill_process_group(child);
+}
+
+Result<ExitStatus> end_and_reap_process_tree(ChildProcess& child, DescendantTracker& descendants,
+                                             std::chrono::milliseconds limit) {
+    end_process_tree(child, descendants, limit);
+    Result<ExitStatus> status = child.wait();
+    // The members of its group that ended under the child are this process's to reap now.
+    reap_adopted_children();
+    return status;
+}
+
+void end_process_tree(ChildProcess& child, std::chrono::milliseconds limit) {
+    // A reaped child's pid may name another process by now, whose descendants are not ours.
+    if (child.pid() <= 0 || child.exit_status()) return;
+    DescendantTracker descendants(child.pid(), {});
+    end_process_tree(child, descendants, limit);
+}
+
+void end_process_tree(pid_t leader, DescendantTracker& descendants, std::chrono::milliseconds limit) {
+    if (leader > 0) freeze(leader, true);
+    descendants.end_all(limit);
+    if (leader > 0) {
+        ::kill(-leader, SIGKILL);
+        ::kill(leader, SIGKILL);
+    }
+}
+
 }  // namespace zelk

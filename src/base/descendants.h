@@ -24,6 +24,7 @@
 #include <map>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -71,5 +72,28 @@ private:
     std::map<pid_t, unsigned long long> noted_;
     std::chrono::steady_clock::time_point last_note_{};
 };
+
+// Ends a child that leads its own process group together with everything that belongs to it, in
+// the order that leaves nothing behind: the group is frozen first, so that nothing in it starts
+// more or reacts to what follows; what left the group is ended while the group still holds its
+// parents (`descendants.end_all(limit)`; killed first, a parent would leave a process in a session
+// of its own behind as an orphan without a trace of the child); the group is killed last
+// (`kill_process_group`). Once the child's exit has been collected nothing is sent to its pid or
+// group, which may belong to another process by then; what it left behind is still ended. The
+// child is left unreaped. Not synchronised: call where the child may be used.
+void end_process_tree(ChildProcess& child, DescendantTracker& descendants, std::chrono::milliseconds limit);
+// The same for a child whose descendants were not followed while it ran: what descends from it now
+// and what of its group became this process's child is ended. Does nothing once the child's exit
+// has been collected.
+void end_process_tree(ChildProcess& child, std::chrono::milliseconds limit);
+// The same for a child known by its pid only, which leads its own process group and has not been
+// reaped yet; `leader` 0 once it has been: then only what it left behind is ended.
+void end_process_tree(pid_t leader, DescendantTracker& descendants, std::chrono::milliseconds limit);
+
+// Ends the child's tree (end_process_tree), then collects the child's exit and reaps what of its
+// group became this process's child once it was gone, so that not even an unreaped entry of it
+// remains. Blocks until the child has exited (it has been killed unless it had exited already).
+Result<ExitStatus> end_and_reap_process_tree(ChildProcess& child, DescendantTracker& descendants,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace zelk

@@ -144,6 +144,7 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
     }
 
     WatchedProcess process;
+    process.pid = pid;
     process.try_wait = [pid, &reaped]() -> Result<std::optional<ExitStatus>> {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -155,14 +156,17 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
         reaped = true;
         return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
     };
-    process.kill_and_reap = [pid, &reaped] {
-        if (reaped) return;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    process.end_and_reap = [pid, &reaped](DescendantTracker& descendants, std::chrono::milliseconds limit) {
+        // The terminal made the child the leader of a session and group of its own.
+        end_process_tree(reaped ? 0 : pid, descendants, limit);
+        if (!reaped) {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
         }
-        reaped = true;
+        // The members of its group that ended under the child are this process's to reap now.
+        reap_adopted_children();
     };
 
     CliRunOutput output;
