@@ -266,9 +266,11 @@ void DescendantTracker::end_all(std::chrono::milliseconds limit) {
             if (entry.pid == root_ || !is_member(members, entry)) continue;
             if (entry.parent == self && entry.state == 'Z') {
                 reap_if_unowned(entry.pid);
-            } else {
+            } else if (entry.state != 'Z' || entry.parent != root_) {
                 left = true;
             }
+            // An ended child of the root is the root's to reap, or this process's once the root's
+            // owner has reaped the root: waiting for it here would only wait out the limit.
         }
         if (!left || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

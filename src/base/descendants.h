@@ -60,7 +60,9 @@ public:
     // Ends everything that belongs to the root: its descendants, the adopted processes of its group
     // or that hold one of its pipes, and every process noted before, each with its own descendants.
     // They are stopped first so that none can start more, then killed; the ones that became children
-    // of this process are reaped within `limit`. The root itself is left to its owner.
+    // of this process are reaped within `limit`. The root itself is left to its owner, and so are
+    // the ended children of a root that is still there (its owner reaps them, once they are this
+    // process's, with reap_adopted_children).
     void end_all(std::chrono::milliseconds limit);
 
 private:
