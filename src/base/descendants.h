@@ -43,18 +43,25 @@ void release_owned_child(pid_t pid);
 // subreaper. Thread-safe.
 void reap_adopted_children();
 
+// How far the end of a child reaches. Everything: all that descends from it, wherever it went.
+// GroupAndPipes: the members of its process group and the processes that hold one of its pipes; a
+// process that left the child's group and holds none of its pipes, the way a program opens the
+// user's browser for a sign-in, stays, and so does what descends from it.
+enum class DescendantReach { Everything, GroupAndPipes };
+
 // The descendants of one child that leads its own process group (a run's agent program): noted
 // while the child runs, and ended together once it is stopped or gone. Not synchronised.
 class DescendantTracker {
 public:
     // `root`: the child, started as the leader of its own process group and not reaped yet.
     // `pipe_fds`: this process's ends of the child's pipes; a process that holds the other end of
-    // one of them belongs to the child.
-    DescendantTracker(pid_t root, const std::vector<int>& pipe_fds);
+    // one of them belongs to the child. `reach`: what of the child's descendants ends with it.
+    DescendantTracker(pid_t root, const std::vector<int>& pipe_fds,
+                      DescendantReach reach = DescendantReach::Everything);
 
     // Notes which processes descend from the root now, so that one whose parent dies later is still
     // known as the root's. Cheap to call at every look at the child: the process table is read at
-    // most once a second.
+    // most once a second. Notes nothing for the reach GroupAndPipes, which the end finds anyway.
     void note();
 
     // Ends everything that belongs to the root: its descendants, the adopted processes of its group
@@ -67,6 +74,7 @@ public:
 
 private:
     pid_t root_;
+    DescendantReach reach_;
     unsigned long long root_start_ = 0;
     std::vector<unsigned long> pipe_inodes_;
     // Noted descendants: pid to start time, so a pid the system gave to another process since is

@@ -73,7 +73,7 @@ WatchOutcome watch_child(const WatchedProcess& process, std::vector<std::pair<Un
     for (const auto& pipe : pipes) {
         if (pipe.first) pipe_fds.push_back(pipe.first.get());
     }
-    DescendantTracker descendants(process.pid, pipe_fds);
+    DescendantTracker descendants(process.pid, pipe_fds, limits.reach);
     StopTime stop;
     std::vector<std::thread> readers;
     readers.reserve(pipes.size());

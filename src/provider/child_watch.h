@@ -30,6 +30,9 @@ struct WatchLimits {
     std::chrono::milliseconds poll{150};
     // How long the readers may go on after the child has ended or was killed.
     std::chrono::milliseconds drain{std::chrono::seconds(2)};
+    // What of the child's descendants ends with it: GroupAndPipes for a sign-in, whose program
+    // opens the user's browser, which is the user's to close.
+    DescendantReach reach = DescendantReach::Everything;
 };
 
 enum class WatchEnd { Exited, TimedOut, Failed };

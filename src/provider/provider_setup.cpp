@@ -284,7 +284,11 @@ Status run_setup_command(PageEventSink* events, const std::string& window_label,
     pipes.emplace_back(child->take_stdout(), [&](std::string_view chunk) { return out_lines.feed(chunk); });
     pipes.emplace_back(child->take_stderr(), [&](std::string_view chunk) { return err_lines.feed(chunk); });
     const auto limit = stage == SetupStage::Install ? limits.install_timeout : limits.sign_in_timeout;
-    const WatchOutcome outcome = watch_child(watched(*child), std::move(pipes), WatchLimits{limit, limits.poll, limits.drain});
+    // A sign-in opens the user's browser, which stays once the sign-in is over.
+    const DescendantReach reach =
+        stage == SetupStage::SignIn ? DescendantReach::GroupAndPipes : DescendantReach::Everything;
+    const WatchOutcome outcome =
+        watch_child(watched(*child), std::move(pipes), WatchLimits{limit, limits.poll, limits.drain, reach});
     out_lines.finish();
     err_lines.finish();
 

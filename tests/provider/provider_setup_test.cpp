@@ -357,5 +357,19 @@ TEST(ProviderChildren, nothing_a_setup_child_or_probe_started_outlives_it) {
     }
 }
 
+// A sign-in opens the user's browser, which may be a process of its own that the program started
+// in a session of its own: it stays once the sign-in is over. What stayed in the program's group
+// goes with it.
+TEST(ProviderChildren, a_sign_in_ends_its_group_but_leaves_what_it_opened_in_a_session_of_its_own) {
+    ASSERT_TRUE(become_child_subreaper());
+    test::TempDir dir;
+    EXPECT_TRUE(run_setup_command(nullptr, "main", Provider::Claude, SetupStage::SignIn,
+                                  shell(test::setsid_leftover_script(dir.path()) + "echo signed in"), short_limits()));
+    const std::vector<int> left = test::leftover_pids(dir.path());
+    EXPECT_TRUE(test::leftover_gone(left[0])) << "the helper in the group lives on";
+    EXPECT_EQ(::kill(left[1], 0), 0) << "the process in a session of its own was ended";
+    ::kill(left[1], SIGKILL);
+}
+
 }  // namespace
 }  // namespace zelk
