@@ -1,8 +1,9 @@
 // The messages of the Codex app server as its connection sorts them: answers to the requests it
 // waits for, notifications of its turn and requests for the user, one JSON line each, in any
-// mix. For any output the reader ends; every request it waited for gets exactly one outcome; every
-// approval or question it passes on is one the page can answer, until the output ends; and what
-// it writes back to the app server is one line of JSON per message.
+// mix. For any output the reader ends (a line too long ends it too); every request it waited for
+// gets exactly one outcome; every approval or question it passes on is one the page can answer,
+// until the output ends; and what it writes back to the app server is one line of JSON per
+// message.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -73,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     connection->next_request_id = WAITING_REQUESTS + 1;
 
-    zelk::CodexLineReader reader(output);
+    // Some outputs are read with a small cap on a line, so that a line too long ends the connection.
+    const std::size_t cap = size % 7 == 0 ? 64 : zelk::CODEX_LINE_MAX_BYTES;
+    zelk::CodexLineReader reader(zelk::UniqueFd(::fcntl(output, F_DUPFD_CLOEXEC, 0)), nullptr, cap);
     zelk::dispatch_codex_messages(*connection, reader);
 
     if (unknown_interaction) std::abort();

@@ -1,7 +1,5 @@
 #include "agent/cli_run.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -55,10 +53,7 @@ void CliRunDriver::stop(RunControl&) {
     // group: they are ended here, while the child still holds them together, and the group after.
     // The child is held still meanwhile, so that it cannot see them end and exit on its own before
     // its kill, which would no longer read as a cancel. Reaping is left to the supervisor.
-    if (!child_->stopped() && !child_->exit_status()) {
-        (void)child_->kill(SIGSTOP);
-        DescendantTracker(child_->pid(), {}).end_all(std::chrono::milliseconds(0));
-    }
+    if (!child_->stopped()) end_process_tree(*child_, std::chrono::milliseconds(0));
     kill_process_group(*child_);
 }
 

@@ -28,8 +28,9 @@ namespace zelk {
 
 namespace {
 
-// The longest stderr line kept; a longer one is kept by its first bytes. The supervisor shows the
-// line as an error text, which is clipped far below this anyway.
+// The longest stderr line kept; a longer one is kept by its last bytes (a character cut at the
+// front goes). The supervisor shows the line as an error text, which is clipped far below this
+// anyway.
 constexpr std::size_t STDERR_LINE_MAX_BYTES = 64 * 1024;
 
 // The line without its line feed and a carriage return just before it.

@@ -99,8 +99,9 @@ bool is_member(const Members& members, const ProcessEntry& entry) {
     return found != members.end() && found->second == entry.start;
 }
 
-// Adds every descendant of a member, answering whether any was new.
-bool add_descendants(Members& members, const std::vector<ProcessEntry>& table) {
+// Adds every descendant of a member that `admit` (when given) lets in, answering whether any was new.
+bool add_descendants(Members& members, const std::vector<ProcessEntry>& table,
+                     const std::function<bool(const ProcessEntry&)>& admit = nullptr) {
     bool added = false;
     bool grew = true;
     while (grew) {
@@ -111,6 +112,7 @@ bool add_descendants(Members& members, const std::vector<ProcessEntry>& table) {
             if (parent == members.end()) continue;
             // A process is younger than its parent; an older one holds a recycled parent pid.
             if (entry.start < parent->second) continue;
+            if (admit && !admit(entry)) continue;
             members[entry.pid] = entry.start;
             grew = added = true;
         }
@@ -182,7 +184,8 @@ void reap_adopted_children() {
     }
 }
 
-DescendantTracker::DescendantTracker(pid_t root, const std::vector<int>& pipe_fds) : root_(root) {
+DescendantTracker::DescendantTracker(pid_t root, const std::vector<int>& pipe_fds, DescendantReach reach)
+    : root_(root), reach_(reach) {
     if (auto entry = read_entry(root)) root_start_ = entry->start;
     for (const int fd : pipe_fds) {
         struct stat info {};
@@ -196,7 +199,7 @@ void DescendantTracker::note() {
     const auto now = std::chrono::steady_clock::now();
     if (last_note_ != std::chrono::steady_clock::time_point{} && now - last_note_ < std::chrono::seconds(1)) return;
     last_note_ = now;
-    if (root_ <= 0) return;
+    if (root_ <= 0 || reach_ != DescendantReach::Everything) return;
     const std::vector<ProcessEntry> table = process_table();
     Members members = noted_;
     members[root_] = root_start_;
@@ -236,13 +239,21 @@ void DescendantTracker::end_all(std::chrono::milliseconds limit) {
         return added;
     };
 
+    // What a narrower reach lets in: the group's members and the holders of the pipes.
+    std::function<bool(const ProcessEntry&)> admit;
+    if (reach_ == DescendantReach::GroupAndPipes) {
+        admit = [this](const ProcessEntry& entry) {
+            return entry.group == root_ || holds_pipe(entry.pid, pipe_inodes_);
+        };
+    }
+
     // Stop every member, then look again for what joined in the meantime, until nothing new comes:
     // a stopped process starts nothing, so the set is complete once it no longer grows.
     std::set<pid_t> stopped;
     std::vector<ProcessEntry> table = process_table();
     for (int round = 0; round < 50; ++round) {
         const bool adopted = adopt(table);
-        const bool descended = add_descendants(members, table);
+        const bool descended = add_descendants(members, table, admit);
         bool signalled = false;
         for (const ProcessEntry& entry : table) {
             if (entry.pid == root_ || !is_member(members, entry) || stopped.count(entry.pid)) continue;
@@ -266,14 +277,60 @@ void DescendantTracker::end_all(std::chrono::milliseconds limit) {
             if (entry.pid == root_ || !is_member(members, entry)) continue;
             if (entry.parent == self && entry.state == 'Z') {
                 reap_if_unowned(entry.pid);
-            } else {
+            } else if (entry.state != 'Z' || entry.parent != root_) {
                 left = true;
             }
+            // An ended child of the root is the root's to reap, or this process's once the root's
+            // owner has reaped the root: waiting for it here would only wait out the limit.
         }
         if (!left || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     noted_.clear();
+}
+
+namespace {
+
+// Holds the leader and its group still, so that nothing of them starts more while the rest ends.
+void freeze(pid_t leader, bool own_group) {
+    if (own_group) ::kill(-leader, SIGSTOP);
+    ::kill(leader, SIGSTOP);
+}
+
+}  // namespace
+
+void end_process_tree(ChildProcess& child, DescendantTracker& descendants, std::chrono::milliseconds limit) {
+    // Until its exit is collected the pid stays reserved even after the child has ended, so the
+    // group id still names the child's own group.
+    const bool unreaped = child.pid() > 0 && !child.exit_status();
+    if (unreaped) freeze(child.pid(), child.leads_process_group());
+    descendants.end_all(limit);
+    if (unreaped) kill_process_group(child);
+}
+
+Result<ExitStatus> end_and_reap_process_tree(ChildProcess& child, DescendantTracker& descendants,
+                                             std::chrono::milliseconds limit) {
+    end_process_tree(child, descendants, limit);
+    Result<ExitStatus> status = child.wait();
+    // The members of its group that ended under the child are this process's to reap now.
+    reap_adopted_children();
+    return status;
+}
+
+void end_process_tree(ChildProcess& child, std::chrono::milliseconds limit) {
+    // A reaped child's pid may name another process by now, whose descendants are not ours.
+    if (child.pid() <= 0 || child.exit_status()) return;
+    DescendantTracker descendants(child.pid(), {});
+    end_process_tree(child, descendants, limit);
+}
+
+void end_process_tree(pid_t leader, DescendantTracker& descendants, std::chrono::milliseconds limit) {
+    if (leader > 0) freeze(leader, true);
+    descendants.end_all(limit);
+    if (leader > 0) {
+        ::kill(-leader, SIGKILL);
+        ::kill(leader, SIGKILL);
+    }
 }
 
 }  // namespace zelk

@@ -24,6 +24,7 @@
 #include <map>
 #include <vector>
 
+#include "base/process.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -42,28 +43,38 @@ void release_owned_child(pid_t pid);
 // subreaper. Thread-safe.
 void reap_adopted_children();
 
+// How far the end of a child reaches. Everything: all that descends from it, wherever it went.
+// GroupAndPipes: the members of its process group and the processes that hold one of its pipes; a
+// process that left the child's group and holds none of its pipes, the way a program opens the
+// user's browser for a sign-in, stays, and so does what descends from it.
+enum class DescendantReach { Everything, GroupAndPipes };
+
 // The descendants of one child that leads its own process group (a run's agent program): noted
 // while the child runs, and ended together once it is stopped or gone. Not synchronised.
 class DescendantTracker {
 public:
     // `root`: the child, started as the leader of its own process group and not reaped yet.
     // `pipe_fds`: this process's ends of the child's pipes; a process that holds the other end of
-    // one of them belongs to the child.
-    DescendantTracker(pid_t root, const std::vector<int>& pipe_fds);
+    // one of them belongs to the child. `reach`: what of the child's descendants ends with it.
+    DescendantTracker(pid_t root, const std::vector<int>& pipe_fds,
+                      DescendantReach reach = DescendantReach::Everything);
 
     // Notes which processes descend from the root now, so that one whose parent dies later is still
     // known as the root's. Cheap to call at every look at the child: the process table is read at
-    // most once a second.
+    // most once a second. Notes nothing for the reach GroupAndPipes, which the end finds anyway.
     void note();
 
     // Ends everything that belongs to the root: its descendants, the adopted processes of its group
     // or that hold one of its pipes, and every process noted before, each with its own descendants.
     // They are stopped first so that none can start more, then killed; the ones that became children
-    // of this process are reaped within `limit`. The root itself is left to its owner.
+    // of this process are reaped within `limit`. The root itself is left to its owner, and so are
+    // the ended children of a root that is still there (its owner reaps them, once they are this
+    // process's, with reap_adopted_children).
     void end_all(std::chrono::milliseconds limit);
 
 private:
     pid_t root_;
+    DescendantReach reach_;
     unsigned long long root_start_ = 0;
     std::vector<unsigned long> pipe_inodes_;
     // Noted descendants: pid to start time, so a pid the system gave to another process since is
@@ -71,5 +82,28 @@ private:
     std::map<pid_t, unsigned long long> noted_;
     std::chrono::steady_clock::time_point last_note_{};
 };
+
+// Ends a child that leads its own process group together with everything that belongs to it, in
+// the order that leaves nothing behind: the group is frozen first, so that nothing in it starts
+// more or reacts to what follows; what left the group is ended while the group still holds its
+// parents (`descendants.end_all(limit)`; killed first, a parent would leave a process in a session
+// of its own behind as an orphan without a trace of the child); the group is killed last
+// (`kill_process_group`). Once the child's exit has been collected nothing is sent to its pid or
+// group, which may belong to another process by then; what it left behind is still ended. The
+// child is left unreaped. Not synchronised: call where the child may be used.
+void end_process_tree(ChildProcess& child, DescendantTracker& descendants, std::chrono::milliseconds limit);
+// The same for a child whose descendants were not followed while it ran: what descends from it now
+// and what of its group became this process's child is ended. Does nothing once the child's exit
+// has been collected.
+void end_process_tree(ChildProcess& child, std::chrono::milliseconds limit);
+// The same for a child known by its pid only, which leads its own process group and has not been
+// reaped yet; `leader` 0 once it has been: then only what it left behind is ended.
+void end_process_tree(pid_t leader, DescendantTracker& descendants, std::chrono::milliseconds limit);
+
+// Ends the child's tree (end_process_tree), then collects the child's exit and reaps what of its
+// group became this process's child once it was gone, so that not even an unreaped entry of it
+// remains. Blocks until the child has exited (it has been killed unless it had exited already).
+Result<ExitStatus> end_and_reap_process_tree(ChildProcess& child, DescendantTracker& descendants,
+                                             std::chrono::milliseconds limit);
 
 }  // namespace zelk

@@ -16,7 +16,10 @@ constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
 
 Result<std::string> BufferedLineReader::read_line(std::size_t max_bytes) {
     while (true) {
-        std::size_t line_feed = buffer_.find('\n', std::max(scanned_, start_));
+        const std::size_t from = std::max(scanned_, start_);
+        std::size_t line_feed = buffer_.find('\n', from);
+        const std::size_t searched_to = line_feed == std::string::npos ? buffer_.size() : line_feed + 1;
+        searched_ += searched_to - std::min(from, searched_to);
         if (line_feed != std::string::npos) {
             std::size_t length = line_feed + 1 - start_;
             if (length > max_bytes) {

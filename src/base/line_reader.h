@@ -37,6 +37,10 @@ public:
     // True when the next `read_line` can answer from the bytes read ahead, without reading.
     bool has_line() const { return buffer_.find('\n', std::max(scanned_, start_)) != std::string::npos; }
 
+    // How many bytes the searches for a line feed have looked at so far: each byte read once,
+    // however many reads its line takes.
+    std::size_t bytes_searched() const { return searched_; }
+
     int fd() const { return fd_.get(); }
     // The bytes read ahead of the lines handed out so far.
     std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
@@ -59,6 +63,7 @@ private:
     std::size_t start_ = 0;
     // How far `buffer_` has been searched for a line feed without finding one.
     std::size_t scanned_ = 0;
+    std::size_t searched_ = 0;
     std::shared_ptr<const Interrupt> interrupt_;
 };
 

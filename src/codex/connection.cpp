@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "agent/redaction.h"
 #include "base/process.h"
@@ -134,50 +135,48 @@ void close_codex_connection(CodexConnection& connection) {
     }
 }
 
-std::optional<std::string> CodexLineReader::next() {
+CodexLineReader::CodexLineReader(UniqueFd fd, std::shared_ptr<const Interrupt> interrupt, std::size_t max_line_bytes)
+    : reader_(std::move(fd)), max_line_bytes_(max_line_bytes) {
+    reader_.set_interrupt(std::move(interrupt));
+}
+
+Result<std::optional<std::string>> CodexLineReader::next() {
     while (true) {
-        std::size_t newline = buffer_.find('\n', start_);
-        if (newline != std::string::npos) {
-            std::size_t end = newline;
-            if (end > start_ && buffer_[end - 1] == '\r') --end;
-            std::string line = buffer_.substr(start_, end - start_);
-            start_ = newline + 1;
-            return line;
+        Result<std::string> line = reader_.read_line(max_line_bytes_);
+        if (!line) {
+            // A read error ends the output, as its end does.
+            if (line.error() != "line_too_long") return std::nullopt;
+            // What was read of the line holds no line feed except possibly as its last byte; the
+            // rest up to its line feed is dropped by the calls that follow.
+            const bool was_skipping = std::exchange(skipping_, !reader_.take_buffered().ends_with('\n'));
+            if (was_skipping) continue;
+            return fail(std::string(CODEX_LINE_TOO_LONG_TEXT));
         }
-        if (eof_) {
-            if (start_ >= buffer_.size()) return std::nullopt;
-            std::string line = buffer_.substr(start_);
-            start_ = buffer_.size();
-            return line;
+        if (line->empty()) return std::nullopt;  // the end of the output
+        const bool line_feed = line->back() == '\n';
+        if (std::exchange(skipping_, skipping_ && !line_feed)) continue;
+        if (line_feed) {
+            line->pop_back();
+            if (!line->empty() && line->back() == '\r') line->pop_back();
         }
-        if (start_ > 0) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
-        char chunk[CODEX_PIPE_BUFFER_BYTES];
-        const bool interrupted = interrupt_ != nullptr && !interrupt_->wait_readable(fd_);
-        ssize_t got = interrupted ? 0 : ::read(fd_, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            eof_ = true;
-            if (got < 0) buffer_.clear();
-            continue;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(got));
+        return std::move(*line);
     }
 }
 
-void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd,
-                          std::shared_ptr<const Interrupt> interrupt) {
-    CodexLineReader reader(fd.get(), interrupt.get());
-    while (auto line = reader.next()) {
-        if (!is_valid_utf8(*line)) break;
-        std::string redacted = redact_secrets(*line);
-        if (utf8_trim(redacted).empty()) continue;
-        std::lock_guard lock(tail->mutex);
-        tail->text = std::string(utf8_prefix(redacted, STDERR_TAIL_MAX_CHARS));
-    }
-    fd.reset();
+void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd, std::shared_ptr<const Interrupt> interrupt,
+                          std::size_t max_line_bytes) {
+    {
+        CodexLineReader reader(std::move(fd), std::move(interrupt), max_line_bytes);
+        while (true) {
+            Result<std::optional<std::string>> line = reader.next();
+            if (!line) continue;  // a line too long to keep: the next one may explain
+            if (!*line || !is_valid_utf8(**line)) break;
+            std::string redacted = redact_secrets(**line);
+            if (utf8_trim(redacted).empty()) continue;
+            std::lock_guard lock(tail->mutex);
+            tail->text = std::string(utf8_prefix(redacted, STDERR_TAIL_MAX_CHARS));
+        }
+    }  // the descriptor is closed here, before the collector says it has finished
     {
         std::lock_guard lock(tail->mutex);
         tail->finished = true;

@@ -32,6 +32,7 @@
 #include "base/interrupt.h"
 #include "base/json.h"
 #include "base/language.h"
+#include "base/line_reader.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -39,7 +40,10 @@ namespace zelk {
 
 inline constexpr std::chrono::seconds CODEX_REQUEST_TIMEOUT{20};
 inline constexpr std::chrono::seconds CODEX_TURN_START_TIMEOUT{45};
-inline constexpr std::size_t CODEX_PIPE_BUFFER_BYTES = 8192;
+// The longest line of the app server's output read whole, line feed included: the cap of the
+// command-line runs' output lines. A longer answer or notification cannot be read, so it ends the
+// connection (CODEX_LINE_TOO_LONG_TEXT); a longer line on standard error is skipped.
+inline constexpr std::size_t CODEX_LINE_MAX_BYTES = 64 * 1024 * 1024;
 inline constexpr std::size_t STDERR_TAIL_MAX_CHARS = 1500;
 inline constexpr std::size_t MAX_TURN_BACKLOG = 2048;
 inline constexpr std::size_t FILE_CHANGE_PATHS_LIMIT = 64;
@@ -49,6 +53,8 @@ inline constexpr std::string_view CODEX_EXITED_TEXT = "Codex app-server avslutad
 inline constexpr std::string_view CODEX_CONNECTION_ENDED_TEXT =
     "Anslutningen till Codex har avslutats. Skicka ett nytt meddelande för att återansluta.";
 inline constexpr std::string_view CODEX_REJECTED_TEXT = "Codex app-server avvisade anropet";
+inline constexpr std::string_view CODEX_LINE_TOO_LONG_TEXT =
+    "Codex app-server skickade ett meddelande som är större än 64 MiB";
 
 // "Codex app-server svarade inte på {method}".
 std::string codex_no_answer_text(std::string_view method);
@@ -135,6 +141,8 @@ struct CodexEnvironment {
     std::chrono::milliseconds turn_start_timeout = CODEX_TURN_START_TIMEOUT;
     // The pause before each watchdog tick; null: one second of real time.
     std::function<void()> watchdog_pause;
+    // The longest line read from the app server's output and standard error.
+    std::size_t max_line_bytes = CODEX_LINE_MAX_BYTES;
 
     std::chrono::steady_clock::time_point now() const;
     // The language of the confirmation texts (see `prefers_swedish`).
@@ -296,26 +304,30 @@ void close_codex_connection(CodexConnection& connection);
 
 // Body of the stderr collector thread: keeps the last non-blank, redacted line (its first 1,500
 // characters) in `tail` until the output ends, is not valid UTF-8 or `interrupt` (may be null) is
-// raised, then closes the descriptor.
+// raised, then closes the descriptor. A line longer than `max_line_bytes` is skipped.
 void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd,
-                          std::shared_ptr<const Interrupt> interrupt = nullptr);
+                          std::shared_ptr<const Interrupt> interrupt = nullptr,
+                          std::size_t max_line_bytes = CODEX_LINE_MAX_BYTES);
 
-// Reads lines of at most unbounded length through a buffer of CODEX_PIPE_BUFFER_BYTES; a line ends
-// at "\n", which is dropped together with a "\r" in front of it. Not synchronised.
+// Reads the app server's output one line at a time, in time linear in the bytes read; a line ends
+// at "\n", which is dropped together with a "\r" in front of it. Never holds much more than one
+// line of `max_line_bytes`. Not synchronised.
 class CodexLineReader {
 public:
     // A raised `interrupt` (may be null) reads as the end of the output.
-    explicit CodexLineReader(int fd, const Interrupt* interrupt = nullptr) : fd_(fd), interrupt_(interrupt) {}
-    // The next line, or none at the end of the output or on a read error. A last line without a
-    // line feed is still returned.
-    std::optional<std::string> next();
+    explicit CodexLineReader(UniqueFd fd, std::shared_ptr<const Interrupt> interrupt = nullptr,
+                             std::size_t max_line_bytes = CODEX_LINE_MAX_BYTES);
+    // The next line, or none at the end of the output or on a read error; a last line without a line
+    // feed is still returned. A line longer than `max_line_bytes` (line feed included) fails with
+    // CODEX_LINE_TOO_LONG_TEXT, once; the next call goes on after that line.
+    Result<std::optional<std::string>> next();
+    // How many bytes the searches for line ends have looked at: each byte read once.
+    std::size_t bytes_searched() const { return reader_.bytes_searched(); }
 
 private:
-    int fd_;
-    const Interrupt* interrupt_;
-    std::string buffer_;
-    std::size_t start_ = 0;
-    bool eof_ = false;
+    BufferedLineReader reader_;
+    std::size_t max_line_bytes_;
+    bool skipping_ = false;  // inside the rest of a line that was too long
 };
 
 }  // namespace zelk

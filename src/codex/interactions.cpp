@@ -417,11 +417,13 @@ bool codex_interaction_pending(CodexConnection& connection, std::string_view req
 
 namespace {
 
-void finish_output(CodexConnection& connection) {
+// The end of the output, or of reading it when `failure` says why the output cannot be read on.
+void finish_output(CodexConnection& connection, const std::optional<std::string>& failure) {
     connection.output_ended.store(true);
     // The app server's last words on standard error usually explain why it went away; give the
     // collector a moment to read them, bounded so that a descendant holding the pipe cannot stall us.
-    {
+    // An app server whose output was given up on has not gone away: it has nothing to explain.
+    if (!failure) {
         auto& tail = *connection.stderr_tail;
         std::unique_lock lock(tail.mutex);
         tail.finished_cv.wait_for(lock, std::chrono::seconds(1), [&] { return tail.finished; });
@@ -433,7 +435,8 @@ void finish_output(CodexConnection& connection) {
         turn = std::move(connection.active_turn);
         connection.active_turn.reset();
     }
-    std::string message = connection.stderr_tail->get().value_or(std::string(CODEX_EXITED_TEXT));
+    std::string message =
+        failure ? *failure : connection.stderr_tail->get().value_or(std::string(CODEX_EXITED_TEXT));
     std::map<std::uint64_t, std::shared_ptr<CodexRequestWaiter>> waiters;
     {
         std::lock_guard lock(connection.pending_requests_mutex);
@@ -466,9 +469,15 @@ void handle_answer(CodexConnection& connection, const Json& message) {
 }  // namespace
 
 void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reader) {
-    while (auto line = reader.next()) {
-        if (!is_valid_utf8(*line)) break;
-        auto parsed = parse_json(*line);
+    std::optional<std::string> failure;
+    while (true) {
+        Result<std::optional<std::string>> line = reader.next();
+        if (!line) {
+            failure = line.error();
+            break;
+        }
+        if (!*line || !is_valid_utf8(**line)) break;
+        auto parsed = parse_json(**line);
         if (!parsed || !parsed->is_object()) continue;
         const Json& message = *parsed;
         const bool has_id = message.contains("id");
@@ -481,11 +490,14 @@ void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reade
                                       message.contains("params") ? message["params"] : Json(nullptr));
         }
     }
-    finish_output(connection);
+    finish_output(connection, failure);
+    // The app server would go on with nobody reading what it writes: it is ended with the
+    // connection. Its turn and the waiting requests have been told why by now.
+    if (failure) close_codex_connection(connection);
 }
 
 void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd) {
-    CodexLineReader reader(fd.get(), connection->interrupt.get());
+    CodexLineReader reader(std::move(fd), connection->interrupt, connection->environment->max_line_bytes);
     dispatch_codex_messages(*connection, reader);
 }
 

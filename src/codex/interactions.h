@@ -32,7 +32,8 @@ inline constexpr std::string_view INTERACTION_GONE_TEXT = "Godkännandet finns i
 inline constexpr std::string_view LEGACY_REFUSAL_REASON = "The user denied this request in Zelk Vaskor.";
 
 // Body of the stdout reader: handles every line until the output ends, then fails the waiting
-// requests and the running turn (unless the application closed the connection itself).
+// requests and the running turn (unless the application closed the connection itself). A line too
+// long to read fails them with CODEX_LINE_TOO_LONG_TEXT and closes the connection.
 void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reader);
 
 // Body of the stdout reader thread: sorts every line of the app server into answers, notifications

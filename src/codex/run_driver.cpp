@@ -21,7 +21,7 @@ std::shared_ptr<CodexConnection> CodexAppServerDriver::connection() const {
 
 Status CodexAppServerDriver::cancel(RunControl&) {
     std::shared_ptr<CodexConnection> current = connection();
-    if (!current) return {};
+    if (!current) return fail(std::string(CODEX_CONNECTION_GONE_TEXT));
     std::optional<std::string> turn;
     {
         std::lock_guard lock(turn_mutex_);

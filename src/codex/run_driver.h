@@ -37,8 +37,9 @@ public:
     const std::string& session_key() const { return session_key_; }
 
     // Marks the turn as cancelled and, when its id is known, sends the one interrupt. A failed
-    // interrupt is answered and may be tried again by a later cancel. Nothing happens when the run's
-    // connection is no longer the one under its key.
+    // interrupt is answered and may be tried again by a later cancel. Fails with
+    // CODEX_CONNECTION_GONE_TEXT, marking nothing, when the run's connection is no longer the one
+    // under its key (it has ended, or a new one took its place).
     Status cancel(RunControl& run) override;
     // Confirms an allow natively when the interaction carries a confirmation, then answers it; the
     // connection's events update the queue. Fails with CODEX_CONNECTION_GONE_TEXT when the run's

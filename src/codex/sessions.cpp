@@ -142,7 +142,9 @@ Status CodexSessions::start_threads(const std::shared_ptr<CodexConnection>& conn
     if (errors) {
         auto collector = threads_.start(
             [tail = connection->stderr_tail, fd = std::make_shared<UniqueFd>(std::move(errors)),
-             interrupt = connection->interrupt]() mutable { collect_codex_stderr(tail, std::move(*fd), interrupt); },
+             interrupt = connection->interrupt, max_line_bytes = connection->environment->max_line_bytes]() mutable {
+                collect_codex_stderr(tail, std::move(*fd), interrupt, max_line_bytes);
+            },
             close);
         if (!collector) return fail(collector.error());
     }

@@ -13,16 +13,7 @@ void kill_proposal_process(ChildProcess& child) {
 }
 
 void end_proposal_program(ProposalChild& handle, std::chrono::milliseconds limit) {
-    ChildProcess& child = handle.child;
-    // The group is frozen first, so that nothing in it reacts to what follows, and the leftovers
-    // that left it are ended while the group still holds their parents: killed first, a parent would
-    // leave a process in a session of its own behind as an orphan without a trace of the job.
-    if (child.pid() > 0 && !child.exit_status()) {
-        if (child.leads_process_group()) ::kill(-child.pid(), SIGSTOP);
-        ::kill(child.pid(), SIGSTOP);
-    }
-    handle.descendants.end_all(limit);
-    kill_proposal_process(child);
+    end_process_tree(handle.child, handle.descendants, limit);
 }
 
 void stop_all_proposal_runs(ProposalState& state) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/descendants.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -29,6 +30,9 @@ struct WatchLimits {
     std::chrono::milliseconds poll{150};
     // How long the readers may go on after the child has ended or was killed.
     std::chrono::milliseconds drain{std::chrono::seconds(2)};
+    // What of the child's descendants ends with it: GroupAndPipes for a sign-in, whose program
+    // opens the user's browser, which is the user's to close.
+    DescendantReach reach = DescendantReach::Everything;
 };
 
 enum class WatchEnd { Exited, TimedOut, Failed };
@@ -42,16 +46,20 @@ struct WatchOutcome {
 // The process operations the watcher needs, so that a child started through a pseudo-terminal
 // is watched like any other.
 struct WatchedProcess {
+    // The child, which leads its own process group.
+    pid_t pid = 0;
     // Checks without blocking; the status once the child has exited.
     std::function<Result<std::optional<ExitStatus>>()> try_wait;
-    // Kills the child's whole process group and reaps the child.
-    std::function<void()> kill_and_reap;
+    // Ends the child, unless it has exited, and everything it started (`end_process_tree` with
+    // `descendants`, waiting at most `limit` for them), then reaps the child.
+    std::function<void(DescendantTracker& descendants, std::chrono::milliseconds limit)> end_and_reap;
 };
 
 // Reads every pipe on a thread of its own (8 KiB at a time) into its sink while the child runs;
-// polls the child until it exits or the run limit passes (then kills its group and reaps it); then
-// gives the readers the drain time to reach the end of their pipes and joins them. Every pipe is
-// closed when this returns, and no thread is left running. Blocks.
+// polls the child until it exits or the run limit passes, noting what it starts; then ends the
+// child if it still runs, and in any case everything it started, and reaps it; then gives the
+// readers the drain time to reach the end of their pipes and joins them. Every pipe is closed when
+// this returns, no thread is left running and nothing of the child outlives it. Blocks.
 WatchOutcome watch_child(const WatchedProcess& process, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
                          const WatchLimits& limits);
 

@@ -25,8 +25,8 @@ ChunkSink capped_into(std::string& out) {
     };
 }
 
-WatchLimits watch_limits(std::chrono::milliseconds deadline, const McpLimits& limits) {
-    return WatchLimits{deadline, limits.poll, limits.drain};
+WatchLimits watch_limits(std::chrono::milliseconds deadline, const McpLimits& limits, DescendantReach reach) {
+    return WatchLimits{deadline, limits.poll, limits.drain, reach};
 }
 
 Result<CliRun> finish(const WatchOutcome& outcome, CliRunOutput output) {
@@ -41,11 +41,12 @@ Result<CliRun> finish(const WatchOutcome& outcome, CliRunOutput output) {
 
 // Runs one of the program's MCP sub-commands with no input and its output captured.
 Result<CliRun> run_agent_cli(const std::filesystem::path& program, std::vector<std::string> args,
-                             std::chrono::milliseconds deadline, const McpLimits& limits) {
+                             std::chrono::milliseconds deadline, const McpLimits& limits,
+                             DescendantReach reach = DescendantReach::Everything) {
     AgentCommand command = new_agent_command(program);
     command.args = std::move(args);
     command.stdin_mode = StdioMode::Null;
-    return run_cli_with_deadline(command.to_spawn_options(), deadline, limits);
+    return run_cli_with_deadline(command.to_spawn_options(), deadline, limits, reach);
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -65,7 +66,7 @@ bool auth_status_needs_login(std::string_view value) {
 }  // namespace
 
 Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline,
-                                     const McpLimits& limits) {
+                                     const McpLimits& limits, DescendantReach reach) {
     options.stdout_mode = StdioMode::Pipe;
     options.stderr_mode = StdioMode::Pipe;
     options.new_process_group = true;
@@ -75,13 +76,14 @@ Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::millisec
     std::vector<std::pair<UniqueFd, ChunkSink>> pipes;
     pipes.emplace_back(child->take_stdout(), capped_into(output.stdout_bytes));
     pipes.emplace_back(child->take_stderr(), capped_into(output.stderr_bytes));
-    const WatchOutcome outcome = watch_child(watched(*child), std::move(pipes), watch_limits(deadline, limits));
+    const WatchOutcome outcome = watch_child(watched(*child), std::move(pipes), watch_limits(deadline, limits, reach));
     return finish(outcome, std::move(output));
 }
 
 Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& environment,
-                                   std::chrono::milliseconds deadline, const McpLimits& limits) {
+                                   std::chrono::milliseconds deadline, const McpLimits& limits,
+                                   DescendantReach reach) {
     // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -144,6 +146,7 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
     }
 
     WatchedProcess process;
+    process.pid = pid;
     process.try_wait = [pid, &reaped]() -> Result<std::optional<ExitStatus>> {
         int status = 0;
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
@@ -155,20 +158,23 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
         reaped = true;
         return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
     };
-    process.kill_and_reap = [pid, &reaped] {
-        if (reaped) return;
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    process.end_and_reap = [pid, &reaped](DescendantTracker& descendants, std::chrono::milliseconds limit) {
+        // The terminal made the child the leader of a session and group of its own.
+        end_process_tree(reaped ? 0 : pid, descendants, limit);
+        if (!reaped) {
+            int status;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            reaped = true;
         }
-        reaped = true;
+        // The members of its group that ended under the child are this process's to reap now.
+        reap_adopted_children();
     };
 
     CliRunOutput output;
     std::vector<std::pair<UniqueFd, ChunkSink>> pipes;
     pipes.emplace_back(std::move(terminal), capped_into(output.stdout_bytes));
-    const WatchOutcome outcome = watch_child(process, std::move(pipes), watch_limits(deadline, limits));
+    const WatchOutcome outcome = watch_child(process, std::move(pipes), watch_limits(deadline, limits, reach));
     return finish(outcome, std::move(output));
 }
 
@@ -255,7 +261,8 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
                                            ? std::vector<std::string>{"mcp", "add", "--scope", "user", "--transport",
                                                                       "http", server, endpoint}
                                            : std::vector<std::string>{"mcp", "add", server, "--url", endpoint};
-        auto added = run_agent_cli(program, add, limits.connect_deadline, limits);
+        // Adding may sign in already, in the user's browser, which stays as it is afterwards.
+        auto added = run_agent_cli(program, add, limits.connect_deadline, limits, DescendantReach::GroupAndPipes);
         if (!added) return fail(added.error());
         if (added->timed_out) return fail(std::string(BROWSER_APPROVAL_LATE_TEXT));
         if (!added->output.status.success()) {
@@ -276,9 +283,10 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
         const SpawnOptions options = new_agent_command(program).to_spawn_options();
         login = run_cli_in_terminal(program.string(), {"mcp", "login", server}, options.environment.value_or(
                                                                                      std::map<std::string, std::string>{}),
-                                    limits.connect_deadline, limits);
+                                    limits.connect_deadline, limits, DescendantReach::GroupAndPipes);
     } else {
-        login = run_agent_cli(program, {"mcp", "login", server}, limits.connect_deadline, limits);
+        login = run_agent_cli(program, {"mcp", "login", server}, limits.connect_deadline, limits,
+                              DescendantReach::GroupAndPipes);
     }
     if (!login) return fail(login.error());
     if (login->timed_out) return fail(std::string(BROWSER_APPROVAL_LATE_TEXT));

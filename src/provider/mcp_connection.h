@@ -48,8 +48,10 @@ struct CliRun {
 // Runs the command in a process group of its own with both outputs captured (each up to the
 // cap; a child that writes more sees its pipe closed). Fails with the system's error text when it
 // cannot start or its exit cannot be checked. Blocks at most `deadline` plus the drain time.
+// Whether it ended by itself or not, what it started ends with it, as far as `reach` goes.
 Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline,
-                                     const McpLimits& limits = {});
+                                     const McpLimits& limits = {},
+                                     DescendantReach reach = DescendantReach::Everything);
 
 // The same for a program that needs a terminal: it runs on a pseudo-terminal of its own (as the
 // leader of a new session and process group), started from this argument vector with exactly
@@ -58,7 +60,8 @@ Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::millisec
 // program's own. Blocks like `run_cli_with_deadline`.
 Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& environment,
-                                   std::chrono::milliseconds deadline, const McpLimits& limits = {});
+                                   std::chrono::milliseconds deadline, const McpLimits& limits = {},
+                                   DescendantReach reach = DescendantReach::Everything);
 
 // Whether the output says the OAuth callback did not arrive in time (both streams joined, any
 // letter case). Thread-safe.

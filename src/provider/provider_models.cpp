@@ -12,12 +12,16 @@
 #include "agent/command.h"
 #include "agent/output_readers.h"
 #include "agent/start_checks.h"
+#include "base/descendants.h"
 #include "base/utf8.h"
 #include "config/app_context.h"
 
 namespace zelk {
 
 namespace {
+
+// How long the model probe waits for what its program started to end and be reaped.
+constexpr std::chrono::milliseconds MODEL_PROBE_REAP_LIMIT{500};
 
 bool write_line(int fd, const Json& message) {
     const std::string text = dump_compact(message) + "\n";
@@ -242,26 +246,32 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
     auto spawned = spawn_process(command.to_spawn_options());
     if (!spawned) return std::nullopt;
     ChildProcess child = std::move(*spawned);
+    UniqueFd input = child.take_stdin();
+    UniqueFd output = child.take_stdout();
+    // The program runs until the probe ends it, so what it started still hangs together under it
+    // then; a process that holds one of its pipes is known as its own even without a parent.
+    DescendantTracker descendants(child.pid(), {input.get(), output.get()});
+    const auto end_program = [&] {
+        (void)end_and_reap_process_tree(child, descendants, MODEL_PROBE_REAP_LIMIT);
+    };
 
     auto channel = std::make_shared<OneShotChannel<std::optional<std::vector<AgentModel>>>>();
     const auto stopped = std::make_shared<Interrupt>();
     std::thread conversation;
     try {
-        conversation = std::thread([input = child.take_stdin(), output = child.take_stdout(), provider, channel,
+        conversation = std::thread([input = std::move(input), output = std::move(output), provider, channel,
                                     stopped]() mutable {
             auto result = probe_agent_models(std::move(input), std::move(output), provider, stopped.get());
             channel->send(std::move(result));
         });
     } catch (const std::system_error&) {
-        kill_process_group(child);
-        (void)child.wait();
+        end_program();
         return std::nullopt;
     }
     auto received = channel->receive_until(std::chrono::steady_clock::now() + wait);
     // The program and what it started are gone, and the conversation stops waiting for them; only
     // then is it joined, so the probe never leaves a thread behind.
-    kill_process_group(child);
-    (void)child.wait();
+    end_program();
     stopped->raise();
     conversation.join();
     if (!received || !*received || (*received)->empty()) return std::nullopt;

@@ -38,6 +38,15 @@ std::string display(Provider provider) { return std::string(provider_display_nam
 
 std::string_view stage_name(SetupStage stage) { return stage == SetupStage::Install ? "install" : "sign_in"; }
 
+std::string_view event_kind_name(SetupEventKind kind) {
+    switch (kind) {
+        case SetupEventKind::Step: return "step";
+        case SetupEventKind::Done: return "done";
+        case SetupEventKind::Error: return "error";
+    }
+    return "error";
+}
+
 struct InstallFacts {
     std::string_view vendor;
     std::string_view brand;
@@ -194,7 +203,7 @@ OrderedJson setup_event_json(const ProviderSetupEvent& event) {
     OrderedJson out = OrderedJson::object();
     out["provider"] = std::string(provider_name(event.provider));
     out["stage"] = std::string(stage_name(event.stage));
-    out["kind"] = event.kind;
+    out["kind"] = std::string(event_kind_name(event.kind));
     out["text"] = event.text ? OrderedJson(*event.text) : OrderedJson(nullptr);
     return out;
 }
@@ -206,15 +215,16 @@ void emit_setup_event(PageEventSink* events, const std::string& window_label, co
 
 void emit_setup_step(PageEventSink* events, const std::string& window_label, Provider provider, SetupStage stage,
                      std::string text) {
-    emit_setup_event(events, window_label, ProviderSetupEvent{provider, stage, "step", std::move(text)});
+    emit_setup_event(events, window_label, ProviderSetupEvent{provider, stage, SetupEventKind::Step, std::move(text)});
 }
 
 Status emit_setup_result(PageEventSink* events, const std::string& window_label, Provider provider, SetupStage stage,
                          Status result) {
     if (result) {
-        emit_setup_event(events, window_label, ProviderSetupEvent{provider, stage, "done", std::nullopt});
+        emit_setup_event(events, window_label, ProviderSetupEvent{provider, stage, SetupEventKind::Done, std::nullopt});
     } else {
-        emit_setup_event(events, window_label, ProviderSetupEvent{provider, stage, "error", result.error()});
+        emit_setup_event(events, window_label,
+                         ProviderSetupEvent{provider, stage, SetupEventKind::Error, result.error()});
     }
     return result;
 }
@@ -274,7 +284,11 @@ Status run_setup_command(PageEventSink* events, const std::string& window_label,
     pipes.emplace_back(child->take_stdout(), [&](std::string_view chunk) { return out_lines.feed(chunk); });
     pipes.emplace_back(child->take_stderr(), [&](std::string_view chunk) { return err_lines.feed(chunk); });
     const auto limit = stage == SetupStage::Install ? limits.install_timeout : limits.sign_in_timeout;
-    const WatchOutcome outcome = watch_child(watched(*child), std::move(pipes), WatchLimits{limit, limits.poll, limits.drain});
+    // A sign-in opens the user's browser, which stays once the sign-in is over.
+    const DescendantReach reach =
+        stage == SetupStage::SignIn ? DescendantReach::GroupAndPipes : DescendantReach::Everything;
+    const WatchOutcome outcome =
+        watch_child(watched(*child), std::move(pipes), WatchLimits{limit, limits.poll, limits.drain, reach});
     out_lines.finish();
     err_lines.finish();
 

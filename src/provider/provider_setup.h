@@ -31,11 +31,14 @@ inline constexpr std::string_view PROVIDER_SETUP_FOLDER = "provider-setup";
 
 enum class SetupStage { Install, SignIn };
 
+// What a setup event tells: a line of progress, the setup's success or its failure.
+enum class SetupEventKind { Step, Done, Error };
+
 struct ProviderSetupEvent {
     Provider provider = Provider::Claude;
     SetupStage stage = SetupStage::Install;
-    std::string kind;                 // "step", "done" or "error"
-    std::optional<std::string> text;  // null for "done"
+    SetupEventKind kind = SetupEventKind::Step;  // "step", "done" or "error" on the page
+    std::optional<std::string> text;            // null for Done
 };
 
 // {provider, stage, kind, text} in this order.

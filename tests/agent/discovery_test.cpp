@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/discovery.h"
+#include "base/descendants.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -278,6 +279,18 @@ TEST(CliSearch, never_takes_a_program_from_the_current_folder_through_an_empty_p
     ::setenv("PATH", saved_path.c_str(), 1);
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
     EXPECT_EQ(found, installed);
+}
+
+// A program that answers and exits at once may leave a helper behind, which put a process in a
+// session of its own: neither outlives the probe.
+TEST(CliProbe, nothing_the_program_started_outlives_a_probe_that_succeeded) {
+    // Orphans become this process's children, as in the application.
+    ASSERT_TRUE(become_child_subreaper());
+    test::TempDir dir;
+    const auto program = fake_program(dir.path() / "l" / "claude",
+                                      test::setsid_leftover_script(dir.path()) + "echo '2.1.300 (Claude Code)'");
+    EXPECT_EQ(probe_cli_version(program, 20s), "2.1.300 (Claude Code)");
+    for (const int pid : test::leftover_pids(dir.path())) EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
 }
 
 }  // namespace

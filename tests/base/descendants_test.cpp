@@ -143,5 +143,35 @@ TEST_F(Descendants, ending_a_child_ends_what_left_its_session_and_leaves_other_o
     end(inner);
 }
 
+// A child that is still running, with a helper in its group and a process the helper put in a
+// session of its own: ending the child's tree leaves none of them, whether its descendants were
+// followed while it ran or not, and leaves the child itself to be reaped by its owner.
+TEST_F(Descendants, ending_a_running_child_ends_its_group_and_what_left_it) {
+    for (const bool followed : {true, false}) {
+        SCOPED_TRACE(followed ? "followed" : "not followed");
+        std::filesystem::remove(dir_.path() / "helper");
+        std::filesystem::remove(dir_.path() / "leftover");
+        ChildProcess child = start(test::setsid_leftover_script(dir_.path()) + "exec sleep 300", StdioMode::Pipe);
+        const UniqueFd output = child.take_stdout();
+        DescendantTracker tracker(child.pid(), {output.get()});
+        ASSERT_TRUE(within([&] { return std::filesystem::exists(dir_.path() / "leftover"); }));
+        const std::vector<int> left = test::leftover_pids(dir_.path());
+
+        Result<ExitStatus> status = fail("not ended");
+        if (followed) {
+            status = end_and_reap_process_tree(child, tracker, 5s);
+        } else {
+            end_process_tree(child, 5s);
+            status = child.wait();
+            reap_adopted_children();
+        }
+
+        EXPECT_TRUE(child.stopped());
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGKILL);
+        for (const int pid : left) EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
+    }
+}
+
 }  // namespace
 }  // namespace zelk

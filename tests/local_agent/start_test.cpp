@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/descendants.h"
 #include "local_agent/cancel.h"
 #include "agent/native_trust.h"
 #include "agent/run_events.h"
@@ -244,6 +245,28 @@ TEST_F(RunStart, a_readiness_failure_ends_the_start_and_leaves_nothing_behind) {
             EXPECT_EQ(lines_of(dir_.path() / "requests").back(), "zelk-profile-mcp-2");
         }
     }
+}
+
+// A profile check that ends without a start stops the child with everything it started: here a
+// helper in its group that put a process in a session of its own.
+TEST_F(RunStart, a_failed_profile_check_leaves_nothing_the_child_started) {
+    // Orphans become this process's children, as in the application.
+    ASSERT_TRUE(become_child_subreaper());
+    const auto leftovers = dir_.path() / "leftovers";
+    std::filesystem::create_directories(leftovers);
+    const auto path = dir_.path() / "leaving-agent";
+    write_file(path, "#!/bin/sh\n" + test::setsid_leftover_script(leftovers) + "exec /bin/sleep 300\n");
+    ::chmod(path.c_str(), 0755);
+    program_ = path.string();
+    services_.verify_profile = [leftovers](UniqueFd, UniqueFd, ProfileVerdictSender sender) {
+        // The verdict comes once the child has left its processes behind.
+        (void)test::wait_until([&] { return std::filesystem::exists(leftovers / "leftover"); });
+        sender.send(tl::unexpected(std::string(PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT)));
+    };
+    auto answer = start(request());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT);
+    for (const int pid : test::leftover_pids(leftovers)) EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
 }
 
 TEST_F(RunStart, refuses_before_launching_with_the_checks_texts) {

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "agent/command.h"
+#include "base/descendants.h"
 #include "base/utf8.h"
+#include "provider/mcp_connection.h"
+#include "provider/provider_models.h"
 #include "provider_fixture.h"
 
 namespace zelk {
@@ -303,6 +307,68 @@ TEST_F(VendorManagedInstall, a_link_elsewhere_or_a_plain_file_is_not_vendor_mana
     file(home() / ".local/bin/claude");
     std::filesystem::create_directories(home() / ".local/share/claude/versions");
     EXPECT_FALSE(is_vendor_managed_install(Provider::Claude, h, std::nullopt));
+}
+
+// Every child of the provider setup and the probes (the setup command, the commands run under a
+// deadline, on a terminal or not, and the model probe) leaves a helper behind that put a process in
+// a session of its own, then ends by itself: neither outlives the call.
+TEST(ProviderChildren, nothing_a_setup_child_or_probe_started_outlives_it) {
+    // Orphans become this process's children, as in the application.
+    ASSERT_TRUE(become_child_subreaper());
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& script)> run;
+    };
+    McpLimits limits;
+    limits.poll = 20ms;
+    limits.drain = 500ms;
+    const std::vector<Case> cases = {
+        {"setup command",
+         [](const std::string& script) {
+             EXPECT_TRUE(run_setup_command(nullptr, "main", Provider::Codex, SetupStage::Install,
+                                           shell(script + "echo installed"), short_limits()));
+         }},
+        {"command under a deadline",
+         [&](const std::string& script) {
+             auto run = run_cli_with_deadline(shell(script + "echo listed"), 20s, limits);
+             ASSERT_TRUE(run) << run.error();
+             EXPECT_FALSE(run->timed_out);
+         }},
+        {"command on a terminal",
+         [&](const std::string& script) {
+             auto run = run_cli_in_terminal("/bin/sh", {"-c", script + "echo signed in"}, {}, 20s, limits);
+             ASSERT_TRUE(run) << run.error();
+             EXPECT_FALSE(run->timed_out);
+         }},
+        {"model probe",
+         [](const std::string& script) {
+             test::TempDir bin;
+             const auto program = bin.path() / "codex";
+             test::write_file(program, "#!/bin/sh\n" + script + "exit 0\n");
+             std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+             EXPECT_FALSE(list_agent_models(program, Provider::Codex, 20s));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        c.run(test::setsid_leftover_script(dir.path()));
+        for (const int pid : test::leftover_pids(dir.path())) EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
+    }
+}
+
+// A sign-in opens the user's browser, which may be a process of its own that the program started
+// in a session of its own: it stays once the sign-in is over. What stayed in the program's group
+// goes with it.
+TEST(ProviderChildren, a_sign_in_ends_its_group_but_leaves_what_it_opened_in_a_session_of_its_own) {
+    ASSERT_TRUE(become_child_subreaper());
+    test::TempDir dir;
+    EXPECT_TRUE(run_setup_command(nullptr, "main", Provider::Claude, SetupStage::SignIn,
+                                  shell(test::setsid_leftover_script(dir.path()) + "echo signed in"), short_limits()));
+    const std::vector<int> left = test::leftover_pids(dir.path());
+    EXPECT_TRUE(test::leftover_gone(left[0])) << "the helper in the group lives on";
+    EXPECT_EQ(::kill(left[1], 0), 0) << "the process in a session of its own was ended";
+    ::kill(left[1], SIGKILL);
 }
 
 }  // namespace

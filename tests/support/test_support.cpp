@@ -1,5 +1,8 @@
 #include "support/test_support.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -54,6 +57,28 @@ std::string case_name(std::string_view text) {
         name += c;
     }
     return name;
+}
+
+std::string setsid_leftover_script(const std::filesystem::path& folder) {
+    std::string quoted = "'";
+    for (const char c : folder.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return "F=" + quoted + "\n" +
+           "/bin/sh -c 'trap \"\" HUP; /usr/bin/setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & "
+           "echo $! > \"$0/leftover.part\" && /bin/mv \"$0/leftover.part\" \"$0/leftover\"; exec /bin/sleep 300' "
+           "\"$F\" </dev/null >/dev/null 2>&1 &\n"
+           "echo $! > \"$F/helper\"\n"
+           "while [ ! -e \"$F/leftover\" ]; do /bin/sleep 0.01; done\n";
+}
+
+std::vector<int> leftover_pids(const std::filesystem::path& folder) {
+    return {std::stoi(read_file(folder / "helper")), std::stoi(read_file(folder / "leftover"))};
+}
+
+bool leftover_gone(int pid) {
+    if (wait_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) return true;
+    ::kill(pid, SIGKILL);
+    return false;
 }
 
 }  // namespace zelk::test

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,21 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chro
     }
     return condition();
 }
+
+// Shell commands that leave processes behind the way an installer or a program that opens a
+// browser can: a helper in the caller's process group that lives on (it ignores the hang-up of a
+// terminal that the caller leads), and a process the helper
+// starts with `setsid`, in a session of its own, that holds none of the caller's output. Their pids
+// are in `<folder>/helper` and `<folder>/leftover` once the commands have run; the commands end
+// once both are there.
+std::string setsid_leftover_script(const std::filesystem::path& folder);
+
+// The pids that setsid_leftover_script wrote into `folder`.
+std::vector<int> leftover_pids(const std::filesystem::path& folder);
+
+// Whether the process of `pid` is gone within bounded real time, not even a zombie that nobody has
+// reaped left. One that is not is ended here (by its pid), so nothing outlives the test.
+bool leftover_gone(int pid);
 
 // The shortest wall time of `runs` calls of `work`, in seconds. Cost comparisons between two
 // readers take the best of a few runs so that a busy machine does not decide them.
