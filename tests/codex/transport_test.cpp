@@ -97,13 +97,15 @@ TEST_F(TransportTest, a_closed_connection_refuses_at_once_and_closing_twice_is_h
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
-TEST_F(TransportTest, closing_ends_input_kills_the_whole_process_group_and_reaps) {
-    auto connection = connect({{"grandchild", true}, {"auto", {{"initialize", Json::object()}}}});
+TEST_F(TransportTest, closing_ends_input_kills_the_whole_process_group_and_what_left_it_and_reaps) {
+    auto connection =
+        connect({{"grandchild", true}, {"session_child", true}, {"auto", {{"initialize", Json::object()}}}});
     ASSERT_TRUE(connection);
     auto starts = f.fake.starts();
     ASSERT_EQ(starts.size(), 1u);
     const pid_t server = starts[0]["pid"].get<pid_t>();
     const pid_t grandchild = starts[0]["grandchild"].get<pid_t>();
+    const pid_t session_child = starts[0]["session_child"].get<pid_t>();
     // The app server leads a process group of its own, and its output has no colour codes.
     EXPECT_EQ(starts[0]["pgid"].get<pid_t>(), server);
     EXPECT_EQ(starts[0]["env"]["NO_COLOR"], "1");
@@ -111,6 +113,10 @@ TEST_F(TransportTest, closing_ends_input_kills_the_whole_process_group_and_reaps
 
     close_codex_connection(*connection);
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+    // A process in a session of its own left the group's kill behind; it still ends with the server.
+    const bool session_child_ended = eventually([&] { return process_gone(session_child); });
+    if (!session_child_ended) ::kill(session_child, SIGKILL);
+    EXPECT_TRUE(session_child_ended);
     {
         std::lock_guard lock(connection->child_mutex);
         EXPECT_TRUE(connection->child.exit_status().has_value());

@@ -17,7 +17,9 @@ While a step waits, requests whose method is in the script's "auto" map get that
 steps are done, the fake keeps answering "auto" requests until its input ends. Every line read is
 appended to LOG as {"in": message}; the first log line is {"start": {...}} with the arguments, a
 few environment variables, the process and group ids and the id of a grandchild, when the script
-asks for one with "grandchild": true (a `sleep` in the same process group). When the variable
+asks for one with "grandchild": true (a `sleep` in the same process group), and of one in a session
+of its own with "session_child": true (a `sleep` that left the group, holding none of the pipes).
+When the variable
 ZELK_FAKE_CODEX_TRACE names a file, every line read is appended there too, so that a developer can
 check what the client sends against the real program's schema.
 """
@@ -34,10 +36,14 @@ def main():
     if script.get("grandchild"):
         grandchild = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).pid
+    session_child = None
+    if script.get("session_child"):
+        session_child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, start_new_session=True).pid
     env = {k: os.environ.get(k) for k in ("NO_COLOR", "ZELK_VASKOR_FILE_TOKEN", "PATH")}
     log.write(json.dumps({"start": {"argv": sys.argv[3:], "env": env, "pid": os.getpid(),
                                     "pgid": os.getpgid(0), "cwd": os.getcwd(),
-                                    "grandchild": grandchild}}) + "\n")
+                                    "grandchild": grandchild, "session_child": session_child}}) + "\n")
     trace_path = os.environ.get("ZELK_FAKE_CODEX_TRACE")
     trace = open(trace_path, "a", buffering=1) if trace_path else None
     auto = script.get("auto", {})
