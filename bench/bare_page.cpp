@@ -50,6 +50,7 @@
 
 #include "config/app_context.h"
 #include "platform/windows.h"
+#include "bare_window.h"
 #include "reference_stream.h"
 
 namespace {
@@ -146,17 +147,7 @@ public:
         WebKitUserContentManager* manager = webkit_user_content_manager_new();
         g_signal_connect(manager, "script-message-with-reply-received::bench", G_CALLBACK(on_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bench", nullptr);
-        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        // The application's first window fills the work area of its monitor; this one has the same
-        // size, so that both pages paint the same number of pixels.
-        GdkRectangle area{0, 0, 1440, 900};
-        if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
-            gdk_monitor_get_workarea(monitor, &area);
-        } else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0)) {
-            gdk_monitor_get_workarea(first, &area);
-        }
-        gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
-        gtk_window_move(GTK_WINDOW(window), area.x, area.y);
+        GtkWidget* window = bench_bare::new_work_area_window();
         view_ = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
         gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view_));

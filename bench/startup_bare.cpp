@@ -18,6 +18,7 @@
 
 #include "config/app_context.h"
 #include "platform/windows.h"
+#include "bare_window.h"
 
 namespace {
 
@@ -40,20 +41,7 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(data);
 }
 
-GtkWidget* new_window() {
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    // The application's windows fill the work area of their monitor; the bare windows have the
-    // same size, so that both pages paint the same number of pixels.
-    GdkRectangle area{0, 0, 1440, 900};
-    if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())) {
-        gdk_monitor_get_workarea(monitor, &area);
-    } else if (GdkMonitor* first = gdk_display_get_monitor(gdk_display_get_default(), 0)) {
-        gdk_monitor_get_workarea(first, &area);
-    }
-    gtk_window_set_default_size(GTK_WINDOW(window), area.width, area.height);
-    gtk_window_move(GTK_WINDOW(window), area.x, area.y);
-    return window;
-}
+GtkWidget* new_window() { return bench_bare::new_work_area_window(); }
 
 WebKitWebContext* context = nullptr;
 GtkNotebook* notebook = nullptr;  // with ZELK_BENCH_LAYOUT=tabs

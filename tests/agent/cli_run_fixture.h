@@ -124,12 +124,7 @@ protected:
 // Waits up to `limit` (real time, short) for the condition.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return wait_until(condition, limit);
 }
 
 // True once no process has the pid any more (it was reaped, or it is gone).

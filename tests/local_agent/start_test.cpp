@@ -25,6 +25,7 @@ namespace {
 
 using test::read_file;
 using test::TempDir;
+using test::wait_until;
 using test::test_fake;
 using test::write_file;
 
@@ -32,16 +33,6 @@ constexpr const char* WORKSPACE = "0b7f3c52-1d6e-4a8b-9c3d-2e5f6a7b8c9d";
 constexpr const char* ACTOR = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const Json UPLOAD_CONNECTED = {{"name", "zelk-vaskor-files"}, {"status", "connected"}};
 const Json MAKER_CONNECTED = {{"name", "zelk-mirt"}, {"status", "connected"}};
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::vector<std::string> lines;
@@ -76,7 +67,7 @@ protected:
     void TearDown() override {
         // Whatever a test left running is stopped through the start's own cancel.
         for (const auto& run : agent_.state->active_runs()) (void)local_agent_cancel_run(agent_, run->run_id);
-        EXPECT_TRUE(eventually([&] { return active_runs() == 0; }));
+        EXPECT_TRUE(wait_until([&] { return active_runs() == 0; }));
         EXPECT_TRUE(no_child_left());
     }
 
@@ -116,7 +107,7 @@ protected:
 
     bool no_child_left() {
         for (const auto& pid : lines_of(dir_.path() / "pids")) {
-            if (!eventually([&] { return ::kill(std::stoi(pid), 0) != 0; })) return false;
+            if (!wait_until([&] { return ::kill(std::stoi(pid), 0) != 0; })) return false;
         }
         return true;
     }
@@ -155,7 +146,7 @@ TEST_F(RunStart, starts_a_profiled_claude_run_once_both_servers_are_connected) {
     EXPECT_EQ(lines_of(dir_.path() / "requests"),
               (std::vector<std::string>{"zelk-profile-init", "zelk-profile-mcp-0", "zelk-profile-mcp-1",
                                         "zelk-profile-mcp-2"}));
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_.path() / "turns"); }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.path() / "turns"); }));
     EXPECT_EQ(profile_reason(), "verified_vaskor_profile");
     // The token reaches the program only through its environment, and the endpoint stays for later runs.
     EXPECT_EQ(lines_of(dir_.path() / "token").at(0).size(), 64u);
@@ -201,12 +192,12 @@ TEST_F(RunStart, starts_again_without_the_profile_when_its_metadata_is_unavailab
         ASSERT_TRUE(answer) << answer.error();
         // A first child stopped at the deadline may not have got as far as logging its arguments.
         if (c.name != "no verdict in time") {
-            ASSERT_TRUE(eventually([&] { return lines_of(dir_.path() / "args").size() == 2; }));
+            ASSERT_TRUE(wait_until([&] { return lines_of(dir_.path() / "args").size() == 2; }));
             const auto args = lines_of(dir_.path() / "args");
             EXPECT_NE(args[0], args[1]) << "the second child runs without the profile";
         }
         EXPECT_EQ(profile_reason(), "profile_metadata_unavailable");
-        ASSERT_TRUE(eventually([&] { return active_runs() == 0; }));
+        ASSERT_TRUE(wait_until([&] { return active_runs() == 0; }));
         EXPECT_TRUE(no_child_left());
     }
 }
@@ -330,7 +321,7 @@ TEST_F(RunStart, a_second_start_in_the_workspace_is_refused_while_one_prepares_o
     auto codex = start(request(Provider::Codex));
     EXPECT_TRUE(codex) << codex.error();
     held->release();
-    ASSERT_TRUE(eventually([&] { return active_runs() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return active_runs() == 0; }));
 
     // A run that waits (its fake keeps running until stopped) holds the workspace.
     fake_program({{"linger", true}});
@@ -357,7 +348,7 @@ TEST_F(RunStart, continues_the_stored_session_unless_a_new_thread_is_asked_for) 
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_EQ((*resumed)["resumed"], true);
     EXPECT_EQ(page_events_.events().at(0).detail["sessionId"], "sess-7");
-    ASSERT_TRUE(eventually([&] { return active_runs() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return active_runs() == 0; }));
 
     LocalAgentRequest fresh = request();
     fresh.new_thread = true;
@@ -372,7 +363,7 @@ TEST_F(RunStart, codex_falls_back_to_exec_and_gives_the_profile_up_only_once) {
     auto fallback = start(request(Provider::Codex));
     ASSERT_TRUE(fallback) << fallback.error();
     EXPECT_EQ(profile_reason(), "app_server_unavailable");
-    ASSERT_TRUE(eventually([&] { return active_runs() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return active_runs() == 0; }));
 
     std::vector<bool> profiles;
     services_.start_codex = [&](const CodexRunContext&, const CodexRunInputs& inputs) {
@@ -407,7 +398,7 @@ TEST_F(RunStart, reads_the_childs_output_while_a_long_first_turn_is_written) {
     }
     auto answer = start(r);
     ASSERT_TRUE(answer) << answer.error();
-    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_.path() / "turns"); }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.path() / "turns"); }));
 }
 
 }  // namespace

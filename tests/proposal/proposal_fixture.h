@@ -89,12 +89,7 @@ inline std::string python_literal(const Json& value) {
 // Waits up to `limit` (real time, generous) for the condition.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
+    return wait_until(condition, limit);
 }
 
 // True once the process has ended: gone, or a zombie that nobody in this test owns.
