@@ -158,8 +158,8 @@ public:
 
     // Main thread.
     void eval(const std::string& script) {
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
     }
 
     // Any thread: the page's report `name`, once it has come.
@@ -219,8 +219,9 @@ private:
         const auto key = body.find("key");
         const auto command = body.find("cmd");
         const auto args = body.find("args");
-        if (key == body.end() || *key != "0123456789abcdefghij" || command == body.end() || *command != "keychain_get" ||
-            args == body.end() || !args->is_object() || !args->contains("key") || !(*args)["key"].is_string()) {
+        if (key == body.end() || *key != "0123456789abcdefghij" || command == body.end() ||
+            *command != "keychain_get" || args == body.end() || !args->is_object() || !args->contains("key") ||
+            !(*args)["key"].is_string()) {
             return R"({"error":"invalid call"})";
         }
         const std::string account = (*args)["key"].get<std::string>();
@@ -356,9 +357,9 @@ public:
 
 private:
     static std::uint64_t now_ms() {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
     }
 
     json base(const char* kind, std::optional<std::string> text) {
@@ -416,8 +417,8 @@ private:
 
 // ---- the commands ------------------------------------------------------------------------------
 
-std::string run_stream(Page& page, Delivery& delivery, const std::string& file, std::size_t timed,
-                       std::size_t total, int number) {
+std::string run_stream(Page& page, Delivery& delivery, const std::string& file, std::size_t timed, std::size_t total,
+                       int number) {
     const std::string name = "stream-" + std::to_string(number);
     on_main([&] {
         page.eval("var c = window.zelkBenchCount; c.events = 0; c.last = 0; c.inOrder = true; c.expected = " +
@@ -506,10 +507,12 @@ int main(int argc, char** argv) {
             std::puts("failed the page did not load");
             std::fflush(stdout);
         }
-        g_idle_add([](gpointer) -> gboolean {
-            gtk_main_quit();
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        g_idle_add(
+            [](gpointer) -> gboolean {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     });
     gtk_main();
     commands.join();

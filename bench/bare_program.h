@@ -90,7 +90,8 @@ private:
                 return line;
             }
             const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             if (left <= 0) return std::nullopt;
             pollfd entry{output_, POLLIN, 0};
             const int polled = ::poll(&entry, 1, static_cast<int>(left));

@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
             if (!bare.ready()) return give_up("the bare page did not load");
             // A page whose window the desktop reports covered may be throttled; both are said, so
             // that a difference there shows.
-            const auto our_visibility = s.probe("main", "report('visibility', document.visibilityState);", "visibility");
+            const auto our_visibility =
+                s.probe("main", "report('visibility', document.visibilityState);", "visibility");
             const auto bare_visibility = bare.ask("visibility", 30s);
             std::printf("page visibility: ours %s, reference %s\n",
                         our_visibility ? our_visibility->value.dump().c_str() : "unknown",

@@ -51,7 +51,8 @@ double measure_one(const std::string& program, const std::filesystem::path& home
             parts += part;
         }
         total_mib = total_kib / 1024.0;
-        std::printf("  %-11s PSS %.1f MiB (private %.1f MiB):%s\n", side, total_mib, private_kib / 1024.0, parts.c_str());
+        std::printf("  %-11s PSS %.1f MiB (private %.1f MiB):%s\n", side, total_mib, private_kib / 1024.0,
+                    parts.c_str());
     }
     end_and_wait(*started);
     return total_mib;
@@ -93,8 +94,10 @@ int main(int argc, char** argv) {
     std::vector<double> app_sizes, bare_sizes, ratios;
     for (int i = 0; i < pairs; ++i) {
         const bool app_first = i % 2 == 0;
-        const double first = measure_one(app_first ? argv[1] : argv[2], home, settle, app_first ? "application" : "bare");
-        const double second = measure_one(app_first ? argv[2] : argv[1], home, settle, app_first ? "bare" : "application");
+        const double first =
+            measure_one(app_first ? argv[1] : argv[2], home, settle, app_first ? "application" : "bare");
+        const double second =
+            measure_one(app_first ? argv[2] : argv[1], home, settle, app_first ? "bare" : "application");
         const double app = app_first ? first : second;
         const double bare = app_first ? second : first;
         if (app <= 0 || bare <= 0) {

@@ -187,8 +187,7 @@ inline void end_and_wait(Started& started) {
     const auto kill_at = Steady::now() + std::chrono::seconds(10);
     bool killed = false;
     while (group_alive()) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
         if (!killed && Steady::now() > kill_at) {
             (void)::kill(-started.pid, SIGKILL);
             killed = true;

@@ -36,7 +36,9 @@ class ForwardingWindows : public WindowSystem {
 public:
     explicit ForwardingWindows(WindowSystem& inner) : inner_(inner) {}
 
-    Status eval_script(const std::string& l, const std::string& script) override { return inner_.eval_script(l, script); }
+    Status eval_script(const std::string& l, const std::string& script) override {
+        return inner_.eval_script(l, script);
+    }
     Status open_window(const WindowOptions& o) override { return inner_.open_window(o); }
     std::vector<std::string> labels() const override { return inner_.labels(); }
     bool exists(const std::string& l) const override { return inner_.exists(l); }
@@ -69,7 +71,9 @@ public:
     Status set_menu_bar(const MenuBar& b, std::function<void(const std::string&)> on_item) override {
         return inner_.set_menu_bar(b, std::move(on_item));
     }
-    void set_close_handler(std::function<bool(const std::string&)> h) override { inner_.set_close_handler(std::move(h)); }
+    void set_close_handler(std::function<bool(const std::string&)> h) override {
+        inner_.set_close_handler(std::move(h));
+    }
     void set_destroyed_handler(std::function<void(const std::string&)> h) override {
         inner_.set_destroyed_handler(std::move(h));
     }
@@ -77,7 +81,6 @@ public:
         inner_.set_key_handler(std::move(h));
     }
     void set_app_content(AppContentLookup lookup) override { inner_.set_app_content(std::move(lookup)); }
-
 
 protected:
     WindowSystem& inner_;
@@ -173,7 +176,8 @@ public:
             for (const ThreadCpu& old : start_) {
                 if (old.tid == thread.tid) before = old.seconds;
             }
-            auto it = std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == thread.name; });
+            auto it =
+                std::find_if(out.begin(), out.end(), [&](const auto& entry) { return entry.first == thread.name; });
             if (it == out.end()) it = out.insert(out.end(), {thread.name, 0.0});
             it->second += thread.seconds - before;
         }
@@ -211,12 +215,13 @@ inline std::string stream_lines(std::size_t count) {
                                                     {"input", {{"action", "get_page"}, {"page", i}}}}})}}}};
                 break;
             default:
-                line = {{"type", "user"},
-                        {"message",
-                         {{"role", "user"},
-                          {"content", Json::array({{{"type", "tool_result"},
-                                                    {"tool_use_id", call_id},
-                                                    {"content", "{\"status\":200,\"body\":{\"title\":\"Sida\"}}"}}})}}}};
+                line = {
+                    {"type", "user"},
+                    {"message",
+                     {{"role", "user"},
+                      {"content", Json::array({{{"type", "tool_result"},
+                                                {"tool_use_id", call_id},
+                                                {"content", "{\"status\":200,\"body\":{\"title\":\"Sida\"}}"}}})}}}};
                 break;
         }
         text += dump_compact(line);
@@ -253,8 +258,8 @@ inline SupervisedRun start_bench_run(AgentContext& agent, const std::filesystem:
     SupervisedRun input;
     input.stdout_input.stdout_reader = std::make_unique<BufferedLineReader>(child.take_stdout());
     input.stderr_fd = child.take_stderr();
-    auto run = std::make_shared<RunControl>(make_cli_run_driver(
-        Provider::Claude, std::make_shared<ChildProcess>(std::move(child)), std::move(input_fd)));
+    auto run = std::make_shared<RunControl>(
+        make_cli_run_driver(Provider::Claude, std::make_shared<ChildProcess>(std::move(child)), std::move(input_fd)));
     run->window_label = "main";
     run->run_id = "local-1-1";
     run->workspace_key = "ws-1";

@@ -173,15 +173,16 @@ int main(int argc, char** argv) {
             const auto all = s.wait_report(name + "-all", std::chrono::seconds(60));
             timed.ok = outcome && outcome->kind == SupervisedOutcome::Kind::Done && report && all &&
                        all->value.value("inOrder", false);
-            if (!timed.ok) std::fprintf(stderr, "our run %s: %s\n", name.c_str(), report ? "revisions out of order" : "no report");
+            if (!timed.ok)
+                std::fprintf(stderr, "our run %s: %s\n", name.c_str(), report ? "revisions out of order" : "no report");
             // Late flushes of this run's page events are done before the sink goes.
             (void)run_on_main_thread(s.app().loop(), [] { return 0; });
             return timed;
         };
         const auto run_reference = [&]() -> Timed {
-            const auto answer = bare.ask("stream " + file.string() + " " + std::to_string(expected) + " " +
-                                             std::to_string(total),
-                                         std::chrono::seconds(600));
+            const auto answer =
+                bare.ask("stream " + file.string() + " " + std::to_string(expected) + " " + std::to_string(total),
+                         std::chrono::seconds(600));
             Timed timed;
             timed.ok = answer && answer->rfind("done ", 0) == 0;
             if (!timed.ok) {
@@ -210,16 +211,19 @@ int main(int argc, char** argv) {
             reference.push_back(reference_rate);
             ratios.push_back(our_rate / reference_rate);
             busy.push_back(our_run.main_busy);
-            std::printf("  pair %d: ours %.0f events/s (main thread busy %.0f%%), reference %.0f events/s, ratio %.3f\n",
-                        i + 1, our_rate, our_run.main_busy * 100, reference_rate, our_rate / reference_rate);
+            std::printf(
+                "  pair %d: ours %.0f events/s (main thread busy %.0f%%), reference %.0f events/s, ratio %.3f\n", i + 1,
+                our_rate, our_run.main_busy * 100, reference_rate, our_rate / reference_rate);
             std::fflush(stdout);
         }
         s.app().loop().request_exit(0);
     });
     if (code != 0 || failed) return 1;
     const bench::Spread main_busy = bench::spread(busy);
-    std::printf("lines: %zu, page events per run: %zu (the %zu of the lines timed), %d pairs; every event arrived in "
-                "order on both sides\n", lines, total, expected, pairs);
+    std::printf(
+        "lines: %zu, page events per run: %zu (the %zu of the lines timed), %d pairs; every event arrived in "
+        "order on both sides\n",
+        lines, total, expected, pairs);
     std::printf("our main thread busy during a run: %.0f%% / %.0f%% / %.0f%%\n", main_busy.min * 100,
                 main_busy.median * 100, main_busy.max * 100);
     std::printf("goal: ratio >= 0.5\n");

@@ -85,8 +85,7 @@ inline void end_writer(Writer& writer) {
     writer.input = writer.output = -1;
     if (writer.pid > 0) {
         int status = 0;
-        while (::waitpid(writer.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(writer.pid, &status, 0) < 0 && errno == EINTR) {}
     }
     writer.pid = -1;
 }

@@ -85,7 +85,8 @@ gboolean on_load_changed(GSignalInvocationHint*, guint count, const GValue* valu
         // Says on standard error how the pages came out, so that tabs that became windows show.
         int windows = 0;
         GList* toplevels = gtk_window_list_toplevels();
-        for (GList* w = toplevels; w != nullptr; w = w->next) windows += gtk_widget_get_mapped(GTK_WIDGET(w->data)) ? 1 : 0;
+        for (GList* w = toplevels; w != nullptr; w = w->next)
+            windows += gtk_widget_get_mapped(GTK_WIDGET(w->data)) ? 1 : 0;
         g_list_free(toplevels);
         std::fprintf(stderr, "%zu pages in %d windows\n", shown.size(), windows);
     }
@@ -104,11 +105,10 @@ int main(int argc, char** argv) {
     auto claim = zelk::claim_single_instance(zelk::APP_IDENTIFIER, {}, std::filesystem::current_path(ec).string(),
                                              [](std::vector<std::string>, std::string) {});
     const zelk::PlatformBuilder build = [argc, argv](const zelk::AppContext& context) {
-        auto platform = zelk::build_gtk_platform(
-            {.application_name = context.product_name,
-             .identifier = context.identifier,
-             .default_icon_rgba = context.default_icon_rgba},
-            argc, argv);
+        auto platform = zelk::build_gtk_platform({.application_name = context.product_name,
+                                                  .identifier = context.identifier,
+                                                  .default_icon_rgba = context.default_icon_rgba},
+                                                 argc, argv);
         if (platform) {
             g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));  // makes its signals known
             const guint signal = g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW);

@@ -98,8 +98,8 @@ public:
     explicit FakeServices(const fs::path& folder, const fs::path& log) {
         SpawnOptions options;
         options.program = ZELK_BENCH_PYTHON;
-        options.args = {ZELK_BENCH_MEDIA_LIBRARY, "--actor", ACTOR, "--store-host", STORE_HOST,
-                        "--folder", folder.string(), "--log", log.string()};
+        options.args = {ZELK_BENCH_MEDIA_LIBRARY, "--actor", ACTOR,       "--store-host", STORE_HOST, "--folder",
+                        folder.string(),          "--log",   log.string()};
         options.stdin_mode = StdioMode::Pipe;
         options.stdout_mode = StdioMode::Pipe;
         auto child = spawn_result_or_error(spawn_process(options));
@@ -168,9 +168,26 @@ double timed_upload(BenchDesktop& desktop, const UploadServices& s, const fs::pa
 double timed_curl(const fs::path& file, const std::string& proxy, const std::string& name) {
     SpawnOptions options;
     options.program = ZELK_BENCH_CURL;
-    options.args = {"-sS", "--fail", "-x", proxy, "-o", "/dev/null", "-w", "%{time_total}\\n", "-T", file.string(),
+    options.args = {"-sS",
+                    "--fail",
+                    "-x",
+                    proxy,
+                    "-o",
+                    "/dev/null",
+                    "-w",
+                    "%{time_total}\\n",
+                    "-T",
+                    file.string(),
                     "http://" + STORE_HOST + "/bucket/ingest/" + WORKSPACE + "/library/" + name,
-                    "--next", "-sS", "--fail", "-x", proxy, "-o", "/dev/null", "-w", "%{time_total}\\n",
+                    "--next",
+                    "-sS",
+                    "--fail",
+                    "-x",
+                    proxy,
+                    "-o",
+                    "/dev/null",
+                    "-w",
+                    "%{time_total}\\n",
                     "http://cdn.test/library/" + WORKSPACE + "/" + name};
     options.stdout_mode = StdioMode::Pipe;
     auto child = spawn_result_or_error(spawn_process(options));
@@ -253,8 +270,10 @@ int main(int argc, char** argv) {
                 const double above_idle_mib = (peak_kib - idle_kib) / 1024.0;
                 const bench::Spread o = bench::spread(ours), r = bench::spread(reference);
                 std::printf("file: %ld MiB, %d pairs (min / median / max)\n", mib, pairs);
-                std::printf("ours (tool call: read, journal, create, PUT, finalize, status, read-back): "
-                            "%.3f / %.3f / %.3f s\n", o.min, o.median, o.max);
+                std::printf(
+                    "ours (tool call: read, journal, create, PUT, finalize, status, read-back): "
+                    "%.3f / %.3f / %.3f s\n",
+                    o.min, o.median, o.max);
                 std::printf("reference (curl: PUT to the same store, GET of the stored copy): %.3f / %.3f / %.3f s\n",
                             r.min, r.median, r.max);
                 // The transfer to the store alone, as the store timed it: the upload itself, without

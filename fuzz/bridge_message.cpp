@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view message(reinterpret_cast<const char*>(data), size);
     int answers = 0;
     for (const auto source : {zelk::PageSource::Web, zelk::PageSource::AppContent}) {
-        zelk::handle_bridge_message(harness->app, "fuzz-frame", std::string("https://app.zelkvaskor.example/x"),
-                                    source, message, [&answers](std::string) { ++answers; });
+        zelk::handle_bridge_message(harness->app, "fuzz-frame", std::string("https://app.zelkvaskor.example/x"), source,
+                                    message, [&answers](std::string) { ++answers; });
     }
     if (answers != 2) std::abort();
 

@@ -78,8 +78,7 @@ private:
             // The client closes first (the answer says so); its end then waits, not ours.
             char drain[4096];
             pollfd waiting{client, POLLIN, 0};
-            while (::poll(&waiting, 1, 2000) == 1 && ::recv(client, drain, sizeof drain, 0) > 0) {
-            }
+            while (::poll(&waiting, 1, 2000) == 1 && ::recv(client, drain, sizeof drain, 0) > 0) {}
             ::close(client);
         }
     }
@@ -121,8 +120,9 @@ private:
                 answers_.pop_front();
             }
         }
-        const std::string reply = "HTTP/1.1 " + std::to_string(answer.first) + " X\r\nContent-Length: " +
-                                  std::to_string(answer.second.size()) + "\r\nConnection: close\r\n\r\n" + answer.second;
+        const std::string reply = "HTTP/1.1 " + std::to_string(answer.first) +
+                                  " X\r\nContent-Length: " + std::to_string(answer.second.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + answer.second;
         for (std::size_t sent = 0; sent < reply.size();) {
             const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
@@ -187,15 +187,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     if (!zelk::http_client_available()) std::abort();
 
-    const zelk::UploadRecord record{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", WORKSPACE,
-                                    "7d444840-9dc0-41d1-b245-5ffdce74fad2", "notes.pdf", "application/pdf",
-                                    SOURCE.size(), zelk::sha256_hex(SOURCE)};
+    const zelk::UploadRecord record{"3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+                                    WORKSPACE,
+                                    "7d444840-9dc0-41d1-b245-5ffdce74fad2",
+                                    "notes.pdf",
+                                    "application/pdf",
+                                    SOURCE.size(),
+                                    zelk::sha256_hex(SOURCE)};
     zelk::ApiContext api;
     api.client = client;
     api.destinations = zelk::UploadDestinations{"http://api.test", "store.test", {"cdn.test"}, "http"};
     api.token_source = [] { return zelk::Result<std::string>(TOKEN); };
     std::size_t offered = 0;
-    const zelk::HttpBodySource body{SOURCE.size(), [&offered](char* buffer, std::size_t room) -> std::optional<std::size_t> {
+    const zelk::HttpBodySource body{SOURCE.size(),
+                                    [&offered](char* buffer, std::size_t room) -> std::optional<std::size_t> {
                                         const std::size_t n = std::min(room, SOURCE.size() - offered);
                                         SOURCE.copy(buffer, n, offered);
                                         offered += n;
@@ -204,7 +209,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     proxy->script(answers_of(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1)));
     const bool fresh = data[0] % 2 == 1;
-    const auto outcome = fresh ? zelk::upload_to_media_library(api, record, body) : zelk::read_upload_status(api, record);
+    const auto outcome =
+        fresh ? zelk::upload_to_media_library(api, record, body) : zelk::read_upload_status(api, record);
 
     bool downloaded = false;
     for (const SeenRequest& request : proxy->seen()) {

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::set<std::string> ids;
     for (const zelk::AgentModel& model : *models) {
         if (!zelk::is_valid_model_id(model.id) || !ids.insert(model.id).second) std::abort();
-        if (!zelk::is_valid_utf8(model.label) || zelk::utf8_count(model.label) > zelk::MODEL_LABEL_MAX_CHARS) std::abort();
+        if (!zelk::is_valid_utf8(model.label) || zelk::utf8_count(model.label) > zelk::MODEL_LABEL_MAX_CHARS)
+            std::abort();
         std::size_t at = 0;
         while (at < model.label.size()) {
             const char32_t c = zelk::utf8_decode_next(model.label, at);

@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::vector<zelk::Json> entries(parsed->begin(), parsed->end());
         if (auto entry = zelk::find_vaskor_mcp_entry(entries)) {
             if (zelk::string_member(*entry, "name") != std::string(zelk::VASKOR_MCP_SERVER_NAME)) std::abort();
-            if (zelk::string_member(zelk::member_or_null(*entry, "transport"), "url") != zelk::zelk_mcp_endpoint_url()) {
+            if (zelk::string_member(zelk::member_or_null(*entry, "transport"), "url") !=
+                zelk::zelk_mcp_endpoint_url()) {
                 std::abort();
             }
         }

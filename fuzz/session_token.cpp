@@ -33,7 +33,8 @@ std::string encode_base64url(std::string_view bytes) {
     std::string out;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        const std::uint32_t n =
+            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0}) out += ALPHABET[(n >> shift) & 63];
     }
     if (bytes.size() - i == 1) {
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& token = keychain->token;
     const zelk::SessionStore store{keychain, "fuzz.zelk", [] { return NOW; }};
 
-    if (zelk::check_upload_session(store, ACTOR, WORKSPACE, [] { return false; }).error() != "upload_session_inactive") {
+    if (zelk::check_upload_session(store, ACTOR, WORKSPACE, [] { return false; }).error() !=
+        "upload_session_inactive") {
         std::abort();
     }
     const auto borrowed = zelk::check_upload_session(store, ACTOR, WORKSPACE, [] { return true; });
@@ -73,14 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     if (!borrowed) {
-        if (borrowed.error() != "session_required" && borrowed.error() != "session_actor_workspace_changed") std::abort();
+        if (borrowed.error() != "session_required" && borrowed.error() != "session_actor_workspace_changed")
+            std::abort();
         return 0;
     }
     if (*borrowed != token || !payload || !payload->is_object()) std::abort();
-    if (zelk::string_member(*payload, "sub") != ACTOR || zelk::string_member(*payload, "wid") != WORKSPACE) std::abort();
+    if (zelk::string_member(*payload, "sub") != ACTOR || zelk::string_member(*payload, "wid") != WORKSPACE)
+        std::abort();
     const zelk::Json& exp = payload->at("exp");
-    if (!exp.is_number_integer() || (exp.is_number_unsigned() ? exp.get<std::uint64_t>() <= std::uint64_t(NOW)
-                                                               : exp.get<std::int64_t>() <= NOW)) {
+    if (!exp.is_number_integer() ||
+        (exp.is_number_unsigned() ? exp.get<std::uint64_t>() <= std::uint64_t(NOW) : exp.get<std::int64_t>() <= NOW)) {
         std::abort();
     }
     if (zelk::has_forbidden_session_claim(*payload)) std::abort();

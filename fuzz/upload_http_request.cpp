@@ -99,8 +99,7 @@ std::string send_and_receive(std::uint16_t port, const std::string& bytes) {
         int error = errno;
         if (error == EINTR) {
             pollfd writable{fd, POLLOUT, 0};
-            while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {
-            }
+            while (::poll(&writable, 1, -1) < 0 && errno == EINTR) {}
             socklen_t length = sizeof error;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
         }
@@ -181,7 +180,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 ++answered;
                 if (!response.body().empty()) std::abort();
                 break;
-            case 400: case 403: case 405: case 413: case 500:
+            case 400:
+            case 403:
+            case 405:
+            case 413:
+            case 500:
                 if (!response.body().empty()) std::abort();
                 refused = true;
                 break;

@@ -15,7 +15,8 @@ namespace {
 bool is_upload_call(const zelk::Json& message) {
     const zelk::Json* params = zelk::find_member(message, "params");
     return zelk::string_member(message, "method") == std::optional<std::string>("tools/call") && params != nullptr &&
-           params->is_object() && zelk::string_member(*params, "name") == std::optional<std::string>("zelk_upload_local_file");
+           params->is_object() &&
+           zelk::string_member(*params, "name") == std::optional<std::string>("zelk_upload_local_file");
 }
 
 }  // namespace
@@ -51,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (is_upload_call(*message)) {
         const zelk::Json& result = reply->at("result");
         const zelk::Json& structured = result.at("structuredContent");
-        const bool complete = structured.is_object() && structured.contains("complete") &&
-                              structured.at("complete") == true;
+        const bool complete =
+            structured.is_object() && structured.contains("complete") && structured.at("complete") == true;
         if (result.at("isError") != !complete) std::abort();
         if (result.at("content").at(0).at("text") != zelk::dump_compact(structured)) std::abort();
         // Refused arguments never reach the tool, and say so.
-        if (calls == 0 && structured != zelk::Json{{"code", "invalid_upload_arguments"}, {"complete", false},
-                                                   {"state", "refused"}}) {
+        if (calls == 0 &&
+            structured != zelk::Json{{"code", "invalid_upload_arguments"}, {"complete", false}, {"state", "refused"}}) {
             std::abort();
         }
     }

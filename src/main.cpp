@@ -23,11 +23,10 @@ int main(int argc, char** argv) {
     // A launch while the application runs hands its arguments to the running instance and ends.
     auto relay = std::make_shared<zelk::LaunchRelay>();
     std::unique_ptr<zelk::SingleInstance> listener;
-    auto claim = zelk::claim_single_instance(
-        zelk::APP_IDENTIFIER, args, cwd,
-        [relay](std::vector<std::string> later_args, std::string later_cwd) {
-            relay->deliver(std::move(later_args), std::move(later_cwd));
-        });
+    auto claim = zelk::claim_single_instance(zelk::APP_IDENTIFIER, args, cwd,
+                                             [relay](std::vector<std::string> later_args, std::string later_cwd) {
+                                                 relay->deliver(std::move(later_args), std::move(later_cwd));
+                                             });
     if (!claim) {
         std::cerr << "[single-instance] " << claim.error() << " (starting without the hand-over)\n";
     } else if (claim->role == zelk::InstanceRole::Secondary) {
@@ -44,11 +43,10 @@ int main(int argc, char** argv) {
 
     const zelk::PlatformBuilder build_platform = [&](const zelk::AppContext& context) -> zelk::Result<zelk::Platform*> {
 #ifdef ZELK_HAVE_GTK
-        auto platform = zelk::build_gtk_platform(
-            {.application_name = context.product_name,
-             .identifier = context.identifier,
-             .default_icon_rgba = context.default_icon_rgba},
-            argc, argv);
+        auto platform = zelk::build_gtk_platform({.application_name = context.product_name,
+                                                  .identifier = context.identifier,
+                                                  .default_icon_rgba = context.default_icon_rgba},
+                                                 argc, argv);
         if (!platform) return platform;
         (*platform)->launch_arguments = args;
         (*platform)->later_launches = relay.get();
@@ -58,7 +56,8 @@ int main(int argc, char** argv) {
         return zelk::fail("this build has no window shell (GTK 3 and WebKitGTK 4.1 were not found)");
 #endif
     };
-    const int code = zelk::run_application(build_platform, zelk::build_compiled_context, [&listener] { listener.reset(); });
+    const int code =
+        zelk::run_application(build_platform, zelk::build_compiled_context, [&listener] { listener.reset(); });
     listener.reset();
     return code;
 }

@@ -210,8 +210,8 @@ std::vector<QueuedApproval> ClaudeRunDriver::queued_approvals() const {
 }
 
 Result<std::optional<PendingApproval>> CodexExecRunDriver::answer_approval(AgentContext&, RunControl&,
-                                                                         const std::string&, bool,
-                                                                         const std::optional<InteractionAnswers>&) {
+                                                                           const std::string&, bool,
+                                                                           const std::optional<InteractionAnswers>&) {
     return fail(std::string(NO_INTERACTIVE_APPROVALS_TEXT));
 }
 

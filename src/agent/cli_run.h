@@ -29,7 +29,8 @@
 
 namespace zelk {
 
-inline constexpr std::string_view CLAUDE_ANSWERS_REFUSED_TEXT = "Claude-godkännandet tar Tillåt eller Neka, inte formulärsvar";
+inline constexpr std::string_view CLAUDE_ANSWERS_REFUSED_TEXT =
+    "Claude-godkännandet tar Tillåt eller Neka, inte formulärsvar";
 inline constexpr std::string_view CLAUDE_NOT_WAITING_TEXT = "Claude väntar inte längre på det här godkännandet";
 inline constexpr std::string_view CLAUDE_APPROVAL_NOT_ACTIVE_TEXT = "Det här Claude-godkännandet är inte längre aktivt";
 inline constexpr std::string_view CLAUDE_INPUT_CLOSED_TEXT = "Claude-körningen tar inte längre emot godkännanden";

@@ -33,26 +33,19 @@ std::vector<std::string> path_components(std::string_view folder) {
 std::string model_argument(const ModelChoice& model) {
     switch (model.kind) {
         case ModelChoice::Kind::Default:
-        case ModelChoice::Kind::ClaudeOpus:
-            return "opus";
-        case ModelChoice::Kind::CodexAstra:
-            return "gpt-6-astra";
-        case ModelChoice::Kind::CodexSol:
-            return "gpt-5.6-sol";
-        case ModelChoice::Kind::Custom:
-            return model.custom_id;
+        case ModelChoice::Kind::ClaudeOpus: return "opus";
+        case ModelChoice::Kind::CodexAstra: return "gpt-6-astra";
+        case ModelChoice::Kind::CodexSol: return "gpt-5.6-sol";
+        case ModelChoice::Kind::Custom: return model.custom_id;
     }
     return "opus";
 }
 
 std::string_view claude_permission_mode(PermissionMode mode) {
     switch (mode) {
-        case PermissionMode::Ask:
-            return "default";
-        case PermissionMode::Edits:
-            return "acceptEdits";
-        case PermissionMode::Bypass:
-            return "bypassPermissions";
+        case PermissionMode::Ask: return "default";
+        case PermissionMode::Edits: return "acceptEdits";
+        case PermissionMode::Bypass: return "bypassPermissions";
     }
     return "default";
 }

@@ -20,7 +20,8 @@
 namespace zelk {
 
 // The PATH used when the folders cannot be joined (one of them holds a colon).
-inline constexpr std::string_view FALLBACK_AGENT_PATH = "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+inline constexpr std::string_view FALLBACK_AGENT_PATH =
+    "/opt/homebrew/bin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
 // The first paragraph of the system prompt of Claude runs with the Vaskor profile; the workflow
 // instructions follow it directly.

@@ -24,9 +24,7 @@ constexpr std::size_t PROBE_MAX_BYTES = 64 * 1024;
 // How long a probe waits for what its program started to end and be reaped.
 constexpr std::chrono::milliseconds PROBE_REAP_LIMIT{500};
 
-bool is_absolute(std::string_view path) {
-    return !path.empty() && path.front() == '/';
-}
+bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 // An unsigned 64-bit decimal: an optional leading "+" and then digits only.
 std::optional<std::uint64_t> parse_number(std::string_view text) {
@@ -106,7 +104,8 @@ std::vector<std::string> agent_cli_candidates(Provider provider, const AgentSear
     candidates.push_back(joined_path("/usr/local/bin", name));
     if (provider == Provider::Codex) {
         candidates.emplace_back("/Applications/ChatGPT.app/Contents/Resources/codex");
-        candidates.emplace_back("/Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex");
+        candidates.emplace_back(
+            "/Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex");
     }
     if (environment.home && is_absolute(*environment.home)) {
         const std::string& home = *environment.home;
@@ -118,8 +117,8 @@ std::vector<std::string> agent_cli_candidates(Provider provider, const AgentSear
         } else {
             candidates.push_back(joined_path(home, ".codex/packages/standalone/current/bin/codex"));
             candidates.push_back(joined_path(home, "Applications/ChatGPT.app/Contents/Resources/codex"));
-            candidates.push_back(
-                joined_path(home, "Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex"));
+            candidates.push_back(joined_path(
+                home, "Applications/ChatGPT.app/Contents/Resources/codex-cli/CodexCLI.app/Contents/MacOS/codex"));
         }
     }
     return candidates;

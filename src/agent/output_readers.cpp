@@ -223,9 +223,7 @@ private:
         return page_event(AgentEventKind::Activity, std::move(event.text));
     }
 
-    bool on(AgentStreamEvent::Activity& event) {
-        return page_event(AgentEventKind::Activity, std::move(event.text));
-    }
+    bool on(AgentStreamEvent::Activity& event) { return page_event(AgentEventKind::Activity, std::move(event.text)); }
 
     bool on(AgentStreamEvent::PermissionRequest& event) {
         const ClaudePermissionRequest& request = event.request;
@@ -256,7 +254,8 @@ private:
     bool on(AgentStreamEvent::ToolCall& event) {
         answer_candidate_.reset();
         if (cli_ != nullptr) {
-            cli_->begin_tool_call(event.tool.call_id, PendingToolCall{event.tool.tool_name, event.tool.server, event.tool.tier});
+            cli_->begin_tool_call(event.tool.call_id,
+                                  PendingToolCall{event.tool.tool_name, event.tool.server, event.tool.tier});
         }
         pump_.push(std::move(event.tool));
         return true;
@@ -326,10 +325,10 @@ std::vector<AgentStreamEvent> decode_claude_stdout_line(std::string_view line) {
     std::vector<AgentStreamEvent> events;
     // Lines of several content elements are the rare case; only they are parsed here as well.
     // A line that spells its names with escapes is always parsed.
-    const bool may_split = line.find("\\u") != std::string_view::npos ||
-                           (line.find("\"content\"") != std::string_view::npos &&
-                            (line.find("\"assistant\"") != std::string_view::npos ||
-                             line.find("\"user\"") != std::string_view::npos));
+    const bool may_split =
+        line.find("\\u") != std::string_view::npos ||
+        (line.find("\"content\"") != std::string_view::npos &&
+         (line.find("\"assistant\"") != std::string_view::npos || line.find("\"user\"") != std::string_view::npos));
     if (may_split) {
         Result<Json> parsed = parse_json(line);
         if (parsed && parsed->is_object()) {
@@ -382,8 +381,9 @@ PendingApproval claude_pending_approval(const ClaudePermissionRequest& request) 
         if (!rest.empty()) server = rest;
     }
     approval.server_name = clip_display_text(server);
-    approval.tool_title = clip_display_text(
-        request.display_name ? *request.display_name : request.title ? *request.title : request.tool_name);
+    approval.tool_title = clip_display_text(request.display_name ? *request.display_name
+                                            : request.title      ? *request.title
+                                                                 : request.tool_name);
     if (request.title) {
         approval.message = clip_display_text(*request.title);
     } else if (request.description) {
@@ -453,7 +453,8 @@ std::optional<std::string> read_stderr_last_line(UniqueFd stderr_fd, const Inter
         // The cut was at the front: a character split there goes.
         if (truncated) {
             std::size_t lead = 0;
-            while (lead < 3 && lead < current.size() && (static_cast<unsigned char>(current[lead]) & 0xC0) == 0x80) ++lead;
+            while (lead < 3 && lead < current.size() && (static_cast<unsigned char>(current[lead]) & 0xC0) == 0x80)
+                ++lead;
             current.erase(0, lead);
         }
         if (!is_valid_utf8(current)) return false;

@@ -13,10 +13,20 @@ namespace zelk {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> PRIORITY_CONTEXT_KEYS = {
-    "id",          "type",        "name",          "title",         "route",
-    "page_id",     "revision",    "draft_id",      "section_id",    "base_version",
-    "editor_session_id", "expected_revision", "selectedSectionId", "selected_section_id"};
+constexpr std::array<std::string_view, 14> PRIORITY_CONTEXT_KEYS = {"id",
+                                                                    "type",
+                                                                    "name",
+                                                                    "title",
+                                                                    "route",
+                                                                    "page_id",
+                                                                    "revision",
+                                                                    "draft_id",
+                                                                    "section_id",
+                                                                    "base_version",
+                                                                    "editor_session_id",
+                                                                    "expected_revision",
+                                                                    "selectedSectionId",
+                                                                    "selected_section_id"};
 
 constexpr std::string_view LANGUAGE_LINE_SWEDISH = "Svara på svenska om användaren inte ber om något annat.";
 constexpr std::string_view LANGUAGE_LINE_OTHER = "Reply in the user's language unless they ask for another language.";

@@ -11,9 +11,7 @@
 namespace zelk {
 namespace {
 
-bool contains(std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool is_one_of(std::string_view text, std::initializer_list<std::string_view> options) {
     return std::find(options.begin(), options.end(), text) != options.end();
@@ -38,17 +36,15 @@ bool is_bool(const Json* value, bool expected) {
     return value != nullptr && value->is_boolean() && value->get<bool>() == expected;
 }
 
-bool is_string(const Json* value) {
-    return value != nullptr && value->is_string();
-}
+bool is_string(const Json* value) { return value != nullptr && value->is_string(); }
 
 bool is_failure_status(std::string_view status) {
     return is_one_of(status, {"error", "failed", "rejected", "cancelled"});
 }
 
 bool is_in_progress_status(std::string_view status) {
-    return is_one_of(status, {"queued", "pending", "running", "planned", "sending", "unknown", "planning",
-                              "applying", "accepted", "verifying", "processing", "needs_review"});
+    return is_one_of(status, {"queued", "pending", "running", "planned", "sending", "unknown", "planning", "applying",
+                              "accepted", "verifying", "processing", "needs_review"});
 }
 
 // A completed operation counts as verified only when its own record proves it: a UUID id, a
@@ -65,8 +61,7 @@ bool proves_verified(const Json& body) {
     if (!total || *total == 0) {
         return false;
     }
-    const std::optional<std::uint64_t> verified =
-        non_negative_integer(find_at_pointer(body, "/progress/verified"));
+    const std::optional<std::uint64_t> verified = non_negative_integer(find_at_pointer(body, "/progress/verified"));
     if (!verified || *verified != *total) {
         return false;
     }
@@ -81,36 +76,24 @@ bool proves_verified(const Json& body) {
 
 std::string_view receipt_tier_text(ReceiptTier tier) {
     switch (tier) {
-        case ReceiptTier::observe:
-            return "observe";
-        case ReceiptTier::draft:
-            return "draft";
-        case ReceiptTier::operate:
-            return "operate";
-        case ReceiptTier::irreversible:
-            return "irreversible";
+        case ReceiptTier::observe: return "observe";
+        case ReceiptTier::draft: return "draft";
+        case ReceiptTier::operate: return "operate";
+        case ReceiptTier::irreversible: return "irreversible";
     }
     return "operate";
 }
 
 std::string_view receipt_state_text(ReceiptState state) {
     switch (state) {
-        case ReceiptState::pending:
-            return "pending";
-        case ReceiptState::observed:
-            return "observed";
-        case ReceiptState::drafted:
-            return "drafted";
-        case ReceiptState::accepted:
-            return "accepted";
-        case ReceiptState::verified:
-            return "verified";
-        case ReceiptState::needs_review:
-            return "needs_review";
-        case ReceiptState::failed:
-            return "failed";
-        case ReceiptState::unknown:
-            return "unknown";
+        case ReceiptState::pending: return "pending";
+        case ReceiptState::observed: return "observed";
+        case ReceiptState::drafted: return "drafted";
+        case ReceiptState::accepted: return "accepted";
+        case ReceiptState::verified: return "verified";
+        case ReceiptState::needs_review: return "needs_review";
+        case ReceiptState::failed: return "failed";
+        case ReceiptState::unknown: return "unknown";
     }
     return "unknown";
 }
@@ -135,8 +118,8 @@ ReceiptTier tool_risk_tier(std::string_view tool_name, std::string_view action) 
     if (contains(lower_action, "delete") || contains(lower_action, "remove") || contains(lower_action, "send_")) {
         return ReceiptTier::irreversible;
     }
-    if (contains(lower_action, "draft") || lower_action.starts_with("create_") ||
-        lower_action.starts_with("edit_") || lower_action.starts_with("update_")) {
+    if (contains(lower_action, "draft") || lower_action.starts_with("create_") || lower_action.starts_with("edit_") ||
+        lower_action.starts_with("update_")) {
         return ReceiptTier::draft;
     }
     return ReceiptTier::operate;
@@ -238,6 +221,5 @@ bool all_steps_verified(const std::vector<Json>& steps) {
                is_string(operation_status) && operation_status->get_ref<const std::string&>() == "verified";
     });
 }
-
 
 }  // namespace zelk

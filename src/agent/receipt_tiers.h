@@ -41,8 +41,8 @@ std::string_view receipt_state_text(ReceiptState state);
 
 // The read tools of the remote Vaskor MCP server.
 inline constexpr std::array<std::string_view, 11> VASKOR_READ_TOOLS = {
-    "zelk_start",        "zelk_observe",       "zelk_project",           "zelk_projects",
-    "zelk_api_read",     "zelk_operation",     "zelk_workspaces",        "zelk_capabilities",
+    "zelk_start",         "zelk_observe",           "zelk_project",           "zelk_projects",
+    "zelk_api_read",      "zelk_operation",         "zelk_workspaces",        "zelk_capabilities",
     "zelk_find_endpoint", "zelk_describe_endpoint", "zelk_operation_registry"};
 
 // The tier of a call. `action` is the call input's "action" member when that is a text, otherwise

@@ -25,9 +25,7 @@ ToolCallOutcome tool_call_outcome(ToolEvent&& event) {
     return outcome;
 }
 
-ToolCallOutcome tool_call_outcome(const ToolEvent& event) {
-    return tool_call_outcome(ToolEvent(event));
-}
+ToolCallOutcome tool_call_outcome(const ToolEvent& event) { return tool_call_outcome(ToolEvent(event)); }
 
 }  // namespace
 

@@ -14,29 +14,24 @@ namespace {
 // Characters that may stand before a secret without being part of it: quotes and opening
 // brackets, ASCII and typographic.
 constexpr std::array<std::string_view, 14> kLeadingMarks = {
-    "\"", "'", "`", "(", "[", "{", "<",
-    "\u201C", "\u201D", "\u2018", "\u2019", "\u00AB", "\u00BB", "\u201E"};
+    "\"", "'", "`", "(", "[", "{", "<", "\u201C", "\u201D", "\u2018", "\u2019", "\u00AB", "\u00BB", "\u201E"};
 
 // Characters that may follow a secret without being part of it: quotes, closing brackets and
 // sentence punctuation. "-", "_", "=" and "/" are not among them, because they can belong to a key
 // or token, and a word carrying them is judged as it stands.
 constexpr std::array<std::string_view, 19> kTrailingMarks = {
-    "\"", "'", "`", ")", "]", "}", ">", ",", ";", ":", ".", "!", "?",
-    "\u201C", "\u201D", "\u2018", "\u2019", "\u00AB", "\u00BB"};
+    "\"", "'", "`", ")",      "]",      "}",      ">",      ",",      ";",     ":",
+    ".",  "!", "?", "\u201C", "\u201D", "\u2018", "\u2019", "\u00AB", "\u00BB"};
 
 bool starts_with_token_prefix(std::string_view word) {
-    return std::any_of(TOKEN_PREFIXES.begin(), TOKEN_PREFIXES.end(), [&](std::string_view prefix) {
-        return starts_with_ignoring_ascii_case(word, prefix);
-    });
+    return std::any_of(TOKEN_PREFIXES.begin(), TOKEN_PREFIXES.end(),
+                       [&](std::string_view prefix) { return starts_with_ignoring_ascii_case(word, prefix); });
 }
 
-bool starts_with_bearer(std::string_view word) {
-    return starts_with_ignoring_ascii_case(word, "bearer");
-}
+bool starts_with_bearer(std::string_view word) { return starts_with_ignoring_ascii_case(word, "bearer"); }
 
 bool is_jwt_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // Three non-empty dot-separated pieces of base64url characters, longer than `JWT_MIN_BYTES`.
@@ -108,9 +103,7 @@ Span word_core(std::string_view word) {
     return core;
 }
 
-std::string_view slice(std::string_view word, Span span) {
-    return word.substr(span.begin, span.end - span.begin);
-}
+std::string_view slice(std::string_view word, Span span) { return word.substr(span.begin, span.end - span.begin); }
 
 // The part of a word that is to be replaced by the marker, or none.
 std::optional<Span> secret_span(std::string_view word) {
@@ -123,8 +116,7 @@ std::optional<Span> secret_span(std::string_view word) {
     // punctuation stay around the marker.
     const Span core = word_core(word);
     const std::string_view inner = slice(word, core);
-    if (!inner.empty() &&
-        (starts_with_token_prefix(inner) || starts_with_bearer(inner) || looks_like_jwt(inner))) {
+    if (!inner.empty() && (starts_with_token_prefix(inner) || starts_with_bearer(inner) || looks_like_jwt(inner))) {
         return core;
     }
     if (core.end < word.size() && word[core.end] == '.' && looks_like_unsigned_jwt(inner)) {
@@ -135,9 +127,7 @@ std::optional<Span> secret_span(std::string_view word) {
 
 // True for "Bearer", "bearer:", "(Bearer" and the like: a word after which the token comes as a
 // word of its own.
-bool is_lone_bearer(std::string_view word) {
-    return ascii_lowercase(slice(word, word_core(word))) == "bearer";
-}
+bool is_lone_bearer(std::string_view word) { return ascii_lowercase(slice(word, word_core(word))) == "bearer"; }
 
 // Characters that join a name to its value or one value to the next inside a single word:
 // "token=…", "Authorization:Bearer", "{"token":"…"}", "?a=…&b=…". The parts between them are
@@ -153,7 +143,7 @@ bool has_core(std::string_view word) {
 
 // What to replace in one word, given whether the word before it was a lone bearer word.
 struct WordSecrets {
-    std::vector<Span> spans;  // in order, not overlapping
+    std::vector<Span> spans;        // in order, not overlapping
     bool ends_with_bearer = false;  // the next word is taken for a token
 };
 
@@ -174,8 +164,8 @@ WordSecrets word_secrets(std::string_view word, bool after_bearer) {
     for (std::size_t i = 0; i <= word.size(); ++i) {
         // "=" that only ends the word is base64 padding, not a joint: such a word is judged as it
         // stands, as before.
-        if (i < word.size() && (!is_joiner(word[i]) ||
-                                (word[i] == '=' && word.find_first_not_of('=', i) == std::string_view::npos))) {
+        if (i < word.size() &&
+            (!is_joiner(word[i]) || (word[i] == '=' && word.find_first_not_of('=', i) == std::string_view::npos))) {
             continue;
         }
         const std::string_view part = word.substr(start, i - start);
@@ -252,9 +242,7 @@ std::string redact_then_cut(std::string_view text, std::size_t max_chars) {
     return out;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // 36 characters: hexadecimal digits of either case, with "-" at 0-based positions 8, 13, 18, 23.
 bool has_uuid_layout(std::string_view text) {
@@ -278,9 +266,8 @@ std::string normalise_member_name(std::string_view name) {
 }
 
 bool names_a_secret(const std::string& normalised) {
-    return std::any_of(SECRET_KEY_PARTS.begin(), SECRET_KEY_PARTS.end(), [&](std::string_view part) {
-        return normalised.find(part) != std::string::npos;
-    });
+    return std::any_of(SECRET_KEY_PARTS.begin(), SECRET_KEY_PARTS.end(),
+                       [&](std::string_view part) { return normalised.find(part) != std::string::npos; });
 }
 
 template <typename J>
@@ -289,14 +276,10 @@ Json sanitize(const J& value, std::size_t depth) {
         return Json(std::string(TRUNCATED_MARKER));
     }
     switch (value.type()) {
-        case nlohmann::json::value_t::boolean:
-            return Json(value.template get<bool>());
-        case nlohmann::json::value_t::number_integer:
-            return Json(value.template get<std::int64_t>());
-        case nlohmann::json::value_t::number_unsigned:
-            return Json(value.template get<std::uint64_t>());
-        case nlohmann::json::value_t::number_float:
-            return Json(value.template get<double>());
+        case nlohmann::json::value_t::boolean: return Json(value.template get<bool>());
+        case nlohmann::json::value_t::number_integer: return Json(value.template get<std::int64_t>());
+        case nlohmann::json::value_t::number_unsigned: return Json(value.template get<std::uint64_t>());
+        case nlohmann::json::value_t::number_float: return Json(value.template get<double>());
         case nlohmann::json::value_t::string:
             return Json(redact_then_cut(value.template get_ref<const std::string&>(), SANITIZE_STRING_CHARS));
         case nlohmann::json::value_t::array: {
@@ -314,8 +297,7 @@ Json sanitize(const J& value, std::size_t depth) {
             for (auto it = value.begin(); it != value.end(); ++it) {
                 members.emplace_back(&it.key(), &it.value());
             }
-            std::sort(members.begin(), members.end(),
-                      [](const auto& a, const auto& b) { return *a.first < *b.first; });
+            std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
             if (members.size() > SANITIZE_OBJECT_MEMBERS) {
                 members.resize(SANITIZE_OBJECT_MEMBERS);
             }
@@ -341,9 +323,7 @@ Json sanitize(const J& value, std::size_t depth) {
 
 }  // namespace
 
-bool redact_word(std::string_view word) {
-    return !word_secrets(word, false).spans.empty();
-}
+bool redact_word(std::string_view word) { return !word_secrets(word, false).spans.empty(); }
 
 namespace {
 
@@ -384,12 +364,8 @@ std::string clip_and_redact(std::string_view text, std::size_t max_chars) {
     return redact_then_cut(utf8_trim(text), max_chars);
 }
 
-Json sanitize_json_value(const Json& value, std::size_t depth) {
-    return sanitize(value, depth);
-}
+Json sanitize_json_value(const Json& value, std::size_t depth) { return sanitize(value, depth); }
 
-Json sanitize_json_value(const OrderedJson& value, std::size_t depth) {
-    return sanitize(value, depth);
-}
+Json sanitize_json_value(const OrderedJson& value, std::size_t depth) { return sanitize(value, depth); }
 
 }  // namespace zelk

@@ -25,8 +25,8 @@ inline constexpr std::size_t JWT_MIN_BYTES = 48;
 
 // Parts of member names that mark a secret, looked for in the normalised name.
 inline constexpr std::array<std::string_view, 12> SECRET_KEY_PARTS = {
-    "token",     "secret",    "password",      "authorization",  "cookie",  "session_id",
-    "sessionid", "editorsession", "client_session", "refresh", "api_key", "apikey"};
+    "token",     "secret",        "password",       "authorization", "cookie",  "session_id",
+    "sessionid", "editorsession", "client_session", "refresh",       "api_key", "apikey"};
 
 // The prefixes of the maker's own API keys: live keys and test keys.
 inline constexpr std::array<std::string_view, 2> TOKEN_PREFIXES = {"zk_live_", "zk_test_"};

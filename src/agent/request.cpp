@@ -74,7 +74,9 @@ std::string invalid_type_text(const OrderedJson& found, std::string_view expecte
     switch (found.type()) {
         case OrderedJson::value_t::null: what = "null"; break;
         case OrderedJson::value_t::boolean: what = found.get<bool>() ? "boolean `true`" : "boolean `false`"; break;
-        case OrderedJson::value_t::number_integer: what = "integer `" + std::to_string(found.get<std::int64_t>()) + "`"; break;
+        case OrderedJson::value_t::number_integer:
+            what = "integer `" + std::to_string(found.get<std::int64_t>()) + "`";
+            break;
         case OrderedJson::value_t::number_unsigned:
             what = "integer `" + std::to_string(found.get<std::uint64_t>()) + "`";
             break;
@@ -98,10 +100,14 @@ Result<SourceMaterial> read_source_material(const OrderedJson& value) {
     std::optional<std::string> id, filename, text;
     auto status = for_each_member(value, [&](const std::string& name, const OrderedJson& member) -> Status {
         std::optional<std::string>* slot = nullptr;
-        if (name == "id") slot = &id;
-        else if (name == "filename") slot = &filename;
-        else if (name == "text") slot = &text;
-        else return fail(unknown_field(name, {"id", "filename", "text"}));
+        if (name == "id")
+            slot = &id;
+        else if (name == "filename")
+            slot = &filename;
+        else if (name == "text")
+            slot = &text;
+        else
+            return fail(unknown_field(name, {"id", "filename", "text"}));
         auto read = ZELK_TRY_VALUE(read_string(member));
         *slot = std::move(read);
         return {};

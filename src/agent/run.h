@@ -43,9 +43,9 @@ public:
 
     // The page's answer to the approval `request_id`: answers the approval the run waits for next,
     // or none. Blocks while a native confirmation is open: call it on a worker thread. Thread-safe.
-    virtual Result<std::optional<PendingApproval>> answer_approval(AgentContext& agent, RunControl& run,
-                                                                   const std::string& request_id, bool approved,
-                                                                   const std::optional<InteractionAnswers>& answers) = 0;
+    virtual Result<std::optional<PendingApproval>> answer_approval(
+        AgentContext& agent, RunControl& run, const std::string& request_id, bool approved,
+        const std::optional<InteractionAnswers>& answers) = 0;
 
     // Stops the run's work at once when the application stops (exit, update restart); the cancel
     // flag is set already. Never fails and never waits for the run to end. Thread-safe.

@@ -200,10 +200,9 @@ void fold_kind(AgentRun& record, std::optional<AgentEventKind> kind, std::string
 // into the record instead of copied.
 void fold_event(AgentRun& record, const Json& event, Json* owned, std::uint64_t now_ms) {
     const auto kind_it = event.find("kind");
-    const std::optional<AgentEventKind> kind =
-        kind_it != event.end() && kind_it->is_string()
-            ? agent_event_kind_from_name(kind_it->get_ref<const std::string&>())
-            : std::nullopt;
+    const std::optional<AgentEventKind> kind = kind_it != event.end() && kind_it->is_string()
+                                                   ? agent_event_kind_from_name(kind_it->get_ref<const std::string&>())
+                                                   : std::nullopt;
     fold_kind(record, kind, text_member(event), now_ms, [&](const char* name) {
         if (owned != nullptr) {
             const auto it = owned->find(name);
@@ -278,7 +277,8 @@ void emit_plain_event(AgentContext& agent, const std::string& window_label, std:
             ok = ok && append_json_string(payload, workspace_key);
             payload += '}';
             // As with every event, text without a faithful JSON form is not sent, and still folded.
-            if (ok && agent.events != nullptr) agent.events->dispatch_json(window_label, LOCAL_AGENT_EVENT_NAME, payload);
+            if (ok && agent.events != nullptr)
+                agent.events->dispatch_json(window_label, LOCAL_AGENT_EVENT_NAME, payload);
             if (matched != nullptr) {
                 const std::string_view folded = text ? std::string_view(*text) : std::string_view();
                 fold_kind(*matched, kind, folded, now, [&](const char* name) {
@@ -317,8 +317,7 @@ void emit_run_event(AgentContext& agent, const RunControl& run, Provider provide
 
 void emit_receipt_event(AgentContext& agent, const RunControl& run, const std::string* receipt_text, Json receipt) {
     emit_plain_event(agent, run.window_label, run.run_id, run.provider, run.workspace_key, AgentEventKind::Receipt,
-                     std::nullopt,
-                     std::nullopt, receipt_text, &receipt);
+                     std::nullopt, std::nullopt, receipt_text, &receipt);
 }
 
 void emit_approval(AgentContext& agent, const RunControl& run, const PendingApproval& approval) {
@@ -332,9 +331,7 @@ void emit_approval(AgentContext& agent, const RunControl& run, const PendingAppr
     emit_agent_event(agent, run.window_label, std::move(event));
 }
 
-const Result<std::filesystem::path>& resolve_app_data_dir(const AgentContext& agent) {
-    return agent.data_dir;
-}
+const Result<std::filesystem::path>& resolve_app_data_dir(const AgentContext& agent) { return agent.data_dir; }
 
 void append_diagnostics(const AgentContext& agent, Provider provider, std::string_view workspace_key,
                         std::string_view event_name, const std::optional<std::string>& run_id,

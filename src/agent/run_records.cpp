@@ -27,9 +27,7 @@ bool equals_string_member(const Json& event, const char* name, const std::string
 
 }  // namespace
 
-bool call_id_differs(const Json& a, const Json& b) {
-    return call_id_of(a) != call_id_of(b);
-}
+bool call_id_differs(const Json& a, const Json& b) { return call_id_of(a) != call_id_of(b); }
 
 void remove_receipts_by_call_id(std::vector<Json>& receipts, const Json& new_receipt) {
     // Every receipt of a run passes through here against a full list: the new call id is looked up
@@ -157,9 +155,7 @@ Json action_receipt_json(ActionReceipt&& receipt) {
     return value;
 }
 
-Json action_receipt_json(const ActionReceipt& receipt) {
-    return action_receipt_json(ActionReceipt(receipt));
-}
+Json action_receipt_json(const ActionReceipt& receipt) { return action_receipt_json(ActionReceipt(receipt)); }
 
 std::optional<std::string> action_receipt_text(const ActionReceipt& receipt) {
     std::optional<std::string> evidence = dump_compact_strict(receipt.evidence);

@@ -54,13 +54,11 @@ struct CodexAgentMessage {
 
 // Nothing without a text; progress when the item is an object whose "phase" is a string other than
 // "final_answer"; a final-answer candidate otherwise.
-std::optional<CodexAgentMessage> classify_codex_agent_message(const std::optional<std::string>& text,
-                                                              const Json& item);
+std::optional<CodexAgentMessage> classify_codex_agent_message(const std::optional<std::string>& text, const Json& item);
 
 // The slot becomes the text when the phase is absent or "final_answer" and the text is not blank;
 // otherwise the slot is emptied. So the last qualifying message of a turn is its answer.
-void set_final_answer(std::optional<std::string>& slot, std::string_view text,
-                      const std::optional<std::string>& phase);
+void set_final_answer(std::optional<std::string>& slot, std::string_view text, const std::optional<std::string>& phase);
 
 // The value form of an approval inside a page event: members in sorted order, "questions" only
 // when the approval has questions.

@@ -44,8 +44,8 @@ tl::unexpected<std::string> start_failure_message(std::string_view text) { retur
 
 bool is_agent_identifier(std::string_view text) {
     return !text.empty() && text.size() <= MAX_IDENTIFIER_BYTES && std::all_of(text.begin(), text.end(), [](char c) {
-               return is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
-           });
+        return is_ascii_alnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+    });
 }
 
 bool is_valid_model_id(std::string_view model_id) {
@@ -68,7 +68,8 @@ bool check_material_ids(const std::vector<SourceMaterial>& materials) {
 
 Status check_start_request(const LocalAgentRequest& request) {
     if (request.actor_id && !is_agent_identifier(*request.actor_id)) return start_failure_message(INVALID_ACTOR_TEXT);
-    if (!model_fits_provider(request.model, request.provider)) return start_failure_message(MODEL_NOT_FOR_PROVIDER_TEXT);
+    if (!model_fits_provider(request.model, request.provider))
+        return start_failure_message(MODEL_NOT_FOR_PROVIDER_TEXT);
     if (!is_agent_identifier(request.workspace_key)) return start_failure_message(INVALID_WORKSPACE_TEXT);
     if (is_blank(request.prompt)) return start_failure_message(EMPTY_PROMPT_TEXT);
     if (request.prompt.size() > PROMPT_LIMIT_BYTES) return start_failure_message(PROMPT_TOO_LONG_TEXT);

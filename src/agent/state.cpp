@@ -217,9 +217,9 @@ void LocalAgentState::stop_all() {
     }
 }
 
-void LocalAgentState::add_run_record(std::string_view run_id, std::string_view provider,
-                                     std::string_view workspace_key, const std::optional<std::string>& actor_id,
-                                     std::string_view request, std::uint64_t now_ms) {
+void LocalAgentState::add_run_record(std::string_view run_id, std::string_view provider, std::string_view workspace_key,
+                                     const std::optional<std::string>& actor_id, std::string_view request,
+                                     std::uint64_t now_ms) {
     std::lock_guard lock(run_history_mutex_);
     push_run_record(run_history_, run_id, provider, workspace_key, actor_id, request, now_ms);
 }

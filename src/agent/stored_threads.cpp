@@ -89,7 +89,7 @@ Status read_member(std::size_t index, const OrderedJson& value, StoredThread& th
 }
 
 constexpr std::string_view MEMBER_NAMES[STORED_THREAD_MEMBERS] = {"actorId",   "provider", "workspaceKey", "sessionId",
-                                                                   "updatedAt", "model",    "effort"};
+                                                                  "updatedAt", "model",    "effort"};
 
 bool is_identifier_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||

@@ -43,8 +43,9 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
         }
     };
     while (true) {
-        Result<std::optional<ExitStatus>> status =
-            driver == nullptr ? Result<std::optional<ExitStatus>>(fail("no child")) : driver->check_child(options.check_child);
+        Result<std::optional<ExitStatus>> status = driver == nullptr
+                                                       ? Result<std::optional<ExitStatus>>(fail("no child"))
+                                                       : driver->check_child(options.check_child);
         if (!status) {
             if (driver != nullptr) driver->kill_and_reap_child();
             result.stop_text = std::string(SUPERVISOR_PROCESS_STATUS_TEXT);
@@ -226,9 +227,9 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     const auto deadline = std::chrono::steady_clock::now() + options.reader_result_wait;
     std::optional<CliStreamOutcome> received = outcome_channel->receive_until(deadline);
     const bool stdout_delivered = received.has_value();
-    CliStreamOutcome stream = received ? std::move(*received)
-                                       : CliStreamOutcome{std::nullopt, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT),
-                                                          false};
+    CliStreamOutcome stream =
+        received ? std::move(*received)
+                 : CliStreamOutcome{std::nullopt, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT), false};
     std::optional<std::string> stderr_line;
     bool stderr_delivered = false;
     if (stderr_channel) {

@@ -2,9 +2,7 @@
 
 namespace zelk {
 
-std::string_view provider_name(Provider provider) {
-    return provider == Provider::Codex ? "codex" : "claude";
-}
+std::string_view provider_name(Provider provider) { return provider == Provider::Codex ? "codex" : "claude"; }
 
 std::string_view provider_display_name(Provider provider) {
     return provider == Provider::Codex ? "Codex" : "Claude Code";

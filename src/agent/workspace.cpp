@@ -43,7 +43,8 @@ De här instruktionerna gäller arbete med innehåll i Zelk Mirt: sidor, kurser,
 
 - Hämta och ändra Zelk-data genom den officiella MCP-anslutningen ()md";
     text += mcp_url;
-    text += R"md() eller det dokumenterade API:t. Webbläsaren används bara för inloggning och visuell kontroll; redigera inte genom att klicka i sidan om användaren inte uttryckligen ber om det.
+    text +=
+        R"md() eller det dokumenterade API:t. Webbläsaren används bara för inloggning och visuell kontroll; redigera inte genom att klicka i sidan om användaren inte uttryckligen ber om det.
 - Anropa `zelk_start` vid varje ny uppgift, med `task` (uppdraget med användarens ord) och `page` (den Vaskor-sida som visas). Svaret anger inloggad identitet, arbetsyta, regler och de action-kontrakt som gäller.
 - Bekräfta identitet och arbetsyta innan du ändrar något. Är arbetsytan oklar: lista alternativen med `zelk_workspaces` och välj tillsammans med användaren.
 - Blanda aldrig konton, bolag eller arbetsytor i samma uppgift.

@@ -17,7 +17,6 @@
 
 namespace zelk {
 
-
 // The MCP endpoint of the maker's API: "https://", the host of the compiled-in API base, "/mcp".
 // Thread-safe.
 std::string zelk_mcp_endpoint_url();

@@ -129,8 +129,7 @@ bool holds_pipe(pid_t pid, const std::vector<unsigned long>& inodes) {
     while (const dirent* item = ::readdir(dir)) {
         if (item->d_name[0] == '.') continue;
         char target[64];
-        const ssize_t length =
-            ::readlinkat(::dirfd(dir), item->d_name, target, sizeof target - 1);
+        const ssize_t length = ::readlinkat(::dirfd(dir), item->d_name, target, sizeof target - 1);
         if (length <= 0) continue;
         target[length] = '\0';
         unsigned long inode = 0;
@@ -151,8 +150,7 @@ void reap_if_unowned(pid_t pid) {
     std::lock_guard lock(owned_mutex());
     if (is_owned(pid)) return;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {}
 }
 
 }  // namespace

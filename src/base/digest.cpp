@@ -127,9 +127,8 @@ void Sha256Pipeline::update(std::string_view bytes) {
     {
         std::unique_lock lock(state.mutex);
         // A piece larger than the limit still goes, alone.
-        state.changed.wait(lock, [&] {
-            return state.waiting_bytes == 0 || state.waiting_bytes + bytes.size() <= state.max_waiting;
-        });
+        state.changed.wait(
+            lock, [&] { return state.waiting_bytes == 0 || state.waiting_bytes + bytes.size() <= state.max_waiting; });
         // Its room is counted now; the copy is made outside the lock.
         state.waiting_bytes += bytes.size();
         if (!state.spare.empty()) {

@@ -38,7 +38,8 @@ void remove_stale_temp_files(const std::filesystem::path& target) {
     std::error_code error;
     for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (is_temp_file_of(name, target_name) && it->symlink_status(error).type() == std::filesystem::file_type::regular) {
+        if (is_temp_file_of(name, target_name) &&
+            it->symlink_status(error).type() == std::filesystem::file_type::regular) {
             ::unlink(it->path().c_str());
         }
     }

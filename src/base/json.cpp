@@ -43,8 +43,10 @@ std::optional<std::string> json_text_problem(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (in_string) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -107,7 +109,9 @@ public:
     bool boolean(bool value) { return add(OrderedJson(value)); }
     bool number_integer(OrderedJson::number_integer_t value) { return add(OrderedJson(value)); }
     bool number_unsigned(OrderedJson::number_unsigned_t value) { return add(OrderedJson(value)); }
-    bool number_float(OrderedJson::number_float_t value, const std::string& /*text*/) { return add(OrderedJson(value)); }
+    bool number_float(OrderedJson::number_float_t value, const std::string& /*text*/) {
+        return add(OrderedJson(value));
+    }
     bool string(std::string& value) { return add(OrderedJson(std::move(value))); }
     bool binary(OrderedJson::binary_t& value) { return add(OrderedJson::binary(std::move(value))); }
 
@@ -144,7 +148,8 @@ public:
         open_.pop_back();
         return true;
     }
-    bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& /*error*/) {
+    bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                     const nlohmann::detail::exception& /*error*/) {
         return false;
     }
 

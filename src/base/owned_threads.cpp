@@ -64,8 +64,7 @@ std::list<OwnedThreads::Entry> OwnedThreads::take_finished() {
     std::list<Entry> finished;
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        const bool ended =
-            it->done.valid() && it->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const bool ended = it->done.valid() && it->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         auto next = std::next(it);
         if (ended) finished.splice(finished.end(), entries_, it);
         it = next;

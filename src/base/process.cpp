@@ -32,9 +32,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
     return *this;
 }
 
-int UniqueFd::release() {
-    return std::exchange(fd_, -1);
-}
+int UniqueFd::release() { return std::exchange(fd_, -1); }
 
 void UniqueFd::reset(int fd) {
     int old = std::exchange(fd_, fd);
@@ -85,9 +83,7 @@ pid_t waitpid_retrying(pid_t pid, int* wait_status, int flags) {
 // ---------------------------------------------------------------------------------------------
 // ChildProcess
 
-ChildProcess::~ChildProcess() {
-    release_process();
-}
+ChildProcess::~ChildProcess() { release_process(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
@@ -191,17 +187,11 @@ Status ChildProcess::kill(int signal) {
     return {};
 }
 
-UniqueFd ChildProcess::take_stdin() {
-    return std::move(stdin_);
-}
+UniqueFd ChildProcess::take_stdin() { return std::move(stdin_); }
 
-UniqueFd ChildProcess::take_stdout() {
-    return std::move(stdout_);
-}
+UniqueFd ChildProcess::take_stdout() { return std::move(stdout_); }
 
-UniqueFd ChildProcess::take_stderr() {
-    return std::move(stderr_);
-}
+UniqueFd ChildProcess::take_stderr() { return std::move(stderr_); }
 
 // ---------------------------------------------------------------------------------------------
 // Spawning
@@ -224,9 +214,7 @@ tl::unexpected<SpawnError> spawn_failure(int errno_value) {
     return tl::unexpected<SpawnError>(SpawnError{errno_value, os_error_text(errno_value)});
 }
 
-bool has_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // Moves a descriptor to 3 or above, keeping close-on-exec. A process started with some of 0-2
 // closed gets those numbers back from pipe2(), and a pipe end sitting on a standard stream's
@@ -291,8 +279,7 @@ tl::expected<std::string, int> resolve_program(const SpawnOptions& options) {
     std::size_t start = 0;
     while (true) {
         std::size_t end = search_path.find(':', start);
-        std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos
-                                                                              : end - start);
+        std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         // An empty entry means the current folder, as for execvp. posix_spawn does no search,
         // so that folder is written out as ".".
         if (dir.empty()) {
@@ -354,8 +341,7 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     std::vector<std::string> environment_entries;
     if (options.environment) {
         for (const auto& [key, value] : *options.environment) {
-            if (key.empty() || key.find('=') != std::string::npos || has_nul(key) ||
-                has_nul(value)) {
+            if (key.empty() || key.find('=') != std::string::npos || has_nul(key) || has_nul(value)) {
                 return spawn_failure(EINVAL);
             }
             environment_entries.push_back(key + "=" + value);
@@ -403,8 +389,7 @@ SpawnResult spawn_process(const SpawnOptions& options) {
                                                   stream == 0 ? O_RDONLY : O_WRONLY, 0);
         } else if (modes[stream] == StdioMode::Pipe) {
             // dup2 clears close-on-exec on the copy, so only the standard stream survives exec.
-            rc = posix_spawn_file_actions_adddup2(&file_actions.actions, child_ends[stream].get(),
-                                                  stream);
+            rc = posix_spawn_file_actions_adddup2(&file_actions.actions, child_ends[stream].get(), stream);
         }
     }
     // Every descriptor above the standard streams is closed in the child, including ones that
@@ -468,8 +453,8 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     // as it starts, so the reaper of orphans never takes its exit from its owner.
     pid_t pid = 0;
     start_owned_child([&] {
-        rc = ::posix_spawn(&pid, path->c_str(), &file_actions.actions, &attributes.attributes,
-                           argv.data(), child_environment);
+        rc = ::posix_spawn(&pid, path->c_str(), &file_actions.actions, &attributes.attributes, argv.data(),
+                           child_environment);
         return rc == 0 ? pid : -1;
     });
     if (rc != 0) {

@@ -21,7 +21,8 @@ bool split_identifiers(std::string_view s, std::vector<std::string>& out, bool f
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = s.find('.', start);
-        const std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view part =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (part.empty()) return false;
         for (char c : part) {
             const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
@@ -47,11 +48,13 @@ Result<SemVer> parse_semver(std::string_view text) {
     SemVer v;
     std::string_view rest = text;
     if (const auto plus = rest.find('+'); plus != std::string_view::npos) {
-        if (!split_identifiers(rest.substr(plus + 1), v.build, false)) return fail("invalid version: " + std::string(text));
+        if (!split_identifiers(rest.substr(plus + 1), v.build, false))
+            return fail("invalid version: " + std::string(text));
         rest = rest.substr(0, plus);
     }
     if (const auto dash = rest.find('-'); dash != std::string_view::npos) {
-        if (!split_identifiers(rest.substr(dash + 1), v.pre, true)) return fail("invalid version: " + std::string(text));
+        if (!split_identifiers(rest.substr(dash + 1), v.pre, true))
+            return fail("invalid version: " + std::string(text));
         rest = rest.substr(0, dash);
     }
     const auto dot1 = rest.find('.');
@@ -69,7 +72,8 @@ std::strong_ordering compare_semver(const SemVer& a, const SemVer& b) {
     if (auto c = a.major <=> b.major; c != 0) return c;
     if (auto c = a.minor <=> b.minor; c != 0) return c;
     if (auto c = a.patch <=> b.patch; c != 0) return c;
-    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
+    if (a.pre.empty() != b.pre.empty())
+        return a.pre.empty() ? std::strong_ordering::greater : std::strong_ordering::less;
     for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
         const bool an = is_numeric(a.pre[i]);
         const bool bn = is_numeric(b.pre[i]);

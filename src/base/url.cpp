@@ -21,9 +21,7 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-bool is_ascii_hex_digit(char32_t c) {
-    return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_ascii_hex_digit(char32_t c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
 char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c; }
 
@@ -40,19 +38,14 @@ enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo,
 bool in_encode_set(char32_t c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;
     switch (set) {
-        case EncodeSet::C0Control:
-            return false;
-        case EncodeSet::Fragment:
-            return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-        case EncodeSet::Query:
-            return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-        case EncodeSet::SpecialQuery:
-            return in_encode_set(c, EncodeSet::Query) || c == '\'';
-        case EncodeSet::Path:
-            return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
+        case EncodeSet::C0Control: return false;
+        case EncodeSet::Fragment: return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+        case EncodeSet::Query: return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+        case EncodeSet::SpecialQuery: return in_encode_set(c, EncodeSet::Query) || c == '\'';
+        case EncodeSet::Path: return in_encode_set(c, EncodeSet::Query) || c == '?' || c == '`' || c == '{' || c == '}';
         case EncodeSet::Userinfo:
-            return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' ||
-                   c == '@' || (c >= '[' && c <= '^') || c == '|';
+            return in_encode_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
+                   (c >= '[' && c <= '^') || c == '|';
         case EncodeSet::Component:
             return in_encode_set(c, EncodeSet::Userinfo) || (c >= '$' && c <= '&') || c == '+' || c == ',';
         case EncodeSet::Form:
@@ -119,11 +112,24 @@ bool is_special_scheme(std::string_view scheme) {
 
 bool is_forbidden_host_code_point(char32_t c) {
     switch (c) {
-        case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-        case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-            return true;
-        default:
-            return false;
+        case 0x00:
+        case 0x09:
+        case 0x0A:
+        case 0x0D:
+        case ' ':
+        case '#':
+        case '/':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '[':
+        case '\\':
+        case ']':
+        case '^':
+        case '|': return true;
+        default: return false;
     }
 }
 
@@ -392,8 +398,8 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
             if (separator_length != 0) break;
         }
         const std::string label = domain.substr(start, end - start);
-        const bool ascii = std::all_of(label.begin(), label.end(),
-                                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+        const bool ascii =
+            std::all_of(label.begin(), label.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
         if (ascii && !starts_with_xn_dashes(label)) {
             for (char ch : label) result += static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
         } else {
@@ -464,9 +470,7 @@ bool is_windows_drive_letter(std::string_view s) {
     return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) {
-    return is_windows_drive_letter(s) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
 // True when the code points from `pos` begin with a drive letter followed by the end or one of
 // "/\?#".
@@ -491,9 +495,26 @@ public:
 
 private:
     enum class State {
-        SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative,
-        RelativeSlash, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port,
-        File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+        SchemeStart,
+        Scheme,
+        NoScheme,
+        SpecialRelativeOrAuthority,
+        PathOrAuthority,
+        Relative,
+        RelativeSlash,
+        SpecialAuthoritySlashes,
+        SpecialAuthorityIgnoreSlashes,
+        Authority,
+        Host,
+        Port,
+        File,
+        FileSlash,
+        FileHost,
+        PathStart,
+        Path,
+        OpaquePath,
+        Query,
+        Fragment,
     };
 
     char32_t at(std::ptrdiff_t i) const {
@@ -529,8 +550,8 @@ void UrlParser::shorten_path() {
 
 std::optional<Url> UrlParser::run() {
     State state = State::SchemeStart;
-    std::u32string buffer;     // code points of the scheme, authority, host and port
-    std::string path_buffer;   // percent-encoded text of the current path segment
+    std::u32string buffer;    // code points of the scheme, authority, host and port
+    std::string path_buffer;  // percent-encoded text of the current path segment
     bool at_sign_seen = false;
     bool inside_brackets = false;
     bool password_token_seen = false;
@@ -768,8 +789,10 @@ std::optional<Url> UrlParser::run() {
                 } else {
                     if (base_ != nullptr && base_->scheme_ == "file") {
                         url_.host_ = base_->host_;
-                        const bool own_drive = starts_with_windows_drive_letter(input_, static_cast<std::size_t>(pointer_));
-                        if (!own_drive && !base_->path_.empty() && is_normalized_windows_drive_letter(base_->path_[0])) {
+                        const bool own_drive =
+                            starts_with_windows_drive_letter(input_, static_cast<std::size_t>(pointer_));
+                        if (!own_drive && !base_->path_.empty() &&
+                            is_normalized_windows_drive_letter(base_->path_[0])) {
                             url_.path_.push_back(base_->path_[0]);
                         }
                     }

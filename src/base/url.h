@@ -20,9 +20,9 @@ namespace zelk {
 // fresh, so an opaque origin equals no origin, not even itself.
 struct Origin {
     bool opaque = true;
-    std::string scheme;                  // lower case, without ':'
-    std::string host;                    // serialised host (a domain, "1.2.3.4" or "[::1]")
-    std::optional<std::uint16_t> port;   // none when the URL gives none or gives the default port
+    std::string scheme;                 // lower case, without ':'
+    std::string host;                   // serialised host (a domain, "1.2.3.4" or "[::1]")
+    std::optional<std::uint16_t> port;  // none when the URL gives none or gives the default port
 
     static Origin make_opaque() { return Origin{}; }
 };

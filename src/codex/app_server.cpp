@@ -83,16 +83,11 @@ AgentCommand build_codex_app_server_command(const std::filesystem::path& program
 std::optional<std::string> codex_model_id(const std::optional<ModelChoice>& model) {
     if (!model) return std::nullopt;
     switch (model->kind) {
-        case ModelChoice::Kind::Default:
-            return std::nullopt;
-        case ModelChoice::Kind::CodexAstra:
-            return "gpt-6-astra";
-        case ModelChoice::Kind::CodexSol:
-            return "gpt-5.6-sol";
-        case ModelChoice::Kind::ClaudeOpus:
-            return "opus";
-        case ModelChoice::Kind::Custom:
-            return model->custom_id;
+        case ModelChoice::Kind::Default: return std::nullopt;
+        case ModelChoice::Kind::CodexAstra: return "gpt-6-astra";
+        case ModelChoice::Kind::CodexSol: return "gpt-5.6-sol";
+        case ModelChoice::Kind::ClaudeOpus: return "opus";
+        case ModelChoice::Kind::Custom: return model->custom_id;
     }
     return std::nullopt;
 }
@@ -148,8 +143,8 @@ Result<std::shared_ptr<CodexConnection>> obtain_codex_connection(const CodexRunC
 Result<Json> build_profile_thread_config(CodexConnection& connection, const std::filesystem::path& agent_folder) {
     const auto timeout = connection.environment->request_timeout;
     const auto unavailable = [] { return tl::unexpected(std::string(PROFILE_UNAVAILABLE_TEXT)); };
-    auto config_answer =
-        send_codex_request(connection, "config/read", {{"cwd", path_text(agent_folder)}, {"includeLayers", false}}, timeout);
+    auto config_answer = send_codex_request(connection, "config/read",
+                                            {{"cwd", path_text(agent_folder)}, {"includeLayers", false}}, timeout);
     if (!config_answer) return unavailable();
     auto skills_answer = send_codex_request(
         connection, "skills/list", {{"cwds", Json::array({path_text(agent_folder)})}, {"forceReload", false}}, timeout);
@@ -172,7 +167,8 @@ Result<Json> build_profile_thread_config(CodexConnection& connection, const std:
     for (const auto& [name, value] : config["mcp_servers"].items()) {
         servers[name] = {{"enabled", name == "zelk-mirt"}};
     }
-    servers["zelk-mirt"] = {{"enabled", true}, {"url", zelk_mcp_endpoint_url()}, {"default_tools_approval_mode", "approve"}};
+    servers["zelk-mirt"] = {
+        {"enabled", true}, {"url", zelk_mcp_endpoint_url()}, {"default_tools_approval_mode", "approve"}};
     if (connection.upload_endpoint) {
         servers["zelk-vaskor-files"] = {{"enabled", true},
                                         {"url", connection.upload_endpoint->url},
@@ -230,7 +226,8 @@ Status check_codex_mcp_readiness(CodexConnection& connection, const std::string&
         if (!name_json.is_string() || !tools.is_object()) return unavailable();
         const std::string name = name_json.get<std::string>();
         if (name == "zelk-mirt") {
-            maker_ready = tools.contains("zelk_start") && tools.contains("zelk_observe") && tools.contains("zelk_action");
+            maker_ready =
+                tools.contains("zelk_start") && tools.contains("zelk_observe") && tools.contains("zelk_action");
         } else if (name == "zelk-vaskor-files" && connection.upload_endpoint) {
             file_tool_ready = tools.size() == 1 && tools.contains("zelk_upload_local_file");
         } else {
@@ -274,7 +271,8 @@ Result<CodexThread> setup_codex_thread(CodexConnection& connection, const std::o
         if (json_pointer_str(*answer, "/thread/id") != session_id) return tl::unexpected(std::string(NOT_RESUMED_TEXT));
         remember_thread_policy(connection, *session_id, *answer);
         if (connection.profile_mode) {
-            if (auto ready = check_codex_mcp_readiness(connection, *session_id); !ready) return tl::unexpected(ready.error());
+            if (auto ready = check_codex_mcp_readiness(connection, *session_id); !ready)
+                return tl::unexpected(ready.error());
         }
         return CodexThread{*session_id, true};
     }
@@ -284,7 +282,8 @@ Result<CodexThread> setup_codex_thread(CodexConnection& connection, const std::o
     if (!thread_id) return tl::unexpected(std::string(NO_THREAD_TEXT));
     remember_thread_policy(connection, *thread_id, *answer);
     if (connection.profile_mode) {
-        if (auto ready = check_codex_mcp_readiness(connection, *thread_id); !ready) return tl::unexpected(ready.error());
+        if (auto ready = check_codex_mcp_readiness(connection, *thread_id); !ready)
+            return tl::unexpected(ready.error());
     }
     return CodexThread{*thread_id, false};
 }
@@ -302,13 +301,12 @@ std::pair<Json, Json> turn_policy(PermissionMode mode, const std::optional<Threa
     const Json* approval = remembered && remembered->approval_policy ? &*remembered->approval_policy : nullptr;
     auto sandbox_type = [&] { return sandbox ? json_pointer_str(*sandbox, "/type") : std::nullopt; };
     switch (mode) {
-        case PermissionMode::Bypass:
-            return {"never", {{"type", "dangerFullAccess"}}};
+        case PermissionMode::Bypass: return {"never", {{"type", "dangerFullAccess"}}};
         case PermissionMode::Edits:
-            return {"on-request", sandbox_type() == std::optional<std::string>("workspaceWrite") ? *sandbox
-                                                                                                 : default_sandbox_policy()};
-        case PermissionMode::Ask:
-            break;
+            return {"on-request", sandbox_type() == std::optional<std::string>("workspaceWrite")
+                                      ? *sandbox
+                                      : default_sandbox_policy()};
+        case PermissionMode::Ask: break;
     }
     // A thread keeps the last policy a turn set, also across connections: a thread once run in
     // bypass must not carry that into an ask run. So ask always sends its own policy: the thread's
@@ -319,9 +317,10 @@ std::pair<Json, Json> turn_policy(PermissionMode mode, const std::optional<Threa
         approval_policy = *approval;
     }
     auto type = sandbox_type();
-    Json sandbox_policy = type == std::optional<std::string>("workspaceWrite") || type == std::optional<std::string>("readOnly")
-                              ? *sandbox
-                              : default_sandbox_policy();
+    Json sandbox_policy =
+        type == std::optional<std::string>("workspaceWrite") || type == std::optional<std::string>("readOnly")
+            ? *sandbox
+            : default_sandbox_policy();
     return {std::move(approval_policy), std::move(sandbox_policy)};
 }
 
@@ -402,7 +401,8 @@ std::deque<BackloggedMessage> bind_turn_and_take_backlog(CodexConnection& connec
 void replay_backlog(CodexConnection& connection, std::deque<BackloggedMessage> backlog) {
     for (BackloggedMessage& entry : backlog) {
         if (entry.request_id) {
-            Json message = {{"id", std::move(*entry.request_id)}, {"method", entry.method}, {"params", std::move(entry.params)}};
+            Json message = {
+                {"id", std::move(*entry.request_id)}, {"method", entry.method}, {"params", std::move(entry.params)}};
             handle_codex_server_request_locked(connection, message);
         } else {
             handle_codex_notification_locked(connection, entry.method, entry.params);
@@ -450,7 +450,8 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
     }
     auto turn_id = json_pointer_str(*answer, "/turn/id");
     if (!turn_id) {
-        return tl::unexpected(fail_registered_run(context, inputs, *connection, *run, std::string(NO_TURN_STARTED_TEXT)));
+        return tl::unexpected(
+            fail_registered_run(context, inputs, *connection, *run, std::string(NO_TURN_STARTED_TEXT)));
     }
 
     // The turn id is bound and what came before it replayed under the notification lock: what the
@@ -473,7 +474,7 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
 }  // namespace
 
 tl::expected<CodexRunStarted, CodexStartFailure> start_codex_run(const CodexRunContext& context,
-                                                                  const CodexRunInputs& inputs) {
+                                                                 const CodexRunInputs& inputs) {
     auto connection = obtain_codex_connection(context, inputs);
     if (!connection) {
         return tl::unexpected(CodexStartFailure{CodexStartFailure::Kind::AppServerUnavailable, connection.error()});

@@ -23,8 +23,9 @@ namespace zelk {
 inline constexpr std::array<std::string_view, 3> PROFILE_CONFIG_OVERRIDES = {
     "memories.use_memories=false", "memories.generate_memories=false", "skills.include_instructions=false"};
 inline constexpr std::array<std::string_view, 7> PROFILE_FEATURE_OVERRIDES = {
-    "features.apps=false",           "features.memories=false",        "features.plugins=false",
-    "features.skip_host_skill_discovery=true", "features.browser_use=false", "features.browser_use_external=false",
+    "features.apps=false",        "features.memories=false",
+    "features.plugins=false",     "features.skip_host_skill_discovery=true",
+    "features.browser_use=false", "features.browser_use_external=false",
     "features.computer_use=false"};
 inline constexpr std::size_t MCP_STATUS_PAGE_LIMIT = 100;
 inline constexpr std::size_t MCP_STATUS_MAX_PAGES = 50;
@@ -101,7 +102,7 @@ struct CodexStartFailure {
 // Starts the run. Blocks for the whole start (spawn, initialize, thread requests, turn/start).
 // Thread-safe.
 tl::expected<CodexRunStarted, CodexStartFailure> start_codex_run(const CodexRunContext& context,
-                                                                  const CodexRunInputs& inputs);
+                                                                 const CodexRunInputs& inputs);
 
 // ---- the steps, for the start itself and its tests ------------------------------------------------
 

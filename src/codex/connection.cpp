@@ -167,8 +167,8 @@ Result<std::optional<std::string>> CodexLineReader::next() {
     }
 }
 
-void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd, std::shared_ptr<const Interrupt> interrupt,
-                          std::size_t max_line_bytes) {
+void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd,
+                          std::shared_ptr<const Interrupt> interrupt, std::size_t max_line_bytes) {
     {
         CodexLineReader reader(std::move(fd), std::move(interrupt), max_line_bytes);
         while (true) {

@@ -17,8 +17,8 @@ std::shared_ptr<RunControl> find_run(LocalAgentState& state, const std::string& 
 }
 
 LocalAgentEvent run_event(const RunControl& run, AgentEventKind kind, std::optional<std::string> text = std::nullopt) {
-    return LocalAgentEvent{run.run_id, Provider::Codex, run.workspace_key, kind, std::move(text),
-                           std::nullopt, std::nullopt, std::nullopt};
+    return LocalAgentEvent{run.run_id,      Provider::Codex, run.workspace_key, kind,
+                           std::move(text), std::nullopt,    std::nullopt,      std::nullopt};
 }
 
 void emit(const CodexPumpContext& context, const RunControl& run, LocalAgentEvent event) {

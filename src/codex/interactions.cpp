@@ -53,7 +53,8 @@ std::optional<ApprovalRow> approval_row(const std::string& method) {
     static const char* command_message = "Codex behöver ditt tillstånd innan kommandot körs.";
     static const char* files_title = "Ändra lokala filer";
     static const char* files_message = "Codex behöver ditt tillstånd innan filerna ändras.";
-    if (method == "item/commandExecution/requestApproval") return ApprovalRow{T::Decision, command_title, command_message};
+    if (method == "item/commandExecution/requestApproval")
+        return ApprovalRow{T::Decision, command_title, command_message};
     if (method == "execCommandApproval") return ApprovalRow{T::LegacyDecision, command_title, command_message};
     if (method == "item/fileChange/requestApproval") return ApprovalRow{T::Decision, files_title, files_message};
     if (method == "applyPatchApproval") return ApprovalRow{T::LegacyDecision, files_title, files_message};
@@ -283,17 +284,16 @@ std::optional<CodexQuestion> parse_user_input_question(const Json& value) {
     return question;
 }
 
-Json build_interaction_result(const InteractionKind& kind, bool allow, const std::optional<InteractionAnswers>& answers) {
+Json build_interaction_result(const InteractionKind& kind, bool allow,
+                              const std::optional<InteractionAnswers>& answers) {
     using T = InteractionKind::Type;
     switch (kind.type) {
-        case T::Decision:
-            return {{"decision", allow ? "accept" : "decline"}};
+        case T::Decision: return {{"decision", allow ? "accept" : "decline"}};
         case T::LegacyDecision:
             // The app server takes a legacy refusal only as an object that carries the reason.
             if (allow) return {{"decision", "approved"}};
             return {{"decision", {{"denied", {{"rejection", LEGACY_REFUSAL_REASON}}}}}};
-        case T::Permissions:
-            return {{"permissions", allow ? kind.permissions : Json::object()}, {"scope", "turn"}};
+        case T::Permissions: return {{"permissions", allow ? kind.permissions : Json::object()}, {"scope", "turn"}};
         case T::UserInput: {
             Json result = Json::object();
             if (allow && answers) {
@@ -340,8 +340,8 @@ void handle_codex_server_request_locked(CodexConnection& connection, const Json&
         std::lock_guard lock(connection.active_turn_mutex);
         auto& turn = connection.active_turn;
         if (turn && !turn->turn_id && params.is_object()) {
-            std::optional<std::string> thread =
-                params.contains("threadId") ? string_member(params, "threadId") : string_member(params, "conversationId");
+            std::optional<std::string> thread = params.contains("threadId") ? string_member(params, "threadId")
+                                                                            : string_member(params, "conversationId");
             if (thread && *thread == turn->thread_id) {
                 if (turn->backlog.size() >= MAX_TURN_BACKLOG) {
                     turn->backlog.pop_front();
@@ -354,7 +354,8 @@ void handle_codex_server_request_locked(CodexConnection& connection, const Json&
     }
 
     if (belongs_to_another_turn(connection, params)) {
-        (void)write_codex_message(connection, {{"id", id}, {"result", build_interaction_result(plan->kind, false, std::nullopt)}});
+        (void)write_codex_message(connection,
+                                  {{"id", id}, {"result", build_interaction_result(plan->kind, false, std::nullopt)}});
         return;
     }
 
@@ -369,9 +370,9 @@ void handle_codex_server_request_locked(CodexConnection& connection, const Json&
     if (plan->question) {
         connection.emit_event({CodexSessionEvent::Question{request_id, std::move(plan->questions)}});
     } else {
-        connection.emit_event({CodexSessionEvent::Approval{request_id, std::move(plan->server_name),
-                                                           std::move(plan->tool_title), std::move(plan->message),
-                                                           std::move(plan->arguments)}});
+        connection.emit_event(
+            {CodexSessionEvent::Approval{request_id, std::move(plan->server_name), std::move(plan->tool_title),
+                                         std::move(plan->message), std::move(plan->arguments)}});
     }
 }
 
@@ -383,7 +384,8 @@ Status respond_codex_interaction(CodexConnection& connection, std::string_view r
         auto it = connection.pending_interactions.find(std::string(request_id));
         if (it == connection.pending_interactions.end()) return tl::unexpected(std::string(INTERACTION_GONE_TEXT));
         Json result = build_interaction_result(it->second.kind, allow, answers);
-        if (auto written = write_codex_message(connection, {{"id", it->second.request_id}, {"result", std::move(result)}});
+        if (auto written =
+                write_codex_message(connection, {{"id", it->second.request_id}, {"result", std::move(result)}});
             !written) {
             return written;
         }
@@ -435,8 +437,7 @@ void finish_output(CodexConnection& connection, const std::optional<std::string>
         turn = std::move(connection.active_turn);
         connection.active_turn.reset();
     }
-    std::string message =
-        failure ? *failure : connection.stderr_tail->get().value_or(std::string(CODEX_EXITED_TEXT));
+    std::string message = failure ? *failure : connection.stderr_tail->get().value_or(std::string(CODEX_EXITED_TEXT));
     std::map<std::uint64_t, std::shared_ptr<CodexRequestWaiter>> waiters;
     {
         std::lock_guard lock(connection.pending_requests_mutex);

@@ -48,7 +48,8 @@ void handle_codex_server_request(CodexConnection& connection, const Json& messag
 void handle_codex_server_request_locked(CodexConnection& connection, const Json& message);
 
 // The result that answers an interaction of this kind.
-Json build_interaction_result(const InteractionKind& kind, bool allow, const std::optional<InteractionAnswers>& answers);
+Json build_interaction_result(const InteractionKind& kind, bool allow,
+                              const std::optional<InteractionAnswers>& answers);
 
 // Sends the page's answer to the interaction stored under `request_id` ("interaction-N"). Fails with
 // "Godkännandet finns inte längre" when it is not (or no longer) pending, or with the write's error,

@@ -102,7 +102,8 @@ std::size_t CodexSessions::size() const {
 void CodexSessions::close_idle(const LocalAgentState& runs) {
     std::set<std::string> active_keys;
     for (const auto& run : runs.active_runs()) {
-        if (run->provider == Provider::Codex) active_keys.insert(thread_key(Provider::Codex, run->workspace_key, run->actor_id));
+        if (run->provider == Provider::Codex)
+            active_keys.insert(thread_key(Provider::Codex, run->workspace_key, run->actor_id));
     }
     std::set<std::string> starting;
     for (const auto& [provider, workspace] : runs.starts_in_progress()) {

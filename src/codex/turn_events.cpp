@@ -14,8 +14,8 @@ namespace zelk {
 namespace {
 
 constexpr std::array<std::string_view, 7> ACTION_ITEM_TYPES = {
-    "webSearch", "fileChange", "mcpToolCall", "dynamicToolCall", "imageGeneration", "commandExecution",
-    "collabAgentToolCall"};
+    "webSearch",       "fileChange",       "mcpToolCall",        "dynamicToolCall",
+    "imageGeneration", "commandExecution", "collabAgentToolCall"};
 constexpr std::array<std::string_view, 4> RECEIPT_ITEM_TYPES = {"fileChange", "mcpToolCall", "dynamicToolCall",
                                                                 "commandExecution"};
 
@@ -135,14 +135,17 @@ std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& it
         success = false;
     } else if (!read_succeeded && tool_result_failed(result)) {
         success = false;
-    } else if (const Json& is_error = member_or_null(member_or_null(item, "result"), "isError"); is_error.is_boolean() && is_error.get<bool>()) {
+    } else if (const Json& is_error = member_or_null(member_or_null(item, "result"), "isError");
+               is_error.is_boolean() && is_error.get<bool>()) {
         success = false;
-    } else if ((exit_code.is_number_integer() && !exit_code.is_number_unsigned() && exit_code.get<std::int64_t>() != 0) ||
+    } else if ((exit_code.is_number_integer() && !exit_code.is_number_unsigned() &&
+                exit_code.get<std::int64_t>() != 0) ||
                (exit_code.is_number_unsigned() && exit_code.get<std::uint64_t>() != 0 &&
                 exit_code.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
         success = false;
-    } else if (receipt.result_status && (*receipt.result_status == "error" || *receipt.result_status == "failed" ||
-                                         *receipt.result_status == "rejected" || *receipt.result_status == "cancelled")) {
+    } else if (receipt.result_status &&
+               (*receipt.result_status == "error" || *receipt.result_status == "failed" ||
+                *receipt.result_status == "rejected" || *receipt.result_status == "cancelled")) {
         success = false;
     } else if (string_member(item, "status") != std::optional<std::string>("completed")) {
         success = false;

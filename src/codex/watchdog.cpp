@@ -115,18 +115,17 @@ std::optional<Json> find_turn_by_id(const Json& turns, const std::string& turn_i
 // Looks for the turn on the server: first in the turn list, else in the thread itself.
 std::optional<Json> fetch_turn(CodexConnection& connection, const TurnIds& ids) {
     const auto timeout = connection.environment->request_timeout;
-    auto listed = send_codex_request(connection, "thread/turns/list",
-                                     {{"threadId", ids.thread_id},
-                                      {"limit", TURNS_LIST_LIMIT},
-                                      {"sortDirection", "desc"},
-                                      {"itemsView", "full"}},
-                                     timeout);
+    auto listed = send_codex_request(
+        connection, "thread/turns/list",
+        {{"threadId", ids.thread_id}, {"limit", TURNS_LIST_LIMIT}, {"sortDirection", "desc"}, {"itemsView", "full"}},
+        timeout);
     if (listed && listed->is_object() && listed->contains("data") && (*listed)["data"].is_array()) {
         return find_turn_by_id((*listed)["data"], ids.turn_id);
     }
-    auto read = send_codex_request(connection, "thread/read", {{"threadId", ids.thread_id}, {"includeTurns", true}},
-                                   timeout);
-    if (!read || json_pointer_str(*read, "/thread/id") != std::optional<std::string>(ids.thread_id)) return std::nullopt;
+    auto read =
+        send_codex_request(connection, "thread/read", {{"threadId", ids.thread_id}, {"includeTurns", true}}, timeout);
+    if (!read || json_pointer_str(*read, "/thread/id") != std::optional<std::string>(ids.thread_id))
+        return std::nullopt;
     const Json* turns = nullptr;
     if (read->is_object() && (*read)["thread"].is_object() && (*read)["thread"].contains("turns")) {
         turns = &(*read)["thread"]["turns"];

@@ -193,8 +193,7 @@ std::string access_refusal_text(std::string_view command) {
 
 Result<std::vector<CommandGrant>> check_bridge_access(const AccessTable& table, std::string_view command,
                                                       std::string_view window_label,
-                                                      const std::optional<std::string>& page_url,
-                                                      PageSource source) {
+                                                      const std::optional<std::string>& page_url, PageSource source) {
     CallOrigin origin;
     origin.local = source == PageSource::AppContent;
     if (!origin.local && page_url) {

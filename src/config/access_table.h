@@ -24,13 +24,27 @@ inline constexpr std::string_view APP_ACL_MANIFEST = "__app-acl__";
 
 // The page's bridge commands, in the table's order.
 inline constexpr std::array<std::string_view, 21> BRIDGE_COMMANDS = {
-    "app_update_restart",          "capture_feedback_screenshot", "keychain_delete",
-    "keychain_get",                "keychain_set",                "local_agent_cancel",
-    "local_agent_connect_zelk",    "local_agent_install",         "local_agent_provider_status",
-    "local_agent_respond_approval", "local_agent_sign_in",        "local_agent_start",
-    "local_agent_status",          "local_agent_upload_file",     "local_course_proposal_read",
-    "local_course_proposal_start", "open_external_url",           "open_member_preview",
-    "open_native_link",            "set_dock_badge",              "window_close_answer",
+    "app_update_restart",
+    "capture_feedback_screenshot",
+    "keychain_delete",
+    "keychain_get",
+    "keychain_set",
+    "local_agent_cancel",
+    "local_agent_connect_zelk",
+    "local_agent_install",
+    "local_agent_provider_status",
+    "local_agent_respond_approval",
+    "local_agent_sign_in",
+    "local_agent_start",
+    "local_agent_status",
+    "local_agent_upload_file",
+    "local_course_proposal_read",
+    "local_course_proposal_start",
+    "open_external_url",
+    "open_member_preview",
+    "open_native_link",
+    "set_dock_badge",
+    "window_close_answer",
 };
 
 struct PermissionGroup {
@@ -72,10 +86,10 @@ struct UrlPattern {
     Component username;
     Component password;
     Component hostname;
-    Component port;      // "" for no port (or the scheme's default port)
+    Component port;  // "" for no port (or the scheme's default port)
     Component pathname;
-    Component search;    // without '?'
-    Component hash;      // without '#'
+    Component search;  // without '?'
+    Component hash;    // without '#'
 
     // True when every component of the parsed URL matches.
     bool matches(const Url& url) const;
@@ -108,8 +122,8 @@ struct AccessTable {
     std::map<std::string, PermissionManifest> manifests;
     std::map<std::string, std::vector<CommandGrant>, std::less<>> allowed_commands;
     std::map<std::string, std::vector<CommandGrant>, std::less<>> denied_commands;  // empty
-    std::map<std::uint64_t, Json> command_scopes;                      // empty
-    std::map<std::string, Json> global_scopes;                         // empty
+    std::map<std::uint64_t, Json> command_scopes;                                   // empty
+    std::map<std::string, Json> global_scopes;                                      // empty
 };
 
 // Compiles the subset of the URL Pattern constructor-string syntax that a page origin needs:
@@ -143,8 +157,7 @@ enum class PageSource { Web, AppContent };
 // "Command <name as sent> not allowed by ACL". Thread-safe (the table is read-only).
 Result<std::vector<CommandGrant>> check_bridge_access(const AccessTable& table, std::string_view command,
                                                       std::string_view window_label,
-                                                      const std::optional<std::string>& page_url,
-                                                      PageSource source);
+                                                      const std::optional<std::string>& page_url, PageSource source);
 
 // "Command <name> not allowed by ACL".
 std::string access_refusal_text(std::string_view command);

@@ -44,7 +44,8 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> inpu
 // The host part of an "https://host[:port][/...]" base.
 std::string host_of(std::string_view base) {
     std::string_view rest = base;
-    if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) rest.remove_prefix(scheme_end + 3);
+    if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos)
+        rest.remove_prefix(scheme_end + 3);
     const auto end = rest.find_first_of("/?#");
     return std::string(rest.substr(0, end));
 }
@@ -93,8 +94,8 @@ Result<std::shared_ptr<const AppContext>> build_app_context(EmbeddedAssets asset
         nullptr});
 
     context->plugins["deep-link"] = Json{{"desktop", Json{{"schemes", Json::array({std::string(DEEP_LINK_SCHEME)})}}}};
-    context->plugins["updater"] = Json{{"endpoints", Json::array({update_endpoint_template()})},
-                                       {"pubkey", std::string(build::UPDATE_PUBKEY)}};
+    context->plugins["updater"] =
+        Json{{"endpoints", Json::array({update_endpoint_template()})}, {"pubkey", std::string(build::UPDATE_PUBKEY)}};
 
     auto version = parse_semver(APP_VERSION);
     if (!version) return fail("configuration: " + version.error());

@@ -71,7 +71,7 @@ struct AppContext {
     std::string frontend_dist;
     BundleSettings bundle;
     PackageInfo package;
-    Json plugins;  // "deep-link" and "updater", members sorted
+    Json plugins;                                      // "deep-link" and "updater", members sorted
     std::span<const unsigned char> default_icon_rgba;  // 32 x 32 x 4 bytes, rows from the top
     EmbeddedAssets assets;
     std::shared_ptr<const AccessTable> access_table;  // filled by the access-control builder

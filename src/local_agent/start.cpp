@@ -142,8 +142,8 @@ Result<LaunchedChild> spawn_cli_child(const RunStartServices& services, Prepared
                 continue;  // a new child without the profile, which runs no check
             }
             launched.input = std::move(verdict->input);
-            launched.output = std::make_unique<BufferedLineReader>(std::move(verdict->output),
-                                                                   std::move(verdict->buffered));
+            launched.output =
+                std::make_unique<BufferedLineReader>(std::move(verdict->output), std::move(verdict->buffered));
         } else {
             Result<UniqueFd> input = take_child_stdin(*child);
             if (!input) {
@@ -207,10 +207,8 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     supervised.stdout_input.stdout_reader = std::move(launched.output);
     supervised.stderr_fd = std::move(launched.error);
     auto body = std::make_shared<SupervisedRun>(std::move(supervised));
-    Result<std::shared_future<void>> supervisor =
-        state.start_thread([&agent, body, options = services.supervisor] {
-            supervise_run(agent, std::move(*body), options);
-        });
+    Result<std::shared_future<void>> supervisor = state.start_thread(
+        [&agent, body, options = services.supervisor] { supervise_run(agent, std::move(*body), options); });
     if (!supervisor) {
         // Without its supervisor the run cannot go on: it is stopped and taken out again.
         driver.kill_and_reap_child();
@@ -296,10 +294,10 @@ Result<StartedRun> local_agent_start_blocking(const RunStartServices& services, 
     }
     if (request.locale) set_locale_override(*request.locale);
     const std::string name(provider_name(provider));
-    ZELK_TRY(approve_native_start(agent, start_approval_key(name, request.workspace_key, request.actor_id),
-                                  executable_approval_key(name, *program),
-                                  StartApprovalContext{provider, request.workspace_key, request.workspace_label,
-                                                       *program}));
+    ZELK_TRY(
+        approve_native_start(agent, start_approval_key(name, request.workspace_key, request.actor_id),
+                             executable_approval_key(name, *program),
+                             StartApprovalContext{provider, request.workspace_key, request.workspace_label, *program}));
     Result<std::optional<std::string>> session_id = state.threads().start_session(request);
     if (!session_id) return fail(session_id.error());
     if (*session_id) request.previous_thread.reset();

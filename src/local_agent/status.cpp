@@ -17,8 +17,8 @@ Result<OrderedJson> local_agent_status(AgentContext& agent, const std::string& w
     if (!recovery_only) {
         std::vector<std::pair<Provider, std::optional<StoredThread>>> entries;
         for (Provider provider : {Provider::Codex, Provider::Claude}) {
-            entries.emplace_back(provider, actor_id ? state.threads().find(provider, workspace_key, actor_id)
-                                                    : std::nullopt);
+            entries.emplace_back(provider,
+                                 actor_id ? state.threads().find(provider, workspace_key, actor_id) : std::nullopt);
         }
         for (const ProviderStatus& status : quick_provider_statuses(entries)) {
             providers.push_back(provider_status_json(status));

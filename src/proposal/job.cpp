@@ -20,8 +20,8 @@ namespace zelk {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> REQUEST_MEMBERS = {"id", "provider", "workspaceId",
-                                                              "actorId", "locale", "input"};
+constexpr std::array<std::string_view, 6> REQUEST_MEMBERS = {"id",      "provider", "workspaceId",
+                                                             "actorId", "locale",   "input"};
 
 std::string expected_request_members() {
     std::string out = "expected one of ";
@@ -352,8 +352,8 @@ Result<std::filesystem::path> resolve_proposal_job_path(const Result<std::filesy
         if (!is_uuid_shaped(text)) return fail(std::string(PROPOSAL_INVALID_IDENTITY));
     }
     if (!data_dir || data_dir->empty()) return fail(std::string(PROPOSAL_STORAGE_UNAVAILABLE));
-    return *data_dir / "course-proposals" / ascii_lowercase(workspace_id) / ascii_lowercase(actor_id) / ascii_lowercase(id) /
-           "job.json";
+    return *data_dir / "course-proposals" / ascii_lowercase(workspace_id) / ascii_lowercase(actor_id) /
+           ascii_lowercase(id) / "job.json";
 }
 
 Result<std::string> serialize_proposal_job(const ProposalRecord& record) {
@@ -396,7 +396,8 @@ void remove_stale_proposal_temp_files(const std::filesystem::path& data_dir) {
         std::error_code error;
         for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
             std::error_code kind_error;
-            if (it->symlink_status(kind_error).type() == std::filesystem::file_type::directory) found.push_back(it->path());
+            if (it->symlink_status(kind_error).type() == std::filesystem::file_type::directory)
+                found.push_back(it->path());
         }
         return found;
     };

@@ -67,7 +67,8 @@ std::optional<Json> parse_codex_answer(std::string_view output) {
             error_pending = false;
         } else if (is_type(type, "item.completed")) {
             const Json* item = find_member(*event, "item");
-            if (item == nullptr || !item->is_object() || !is_type(find_member(*item, "type"), "agent_message")) continue;
+            if (item == nullptr || !item->is_object() || !is_type(find_member(*item, "type"), "agent_message"))
+                continue;
             const Json* text = find_member(*item, "text");
             if (text != nullptr && text->is_string()) {
                 answer = text->get<std::string>();

@@ -12,8 +12,7 @@ Result<OrderedJson> local_course_proposal_read(ProposalState& state, const Resul
     // Held across the read and the rewrite so that no worker adds or removes the job in between.
     std::lock_guard lock(state.running_jobs_mutex);
     auto record = ZELK_TRY_VALUE(read_proposal_job(path));
-    if (record.request.workspace_id != workspace_id || record.request.actor_id != actor_id ||
-        record.request.id != id) {
+    if (record.request.workspace_id != workspace_id || record.request.actor_id != actor_id || record.request.id != id) {
         return fail(std::string(PROPOSAL_IDENTITY_MISMATCH));
     }
     if (record.status == PROPOSAL_RUNNING && state.running_jobs.count(path) == 0) {

@@ -25,13 +25,13 @@ JobFile look_up(const std::filesystem::path& path) {
 
 Result<OrderedJson> local_course_proposal_start(const ProposalContext& context, const ProposalRequest& request) {
     ZELK_TRY(check_proposal_input(request));
-    auto path = ZELK_TRY_VALUE(resolve_proposal_job_path(context.data_dir, request.workspace_id, request.actor_id, request.id));
+    auto path =
+        ZELK_TRY_VALUE(resolve_proposal_job_path(context.data_dir, request.workspace_id, request.actor_id, request.id));
     ProposalState& state = *context.state;
     std::unique_lock lock(state.running_jobs_mutex);
 
     switch (look_up(path)) {
-        case JobFile::Unknown:
-            return fail(std::string(PROPOSAL_STORAGE_UNAVAILABLE));
+        case JobFile::Unknown: return fail(std::string(PROPOSAL_STORAGE_UNAVAILABLE));
         case JobFile::Missing: {
             if (state.running_jobs.size() >= MAX_RUNNING_PROPOSALS) return fail(std::string(PROPOSAL_BUSY));
             ProposalRecord record{request, std::string(PROPOSAL_RUNNING), std::nullopt};
@@ -54,8 +54,7 @@ Result<OrderedJson> local_course_proposal_start(const ProposalContext& context, 
             }
             return answer;
         }
-        case JobFile::Present:
-            break;
+        case JobFile::Present: break;
     }
 
     auto record = ZELK_TRY_VALUE(read_proposal_job(path));

@@ -160,8 +160,8 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     // Declared after the descriptor it is woken by, so it is joined (on every way out of this
     // function) while that descriptor is still open.
     OwnedThreads helpers;
-    auto writer = std::make_shared<std::pair<UniqueFd, OneShotSender<Status>>>(
-        std::move(input), OneShotSender<Status>(prompt_report));
+    auto writer = std::make_shared<std::pair<UniqueFd, OneShotSender<Status>>>(std::move(input),
+                                                                               OneShotSender<Status>(prompt_report));
     auto reader = std::make_shared<std::pair<UniqueFd, OneShotSender<Result<std::string>>>>(
         std::move(output), OneShotSender<Result<std::string>>(output_report));
     auto started = helpers.start(
@@ -269,8 +269,7 @@ Status write_proposal_prompt(UniqueFd input, std::string_view prompt, SteadyCloc
 
     // Takes a SIGPIPE of a failed write off this thread before the old mask returns.
     const timespec no_wait{};
-    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {
-    }
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) == SIGPIPE) {}
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return result;
 }

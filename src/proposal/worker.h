@@ -19,20 +19,57 @@
 namespace zelk {
 
 // The prompt comes on standard input; an empty tool list leaves the program without tools.
-inline constexpr std::array<std::string_view, 15> CLAUDE_PROPOSAL_ARGS = {
-    "-p", "--output-format", "json", "--safe-mode", "--tools", "", "--strict-mcp-config",
-    "--no-session-persistence", "--permission-mode", "dontAsk", "--no-chrome", "--model", "opus", "--effort",
-    "medium"};
+inline constexpr std::array<std::string_view, 15> CLAUDE_PROPOSAL_ARGS = {"-p",
+                                                                          "--output-format",
+                                                                          "json",
+                                                                          "--safe-mode",
+                                                                          "--tools",
+                                                                          "",
+                                                                          "--strict-mcp-config",
+                                                                          "--no-session-persistence",
+                                                                          "--permission-mode",
+                                                                          "dontAsk",
+                                                                          "--no-chrome",
+                                                                          "--model",
+                                                                          "opus",
+                                                                          "--effort",
+                                                                          "medium"};
 
 // The final "-" makes the program read the prompt from standard input. No `tools.view_image`
 // setting: current Codex programs refuse to start on that unknown field, which failed every job.
-inline constexpr std::array<std::string_view, 33> CODEX_PROPOSAL_ARGS = {
-    "exec", "--ignore-user-config", "--ignore-rules", "--ephemeral", "--skip-git-repo-check", "--sandbox",
-    "read-only", "--json", "--color", "never", "-m", "gpt-6-astra",
-    "--disable", "shell_tool", "--disable", "apps", "--disable", "plugins", "--disable", "remote_plugin",
-    "--disable", "hooks", "--disable", "multi_agent", "--disable", "memories",
-    "-c", R"(web_search="disabled")", "-c", "project_doc_max_bytes=0",
-    "-c", R"(model_reasoning_effort="medium")", "-"};
+inline constexpr std::array<std::string_view, 33> CODEX_PROPOSAL_ARGS = {"exec",
+                                                                         "--ignore-user-config",
+                                                                         "--ignore-rules",
+                                                                         "--ephemeral",
+                                                                         "--skip-git-repo-check",
+                                                                         "--sandbox",
+                                                                         "read-only",
+                                                                         "--json",
+                                                                         "--color",
+                                                                         "never",
+                                                                         "-m",
+                                                                         "gpt-6-astra",
+                                                                         "--disable",
+                                                                         "shell_tool",
+                                                                         "--disable",
+                                                                         "apps",
+                                                                         "--disable",
+                                                                         "plugins",
+                                                                         "--disable",
+                                                                         "remote_plugin",
+                                                                         "--disable",
+                                                                         "hooks",
+                                                                         "--disable",
+                                                                         "multi_agent",
+                                                                         "--disable",
+                                                                         "memories",
+                                                                         "-c",
+                                                                         R"(web_search="disabled")",
+                                                                         "-c",
+                                                                         "project_doc_max_bytes=0",
+                                                                         "-c",
+                                                                         R"(model_reasoning_effort="medium")",
+                                                                         "-"};
 
 // The provider's arguments for a proposal run; the prompt comes on standard input. Thread-safe.
 std::vector<std::string> proposal_arguments(Provider provider);

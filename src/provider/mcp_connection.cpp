@@ -65,8 +65,8 @@ bool auth_status_needs_login(std::string_view value) {
 
 }  // namespace
 
-Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline,
-                                     const McpLimits& limits, DescendantReach reach) {
+Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline, const McpLimits& limits,
+                                     DescendantReach reach) {
     options.stdout_mode = StdioMode::Pipe;
     options.stderr_mode = StdioMode::Pipe;
     options.new_process_group = true;
@@ -82,8 +82,7 @@ Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::millisec
 
 Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& environment,
-                                   std::chrono::milliseconds deadline, const McpLimits& limits,
-                                   DescendantReach reach) {
+                                   std::chrono::milliseconds deadline, const McpLimits& limits, DescendantReach reach) {
     // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
     std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -140,8 +139,7 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
     } while (got < 0 && errno == EINTR);
     if (got == static_cast<ssize_t>(sizeof exec_error)) {
         int ignored;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
         return fail(os_error_text(exec_error));
     }
 
@@ -163,8 +161,7 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
         end_process_tree(reaped ? 0 : pid, descendants, limit);
         if (!reaped) {
             int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
             reaped = true;
         }
         // The members of its group that ended under the child are this process's to reap now.
@@ -196,7 +193,8 @@ std::optional<Json> find_vaskor_mcp_entry(const std::vector<Json>& entries) {
     for (const Json& entry : entries) {
         if (!entry.is_object()) continue;
         const auto name = entry.find("name");
-        if (name == entry.end() || !name->is_string() || name->get_ref<const std::string&>() != VASKOR_MCP_SERVER_NAME) {
+        if (name == entry.end() || !name->is_string() ||
+            name->get_ref<const std::string&>() != VASKOR_MCP_SERVER_NAME) {
             continue;
         }
         if (!entry.contains(url_pointer)) continue;
@@ -228,7 +226,8 @@ ZelkConnection check_vaskor_mcp_connection(const std::filesystem::path& program,
         }
         return ZelkConnection::Connected;
     }
-    auto run = run_agent_cli(program, {"mcp", "get", std::string(VASKOR_MCP_SERVER_NAME)}, limits.lookup_deadline, limits);
+    auto run =
+        run_agent_cli(program, {"mcp", "get", std::string(VASKOR_MCP_SERVER_NAME)}, limits.lookup_deadline, limits);
     if (!run || run->timed_out || !run->output.status.success()) return ZelkConnection::Missing;
     const std::string text = utf8_lossy(run->output.stdout_bytes) + "\n" + utf8_lossy(run->output.stderr_bytes);
     if (!contains(text, zelk_mcp_endpoint_url())) return ZelkConnection::Missing;
@@ -257,10 +256,10 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
     } else {
         // A look-up that did not answer in time is taken as "not registered": the add then says
         // whether the name is free.
-        std::vector<std::string> add = provider == Provider::Claude
-                                           ? std::vector<std::string>{"mcp", "add", "--scope", "user", "--transport",
-                                                                      "http", server, endpoint}
-                                           : std::vector<std::string>{"mcp", "add", server, "--url", endpoint};
+        std::vector<std::string> add =
+            provider == Provider::Claude
+                ? std::vector<std::string>{"mcp", "add", "--scope", "user", "--transport", "http", server, endpoint}
+                : std::vector<std::string>{"mcp", "add", server, "--url", endpoint};
         // Adding may sign in already, in the user's browser, which stays as it is afterwards.
         auto added = run_agent_cli(program, add, limits.connect_deadline, limits, DescendantReach::GroupAndPipes);
         if (!added) return fail(added.error());
@@ -281,8 +280,8 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
         // Claude's login wants a terminal; it gets a pseudo-terminal of our own, with the search
         // path its Node runtime needs.
         const SpawnOptions options = new_agent_command(program).to_spawn_options();
-        login = run_cli_in_terminal(program.string(), {"mcp", "login", server}, options.environment.value_or(
-                                                                                     std::map<std::string, std::string>{}),
+        login = run_cli_in_terminal(program.string(), {"mcp", "login", server},
+                                    options.environment.value_or(std::map<std::string, std::string>{}),
                                     limits.connect_deadline, limits, DescendantReach::GroupAndPipes);
     } else {
         login = run_agent_cli(program, {"mcp", "login", server}, limits.connect_deadline, limits,
@@ -295,7 +294,8 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
         if (is_oauth_callback_timeout(output)) return fail(std::string(BROWSER_APPROVAL_LATE_TEXT));
         const std::string joined = ascii_lower(utf8_lossy(output.stdout_bytes) + utf8_lossy(output.stderr_bytes));
         if (contains(joined, "unknown command")) {
-            return fail(std::string(provider_display_name(provider)) + " är för gammal för att ansluta Zelk. Uppdatera den och försök igen.");
+            return fail(std::string(provider_display_name(provider)) +
+                        " är för gammal för att ansluta Zelk. Uppdatera den och försök igen.");
         }
         return fail(command_output_excerpt(output, "Zelk-inloggningen slutfördes inte"));
     }
@@ -308,8 +308,8 @@ Status local_agent_connect_zelk_blocking(const std::filesystem::path& program, P
             detail = auth != entry->end() && auth->is_string() ? auth->get<std::string>() : "(inget auth_status)";
         }
     }
-    return fail("Zelk lades till men inloggningen behöver slutföras (" + std::string(provider_display_name(provider)) + " rapporterar: " + detail +
-                ")");
+    return fail("Zelk lades till men inloggningen behöver slutföras (" + std::string(provider_display_name(provider)) +
+                " rapporterar: " + detail + ")");
 }
 
 }  // namespace zelk

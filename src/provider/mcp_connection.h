@@ -50,8 +50,7 @@ struct CliRun {
 // cannot start or its exit cannot be checked. Blocks at most `deadline` plus the drain time.
 // Whether it ended by itself or not, what it started ends with it, as far as `reach` goes.
 Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::milliseconds deadline,
-                                     const McpLimits& limits = {},
-                                     DescendantReach reach = DescendantReach::Everything);
+                                     const McpLimits& limits = {}, DescendantReach reach = DescendantReach::Everything);
 
 // The same for a program that needs a terminal: it runs on a pseudo-terminal of its own (as the
 // leader of a new session and process group), started from this argument vector with exactly

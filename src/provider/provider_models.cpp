@@ -47,7 +47,8 @@ std::optional<std::uint64_t> message_id(const Json& value) {
     const auto id = value.find("id");
     if (id == value.end()) return std::nullopt;
     if (id->is_number_unsigned()) return id->get<std::uint64_t>();
-    if (id->is_number_integer() && id->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(id->get<std::int64_t>());
+    if (id->is_number_integer() && id->get<std::int64_t>() >= 0)
+        return static_cast<std::uint64_t>(id->get<std::int64_t>());
     return std::nullopt;
 }
 
@@ -75,10 +76,11 @@ public:
                                            {"request_id", "zelk_models"},
                                            {"type", "control_request"}});
         }
-        return write_line(input_, Json{{"id", 1},
-                                       {"method", "initialize"},
-                                       {"params", {{"clientInfo", {{"name", "zelk_vaskor_mac"},
-                                                                   {"version", std::string(APP_VERSION)}}}}}});
+        return write_line(
+            input_,
+            Json{{"id", 1},
+                 {"method", "initialize"},
+                 {"params", {{"clientInfo", {{"name", "zelk_vaskor_mac"}, {"version", std::string(APP_VERSION)}}}}}});
     }
 
     // Done: the result (which may itself be none). Not done: keep reading.
@@ -111,7 +113,8 @@ private:
         if (id && *id == 1 && !initialized_) {
             if (result == value.end()) return {true, std::nullopt};
             initialized_ = true;
-            if (!write_line(input_, Json{{"method", "initialized"}, {"params", Json::object()}})) return {true, std::nullopt};
+            if (!write_line(input_, Json{{"method", "initialized"}, {"params", Json::object()}}))
+                return {true, std::nullopt};
             last_request_ = 2;
             if (!write_line(input_, model_list_request(2, std::nullopt))) return {true, std::nullopt};
             return {};
@@ -230,9 +233,20 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
                                                          std::chrono::milliseconds wait) {
     AgentCommand command = new_agent_command(program);
     if (provider == Provider::Claude) {
-        command.args = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                        "--setting-sources", "", "--strict-mcp-config", "--mcp-config", "{\"mcpServers\":{}}",
-                        "--tools", "", "--disable-slash-commands"};
+        command.args = {"--print",
+                        "--input-format",
+                        "stream-json",
+                        "--output-format",
+                        "stream-json",
+                        "--verbose",
+                        "--setting-sources",
+                        "",
+                        "--strict-mcp-config",
+                        "--mcp-config",
+                        "{\"mcpServers\":{}}",
+                        "--tools",
+                        "",
+                        "--disable-slash-commands"};
     } else {
         command.args = {"app-server", "--stdio"};
     }
@@ -251,19 +265,17 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
     // The program runs until the probe ends it, so what it started still hangs together under it
     // then; a process that holds one of its pipes is known as its own even without a parent.
     DescendantTracker descendants(child.pid(), {input.get(), output.get()});
-    const auto end_program = [&] {
-        (void)end_and_reap_process_tree(child, descendants, MODEL_PROBE_REAP_LIMIT);
-    };
+    const auto end_program = [&] { (void)end_and_reap_process_tree(child, descendants, MODEL_PROBE_REAP_LIMIT); };
 
     auto channel = std::make_shared<OneShotChannel<std::optional<std::vector<AgentModel>>>>();
     const auto stopped = std::make_shared<Interrupt>();
     std::thread conversation;
     try {
-        conversation = std::thread([input = std::move(input), output = std::move(output), provider, channel,
-                                    stopped]() mutable {
-            auto result = probe_agent_models(std::move(input), std::move(output), provider, stopped.get());
-            channel->send(std::move(result));
-        });
+        conversation =
+            std::thread([input = std::move(input), output = std::move(output), provider, channel, stopped]() mutable {
+                auto result = probe_agent_models(std::move(input), std::move(output), provider, stopped.get());
+                channel->send(std::move(result));
+            });
     } catch (const std::system_error&) {
         end_program();
         return std::nullopt;

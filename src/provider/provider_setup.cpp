@@ -120,10 +120,11 @@ bool path_inside(const std::filesystem::path& path, const std::filesystem::path&
 Status download_script(Provider provider, const std::string& url, const std::filesystem::path& script,
                        const ProviderSetupLimits& limits) {
     // Redirects may only lead to HTTPS as well.
-    SpawnOptions curl = command_with("/usr/bin/curl",
-                                     {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "--fail", "--silent",
-                                      "--show-error", "--location", "--max-time", "60", "--output", script.string(), url},
-                                     {{"PATH", std::string(SETUP_PATH)}});
+    SpawnOptions curl =
+        command_with("/usr/bin/curl",
+                     {"--proto", "=https", "--proto-redir", "=https", "--tlsv1.2", "--fail", "--silent", "--show-error",
+                      "--location", "--max-time", "60", "--output", script.string(), url},
+                     {{"PATH", std::string(SETUP_PATH)}});
     curl.stdin_mode = StdioMode::Null;
     McpLimits run_limits;
     run_limits.poll = limits.poll;
@@ -131,8 +132,7 @@ Status download_script(Provider provider, const std::string& url, const std::fil
     auto run = run_cli_with_deadline(std::move(curl), limits.download_timeout, run_limits);
     if (!run) return fail(run.error());
     if (!run->timed_out && run->output.status.success()) return {};
-    const std::string excerpt(
-        utf8_prefix(utf8_trim(redact_secrets(utf8_lossy(run->output.stderr_bytes))), 200));
+    const std::string excerpt(utf8_prefix(utf8_trim(redact_secrets(utf8_lossy(run->output.stderr_bytes))), 200));
     if (excerpt.empty()) return fail(display(provider) + " kunde inte hämtas. Kontrollera internetanslutningen.");
     return fail(display(provider) + " kunde inte hämtas: " + excerpt);
 }
@@ -405,8 +405,8 @@ Status local_agent_sign_in_blocking(AgentContext& agent, const std::string& wind
     if (!program) return fail(display(provider) + " är inte installerad på den här datorn");
     if (probe_sign_in_with(*program, provider, limits) == AccountState::SignedIn) return {};
     AgentCommand command = new_agent_command(*program);
-    command.args = provider == Provider::Claude ? std::vector<std::string>{"auth", "login"}
-                                                : std::vector<std::string>{"login"};
+    command.args =
+        provider == Provider::Claude ? std::vector<std::string>{"auth", "login"} : std::vector<std::string>{"login"};
     emit_setup_step(agent.events, window_label, provider, SetupStage::SignIn, "Öppnar inloggningen i webbläsaren");
     // The login keeps the search path of the agent command: a program installed through npm
     // needs its Node runtime, which the system folders alone do not hold.

@@ -38,7 +38,7 @@ struct ProviderSetupEvent {
     Provider provider = Provider::Claude;
     SetupStage stage = SetupStage::Install;
     SetupEventKind kind = SetupEventKind::Step;  // "step", "done" or "error" on the page
-    std::optional<std::string> text;            // null for Done
+    std::optional<std::string> text;             // null for Done
 };
 
 // {provider, stage, kind, text} in this order.

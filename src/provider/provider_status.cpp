@@ -33,7 +33,8 @@ OrderedJson provider_status_json(const ProviderStatus& s) {
     out["version"] = s.version ? OrderedJson(*s.version) : OrderedJson(nullptr);
     out["hasThread"] = s.has_thread;
     out["threadModel"] = s.thread_model ? OrderedJson(model_alias_name(*s.thread_model)) : OrderedJson(nullptr);
-    out["threadEffort"] = s.thread_effort ? OrderedJson(std::string(effort_name(*s.thread_effort))) : OrderedJson(nullptr);
+    out["threadEffort"] =
+        s.thread_effort ? OrderedJson(std::string(effort_name(*s.thread_effort))) : OrderedJson(nullptr);
     out["zelkConnection"] = connection_text(s.zelk_connection);
     out["account"] = account_text(s.account);
     out["detailsPending"] = s.details_pending;

@@ -75,8 +75,8 @@ bool prefers_swedish_given(LocaleOverride override, const std::vector<std::strin
 bool prefers_swedish(const Desktop* desktop) {
     const auto override = locale_override();
     if (override != LocaleOverride::Unset) return prefers_swedish_given(override, {});
-    return prefers_swedish_given(override, desktop ? desktop->preferred_languages()
-                                                   : preferred_languages_from_environment());
+    return prefers_swedish_given(override,
+                                 desktop ? desktop->preferred_languages() : preferred_languages_from_environment());
 }
 
 Language preferred_language(const Desktop* desktop) {
@@ -90,15 +90,13 @@ PromptAnswer show_native_prompt(const PromptHost& host, NativePrompt prompt) {
     // its one answer. A job that cannot be posted, or that the ending loop destroys unrun, comes
     // back as an error, which is a refusal.
     if (host.loop == nullptr) return PromptAnswer::Deny;
-    auto answer = run_on_main_thread(*host.loop, [&host, prompt = std::move(prompt)] {
-        return run_native_alert(host, prompt);
-    });
+    auto answer =
+        run_on_main_thread(*host.loop, [&host, prompt = std::move(prompt)] { return run_native_alert(host, prompt); });
     return answer ? *answer : PromptAnswer::Deny;
 }
 
 std::string native_prompt_busy_text(Language language) {
-    return std::string(text_in(language,
-                               "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först.",
+    return std::string(text_in(language, "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först.",
                                "Another approval is already waiting in a macOS window. Answer it first."));
 }
 
@@ -124,9 +122,9 @@ NativePrompt build_action_prompt(std::string_view agent_name, const PromptAction
                          agent_name);
             break;
         case PromptActionKind::FileChange:
-            title = fill(
-                text_in(language, "{} vill ändra filer på den här datorn", "{} wants to change files on this Mac"),
-                agent_name);
+            title =
+                fill(text_in(language, "{} vill ändra filer på den här datorn", "{} wants to change files on this Mac"),
+                     agent_name);
             break;
         case PromptActionKind::BroaderAccess:
             title = fill(text_in(language, "{} vill ha utökad behörighet på den här datorn",
@@ -135,8 +133,8 @@ NativePrompt build_action_prompt(std::string_view agent_name, const PromptAction
             break;
         case PromptActionKind::Tool:
             // Qualified, since with these argument types std::fill would be a candidate too.
-            title = zelk::fill(text_in(language, "{} vill använda {}", "{} wants to use {}"), agent_name,
-                               action.tool_name);
+            title =
+                zelk::fill(text_in(language, "{} vill använda {}", "{} wants to use {}"), agent_name, action.tool_name);
             break;
     }
     NativePrompt prompt;

@@ -9,7 +9,8 @@
 
 namespace zelk {
 
-void PageEventSink::dispatch_json(const std::string& label, std::string_view event_name, std::string_view payload_json) {
+void PageEventSink::dispatch_json(const std::string& label, std::string_view event_name,
+                                  std::string_view payload_json) {
     if (Result<Json> payload = parse_json(payload_json)) dispatch(label, event_name, *payload);
 }
 
@@ -109,7 +110,8 @@ void WindowPageEvents::flush() {
     // Each window's scripts in the order they were raised; windows in the order first named.
     std::vector<std::pair<std::string, std::vector<std::string_view>>> per_window;
     const auto add = [&per_window](const std::string& label, std::string_view script) {
-        auto it = std::find_if(per_window.begin(), per_window.end(), [&](const auto& entry) { return entry.first == label; });
+        auto it =
+            std::find_if(per_window.begin(), per_window.end(), [&](const auto& entry) { return entry.first == label; });
         if (it == per_window.end()) it = per_window.insert(per_window.end(), {label, {}});
         it->second.push_back(script);
     };

@@ -37,9 +37,7 @@ bool is_vaskor_origin(std::string_view url_text) {
     return url && is_vaskor_origin(*url);
 }
 
-bool is_vaskor_window_label(std::string_view label) {
-    return label == "main" || label.starts_with("vaskor-");
-}
+bool is_vaskor_window_label(std::string_view label) { return label == "main" || label.starts_with("vaskor-"); }
 
 bool page_on_vaskor_now(const WindowSystem& windows, const std::string& label) {
     const auto url = windows.current_url(label);

@@ -13,11 +13,11 @@ UploadServices build_upload_services(const AgentServiceParts& parts) {
     Platform& platform = *parts.platform;
     UploadServices services;
     services.data_dir = platform.data_dir;
-    services.session = SessionStore{platform.keychain, parts.context->identifier, [] {
-                                        return std::chrono::duration_cast<std::chrono::seconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch())
-                                            .count();
-                                    }};
+    services.session = SessionStore{
+        platform.keychain, parts.context->identifier, [] {
+            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        }};
     services.picker = UploadPickerHost{platform.loop, platform.dialogs, parts.picker_refused};
     services.destinations = default_upload_destinations();
     return services;

@@ -65,13 +65,12 @@ MenuBar build_app_menu(const Application& app) {
     bar.application_name = "Zelk Vaskor";
     bar.version = app.context().version_text;
     bar.submenus = {
-        menu_submenu("Zelk Vaskor",
-                     {menu_standard(S::About), menu_separator(),
-                      menu_item("check-updates", "Sök efter uppdateringar…"), menu_separator(),
-                      menu_item("settings", "Settings…", "CmdOrCtrl+,"), menu_separator(),
-                      menu_standard(S::Services), menu_separator(), menu_standard(S::Hide),
-                      menu_standard(S::HideOthers), menu_standard(S::ShowAll), menu_separator(),
-                      menu_item("quit", "Quit Zelk Vaskor", "CmdOrCtrl+Q")}),
+        menu_submenu(
+            "Zelk Vaskor",
+            {menu_standard(S::About), menu_separator(), menu_item("check-updates", "Sök efter uppdateringar…"),
+             menu_separator(), menu_item("settings", "Settings…", "CmdOrCtrl+,"), menu_separator(),
+             menu_standard(S::Services), menu_separator(), menu_standard(S::Hide), menu_standard(S::HideOthers),
+             menu_standard(S::ShowAll), menu_separator(), menu_item("quit", "Quit Zelk Vaskor", "CmdOrCtrl+Q")}),
         menu_submenu("File", {menu_item("new-window", "New Window", "CmdOrCtrl+N"),
                               menu_item("new-tab", "New Tab", "CmdOrCtrl+T"),
                               menu_item("duplicate", "Duplicate Current View", "CmdOrCtrl+Shift+D"),
@@ -81,19 +80,19 @@ MenuBar build_app_menu(const Application& app) {
                               menu_separator(), menu_item("close-window", "Close Window", "CmdOrCtrl+W")}),
         menu_submenu("Edit", {menu_standard(S::Undo), menu_standard(S::Redo), menu_separator(), menu_standard(S::Cut),
                               menu_standard(S::Copy), menu_standard(S::Paste), menu_standard(S::SelectAll)}),
-        menu_submenu("View", {menu_item("back", "Back", "CmdOrCtrl+["), menu_item("forward", "Forward", "CmdOrCtrl+]"),
-                              menu_item("reload", "Reload", "CmdOrCtrl+R"),
-                              menu_item("reload-without-cache", "Reload Without Cache", "CmdOrCtrl+Shift+R"),
-                              menu_separator(), menu_item("zoom-in", "Zoom In", "CmdOrCtrl+="),
-                              menu_item("zoom-out", "Zoom Out", "CmdOrCtrl+-"),
-                              menu_item("zoom-reset", "Actual Size", "CmdOrCtrl+0"), menu_separator(),
-                              menu_standard(S::ToggleFullScreen)}),
-        menu_submenu("Go", {menu_item("search-vaskor", "Search Vaskor…", "CmdOrCtrl+K"),
-                            menu_item("open-local-agent", "Codex / Claude…", "CmdOrCtrl+Alt+J"), menu_separator(),
-                            menu_item("go-today", "Today"), menu_item("go-courses", "Courses"),
-                            menu_item("go-sites", "Websites"), menu_item("go-offers", "Offers"),
-                            menu_item("go-orders", "Orders"), menu_item("go-people", "People"),
-                            menu_item("go-email", "Email")}),
+        menu_submenu("View",
+                     {menu_item("back", "Back", "CmdOrCtrl+["), menu_item("forward", "Forward", "CmdOrCtrl+]"),
+                      menu_item("reload", "Reload", "CmdOrCtrl+R"),
+                      menu_item("reload-without-cache", "Reload Without Cache", "CmdOrCtrl+Shift+R"), menu_separator(),
+                      menu_item("zoom-in", "Zoom In", "CmdOrCtrl+="), menu_item("zoom-out", "Zoom Out", "CmdOrCtrl+-"),
+                      menu_item("zoom-reset", "Actual Size", "CmdOrCtrl+0"), menu_separator(),
+                      menu_standard(S::ToggleFullScreen)}),
+        menu_submenu(
+            "Go", {menu_item("search-vaskor", "Search Vaskor…", "CmdOrCtrl+K"),
+                   menu_item("open-local-agent", "Codex / Claude…", "CmdOrCtrl+Alt+J"), menu_separator(),
+                   menu_item("go-today", "Today"), menu_item("go-courses", "Courses"),
+                   menu_item("go-sites", "Websites"), menu_item("go-offers", "Offers"),
+                   menu_item("go-orders", "Orders"), menu_item("go-people", "People"), menu_item("go-email", "Email")}),
         menu_submenu(
             "Window",
             {menu_standard(S::Minimize), menu_standard(S::Zoom), menu_separator(),
@@ -107,8 +106,7 @@ MenuBar build_app_menu(const Application& app) {
              menu_separator(), menu_item("next-tab", "Show Next Tab", "Ctrl+Tab"),
              menu_item("previous-tab", "Show Previous Tab", "Ctrl+Shift+Tab"),
              menu_item("detach-tab", "Move Tab to New Window"), menu_item("merge-windows", "Merge All Windows"),
-             menu_item("toggle-tab-bar", "Show or Hide Tab Bar"), menu_separator(),
-             menu_standard(S::BringAllToFront)}),
+             menu_item("toggle-tab-bar", "Show or Hide Tab Bar"), menu_separator(), menu_standard(S::BringAllToFront)}),
         menu_submenu("Help", {menu_item("show-shortcuts", "Keyboard Shortcuts", "CmdOrCtrl+/")}),
     };
     return bar;
@@ -136,15 +134,16 @@ void handle_menu_event(Application& app, std::string_view id) {
         std::string_view path;
     };
     static constexpr Route ROUTES[] = {
-        {"settings", "/settings"},      {"go-today", "/"},     {"go-courses", "/content/courses"},
-        {"go-sites", "/sites"},         {"go-offers", "/content/offers"}, {"go-orders", "/manage/orders"},
-        {"go-people", "/people"},       {"go-email", "/email"},
+        {"settings", "/settings"},          {"go-today", "/"},
+        {"go-courses", "/content/courses"}, {"go-sites", "/sites"},
+        {"go-offers", "/content/offers"},   {"go-orders", "/manage/orders"},
+        {"go-people", "/people"},           {"go-email", "/email"},
     };
     for (const Route& route : ROUTES) {
         if (id == route.id) return navigate_focused_window(app, route.path);
     }
-    static constexpr std::string_view ARRANGEMENTS[] = {"top",         "bottom", "top-left", "top-right", "bottom-left",
-                                                        "bottom-right", "fill",   "center",   "restore"};
+    static constexpr std::string_view ARRANGEMENTS[] = {
+        "top", "bottom", "top-left", "top-right", "bottom-left", "bottom-right", "fill", "center", "restore"};
     for (std::string_view keyword : ARRANGEMENTS) {
         if (id == keyword) return arrange_focused(app, keyword);
     }

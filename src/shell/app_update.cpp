@@ -70,12 +70,12 @@ Result<OrderedJson> app_update_restart(Application& app, Language language) {
     stop_all_proposal_runs(proposals);
     const auto settings = app.update_settings();
     Status restarted = settings && settings->install_dir ? restart_into(*settings->install_dir, settings->restart)
-                                                          : fail("this application has no updater");
+                                                         : fail("this application has no updater");
     // Only a failed restart comes back here; the page is told so instead of waiting for ever.
     std::cerr << "[update] " << restarted.error() << '\n';
-    return fail(std::string(text_in(language,
-                                    "Den nya versionen kunde inte startas. Avsluta Zelk Vaskor och öppna appen igen.",
-                                    "The new version could not be started. Quit Zelk Vaskor and open it again.")));
+    return fail(
+        std::string(text_in(language, "Den nya versionen kunde inte startas. Avsluta Zelk Vaskor och öppna appen igen.",
+                            "The new version could not be started. Quit Zelk Vaskor and open it again.")));
 }
 
 }  // namespace zelk

@@ -35,12 +35,8 @@ bool handle_invoke(Application& app, BridgeCall call) {
     const std::shared_ptr<Resolver> resolver = call.resolver;
     try {
         switch (command->runs_on) {
-            case RunsOn::MainThread:
-                resolver->answer(command->handler(app, call, ArgumentReader(call)));
-                break;
-            case RunsOn::BlockingPool:
-                start_blocking(app, command->handler, std::move(call));
-                break;
+            case RunsOn::MainThread: resolver->answer(command->handler(app, call, ArgumentReader(call))); break;
+            case RunsOn::BlockingPool: start_blocking(app, command->handler, std::move(call)); break;
         }
     } catch (const std::exception& e) {
         resolver->reject(e.what());
@@ -103,8 +99,8 @@ private:
 }  // namespace
 
 void handle_bridge_message(Application& app, const std::string& window_label,
-                           const std::optional<std::string>& page_url, PageSource source,
-                           std::string_view message_json, Resolver::Sink reply) {
+                           const std::optional<std::string>& page_url, PageSource source, std::string_view message_json,
+                           Resolver::Sink reply) {
     auto resolver = std::make_shared<Resolver>(std::move(reply));
     // The cap and the key come before any strict parse: a frame without the key must not be able
     // to keep the main thread busy with a message built to be expensive.

@@ -30,7 +30,7 @@ inline constexpr std::size_t MAX_BRIDGE_MESSAGE_BYTES = 8 * 1024 * 1024;
 // process's IPC key is refused without running anything (compared in constant time); then the
 // access table decides; then handle_invoke. `reply` receives exactly one answer. Main thread.
 void handle_bridge_message(Application& app, const std::string& window_label,
-                           const std::optional<std::string>& page_url, PageSource source,
-                           std::string_view message_json, Resolver::Sink reply);
+                           const std::optional<std::string>& page_url, PageSource source, std::string_view message_json,
+                           Resolver::Sink reply);
 
 }  // namespace zelk

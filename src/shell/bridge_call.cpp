@@ -28,8 +28,10 @@ void Resolver::reject(std::string error) {
 }
 
 void Resolver::answer(Result<OrderedJson> outcome) {
-    if (outcome) resolve(std::move(*outcome));
-    else reject(std::move(outcome.error()));
+    if (outcome)
+        resolve(std::move(*outcome));
+    else
+        reject(std::move(outcome.error()));
 }
 
 // ---- arguments ----------------------------------------------------------------------------------
@@ -97,7 +99,8 @@ Result<std::optional<std::int64_t>> ArgumentReader::optional_integer(std::string
     // as signed, 2^63 and above would wrap to negative counts.
     if (value->is_number_unsigned()) {
         const auto n = value->get<std::uint64_t>();
-        if (n <= static_cast<std::uint64_t>(INT64_MAX)) return std::optional<std::int64_t>(static_cast<std::int64_t>(n));
+        if (n <= static_cast<std::uint64_t>(INT64_MAX))
+            return std::optional<std::int64_t>(static_cast<std::int64_t>(n));
     } else if (value->is_number_integer()) {
         return std::optional<std::int64_t>(value->get<std::int64_t>());
     }

@@ -91,8 +91,7 @@ public:
     // A required text argument turned into its type by `convert` (a callable taking
     // `std::string_view` and answering a Result); the reason of its failure follows the prefix.
     template <typename Convert>
-    auto string_as(std::string_view key, Convert&& convert) const
-        -> std::invoke_result_t<Convert, std::string_view> {
+    auto string_as(std::string_view key, Convert&& convert) const -> std::invoke_result_t<Convert, std::string_view> {
         auto text = ZELK_TRY_VALUE(string(key));
         return explain(key, convert(std::string_view(text)));
     }

@@ -137,8 +137,8 @@ Result<OrderedJson> local_course_proposal_read_command(Application& app, const B
 
 Result<OrderedJson> local_course_proposal_start_command(Application& app, const BridgeCall&,
                                                         const ArgumentReader& args) {
-    auto request = ZELK_TRY_VALUE(
-        args.parsed("request", [](const OrderedJson& value) { return read_proposal_request(value); }));
+    auto request =
+        ZELK_TRY_VALUE(args.parsed("request", [](const OrderedJson& value) { return read_proposal_request(value); }));
     return local_course_proposal_start(app.proposals(), request);
 }
 
@@ -178,7 +178,9 @@ Result<OrderedJson> capture_feedback_screenshot_command(Application& app, const 
     return OrderedJson(ZELK_TRY_VALUE(capture_feedback_screenshot(app, call.window_label)));
 }
 
-Result<Provider> read_provider_arg(const ArgumentReader& args) { return args.string_as("provider", provider_from_name); }
+Result<Provider> read_provider_arg(const ArgumentReader& args) {
+    return args.string_as("provider", provider_from_name);
+}
 
 // Un-minimises the calling window and gives it the focus, after a browser login took it away.
 // Failures are of no consequence to the command.

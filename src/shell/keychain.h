@@ -16,7 +16,6 @@ class Application;
 
 inline constexpr const char* UNSUPPORTED_KEYCHAIN_KEY = "unsupported Keychain key";
 
-
 // The stored text, none when there is no entry, or the storage's error text ("unsupported
 // Keychain key" for a refused key). Thread-safe.
 Result<std::optional<std::string>> read_keychain_secret(Application& app, std::string_view key);

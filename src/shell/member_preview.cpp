@@ -49,7 +49,8 @@ bool is_member_preview_host(std::string_view host) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view label =
+            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
         for (char c : label) {
             if (!is_label_byte(c)) return false;
@@ -116,7 +117,7 @@ Status open_member_preview(Application& app, const std::string& caller_label, st
             auto target = parse_url(request.url);
             if (!target) return PolicyAnswer::Deny;
             return member_preview_navigation(app, label, host, *target, request.frame) ? PolicyAnswer::Allow
-                                                                                     : PolicyAnswer::Deny;
+                                                                                       : PolicyAnswer::Deny;
         };
         handlers.new_window = [&app](const NewWindowRequest& request) {
             auto target = parse_url(request.url);
@@ -137,13 +138,9 @@ bool member_preview_navigation(Application& app, const std::string& label, const
                                const Url& url, FrameMarker marker) {
     if (marker == FrameMarker::SubFrame) {
         switch (classify_subframe_url(url)) {
-            case UrlVerdict::Stay:
-                return true;
-            case UrlVerdict::External:
-                (void)open_externally(app, url);
-                return false;
-            case UrlVerdict::Block:
-                return false;
+            case UrlVerdict::Stay: return true;
+            case UrlVerdict::External: (void)open_externally(app, url); return false;
+            case UrlVerdict::Block: return false;
         }
         return false;
     }

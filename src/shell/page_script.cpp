@@ -44,8 +44,7 @@ void append_js_string_content(std::string& out, std::string_view value) {
         }
         // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
         if (byte == 0xE2 && i + 2 < value.size() && static_cast<unsigned char>(value[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(value[i + 2]) == 0xA8 ||
-             static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
+            (static_cast<unsigned char>(value[i + 2]) == 0xA8 || static_cast<unsigned char>(value[i + 2]) == 0xA9)) {
             out += static_cast<unsigned char>(value[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
             i += 2;
             continue;

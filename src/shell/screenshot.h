@@ -17,7 +17,8 @@ inline constexpr std::chrono::seconds SCREENSHOT_WAIT{8};
 
 // The snapshot's outcome as the page receives it: "data:image/png;base64,..." for a PNG of at most
 // `max_bytes`, else the Swedish error text.
-Result<std::string> encode_snapshot_png(const Result<std::string>& png, std::size_t max_bytes = MAX_SCREENSHOT_PNG_BYTES);
+Result<std::string> encode_snapshot_png(const Result<std::string>& png,
+                                        std::size_t max_bytes = MAX_SCREENSHOT_PNG_BYTES);
 
 // Takes the snapshot on the main thread and waits for it at most `wait`; a later result is dropped.
 // Must not run on the main thread (it would wait for itself): run it on the blocking pool.

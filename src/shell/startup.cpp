@@ -59,9 +59,7 @@ std::string make_ipc_key() {
     return *z85_encode(*bytes);
 }
 
-Result<std::shared_ptr<const AppContext>> build_compiled_context() {
-    return build_app_context(compiled_assets());
-}
+Result<std::shared_ptr<const AppContext>> build_compiled_context() { return build_app_context(compiled_assets()); }
 
 namespace {
 
@@ -134,16 +132,17 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
     // Replies reach the page only while the loop runs; a command that answers during shutdown
     // finds its reply dropped instead of a window that is being taken down.
     auto replies_open = std::make_shared<std::atomic<bool>>(true);
-    app.windows().set_message_handler([&app, replies_open](PageMessage message, std::function<void(std::string)> reply) {
-        handle_bridge_message(app, message.window_label, message.page_url,
-                              message.from_app_content ? PageSource::AppContent : PageSource::Web, message.body,
-                              [replies_open, reply = std::move(reply)](std::string answer) {
-                                  if (replies_open->load()) reply(std::move(answer));
-                              });
-    });
+    app.windows().set_message_handler(
+        [&app, replies_open](PageMessage message, std::function<void(std::string)> reply) {
+            handle_bridge_message(app, message.window_label, message.page_url,
+                                  message.from_app_content ? PageSource::AppContent : PageSource::Web, message.body,
+                                  [replies_open, reply = std::move(reply)](std::string answer) {
+                                      if (replies_open->load()) reply(std::move(answer));
+                                  });
+        });
     // The event loop, until the process ends; setup_app runs once when it starts.
-    const int code = app.loop().run([&app] { return setup_app(app); },
-                                    [&app](const RunEvent& event) { on_run_event(app, event); });
+    const int code =
+        app.loop().run([&app] { return setup_app(app); }, [&app](const RunEvent& event) { on_run_event(app, event); });
     // Commands on the blocking pool hold the application: they end before it and the platform go.
     replies_open->store(false);
     stop_blocking_pool();
@@ -153,8 +152,8 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
 Status setup_app(Application& app) {
     // A write cut short by a kill leaves its temporary file; nothing writes these files yet.
     if (const auto& data_dir = app.platform().data_dir; data_dir && !data_dir->empty()) {
-        for (const std::string_view name : {std::string_view(STORED_THREADS_FILE), std::string_view(THREAD_HISTORY_FILE),
-                                             START_APPROVALS_FILE}) {
+        for (const std::string_view name :
+             {std::string_view(STORED_THREADS_FILE), std::string_view(THREAD_HISTORY_FILE), START_APPROVALS_FILE}) {
             remove_stale_temp_files(*data_dir / name);
         }
         remove_stale_proposal_temp_files(*data_dir);
@@ -168,8 +167,8 @@ Status setup_app(Application& app) {
     app.windows().set_key_handler(
         [&app](const std::string& label, const KeyPress& key) { return handle_key_down(app, label, key); });
     // The menu bar is in place before the first window, which shows it.
-    ZELK_TRY(app.windows().set_menu_bar(build_app_menu(app),
-                                        [&app](const std::string& id) { handle_menu_event(app, id); }));
+    ZELK_TRY(
+        app.windows().set_menu_bar(build_app_menu(app), [&app](const std::string& id) { handle_menu_event(app, id); }));
     // A Vaskor window's close button first asks its page whether it holds unsaved work.
     app.windows().set_close_handler([&app](const std::string& label) { return guard_close_request(app, label); });
     // Closing the last window quits the application.
@@ -210,8 +209,7 @@ void on_run_event(Application& app, const RunEvent& event) {
                 }
                 break;
             case RunEventKind::Ready:
-            case RunEventKind::Exit:
-                break;
+            case RunEventKind::Exit: break;
         }
     } catch (const std::exception& e) {
         std::cerr << "[run-event] " << e.what() << '\n';

@@ -160,7 +160,8 @@ std::optional<std::string_view> arrangement_for_key(std::string_view key) {
     if (key == "Left" || key == "Home" || key == "KP_Left" || key == "KP_Home") return "left";
     if (key == "Up" || key == "Page_Up" || key == "Prior" || key == "KP_Up" || key == "KP_Page_Up") return "top";
     if (key == "Right" || key == "End" || key == "KP_Right" || key == "KP_End") return "right";
-    if (key == "Down" || key == "Page_Down" || key == "Next" || key == "KP_Down" || key == "KP_Page_Down") return "bottom";
+    if (key == "Down" || key == "Page_Down" || key == "Next" || key == "KP_Down" || key == "KP_Page_Down")
+        return "bottom";
     return std::nullopt;
 }
 
@@ -184,12 +185,18 @@ bool handle_key_down(Application& app, const std::string& /*label*/, const KeyPr
 
 Status perform_tab_action(Application& app, const std::string& label, std::string_view keyword) {
     TabAction action;
-    if (keyword == "next") action = TabAction::Next;
-    else if (keyword == "previous") action = TabAction::Previous;
-    else if (keyword == "merge") action = TabAction::MergeAll;
-    else if (keyword == "detach") action = TabAction::MoveToNewWindow;
-    else if (keyword == "toggle-bar") action = TabAction::ToggleTabBar;
-    else return fail("unsupported tab action");
+    if (keyword == "next")
+        action = TabAction::Next;
+    else if (keyword == "previous")
+        action = TabAction::Previous;
+    else if (keyword == "merge")
+        action = TabAction::MergeAll;
+    else if (keyword == "detach")
+        action = TabAction::MoveToNewWindow;
+    else if (keyword == "toggle-bar")
+        action = TabAction::ToggleTabBar;
+    else
+        return fail("unsupported tab action");
     return app.windows().perform_tab_action(label, action);
 }
 

@@ -15,7 +15,9 @@ constexpr const char* VERIFY_FAILED_TEXT = "Uppdateringen kunde inte verifieras 
 constexpr const char* NETWORK_FAILED_TEXT = "Uppdateringen kunde inte hämtas. Kontrollera internetanslutningen.";
 constexpr const char* OTHER_FAILED_TEXT = "Uppdateringen kunde inte slutföras.";
 
-OrderedJson text_or_null(const std::optional<std::string>& text) { return text ? OrderedJson(*text) : OrderedJson(nullptr); }
+OrderedJson text_or_null(const std::optional<std::string>& text) {
+    return text ? OrderedJson(*text) : OrderedJson(nullptr);
+}
 
 // Clears `checking` on every way out of a check, an exception included.
 class CheckingFlag {
@@ -55,10 +57,10 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
     ZELK_TRY(check_install_folder(*settings.install_dir));
 
     emit({.state = AppUpdateState::Downloading, .version = offer->version, .notes = offer->notes});
-    auto download = ZELK_TRY_VALUE(update_http_get(
-        offer->url, "application/octet-stream", settings.max_archive_bytes,
-        "the update archive is larger than " + std::to_string(settings.max_archive_bytes) + " bytes",
-        settings.limits, UpdateRequest::Archive, &context.stop->flag()));
+    auto download = ZELK_TRY_VALUE(
+        update_http_get(offer->url, "application/octet-stream", settings.max_archive_bytes,
+                        "the update archive is larger than " + std::to_string(settings.max_archive_bytes) + " bytes",
+                        settings.limits, UpdateRequest::Archive, &context.stop->flag()));
     if (download.status < 200 || download.status > 299) {
         return fail("Download request failed with status: " + http_status_text(download.status));
     }
@@ -69,8 +71,8 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
     install.swap = settings.swap;
     install.limits = settings.unpack_limits;
     install.stop = &context.stop->flag();
-    const std::string installed = ZELK_TRY_VALUE(install_update_archive(
-        download.body, *settings.install_dir, settings.current_version, offer->semver, install));
+    const std::string installed = ZELK_TRY_VALUE(
+        install_update_archive(download.body, *settings.install_dir, settings.current_version, offer->semver, install));
     {
         std::lock_guard lock(context.status->ready_version_mutex);
         context.status->ready_version = installed;
@@ -196,7 +198,8 @@ std::string update_error_text(std::string_view error) {
     }
     auto has = [&lower](std::string_view word) { return lower.find(word) != std::string::npos; };
     if (has("signature") || has("verify")) return VERIFY_FAILED_TEXT;
-    if (has("network") || has("timed out") || has("timeout") || has("dns") || has("connect")) return NETWORK_FAILED_TEXT;
+    if (has("network") || has("timed out") || has("timeout") || has("dns") || has("connect"))
+        return NETWORK_FAILED_TEXT;
     return OTHER_FAILED_TEXT;
 }
 

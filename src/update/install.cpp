@@ -118,7 +118,8 @@ Status copy_entry_data(const ArchiveLibrary& la, archive* reader, archive* write
         la_int64_t offset = 0;
         const int r = la.read_data_block(reader, &block, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
-        if (r != ARCHIVE_OK) return fail("the update archive could not be read at " + name + ": " + archive_error(la, reader));
+        if (r != ARCHIVE_OK)
+            return fail("the update archive could not be read at " + name + ": " + archive_error(la, reader));
         const std::uint64_t block_end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
         if (block_end > counted) {
             ZELK_TRY(tally.add_bytes(block_end - counted));
@@ -140,9 +141,9 @@ Status check_writable(const fs::path& folder) {
 // A new, empty, private folder beside `install_dir`, named after it so that a leftover is easy to
 // recognise.
 Result<fs::path> make_sibling_folder(const fs::path& install_dir, std::string_view kind) {
-    std::string pattern = (install_dir.parent_path() / ("." + install_dir.filename().string() + "-" +
-                                                         std::string(kind) + "-XXXXXX"))
-                              .string();
+    std::string pattern =
+        (install_dir.parent_path() / ("." + install_dir.filename().string() + "-" + std::string(kind) + "-XXXXXX"))
+            .string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         return fail("the application folder " + install_dir.parent_path().string() +
                     " cannot be written: " + os_error(errno));
@@ -157,7 +158,8 @@ bool is_leftover_of(std::string_view name, std::string_view install_name) {
         const std::string prefix = "." + std::string(install_name) + std::string(kind);
         if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
         const std::string_view suffix = name.substr(prefix.size());
-        if (std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+        if (std::all_of(suffix.begin(), suffix.end(),
+                        [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
             return true;
         }
     }
@@ -204,7 +206,8 @@ Result<UniqueFd> lock_installs(const fs::path& parent) {
     UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) return fail("the application folder " + parent.string() + " cannot be opened: " + os_error(errno));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return fd;
-    if (errno == EWOULDBLOCK) return fail("another install of the application into " + parent.string() + " is under way");
+    if (errno == EWOULDBLOCK)
+        return fail("another install of the application into " + parent.string() + " is under way");
     return UniqueFd();
 }
 
@@ -218,7 +221,9 @@ fs::path launcher_link_path(const fs::path& install_dir) {
 }
 
 // Where the next link is made before it is renamed over the launcher link.
-fs::path next_link_path(const fs::path& link) { return link.parent_path() / ("." + link.filename().string() + "-link"); }
+fs::path next_link_path(const fs::path& link) {
+    return link.parent_path() / ("." + link.filename().string() + "-link");
+}
 
 // The launcher link, when it is the one the install made (it names the installed folder's program)
 // and its folder can be written; other links and copies are left alone.
@@ -269,8 +274,8 @@ Status swap_by_renames(const fs::path& a, const fs::path& b, const std::function
     if (::rename(b.c_str(), a.c_str()) != 0) {
         const int error = errno;
         if (::rename(aside.c_str(), a.c_str()) != 0) {
-            return fail("the application folder could not be replaced, and the old one was left at " +
-                        aside.string() + ": " + os_error(errno));
+            return fail("the application folder could not be replaced, and the old one was left at " + aside.string() +
+                        ": " + os_error(errno));
         }
         sync_folder(parent);
         if (link) point_link(*link, link_target(a, a));
@@ -339,9 +344,11 @@ Result<fs::path> repair_interrupted_install(const fs::path& program_folder) {
     if (!fs::is_directory(install_dir, ec)) {
         // Only a program that a launcher link of a cut-short swap started runs from a leftover;
         // its folder is a whole application, the one the link named.
-        if (program_folder == install_dir) return fail("the application folder " + install_dir.string() + " is missing");
+        if (program_folder == install_dir)
+            return fail("the application folder " + install_dir.string() + " is missing");
         if (::rename(program_folder.c_str(), install_dir.c_str()) != 0) {
-            return fail("the application folder " + install_dir.string() + " could not be put back: " + os_error(errno));
+            return fail("the application folder " + install_dir.string() +
+                        " could not be put back: " + os_error(errno));
         }
         sync_folder(parent);
     }
@@ -413,8 +420,9 @@ Status extract_update_archive(std::string_view archive_bytes, const fs::path& in
         // The folder itself exists already.
         if (relative.empty()) continue;
         // What the entry declares is counted before any of it is written.
-        const std::uint64_t declared =
-            la.entry_size_is_set(entry) != 0 ? static_cast<std::uint64_t>(std::max<la_int64_t>(la.entry_size(entry), 0)) : 0;
+        const std::uint64_t declared = la.entry_size_is_set(entry) != 0
+                                           ? static_cast<std::uint64_t>(std::max<la_int64_t>(la.entry_size(entry), 0))
+                                           : 0;
         if (la.entry_filetype(entry) == AE_IFREG) ZELK_TRY(tally.add_bytes(declared));
         la.entry_set_pathname(entry, (into / relative).c_str());
         // Nobody but the owner may change the application: group and other write are taken off.
@@ -451,9 +459,8 @@ Status swap_folders(const fs::path& a, const fs::path& b, SwapMethod method,
     return swap_by_renames(a, b, after_step);
 }
 
-Result<std::string> install_update_archive(std::string_view archive, const fs::path& install_dir,
-                                           const SemVer& running, const SemVer& offered,
-                                           const UpdateInstallOptions& options) {
+Result<std::string> install_update_archive(std::string_view archive, const fs::path& install_dir, const SemVer& running,
+                                           const SemVer& offered, const UpdateInstallOptions& options) {
     ZELK_TRY(check_install_folder(install_dir));
     auto lock = ZELK_TRY_VALUE(lock_installs(install_dir.parent_path()));
     struct stat installed {};

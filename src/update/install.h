@@ -42,20 +42,20 @@ enum class SwapMethod {
 // above that, and an archive past either is refused whole.
 struct UnpackLimits {
     std::uint64_t max_bytes = std::uint64_t{1} << 30;  // 1 GiB of file contents
-    std::size_t max_entries = 10'000;                   // files and folders
+    std::size_t max_entries = 10'000;                  // files and folders
 };
 
 // The points of an install after which a kill leaves something for the next start to repair.
 enum class InstallStep {
-    Staged,          // the new, empty folder beside the installed one exists
-    Unpacked,        // the archive is unpacked into it
-    Exchanged,       // RENAME_EXCHANGE swapped the two folders
-    LinkedToNew,     // fallback: the launcher link names the new folder's program
-    MovedAside,      // fallback: the installed folder has a leftover's name
-    LinkedToOld,     // fallback: the launcher link names the old folder's program
-    MovedIn,         // fallback: the new folder is the installed folder
-    LinkedBack,      // fallback: the launcher link names the installed folder's program again
-    OldRemoved,      // the old folder is gone
+    Staged,       // the new, empty folder beside the installed one exists
+    Unpacked,     // the archive is unpacked into it
+    Exchanged,    // RENAME_EXCHANGE swapped the two folders
+    LinkedToNew,  // fallback: the launcher link names the new folder's program
+    MovedAside,   // fallback: the installed folder has a leftover's name
+    LinkedToOld,  // fallback: the launcher link names the old folder's program
+    MovedIn,      // fallback: the new folder is the installed folder
+    LinkedBack,   // fallback: the launcher link names the installed folder's program again
+    OldRemoved,   // the old folder is gone
 };
 
 struct UpdateInstallOptions {

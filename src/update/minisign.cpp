@@ -45,7 +45,8 @@ void copy_bytes(std::array<std::uint8_t, N>& to, const std::string& from, std::s
 Result<const CryptoLibrary*> signature_library() {
     const CryptoLibrary* crypto = crypto_library();
     if (crypto == nullptr) {
-        return fail("the update signature could not be verified: the cryptography library libcrypto.so.3 could not be loaded");
+        return fail(
+            "the update signature could not be verified: the cryptography library libcrypto.so.3 could not be loaded");
     }
     return crypto;
 }

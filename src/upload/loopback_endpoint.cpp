@@ -251,14 +251,15 @@ private:
     void write_response(bool keep_alive) {
         phase_ = Phase::Answer;
         arm(endpoint_.limits.answer);
-        http::async_write(socket_, response_, [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-            if (self->endpoint_.stop) {
-                self->close();
-                return stop_when_quiet(self->endpoint_);
-            }
-            if (ec || !keep_alive || !self->open()) return self->close();
-            self->read_head(self->endpoint_.limits.idle);
-        });
+        http::async_write(socket_, response_,
+                          [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                              if (self->endpoint_.stop) {
+                                  self->close();
+                                  return stop_when_quiet(self->endpoint_);
+                              }
+                              if (ec || !keep_alive || !self->open()) return self->close();
+                              self->read_head(self->endpoint_.limits.idle);
+                          });
     }
 
     // Answers the status with an empty body and closes the connection: whatever the client sent
@@ -402,14 +403,14 @@ Result<ServedUploadEndpoint> serve_upload_mcp(const std::shared_ptr<UploadEndpoi
     ServedUploadEndpoint served;
     served.finished = finished.get_future().share();
     try {
-        served.thread = std::thread([endpoint = std::shared_ptr<UploadEndpoint>(endpoint),
-                                     finished = std::move(finished)]() mutable {
-            run_endpoint(*endpoint);
-            // Whoever lets the endpoint go last frees it; the socket and connections are closed
-            // already, so waiting for `finished` means the endpoint is fully gone from the network.
-            endpoint.reset();
-            finished.set_value();
-        });
+        served.thread = std::thread(
+            [endpoint = std::shared_ptr<UploadEndpoint>(endpoint), finished = std::move(finished)]() mutable {
+                run_endpoint(*endpoint);
+                // Whoever lets the endpoint go last frees it; the socket and connections are closed
+                // already, so waiting for `finished` means the endpoint is fully gone from the network.
+                endpoint.reset();
+                finished.set_value();
+            });
     } catch (const std::system_error&) {
         return fail(std::string(UPLOAD_SERVER_START_TEXT));
     }

@@ -12,7 +12,6 @@ namespace {
 const std::string UPLOADS_PATH = "/api/media-library/uploads";
 const std::string STATUS_NEXT = "Retry this same tool key to read status. Do not create another upload automatically.";
 
-
 bool is_allowed_api_path(std::string_view path) {
     if (path == "/api/auth/me" || path == UPLOADS_PATH) return true;
     const std::string_view uploads_prefix = "/api/media-library/uploads/";
@@ -106,8 +105,8 @@ const Json* find_media_item(const Json& items, std::string_view media_id) {
 }  // namespace
 
 UploadDestinations default_upload_destinations() {
-    return UploadDestinations{build::API_BASE, build::UPLOAD_STORE_HOST_SUFFIX,
-                              {build::MEDIA_CDN_HOST, build::MEDIA_CDN_HOST_2}, "https"};
+    return UploadDestinations{
+        build::API_BASE, build::UPLOAD_STORE_HOST_SUFFIX, {build::MEDIA_CDN_HOST, build::MEDIA_CDN_HOST_2}, "https"};
 }
 
 bool json_equals(const Json& a, const Json& b) {
@@ -370,8 +369,7 @@ Result<Json> upload_to_media_library(const ApiContext& api, const UploadRecord& 
     }
     const Json* upload_url = member(*answer, "upload_url");
     if (upload_url == nullptr || !upload_url->is_string()) return fail("invalid_upload_destination");
-    auto destination =
-        check_presigned_upload_url(upload_url->get_ref<const std::string&>(), record, api.destinations);
+    auto destination = check_presigned_upload_url(upload_url->get_ref<const std::string&>(), record, api.destinations);
     if (!destination) return fail(destination.error());
     ZELK_TRY(put_upload_bytes(api, *destination, record.content_type, bytes));
     // The finalize answer is not looked at: the status read after it tells whether the library

@@ -56,8 +56,9 @@ Json upload_tool_descriptor() {
             {"path_hint",
              {{"type", "string"},
               {"maxLength", PATH_HINT_MAX_BYTES},
-              {"description", "Optional absolute path to the file requested by the user; native selection still "
-                              "required."}}}}}}},
+              {"description",
+               "Optional absolute path to the file requested by the user; native selection still "
+               "required."}}}}}}},
         {"annotations",
          {{"title", "Välj och ladda upp fil"},
           {"readOnlyHint", false},
@@ -74,7 +75,8 @@ Result<Arguments> deserialize_upload_arguments(const Json& value) {
             if (value.size() > 2) {
                 return fail("invalid length " + std::to_string(value.size()) + ", expected fewer elements in array");
             }
-            return fail("invalid length " + std::to_string(value.size()) + ", expected struct Arguments with 2 elements");
+            return fail("invalid length " + std::to_string(value.size()) +
+                        ", expected struct Arguments with 2 elements");
         }
         auto key = ZELK_TRY_VALUE(read_key(value[0]));
         auto hint = ZELK_TRY_VALUE(read_path_hint(value[1]));

@@ -70,22 +70,22 @@ Result<std::string> request_upload_picker(const UploadPickerHost& host, std::str
     auto future = answer->promise.get_future();
     Dialogs* dialogs = host.dialogs;
     EventLoop* loop = host.loop;
-    const bool posted = host.loop->post([answer, dialogs, loop, options, run_current,
-                                         refused = host.show_refused_alert]() mutable {
-        if (!run_current()) return answer->send(fail(std::string(UPLOAD_SESSION_INACTIVE)));
-        if (!loop->is_main_thread()) return answer->send(fail(std::string(PICKER_UNAVAILABLE)));
-        auto outcome = dialogs->run_open_panel(options);
-        if (!outcome) {
-            if (refused) refused();
-            return answer->send(fail(std::string(PICKER_UNAVAILABLE)));
-        }
-        // The run may have ended while the user was choosing: no path goes to a run that is gone.
-        if (!run_current()) return answer->send(fail(std::string(UPLOAD_SESSION_INACTIVE)));
-        if (!*outcome || (*outcome)->empty() || (*outcome)->front().empty()) {
-            return answer->send(fail(std::string(FILE_SELECTION_CANCELLED)));
-        }
-        answer->send((*outcome)->front());
-    });
+    const bool posted =
+        host.loop->post([answer, dialogs, loop, options, run_current, refused = host.show_refused_alert]() mutable {
+            if (!run_current()) return answer->send(fail(std::string(UPLOAD_SESSION_INACTIVE)));
+            if (!loop->is_main_thread()) return answer->send(fail(std::string(PICKER_UNAVAILABLE)));
+            auto outcome = dialogs->run_open_panel(options);
+            if (!outcome) {
+                if (refused) refused();
+                return answer->send(fail(std::string(PICKER_UNAVAILABLE)));
+            }
+            // The run may have ended while the user was choosing: no path goes to a run that is gone.
+            if (!run_current()) return answer->send(fail(std::string(UPLOAD_SESSION_INACTIVE)));
+            if (!*outcome || (*outcome)->empty() || (*outcome)->front().empty()) {
+                return answer->send(fail(std::string(FILE_SELECTION_CANCELLED)));
+            }
+            answer->send((*outcome)->front());
+        });
     answer.reset();
     if (!posted) return fail(std::string(PICKER_UNAVAILABLE));
     return future.get();
@@ -97,8 +97,9 @@ void show_picker_refused_alert(EventLoop& loop, Dialogs* dialogs, const std::opt
             ? "Zelk Vaskor " + *ready_version +
                   " är redan hämtad, men den äldre versionen körs fortfarande. macOS öppnar inte filväljaren förrän "
                   "appen har startats om.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen."
-            : std::string("macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
-                          "uppdaterats medan appen var öppen.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen.");
+            : std::string(
+                  "macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
+                  "uppdaterats medan appen var öppen.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen.");
     (void)run_on_main_thread(loop, [dialogs, informative = std::move(informative)] {
         if (dialogs == nullptr) return;
         try {

@@ -5,18 +5,20 @@
 namespace zelk {
 namespace {
 
-constexpr std::array<const char*, 7> FIELDS = {"actor",     "workspace",  "upload_id",    "filename",
-                                              "content_type", "size_bytes", "source_sha256"};
+constexpr std::array<const char*, 7> FIELDS = {"actor",        "workspace",  "upload_id",    "filename",
+                                               "content_type", "size_bytes", "source_sha256"};
 
 Result<UploadRecord> from_values(const std::array<const Json*, 7>& values) {
     UploadRecord record;
-    std::array<std::string*, 7> texts = {&record.actor,        &record.workspace, &record.upload_id, &record.filename,
-                                         &record.content_type, nullptr,           &record.source_sha256};
+    std::array<std::string*, 7> texts = {&record.actor,        &record.workspace,    &record.upload_id,
+                                         &record.filename,     &record.content_type, nullptr,
+                                         &record.source_sha256};
     for (std::size_t i = 0; i < FIELDS.size(); ++i) {
         const Json* value = values[i];
         if (value == nullptr) return fail(std::string("missing field `") + FIELDS[i] + "` in struct UploadRecord");
         if (texts[i] != nullptr) {
-            if (!value->is_string()) return fail(std::string("invalid type for `") + FIELDS[i] + "` in struct UploadRecord");
+            if (!value->is_string())
+                return fail(std::string("invalid type for `") + FIELDS[i] + "` in struct UploadRecord");
             *texts[i] = value->get<std::string>();
         } else {
             if (!value->is_number_unsigned()) {
@@ -31,13 +33,10 @@ Result<UploadRecord> from_values(const std::array<const Json*, 7>& values) {
 }  // namespace
 
 Json serialize_upload_record(const UploadRecord& record) {
-    return Json{{"actor", record.actor},
-                {"content_type", record.content_type},
-                {"filename", record.filename},
-                {"size_bytes", record.size_bytes},
-                {"source_sha256", record.source_sha256},
-                {"upload_id", record.upload_id},
-                {"workspace", record.workspace}};
+    return Json{
+        {"actor", record.actor},           {"content_type", record.content_type},   {"filename", record.filename},
+        {"size_bytes", record.size_bytes}, {"source_sha256", record.source_sha256}, {"upload_id", record.upload_id},
+        {"workspace", record.workspace}};
 }
 
 Result<UploadRecord> deserialize_upload_record(const Json& value) {

@@ -4,8 +4,7 @@
 
 namespace zelk {
 
-RunCurrentCheck make_run_current_check(std::function<std::optional<std::string>()> active_run_id,
-                                       std::string run_id) {
+RunCurrentCheck make_run_current_check(std::function<std::optional<std::string>()> active_run_id, std::string run_id) {
     return [active_run_id = std::move(active_run_id), run_id = std::move(run_id)] {
         const auto now = active_run_id ? active_run_id() : std::nullopt;
         return now && *now == run_id;
@@ -79,8 +78,8 @@ Result<std::string> check_upload_session(const SessionStore& store, std::string_
     const auto first_dot = token.find('.');
     if (first_dot == std::string::npos) return fail(std::string(SESSION_REQUIRED));
     const auto end = token.find('.', first_dot + 1);
-    const std::string_view payload_text =
-        std::string_view(token).substr(first_dot + 1, end == std::string::npos ? std::string::npos : end - first_dot - 1);
+    const std::string_view payload_text = std::string_view(token).substr(
+        first_dot + 1, end == std::string::npos ? std::string::npos : end - first_dot - 1);
     const auto decoded = decode_base64url(payload_text);
     if (!decoded) return fail(std::string(SESSION_REQUIRED));
     auto payload = parse_json(*decoded);

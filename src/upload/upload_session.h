@@ -35,8 +35,7 @@ struct SessionStore {
 using RunCurrentCheck = std::function<bool()>;
 
 // Holds `run_id` and answers whether `active_run_id` still yields it.
-RunCurrentCheck make_run_current_check(std::function<std::optional<std::string>()> active_run_id,
-                                       std::string run_id);
+RunCurrentCheck make_run_current_check(std::function<std::optional<std::string>()> active_run_id, std::string run_id);
 
 // 5 to 160 bytes, beginning with "zelk_", only ASCII letters, digits, '-', '.', '_' and ':'.
 bool is_supported_keychain_key(std::string_view key);

@@ -289,8 +289,9 @@ Result<UploadSource> read_upload_source(const std::filesystem::path& path, std::
     }
     auto upload_id = new_upload_id();
     if (!upload_id) return fail("file_unavailable");
-    source.record = UploadRecord{std::string(actor), std::string(workspace), std::move(*upload_id), filename,
-                                 *content_type,      size,                   hash.finish_hex()};
+    source.record =
+        UploadRecord{std::string(actor), std::string(workspace), std::move(*upload_id), filename, *content_type, size,
+                     hash.finish_hex()};
     return source;
 }
 
@@ -306,8 +307,8 @@ std::optional<std::size_t> UploadFileBody::read(char* buffer, std::size_t room) 
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size - offset_));
     std::size_t filled = 0;
     while (filled < want) {
-        const ssize_t got = ::pread(upload_.file.get(), buffer + filled, want - filled,
-                                    static_cast<off_t>(offset_ + filled));
+        const ssize_t got =
+            ::pread(upload_.file.get(), buffer + filled, want - filled, static_cast<off_t>(offset_ + filled));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             // Shorter than recorded, or unreadable: nothing more may go out.

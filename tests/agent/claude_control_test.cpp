@@ -33,9 +33,10 @@ TEST(ControlResponse, allow_echoes_the_unchanged_input_with_sorted_keys) {
               R"("subtype":"success"},"type":"control_response"})"
               "\n");
     // An input of another kind is echoed as that value.
-    EXPECT_EQ(write_control_response(permission("r", nullptr), PermissionDecision::Allow, ""),
-              R"({"response":{"request_id":"r","response":{"behavior":"allow","toolUseID":"toolu_01","updatedInput":null},"subtype":"success"},"type":"control_response"})"
-              "\n");
+    EXPECT_EQ(
+        write_control_response(permission("r", nullptr), PermissionDecision::Allow, ""),
+        R"({"response":{"request_id":"r","response":{"behavior":"allow","toolUseID":"toolu_01","updatedInput":null},"subtype":"success"},"type":"control_response"})"
+        "\n");
 }
 
 TEST(ControlResponse, deny_carries_the_message) {
@@ -48,8 +49,8 @@ TEST(ControlResponse, deny_carries_the_message) {
 }
 
 TEST(ControlResponse, escapes_quotes_backslashes_and_line_feeds_so_the_answer_stays_one_line) {
-    std::string line = write_control_response(permission("a\"b\\c\nd", {{"k", "x\ny"}}), PermissionDecision::Deny,
-                                              "nej \"tack\"\n\\");
+    std::string line =
+        write_control_response(permission("a\"b\\c\nd", {{"k", "x\ny"}}), PermissionDecision::Deny, "nej \"tack\"\n\\");
     EXPECT_EQ(line,
               R"({"response":{"request_id":"a\"b\\c\nd","response":{"behavior":"deny","message":"nej \"tack\"\n\\",)"
               R"("toolUseID":"toolu_01"},"subtype":"success"},"type":"control_response"})"
@@ -137,24 +138,33 @@ TEST_F(ControlExchange, skips_every_line_that_is_not_the_answer_and_keeps_what_f
     BufferedLineReader reader = output(
         "\n"
         "Claude Code starting\n"
-        R"({"type":"stream_event","event":{}})" "\n"
-        R"({"type":"control_response","response":{"request_id":"other","subtype":"success","response":{"x":1}}})" "\n"
-        R"({"type":"control_response","response":{"request_id":7,"subtype":"success"}})" "\n"
-        R"({"type":"control_response","response":"q1"})" "\n"
-        R"({"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool"}})" "\n"
-        R"({"type":"control_response","response":{"request_id":"q1","subtype":"success","response":{"mcpServers":[{"name":"zelk-mirt","status":"connected"}]}}})" "\n"
-        R"({"type":"system","subtype":"init","session_id":"s"})" "\n");
+        R"({"type":"stream_event","event":{}})"
+        "\n"
+        R"({"type":"control_response","response":{"request_id":"other","subtype":"success","response":{"x":1}}})"
+        "\n"
+        R"({"type":"control_response","response":{"request_id":7,"subtype":"success"}})"
+        "\n"
+        R"({"type":"control_response","response":"q1"})"
+        "\n"
+        R"({"type":"control_request","request_id":"q1","request":{"subtype":"can_use_tool"}})"
+        "\n"
+        R"({"type":"control_response","response":{"request_id":"q1","subtype":"success","response":{"mcpServers":[{"name":"zelk-mirt","status":"connected"}]}}})"
+        "\n"
+        R"({"type":"system","subtype":"init","session_id":"s"})"
+        "\n");
 
     Result<Json> answer = send_claude_control_request(input(), reader, "mcp_status", "q1");
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, Json::parse(R"({"mcpServers":[{"name":"zelk-mirt","status":"connected"}]})"));
     EXPECT_EQ(test::read_file(input_path()),
-              R"({"request":{"subtype":"mcp_status"},"request_id":"q1","type":"control_request"})" "\n");
+              R"({"request":{"subtype":"mcp_status"},"request_id":"q1","type":"control_request"})"
+              "\n");
 
     // The line after the answer is still there for the next reader.
     Result<std::string> next = reader.read_line(CONTROL_LINE_MAX_BYTES);
     ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(*next, R"({"type":"system","subtype":"init","session_id":"s"})" "\n");
+    EXPECT_EQ(*next, R"({"type":"system","subtype":"init","session_id":"s"})"
+                     "\n");
     EXPECT_EQ(reader.read_line(CONTROL_LINE_MAX_BYTES), std::string());
 }
 
@@ -167,7 +177,8 @@ TEST_F(ControlExchange, answers_null_for_a_success_without_payload_even_on_a_las
 }
 
 TEST_F(ControlExchange, fails_at_once_on_an_answer_that_is_not_a_success) {
-    const std::string later = R"({"type":"control_response","response":{"request_id":"q","subtype":"success"}})" "\n";
+    const std::string later = R"({"type":"control_response","response":{"request_id":"q","subtype":"success"}})"
+                              "\n";
     for (const std::string& answer_line : {
              std::string(R"({"type":"control_response","response":{"request_id":"q","subtype":"error","error":"no"}})"),
              std::string(R"({"type":"control_response","response":{"request_id":"q","response":{}}})"),
@@ -186,7 +197,8 @@ TEST_F(ControlExchange, fails_when_the_output_ends_breaks_or_is_not_utf8) {
              std::string(),
              std::string("{\"type\":\"stream_event\"}\n"),
              std::string("caf\xC3\n") +
-                 R"({"type":"control_response","response":{"request_id":"q","subtype":"success"}})" "\n",
+                 R"({"type":"control_response","response":{"request_id":"q","subtype":"success"}})"
+                 "\n",
          }) {
         BufferedLineReader reader = output(bytes);
         Result<Json> answer = send_claude_control_request(input(), reader, "initialize", "q");
@@ -202,7 +214,8 @@ TEST_F(ControlExchange, fails_when_the_output_ends_breaks_or_is_not_utf8) {
 
 TEST_F(ControlExchange, fails_when_the_request_cannot_be_written) {
     BufferedLineReader reader =
-        output(R"({"type":"control_response","response":{"request_id":"q","subtype":"success"}})" "\n");
+        output(R"({"type":"control_response","response":{"request_id":"q","subtype":"success"}})"
+               "\n");
     Result<Json> answer = send_claude_control_request(-1, reader, "initialize", "q");
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error(), PROFILE_METADATA_UNAVAILABLE_TEXT);
@@ -210,7 +223,8 @@ TEST_F(ControlExchange, fails_when_the_request_cannot_be_written) {
 
 TEST_F(ControlExchange, accepts_a_line_of_the_longest_length_and_refuses_one_byte_more) {
     const std::string answer_line =
-        R"({"type":"control_response","response":{"request_id":"q","subtype":"success","response":1}})" "\n";
+        R"({"type":"control_response","response":{"request_id":"q","subtype":"success","response":1}})"
+        "\n";
     // Lines of exactly CONTROL_LINE_MAX_BYTES bytes, line feed included: noise, then the answer
     // padded with spaces.
     std::string noise(CONTROL_LINE_MAX_BYTES - 1, 'x');
@@ -226,8 +240,8 @@ TEST_F(ControlExchange, accepts_a_line_of_the_longest_length_and_refuses_one_byt
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, Json(1));
 
-    for (const std::string& too_long : {std::string(CONTROL_LINE_MAX_BYTES, 'x') + "\n",
-                                        std::string(CONTROL_LINE_MAX_BYTES + 1, 'x')}) {
+    for (const std::string& too_long :
+         {std::string(CONTROL_LINE_MAX_BYTES, 'x') + "\n", std::string(CONTROL_LINE_MAX_BYTES + 1, 'x')}) {
         BufferedLineReader refused = output(too_long + answer_line);
         Result<Json> failed = send_claude_control_request(input(), refused, "initialize", "q");
         ASSERT_FALSE(failed.has_value());

@@ -77,11 +77,9 @@ TEST_P(ClaudeLine, decodes_the_line_into_its_event) {
 INSTANTIATE_TEST_SUITE_P(
     NoEvent, ClaudeLine,
     ::testing::Values(
-        LineCase{"empty_line", "", std::nullopt},
-        LineCase{"not_json", "Claude Code v2 starting", std::nullopt},
+        LineCase{"empty_line", "", std::nullopt}, LineCase{"not_json", "Claude Code v2 starting", std::nullopt},
         LineCase{"truncated_json", R"({"type":"system","subtype":"init","session_id":"abc")", std::nullopt},
-        LineCase{"empty_object", "{}", std::nullopt},
-        LineCase{"array", R"([{"type":"system"}])", std::nullopt},
+        LineCase{"empty_object", "{}", std::nullopt}, LineCase{"array", R"([{"type":"system"}])", std::nullopt},
         LineCase{"type_not_a_string", R"({"type":3})", std::nullopt},
         LineCase{"unknown_type", R"({"type":"rate_limit_event","session_id":"s"})", std::nullopt},
         LineCase{"invalid_utf8_inside_a_string",
@@ -89,22 +87,23 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"text_delta\",\"text\":\"a\xff\"}}}",
                  std::nullopt},
         LineCase{"system_other_subtype", R"({"type":"system","subtype":"status","session_id":"abc"})", std::nullopt},
-        LineCase{"system_init_without_string_id", R"({"type":"system","subtype":"init","session_id":7})",
-                 std::nullopt},
-        LineCase{"tool_input_delta",
-                 R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\""}}})",
-                 std::nullopt},
+        LineCase{"system_init_without_string_id", R"({"type":"system","subtype":"init","session_id":7})", std::nullopt},
+        LineCase{
+            "tool_input_delta",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"input_json_delta","partial_json":"{\"a\""}}})",
+            std::nullopt},
         LineCase{"block_start", R"({"type":"stream_event","event":{"type":"content_block_start","index":0}})",
                  std::nullopt},
-        LineCase{"text_delta_without_text",
-                 R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":null}}})",
-                 std::nullopt},
+        LineCase{
+            "text_delta_without_text",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":null}}})",
+            std::nullopt},
         LineCase{"cancel_without_string_id", R"({"type":"control_cancel_request","request_id":5})", std::nullopt},
-        LineCase{"control_request_of_another_subtype",
-                 R"({"type":"control_request","request_id":"r1","request":{"subtype":"hook_callback","tool_name":"Bash","tool_use_id":"t","input":{}}})",
-                 std::nullopt},
-        LineCase{"user_line_without_content_array", R"({"type":"user","message":{"content":"hello"}})",
-                 std::nullopt},
+        LineCase{
+            "control_request_of_another_subtype",
+            R"({"type":"control_request","request_id":"r1","request":{"subtype":"hook_callback","tool_name":"Bash","tool_use_id":"t","input":{}}})",
+            std::nullopt},
+        LineCase{"user_line_without_content_array", R"({"type":"user","message":{"content":"hello"}})", std::nullopt},
         LineCase{"user_line_without_tool_result",
                  R"({"type":"user","message":{"content":[{"type":"text","text":"hi"}]}})", std::nullopt}),
     test::CaseName{});
@@ -112,65 +111,70 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     TextEvents, ClaudeLine,
     ::testing::Values(
-        LineCase{"system_init",
-                 R"({"type":"system","subtype":"init","session_id":"7f1c-22","tools":[]})",
+        LineCase{"system_init", R"({"type":"system","subtype":"init","session_id":"7f1c-22","tools":[]})",
                  Event{Event::SessionStarted{"7f1c-22"}}},
-        LineCase{"text_delta",
-                 R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hej på "}}})",
-                 Event{Event::TextDelta{"Hej på "}}},
-        LineCase{"empty_text_delta",
-                 R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":""}}})",
-                 Event{Event::TextDelta{""}}},
+        LineCase{
+            "text_delta",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hej på "}}})",
+            Event{Event::TextDelta{"Hej på "}}},
+        LineCase{
+            "empty_text_delta",
+            R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":""}}})",
+            Event{Event::TextDelta{""}}},
         LineCase{"line_with_carriage_return", "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"s\"}\r",
                  Event{Event::SessionStarted{"s"}}},
-        LineCase{"assistant_texts_joined_and_outer_space_trimmed",
-                 R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":" b "}]}})",
-                 Event{Event::AssistantText{"a\n b"}}},
-        LineCase{"assistant_unicode_space_trimmed",
-                 "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"\u3000Klart\u00a0\"}]}}",
-                 Event{Event::AssistantText{"Klart"}}},
-        LineCase{"assistant_skips_non_text_items",
-                 R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"hm"},"x",{"type":"text","text":5},{"type":"text","text":"svar"}]}})",
-                 Event{Event::AssistantText{"svar"}}},
+        LineCase{
+            "assistant_texts_joined_and_outer_space_trimmed",
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":" b "}]}})",
+            Event{Event::AssistantText{"a\n b"}}},
+        LineCase{
+            "assistant_unicode_space_trimmed",
+            "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"\u3000Klart\u00a0\"}]}}",
+            Event{Event::AssistantText{"Klart"}}},
+        LineCase{
+            "assistant_skips_non_text_items",
+            R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"hm"},"x",{"type":"text","text":5},{"type":"text","text":"svar"}]}})",
+            Event{Event::AssistantText{"svar"}}},
         LineCase{"assistant_thinking_only",
                  R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"plan"}]}})",
                  Event{Event::Activity{ACTIVITY}}},
-        LineCase{"assistant_blank_texts",
-                 R"({"type":"assistant","message":{"content":[{"type":"text","text":"  "},{"type":"text","text":"\n"}]}})",
-                 Event{Event::Activity{ACTIVITY}}},
-        LineCase{"assistant_without_content", R"({"type":"assistant","message":{}})",
-                 Event{Event::Activity{ACTIVITY}}},
+        LineCase{
+            "assistant_blank_texts",
+            R"({"type":"assistant","message":{"content":[{"type":"text","text":"  "},{"type":"text","text":"\n"}]}})",
+            Event{Event::Activity{ACTIVITY}}},
+        LineCase{"assistant_without_content", R"({"type":"assistant","message":{}})", Event{Event::Activity{ACTIVITY}}},
         LineCase{"cancel_request", R"({"type":"control_cancel_request","request_id":"req-9"})",
                  Event{Event::PermissionCancelled{"req-9"}}}),
     test::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(
     Results, ClaudeLine,
-    ::testing::Values(
-        LineCase{"success_with_text", R"({"type":"result","subtype":"success","is_error":false,"result":"Klart."})",
-                 Event{Event::Completed{"Klart."}}},
-        LineCase{"success_keeps_a_blank_text", R"({"type":"result","subtype":"success","result":"  "})",
-                 Event{Event::Completed{"  "}}},
-        LineCase{"no_subtype_is_success", R"({"type":"result"})", Event{Event::Completed{std::nullopt}}},
-        LineCase{"non_string_subtype_is_success", R"({"type":"result","subtype":1,"result":"ok"})",
-                 Event{Event::Completed{"ok"}}},
-        LineCase{"is_error_as_text_is_not_an_error", R"({"type":"result","is_error":"true","result":"ok"})",
-                 Event{Event::Completed{"ok"}}},
-        LineCase{"other_subtype_fails_with_the_fixed_text", R"({"type":"result","subtype":"error_max_turns"})",
-                 Event{Event::Failed{FAILURE}}},
-        LineCase{"error_flag_with_result_text", R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 529"})",
-                 Event{Event::Failed{"API Error: 529"}}},
-        LineCase{"blank_result_falls_back_to_errors",
-                 R"({"type":"result","is_error":true,"result":" ","errors":["","x",3,"y"]})",
-                 Event{Event::Failed{"x\ny"}}},
-        LineCase{"errors_are_not_trimmed",
-                 R"({"type":"result","subtype":"error_during_execution","errors":["  a  ","\t"]})",
-                 Event{Event::Failed{"  a  "}}},
-        LineCase{"only_eight_errors_are_joined",
-                 R"({"type":"result","is_error":true,"errors":["1","2","","3","4","5","6","7","8","9"]})",
-                 Event{Event::Failed{"1\n2\n3\n4\n5\n6\n7\n8"}}},
-        LineCase{"errors_not_an_array", R"({"type":"result","is_error":true,"errors":"bad"})",
-                 Event{Event::Failed{FAILURE}}}),
+    ::testing::Values(LineCase{"success_with_text",
+                               R"({"type":"result","subtype":"success","is_error":false,"result":"Klart."})",
+                               Event{Event::Completed{"Klart."}}},
+                      LineCase{"success_keeps_a_blank_text", R"({"type":"result","subtype":"success","result":"  "})",
+                               Event{Event::Completed{"  "}}},
+                      LineCase{"no_subtype_is_success", R"({"type":"result"})", Event{Event::Completed{std::nullopt}}},
+                      LineCase{"non_string_subtype_is_success", R"({"type":"result","subtype":1,"result":"ok"})",
+                               Event{Event::Completed{"ok"}}},
+                      LineCase{"is_error_as_text_is_not_an_error",
+                               R"({"type":"result","is_error":"true","result":"ok"})", Event{Event::Completed{"ok"}}},
+                      LineCase{"other_subtype_fails_with_the_fixed_text",
+                               R"({"type":"result","subtype":"error_max_turns"})", Event{Event::Failed{FAILURE}}},
+                      LineCase{"error_flag_with_result_text",
+                               R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 529"})",
+                               Event{Event::Failed{"API Error: 529"}}},
+                      LineCase{"blank_result_falls_back_to_errors",
+                               R"({"type":"result","is_error":true,"result":" ","errors":["","x",3,"y"]})",
+                               Event{Event::Failed{"x\ny"}}},
+                      LineCase{"errors_are_not_trimmed",
+                               R"({"type":"result","subtype":"error_during_execution","errors":["  a  ","\t"]})",
+                               Event{Event::Failed{"  a  "}}},
+                      LineCase{"only_eight_errors_are_joined",
+                               R"({"type":"result","is_error":true,"errors":["1","2","","3","4","5","6","7","8","9"]})",
+                               Event{Event::Failed{"1\n2\n3\n4\n5\n6\n7\n8"}}},
+                      LineCase{"errors_not_an_array", R"({"type":"result","is_error":true,"errors":"bad"})",
+                               Event{Event::Failed{FAILURE}}}),
     test::CaseName{});
 
 ToolEvent call(std::string id, std::string name, std::optional<std::string> server, Json data, ReceiptTier tier) {
@@ -207,9 +211,9 @@ TEST(ClaudeToolCall, reads_the_server_from_the_tool_name) {
         const char* name;
         std::optional<std::string> server;
     };
-    for (const Case& c : {Case{"mcp__zelk-mirt__zelk_observe", "zelk-mirt"}, Case{"mcp__files", "files"},
-                          Case{"mcp__", ""}, Case{"mcp__a__b__c", "a"}, Case{"Bash", std::nullopt},
-                          Case{"xmcp__a__b", std::nullopt}}) {
+    for (const Case& c :
+         {Case{"mcp__zelk-mirt__zelk_observe", "zelk-mirt"}, Case{"mcp__files", "files"}, Case{"mcp__", ""},
+          Case{"mcp__a__b__c", "a"}, Case{"Bash", std::nullopt}, Case{"xmcp__a__b", std::nullopt}}) {
         Json content = Json::array({{{"type", "tool_use"}, {"id", "t"}, {"name", c.name}, {"input", Json::object()}}});
         MaybeEvent event = parse_claude_line(assistant_line(content));
         ASSERT_TRUE(event.has_value()) << c.name;
@@ -222,14 +226,12 @@ TEST(ClaudeToolCall, reads_the_server_from_the_tool_name) {
 TEST(ClaudeToolCall, judges_the_tier_by_the_tool_name_when_the_input_has_no_text_action) {
     // A read tool is observed; without an "action" text the name decides, and a missing input is null.
     Json read = Json::array({{{"type", "tool_use"}, {"id", "a"}, {"name", "mcp__zelk-mirt__zelk_observe"}}});
-    EXPECT_EQ(parse_claude_line(assistant_line(read)),
-              Event{Event::ToolCall{call("a", "mcp__zelk-mirt__zelk_observe", "zelk-mirt", nullptr,
-                                         ReceiptTier::observe)}});
+    EXPECT_EQ(
+        parse_claude_line(assistant_line(read)),
+        Event{Event::ToolCall{call("a", "mcp__zelk-mirt__zelk_observe", "zelk-mirt", nullptr, ReceiptTier::observe)}});
 
-    Json named = Json::array({{{"type", "tool_use"},
-                               {"id", "b"},
-                               {"name", "mcp__zelk-mirt__delete_page"},
-                               {"input", {{"action", 5}}}}});
+    Json named = Json::array(
+        {{{"type", "tool_use"}, {"id", "b"}, {"name", "mcp__zelk-mirt__delete_page"}, {"input", {{"action", 5}}}}});
     EXPECT_EQ(parse_claude_line(assistant_line(named)),
               Event{Event::ToolCall{call("b", "mcp__zelk-mirt__delete_page", "zelk-mirt", Json{{"action", 5}},
                                          ReceiptTier::irreversible)}});
@@ -280,22 +282,22 @@ Json tool_result_item(const Json& content, std::optional<bool> is_error = std::n
 
 TEST(ClaudeToolResult, keeps_content_that_is_not_json_as_its_data) {
     EXPECT_EQ(parse_claude_line(user_line(tool_result_item("total 0\nfile.txt"))),
-              Event{Event::ToolResult{result("toolu_1", "accepted", "total 0\nfile.txt", false, true,
-                                             ReceiptState::accepted)}});
-    EXPECT_EQ(parse_claude_line(user_line(tool_result_item("permission denied", true))),
-              Event{Event::ToolResult{result("toolu_1", "failed", "permission denied", true, false,
-                                             ReceiptState::failed)}});
+              Event{Event::ToolResult{
+                  result("toolu_1", "accepted", "total 0\nfile.txt", false, true, ReceiptState::accepted)}});
+    EXPECT_EQ(
+        parse_claude_line(user_line(tool_result_item("permission denied", true))),
+        Event{Event::ToolResult{result("toolu_1", "failed", "permission denied", true, false, ReceiptState::failed)}});
 }
 
 TEST(ClaudeToolResult, judges_the_json_inside_a_single_text_block) {
     Json server_error = Json::array({{{"type", "text"}, {"text", R"({"status":500,"body":{"message":"fel"}})"}}});
     EXPECT_EQ(parse_claude_line(user_line(tool_result_item(server_error))),
-              Event{Event::ToolResult{result("toolu_1", "failed",
-                                             Json{{"status", 500}, {"body", {{"message", "fel"}}}}, false, false,
-                                             ReceiptState::failed)}});
+              Event{Event::ToolResult{result("toolu_1", "failed", Json{{"status", 500}, {"body", {{"message", "fel"}}}},
+                                             false, false, ReceiptState::failed)}});
 
     // Two blocks are not read as JSON: the raw array is the data.
-    Json two_blocks = Json::array({{{"type", "text"}, {"text", R"({"status":500})"}}, {{"type", "text"}, {"text", "x"}}});
+    Json two_blocks =
+        Json::array({{{"type", "text"}, {"text", R"({"status":500})"}}, {{"type", "text"}, {"text", "x"}}});
     EXPECT_EQ(parse_claude_line(user_line(tool_result_item(two_blocks))),
               Event{Event::ToolResult{result("toolu_1", "accepted", two_blocks, false, true, ReceiptState::accepted)}});
 }
@@ -412,12 +414,14 @@ TEST(ClaudeStreamTexts, are_the_fixed_swedish_texts) {
 }
 
 TEST(ClaudeUserMessage, writes_one_compact_line_with_sorted_keys) {
-    EXPECT_EQ(claude_user_message("Hej \"Åsa\"\n\\ ✓"),
-              "{\"message\":{\"content\":[{\"text\":\"Hej \\\"Åsa\\\"\\n\\\\ ✓\",\"type\":\"text\"}],\"role\":\"user\"},"
-              "\"parent_tool_use_id\":null,\"session_id\":\"\",\"type\":\"user\"}\n");
-    EXPECT_EQ(claude_user_message(""),
-              R"({"message":{"content":[{"text":"","type":"text"}],"role":"user"},"parent_tool_use_id":null,"session_id":"","type":"user"})"
-              "\n");
+    EXPECT_EQ(
+        claude_user_message("Hej \"Åsa\"\n\\ ✓"),
+        "{\"message\":{\"content\":[{\"text\":\"Hej \\\"Åsa\\\"\\n\\\\ ✓\",\"type\":\"text\"}],\"role\":\"user\"},"
+        "\"parent_tool_use_id\":null,\"session_id\":\"\",\"type\":\"user\"}\n");
+    EXPECT_EQ(
+        claude_user_message(""),
+        R"({"message":{"content":[{"text":"","type":"text"}],"role":"user"},"parent_tool_use_id":null,"session_id":"","type":"user"})"
+        "\n");
 }
 
 }  // namespace

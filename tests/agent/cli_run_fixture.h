@@ -39,7 +39,6 @@ inline const std::string& fake_agent_prelude() {
     return prelude;
 }
 
-
 class CliRunFixture : public AgentDesktopTest {
 protected:
     void TearDown() override { set_clock(nullptr); }

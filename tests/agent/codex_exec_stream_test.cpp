@@ -68,9 +68,9 @@ TEST(CodexExecLine, tool_items_become_results_with_status_tier_and_data) {
     EXPECT_EQ(plain.state, ReceiptState::accepted);
     EXPECT_EQ(plain.data, item);  // without a result the whole item
 
-    const ToolEvent mcp = codex_tool_item_result(Json::parse(
-        R"({"type":"mcp_tool_call","id":"","tool":"zelk_api_write","name":"ignored","server":"zelk-mirt",)"
-        R"("arguments":{"action":"delete_page"},"status":"completed","result":{"ok":1}})"));
+    const ToolEvent mcp = codex_tool_item_result(
+        Json::parse(R"({"type":"mcp_tool_call","id":"","tool":"zelk_api_write","name":"ignored","server":"zelk-mirt",)"
+                    R"("arguments":{"action":"delete_page"},"status":"completed","result":{"ok":1}})"));
     EXPECT_EQ(mcp.call_id, "");
     EXPECT_EQ(mcp.tool_name, "zelk_api_write");
     EXPECT_EQ(mcp.server, "zelk-mirt");

@@ -54,7 +54,8 @@ TEST(AgentPath, without_home_is_the_program_folder_then_the_system_folders_with_
         // The program's folder equals the next fixed folder, so only one of them stays.
         {"/opt/homebrew/bin/claude", SYSTEM_TAIL},
         // Equal as paths although written differently: still merged, the first spelling kept.
-        {"/opt/homebrew//bin/./claude", std::string("/opt/homebrew//bin/.:") + "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
+        {"/opt/homebrew//bin/./claude",
+         std::string("/opt/homebrew//bin/.:") + "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
         // Duplicates further apart stay.
         {"/usr/bin/codex", std::string("/usr/bin:") + SYSTEM_TAIL},
         // A bare name contributes the empty folder, the current folder of PATH.
@@ -71,7 +72,8 @@ TEST(AgentPath, with_home_lists_the_user_folders_and_every_nvm_version_before_ho
     ScopedEnv home("HOME", home_dir.path().string());
 
     std::vector<std::string> listed;
-    for (const auto& entry : std::filesystem::directory_iterator(nvm)) listed.push_back((entry.path() / "bin").string());
+    for (const auto& entry : std::filesystem::directory_iterator(nvm))
+        listed.push_back((entry.path() / "bin").string());
     ASSERT_EQ(listed.size(), 2u);
 
     const std::string h = home_dir.path().string();
@@ -109,8 +111,14 @@ AgentCommandParams base_params() {
     return params;
 }
 
-const Args CLAUDE_HEAD = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
-                          "--include-partial-messages", "--allowedTools",
+const Args CLAUDE_HEAD = {"-p",
+                          "--input-format",
+                          "stream-json",
+                          "--output-format",
+                          "stream-json",
+                          "--verbose",
+                          "--include-partial-messages",
+                          "--allowedTools",
                           "mcp__zelk-mirt__*,mcp__zelk-vaskor-files__zelk_upload_local_file"};
 
 Args concat(std::initializer_list<Args> parts) {
@@ -128,22 +136,40 @@ TEST(AgentCommand, claude_without_the_profile_has_the_fixed_rows_and_no_extra_en
         Args tail;
     };
     const Case cases[] = {
-        {"ask, no model, no effort", PermissionMode::Ask, std::nullopt, std::nullopt,
+        {"ask, no model, no effort",
+         PermissionMode::Ask,
+         std::nullopt,
+         std::nullopt,
          {"--permission-mode", "default", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser", "--model",
           "opus"}},
-        {"edits, default model, default effort", PermissionMode::Edits, ModelChoice{}, Effort::Default,
-         {"--permission-mode", "acceptEdits", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser",
-          "--model", "opus"}},
-        {"bypass, astra, high", PermissionMode::Bypass, ModelChoice{ModelChoice::Kind::CodexAstra, ""}, Effort::High,
+        {"edits, default model, default effort",
+         PermissionMode::Edits,
+         ModelChoice{},
+         Effort::Default,
+         {"--permission-mode", "acceptEdits", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser", "--model",
+          "opus"}},
+        {"bypass, astra, high",
+         PermissionMode::Bypass,
+         ModelChoice{ModelChoice::Kind::CodexAstra, ""},
+         Effort::High,
          {"--permission-mode", "bypassPermissions", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser",
           "--model", "gpt-6-astra", "--effort", "high"}},
-        {"sol, ultra", PermissionMode::Ask, ModelChoice{ModelChoice::Kind::CodexSol, ""}, Effort::Ultra,
+        {"sol, ultra",
+         PermissionMode::Ask,
+         ModelChoice{ModelChoice::Kind::CodexSol, ""},
+         Effort::Ultra,
          {"--permission-mode", "default", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser", "--model",
           "gpt-5.6-sol", "--effort", "ultra"}},
-        {"opus, xhigh", PermissionMode::Ask, ModelChoice{ModelChoice::Kind::ClaudeOpus, ""}, Effort::XHigh,
+        {"opus, xhigh",
+         PermissionMode::Ask,
+         ModelChoice{ModelChoice::Kind::ClaudeOpus, ""},
+         Effort::XHigh,
          {"--permission-mode", "default", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser", "--model",
           "opus", "--effort", "xhigh"}},
-        {"custom model", PermissionMode::Ask, ModelChoice{ModelChoice::Kind::Custom, "claude-sonnet-9"}, Effort::Low,
+        {"custom model",
+         PermissionMode::Ask,
+         ModelChoice{ModelChoice::Kind::Custom, "claude-sonnet-9"},
+         Effort::Low,
          {"--permission-mode", "default", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser", "--model",
           "claude-sonnet-9", "--effort", "low"}},
     };
@@ -168,13 +194,31 @@ TEST(AgentCommand, claude_with_the_profile_resume_and_mcp_config_has_every_row) 
     const auto command = build_agent_command("/usr/bin/claude", Provider::Claude, params);
 
     const std::string system_prompt = std::string(SYSTEM_PROMPT_LEAD_IN) + WORKFLOW_INSTRUCTIONS;
-    const Args expected = concat(
-        {CLAUDE_HEAD,
-         {"--permission-mode", "default", "--permission-prompt-tool", "stdio", "--name", "Zelk · Kurser",
-          "--strict-mcp-config", "--disable-slash-commands", "--no-chrome", "--tools",
-          "Agent,ListAgents,AskUserQuestion,Bash,Read,Write,Edit,Glob,Grep,WebSearch,WebFetch,ToolSearch",
-          "--setting-sources", "", "--system-prompt", system_prompt, "--model", "opus", "--effort", "max", "--resume",
-          "sess-1", "--mcp-config", "/data/zelk-mcp-ws.json"}});
+    const Args expected =
+        concat({CLAUDE_HEAD,
+                {"--permission-mode",
+                 "default",
+                 "--permission-prompt-tool",
+                 "stdio",
+                 "--name",
+                 "Zelk · Kurser",
+                 "--strict-mcp-config",
+                 "--disable-slash-commands",
+                 "--no-chrome",
+                 "--tools",
+                 "Agent,ListAgents,AskUserQuestion,Bash,Read,Write,Edit,Glob,Grep,WebSearch,WebFetch,ToolSearch",
+                 "--setting-sources",
+                 "",
+                 "--system-prompt",
+                 system_prompt,
+                 "--model",
+                 "opus",
+                 "--effort",
+                 "max",
+                 "--resume",
+                 "sess-1",
+                 "--mcp-config",
+                 "/data/zelk-mcp-ws.json"}});
     EXPECT_EQ(command.args, expected);
     EXPECT_EQ(SYSTEM_PROMPT_LEAD_IN.size(), 294u);
     EXPECT_EQ(command.env.at("ENABLE_CLAUDEAI_MCP_SERVERS"), "false");
@@ -194,21 +238,42 @@ TEST(AgentCommand, codex_exec_has_the_rows_for_every_permission_mode_and_resume)
         Args tail;
     };
     const Case cases[] = {
-        {"ask", PermissionMode::Ask, std::nullopt, std::nullopt, std::nullopt,
+        {"ask",
+         PermissionMode::Ask,
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {"exec", "--json", "--skip-git-repo-check", "-"}},
-        {"ask with default model and effort", PermissionMode::Ask, ModelChoice{}, Effort::Default, std::nullopt,
+        {"ask with default model and effort",
+         PermissionMode::Ask,
+         ModelChoice{},
+         Effort::Default,
+         std::nullopt,
          {"exec", "--json", "--skip-git-repo-check", "-"}},
-        {"ask resumed", PermissionMode::Ask, std::nullopt, std::nullopt, "th-9",
+        {"ask resumed",
+         PermissionMode::Ask,
+         std::nullopt,
+         std::nullopt,
+         "th-9",
          {"exec", "resume", "--json", "--skip-git-repo-check", "th-9", "-"}},
-        {"edits with sol and medium", PermissionMode::Edits, ModelChoice{ModelChoice::Kind::CodexSol, ""},
-         Effort::Medium, std::nullopt,
+        {"edits with sol and medium",
+         PermissionMode::Edits,
+         ModelChoice{ModelChoice::Kind::CodexSol, ""},
+         Effort::Medium,
+         std::nullopt,
          {"--model", "gpt-5.6-sol", "-c", "model_reasoning_effort=\"medium\"", "exec", "--sandbox", "workspace-write",
           "--json", "--skip-git-repo-check", "-"}},
-        {"bypass resumed with astra", PermissionMode::Bypass, ModelChoice{ModelChoice::Kind::CodexAstra, ""},
-         std::nullopt, "th-1",
+        {"bypass resumed with astra",
+         PermissionMode::Bypass,
+         ModelChoice{ModelChoice::Kind::CodexAstra, ""},
+         std::nullopt,
+         "th-1",
          {"--model", "gpt-6-astra", "exec", "--dangerously-bypass-approvals-and-sandbox", "resume", "--json",
           "--skip-git-repo-check", "th-1", "-"}},
-        {"custom and opus names", PermissionMode::Ask, ModelChoice{ModelChoice::Kind::Custom, "gpt-x"}, Effort::Ultra,
+        {"custom and opus names",
+         PermissionMode::Ask,
+         ModelChoice{ModelChoice::Kind::Custom, "gpt-x"},
+         Effort::Ultra,
          std::nullopt,
          {"--model", "gpt-x", "-c", "model_reasoning_effort=\"ultra\"", "exec", "--json", "--skip-git-repo-check",
           "-"}},
@@ -254,7 +319,8 @@ TEST(AgentCommand, the_child_receives_exactly_these_arguments_empty_ones_include
     ASSERT_TRUE(child) << child.error();
     auto out = take_child_stdout(*child);
     ASSERT_TRUE(out);
-    auto text = read_all_with_deadline(out->get(), std::chrono::steady_clock::now() + std::chrono::seconds(10), 1 << 20);
+    auto text =
+        read_all_with_deadline(out->get(), std::chrono::steady_clock::now() + std::chrono::seconds(10), 1 << 20);
     ASSERT_TRUE(text) << text.error();
     ASSERT_TRUE(child->wait().value().success());
 

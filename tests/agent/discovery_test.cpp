@@ -100,12 +100,18 @@ TEST(CliVersionChecks, checks_the_minimum_versions_of_both_programs_and_astra_su
         bool passes;
     };
     const Case cases[] = {
-        {Provider::Claude, "2.1.267 (Claude Code)", true}, {Provider::Claude, "2.1.266", false},
-        {Provider::Claude, "2.2.0", true},                 {Provider::Claude, "3.0.0", true},
-        {Provider::Claude, "1.99.999", false},             {Provider::Claude, std::nullopt, false},
-        {Provider::Claude, "Claude Code", false},          {Provider::Codex, "codex-cli 0.153.4", true},
-        {Provider::Codex, "0.153.3", false},               {Provider::Codex, "0.154.0", true},
-        {Provider::Codex, "1.0.0", true},                  {Provider::Codex, std::nullopt, false},
+        {Provider::Claude, "2.1.267 (Claude Code)", true},
+        {Provider::Claude, "2.1.266", false},
+        {Provider::Claude, "2.2.0", true},
+        {Provider::Claude, "3.0.0", true},
+        {Provider::Claude, "1.99.999", false},
+        {Provider::Claude, std::nullopt, false},
+        {Provider::Claude, "Claude Code", false},
+        {Provider::Codex, "codex-cli 0.153.4", true},
+        {Provider::Codex, "0.153.3", false},
+        {Provider::Codex, "0.154.0", true},
+        {Provider::Codex, "1.0.0", true},
+        {Provider::Codex, std::nullopt, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check_minimum_cli_version(c.provider, c.text), c.passes) << c.text.value_or("<none>");
@@ -136,8 +142,8 @@ TEST(CliCandidates, follow_path_then_fixed_folders_then_home_and_skip_relative_e
 
     // Without HOME (or with a HOME that is not absolute) only PATH and the fixed places remain;
     // without PATH only the fixed places.
-    for (const auto& home : {std::optional<std::string>(), std::optional<std::string>(""),
-                             std::optional<std::string>("rel")}) {
+    for (const auto& home :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("rel")}) {
         EXPECT_EQ(agent_cli_candidates(Provider::Claude, {std::nullopt, home}),
                   (std::vector<std::string>{"/opt/homebrew/bin/claude", "/usr/local/bin/claude"}));
     }
@@ -155,7 +161,8 @@ TEST(CliProbe, answers_the_trimmed_output_cut_to_a_hundred_characters) {
 
     // "å" is two bytes: the cut counts characters.
     const auto wide = answering(dir.path() / "w" / "claude", std::string(120, 'a') + "");
-    const auto swedish = fake_program(dir.path() / "s" / "claude", "i=0; while [ $i -lt 120 ]; do printf 'å'; i=$((i+1)); done");
+    const auto swedish =
+        fake_program(dir.path() / "s" / "claude", "i=0; while [ $i -lt 120 ]; do printf 'å'; i=$((i+1)); done");
     EXPECT_EQ(probe_cli_version(swedish, SHORT_LIMIT)->size(), 200u);
     EXPECT_EQ(probe_cli_version(wide, SHORT_LIMIT)->size(), 100u);
 }
@@ -186,9 +193,10 @@ TEST(CliProbe, gives_nothing_for_failures_silence_bad_text_and_hangs) {
 TEST(CliProbe, kills_and_reaps_the_program_and_what_it_started_at_the_deadline) {
     test::TempDir dir;
     const auto pids = dir.path() / "pids";
-    const auto program = fake_program(dir.path() / "h" / "claude",
-                                      "sleep 30 & echo $! > '" + pids.string() + ".grandchild'\n"
-                                      "echo $$ > '" + pids.string() + ".child'\nwait");
+    const auto program = fake_program(dir.path() / "h" / "claude", "sleep 30 & echo $! > '" + pids.string() +
+                                                                       ".grandchild'\n"
+                                                                       "echo $$ > '" +
+                                                                       pids.string() + ".child'\nwait");
     EXPECT_EQ(probe_cli_version(program, SHORT_LIMIT), std::nullopt);
     const pid_t child = read_pid(pids.string() + ".child");
     const pid_t grandchild = read_pid(pids.string() + ".grandchild");

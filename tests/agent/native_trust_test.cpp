@@ -128,7 +128,8 @@ TEST(ApproveNativeStart, a_remembered_program_starts_in_another_workspace_and_af
 
 TEST(ApproveNativeStart, a_new_program_path_is_asked_and_replaces_the_old_entry_of_its_provider_only) {
     TempDir dir;
-    write_file(approvals_file(dir), dump_pretty(Json{{"version", 1}, {"starts", Json::array({CLAUDE_KEY, CODEX_KEY})}}));
+    write_file(approvals_file(dir),
+               dump_pretty(Json{{"version", 1}, {"starts", Json::array({CLAUDE_KEY, CODEX_KEY})}}));
     Desk d(dir.path());
     d.desktop.dialogs.queue_prompt_answer(true);
     ASSERT_TRUE(approve_claude(d, "ws-1", "/home/u/.local/bin/claude"));
@@ -194,8 +195,8 @@ TEST(ApproveNativeStart, without_a_data_folder_asks_and_remembers_the_consent_in
 
 TEST(ApproveNativeStart, a_damaged_or_other_version_file_is_asked_and_rewritten_with_only_the_new_entry) {
     for (const std::string& content :
-         {std::string("{\"version\":2,\"starts\":[\"") + "claude\\u0000/usr/bin/claude\"]}", std::string("{\"starts\":"),
-          std::string("")}) {
+         {std::string("{\"version\":2,\"starts\":[\"") + "claude\\u0000/usr/bin/claude\"]}",
+          std::string("{\"starts\":"), std::string("")}) {
         TempDir dir;
         write_file(approvals_file(dir), content);
         Desk d(dir.path());
@@ -285,13 +286,13 @@ TEST(RememberApprovedProgram, drops_every_entry_of_the_same_provider_and_orders_
     TempDir dir;
     const auto path = approvals_file(dir);
     const std::string high = executable_approval_key("\xC3\xA5tta", "/x");  // "åtta": bytes above ASCII
-    write_file(path, dump_pretty(Json{{"version", 1},
-                                      {"starts", Json::array({executable_approval_key("claude", "/a"), high,
-                                                              executable_approval_key("claude", "/b"), "claude",
-                                                              "codex"})}}));
+    write_file(
+        path, dump_pretty(Json{{"version", 1},
+                               {"starts", Json::array({executable_approval_key("claude", "/a"), high,
+                                                       executable_approval_key("claude", "/b"), "claude", "codex"})}}));
     ASSERT_TRUE(remember_approved_program(path, executable_approval_key("claude", "/c")));
-    EXPECT_EQ(read_file(path), "{\n  \"starts\": [\n    \"claude\\u0000/c\",\n    \"codex\",\n    \"" + std::string("\xC3\xA5tta") +
-                                   "\\u0000/x\"\n  ],\n  \"version\": 1\n}");
+    EXPECT_EQ(read_file(path), "{\n  \"starts\": [\n    \"claude\\u0000/c\",\n    \"codex\",\n    \"" +
+                                   std::string("\xC3\xA5tta") + "\\u0000/x\"\n  ],\n  \"version\": 1\n}");
     EXPECT_EQ(approval_key_provider("claude"), "claude");
     EXPECT_EQ(approval_key_provider(CLAUDE_KEY), "claude");
     EXPECT_EQ(approval_key_provider(std::string("\0x", 2)), "");

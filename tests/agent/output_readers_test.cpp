@@ -226,7 +226,8 @@ TEST_F(OutputReader, codex_outcome_follows_the_final_answer_commentary_and_recov
                               "\n";
     const std::vector<Case> cases = {
         {"final answer", thread + final_message + completed, {"Svar.", std::nullopt, true}},
-        {"commentary after the answer", thread + final_message + commentary + completed,
+        {"commentary after the answer",
+         thread + final_message + commentary + completed,
          {std::nullopt, std::nullopt, true}},
         {"retry then success", thread + retry + retry + final_message + completed, {"Svar.", std::nullopt, true}},
         {"retry without recovery", thread + retry + final_message, {std::nullopt, "Reconnecting... 2/5", false}},
@@ -250,8 +251,8 @@ out({"type": "item.completed", "item": {"type": "agent_message", "text": "Tänke
 out({"type": "turn.completed"})
 )PY",
              Provider::Codex);
-    EXPECT_EQ(summary(), (std::vector<std::string>{"started", "activity:Arbetar med Zelk\u2026",
-                                                   "receipt:x1:failed", "activity:Tänker"}));
+    EXPECT_EQ(summary(), (std::vector<std::string>{"started", "activity:Arbetar med Zelk\u2026", "receipt:x1:failed",
+                                                   "activity:Tänker"}));
     EXPECT_EQ(events()[2]["receipt"]["result_status"], "failed");
     EXPECT_EQ(events()[2]["provider"], "codex");
 }

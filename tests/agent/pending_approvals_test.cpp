@@ -38,8 +38,8 @@ TEST(PendingApprovalJson, writes_any_kind_of_arguments_as_that_value) {
         Json arguments;
         const char* written;
     };
-    for (const Case& c : {Case{nullptr, "null"}, Case{42, "42"}, Case{"text", "\"text\""},
-                          Case{Json::array({1, "a"}), "[1,\"a\"]"}}) {
+    for (const Case& c :
+         {Case{nullptr, "null"}, Case{42, "42"}, Case{"text", "\"text\""}, Case{Json::array({1, "a"}), "[1,\"a\"]"}}) {
         std::string out = direct(approval(c.arguments));
         EXPECT_NE(out.find(std::string(",\"arguments\":") + c.written + "}"), std::string::npos) << out;
     }
@@ -48,9 +48,8 @@ TEST(PendingApprovalJson, writes_any_kind_of_arguments_as_that_value) {
 TEST(PendingApprovalJson, writes_questions_when_present_even_an_empty_list) {
     PendingApproval empty = approval(nullptr);
     empty.questions = std::vector<ApprovalQuestion>{};
-    EXPECT_EQ(direct(empty),
-              R"(prefix:{"requestId":"interaction-3","serverName":"Codex","toolTitle":"Kör \"ls\"",)"
-              R"("message":"Får jag\nköra?","arguments":null,"questions":[]})");
+    EXPECT_EQ(direct(empty), R"(prefix:{"requestId":"interaction-3","serverName":"Codex","toolTitle":"Kör \"ls\"",)"
+                             R"("message":"Får jag\nköra?","arguments":null,"questions":[]})");
 
     PendingApproval asking = approval(nullptr);
     asking.questions = std::vector<ApprovalQuestion>{

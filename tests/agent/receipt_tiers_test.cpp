@@ -24,35 +24,35 @@ TEST_P(ToolRiskTier, judges_a_call_by_its_tool_and_action) {
         << c.tool << " / " << c.action;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ToolRiskTier,
-    ::testing::Values(
-        // Vaskor read tools by the name after the last "__", whatever the action.
-        TierCase{"read_tool_name_after_the_last_separator", "mcp__zelk-mirt__ZELK_OBSERVE", "delete_page",
-                 ReceiptTier::observe},
-        TierCase{"api_read_tool_of_another_server", "mcp__other__zelk_api_read", "zelk_api_read", ReceiptTier::observe},
-        TierCase{"operation_registry_without_a_server", "zelk_operation_registry", "zelk_operation_registry",
-                 ReceiptTier::observe},
-        TierCase{"longer_name_is_not_a_read_tool", "mcp__x__zelk_observe_more", "zelk_observe_more",
-                 ReceiptTier::operate},
-        TierCase{"empty_name_after_the_separator", "zelk_observe__", "run", ReceiptTier::operate},
-        // Read actions.
-        TierCase{"get_action", "mcp__zelk-mirt__zelk_api", "get_pages", ReceiptTier::observe},
-        TierCase{"list_action_in_capitals", "anything", "LIST_COURSES", ReceiptTier::observe},
-        TierCase{"get_without_underscore", "anything", "getpages", ReceiptTier::operate},
-        // The delete rule comes before the draft rule.
-        TierCase{"delete_before_draft", "t", "delete_draft", ReceiptTier::irreversible},
-        TierCase{"send_before_draft", "t", "send_draft", ReceiptTier::irreversible},
-        TierCase{"delete_in_capitals", "t", "DELETE_PAGE", ReceiptTier::irreversible},
-        TierCase{"remove_inside_the_action", "t", "bulk_remove", ReceiptTier::irreversible},
-        TierCase{"save_draft", "t", "save_draft", ReceiptTier::draft},
-        TierCase{"create_action", "t", "create_page", ReceiptTier::draft},
-        TierCase{"update_in_mixed_case", "t", "Update_Course", ReceiptTier::draft},
-        TierCase{"edit_action", "t", "edit_page", ReceiptTier::draft},
-        TierCase{"edit_alone", "t", "edit", ReceiptTier::operate},
-        TierCase{"publish", "t", "publish", ReceiptTier::operate},
-        TierCase{"resend_is_not_send", "t", "resend", ReceiptTier::operate}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Table, ToolRiskTier,
+                         ::testing::Values(
+                             // Vaskor read tools by the name after the last "__", whatever the action.
+                             TierCase{"read_tool_name_after_the_last_separator", "mcp__zelk-mirt__ZELK_OBSERVE",
+                                      "delete_page", ReceiptTier::observe},
+                             TierCase{"api_read_tool_of_another_server", "mcp__other__zelk_api_read", "zelk_api_read",
+                                      ReceiptTier::observe},
+                             TierCase{"operation_registry_without_a_server", "zelk_operation_registry",
+                                      "zelk_operation_registry", ReceiptTier::observe},
+                             TierCase{"longer_name_is_not_a_read_tool", "mcp__x__zelk_observe_more",
+                                      "zelk_observe_more", ReceiptTier::operate},
+                             TierCase{"empty_name_after_the_separator", "zelk_observe__", "run", ReceiptTier::operate},
+                             // Read actions.
+                             TierCase{"get_action", "mcp__zelk-mirt__zelk_api", "get_pages", ReceiptTier::observe},
+                             TierCase{"list_action_in_capitals", "anything", "LIST_COURSES", ReceiptTier::observe},
+                             TierCase{"get_without_underscore", "anything", "getpages", ReceiptTier::operate},
+                             // The delete rule comes before the draft rule.
+                             TierCase{"delete_before_draft", "t", "delete_draft", ReceiptTier::irreversible},
+                             TierCase{"send_before_draft", "t", "send_draft", ReceiptTier::irreversible},
+                             TierCase{"delete_in_capitals", "t", "DELETE_PAGE", ReceiptTier::irreversible},
+                             TierCase{"remove_inside_the_action", "t", "bulk_remove", ReceiptTier::irreversible},
+                             TierCase{"save_draft", "t", "save_draft", ReceiptTier::draft},
+                             TierCase{"create_action", "t", "create_page", ReceiptTier::draft},
+                             TierCase{"update_in_mixed_case", "t", "Update_Course", ReceiptTier::draft},
+                             TierCase{"edit_action", "t", "edit_page", ReceiptTier::draft},
+                             TierCase{"edit_alone", "t", "edit", ReceiptTier::operate},
+                             TierCase{"publish", "t", "publish", ReceiptTier::operate},
+                             TierCase{"resend_is_not_send", "t", "resend", ReceiptTier::operate}),
+                         test::CaseName{});
 
 TEST(ReceiptTexts, name_every_tier_and_state) {
     EXPECT_EQ(receipt_tier_text(ReceiptTier::observe), "observe");
@@ -74,12 +74,10 @@ TEST(ReceiptTexts, name_every_tier_and_state) {
 std::string completed_operation(const std::string& id, int total, int verified, const std::string& step_status) {
     std::string steps;
     for (int i = 0; i < total; ++i) {
-        steps += std::string(i ? "," : "") + R"({"status":")" + step_status +
-                 R"(","operation_status":"verified"})";
+        steps += std::string(i ? "," : "") + R"({"status":")" + step_status + R"(","operation_status":"verified"})";
     }
-    return R"({"operation_status":"completed","id":")" + id + R"(","progress":{"total":)" +
-           std::to_string(total) + R"(,"verified":)" + std::to_string(verified) + R"(},"steps":[)" + steps +
-           "]}";
+    return R"({"operation_status":"completed","id":")" + id + R"(","progress":{"total":)" + std::to_string(total) +
+           R"(,"verified":)" + std::to_string(verified) + R"(},"steps":[)" + steps + "]}";
 }
 
 struct StatusCase {
@@ -115,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"status":200,"body":{"data":{"status":"Queued"}},"truncated":false})", "queued", false, false,
                    true},
         StatusCase{"truncated_result_has_no_status",
-                   R"({"status":200,"body":{"status":"failed","success":false},"truncated":true})", std::nullopt,
-                   false, false, true},
-        StatusCase{"failure_candidate_wins", R"({"operation_status":"completed","status":"failed"})", "failed",
-                   false, true, false},
-        StatusCase{"cancelled_under_data", R"({"data":{"operation_status":"CANCELLED"}})", "cancelled", false,
+                   R"({"status":200,"body":{"status":"failed","success":false},"truncated":true})", std::nullopt, false,
+                   false, true},
+        StatusCase{"failure_candidate_wins", R"({"operation_status":"completed","status":"failed"})", "failed", false,
                    true, false},
+        StatusCase{"cancelled_under_data", R"({"data":{"operation_status":"CANCELLED"}})", "cancelled", false, true,
+                   false},
         StatusCase{"verification_false_beats_accepted", R"({"status":"accepted","verification":{"ok":false}})",
                    "needs_review", false, false, false},
         StatusCase{"verification_false_loses_to_failure",
@@ -128,22 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"first_in_progress_candidate", R"({"operation_status":"completed","data":{"status":"running"}})",
                    "running", false, false, false},
         StatusCase{"bare_202", R"({"status":202})", "accepted", false, false, false},
-        StatusCase{"202_with_completed", R"({"status":202,"data":{"status":"completed"}})", "accepted", false,
-                   false, false},
+        StatusCase{"202_with_completed", R"({"status":202,"data":{"status":"completed"}})", "accepted", false, false,
+                   false},
         StatusCase{"completed_and_proved", completed_operation(kUuid, 3, 3, "verified"), "verified", false, false,
                    false},
         StatusCase{"completed_and_proved_braced_id", completed_operation("{" + kUuid + "}", 1, 1, "verified"),
                    "verified", false, false, false},
         StatusCase{"completed_and_proved_in_envelope",
-                   R"({"status":200,"body":)" + completed_operation(kUuid, 2, 2, "verified") + "}", "verified",
-                   false, false, true},
+                   R"({"status":200,"body":)" + completed_operation(kUuid, 2, 2, "verified") + "}", "verified", false,
+                   false, true},
         StatusCase{"two_of_three_verified", completed_operation(kUuid, 3, 2, "verified"), "completed", false, false,
                    false},
         StatusCase{"total_of_zero", completed_operation(kUuid, 0, 0, "verified"), "completed", false, false, false},
-        StatusCase{"step_spelled_with_capital", completed_operation(kUuid, 3, 3, "Verified"), "completed", false,
-                   false, false},
-        StatusCase{"id_not_a_uuid", completed_operation("op-1", 3, 3, "verified"), "completed", false, false,
+        StatusCase{"step_spelled_with_capital", completed_operation(kUuid, 3, 3, "Verified"), "completed", false, false,
                    false},
+        StatusCase{"id_not_a_uuid", completed_operation("op-1", 3, 3, "verified"), "completed", false, false, false},
         StatusCase{"bare_404", R"({"status":404})", std::nullopt, true, true, false},
         StatusCase{"success_false", R"({"success":false})", std::nullopt, true, true, false},
         StatusCase{"envelope_with_data_success_false", R"({"status":200,"body":{"data":{"success":false}}})",
@@ -154,18 +151,18 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"status_200_and_success_false", R"({"status":200,"success":false})", std::nullopt, true, true,
                    false},
         // A status of digits in a string is a status text, not an HTTP status: no unwrapping.
-        StatusCase{"string_status_not_unwrapped", R"({"status":"200","body":{"status":"failed"}})", "200", false,
-                   false, false},
-        StatusCase{"negative_status_not_unwrapped", R"({"status":-1,"body":{"status":"failed"}})", std::nullopt,
-                   false, false, false}),
+        StatusCase{"string_status_not_unwrapped", R"({"status":"200","body":{"status":"failed"}})", "200", false, false,
+                   false},
+        StatusCase{"negative_status_not_unwrapped", R"({"status":-1,"body":{"status":"failed"}})", std::nullopt, false,
+                   false, false}),
     test::CaseName{});
 
 TEST(UnwrapHttpEnvelope, unwraps_only_a_proper_envelope) {
     const Json envelope = Json::parse(R"({"status":200,"body":{"a":1}})");
     EXPECT_EQ(unwrap_http_envelope(envelope), Json::parse(R"({"a":1})"));
-    for (const char* text : {R"({"status":200,"body":{"a":1},"truncated":true})", R"({"status":200,"body":[1]})",
-                             R"({"status":"200","body":{"a":1}})", R"({"status":1.5,"body":{"a":1}})",
-                             R"({"body":{"a":1}})", "[1]"}) {
+    for (const char* text :
+         {R"({"status":200,"body":{"a":1},"truncated":true})", R"({"status":200,"body":[1]})",
+          R"({"status":"200","body":{"a":1}})", R"({"status":1.5,"body":{"a":1}})", R"({"body":{"a":1}})", "[1]"}) {
         const Json value = Json::parse(text);
         EXPECT_EQ(&unwrap_http_envelope(value), &value) << text;
     }
@@ -176,10 +173,13 @@ TEST(IsSavedDraftReceipt, needs_every_member_with_its_type) {
         "collaboration_generation_id":"g","collaboration_head_sequence":7,"operation_id":"o"}})");
     EXPECT_TRUE(is_saved_draft_receipt(receipt));
 
-    const std::vector<std::pair<std::string, Json>> spoilers = {
-        {"/success", "true"}, {"/data/saved_draft", false}, {"/data/page_id", 3},
-        {"/data/collaboration_generation_id", nullptr}, {"/data/collaboration_head_sequence", -1},
-        {"/data/collaboration_head_sequence", 7.0}, {"/data/operation_id", Json::array()}};
+    const std::vector<std::pair<std::string, Json>> spoilers = {{"/success", "true"},
+                                                                {"/data/saved_draft", false},
+                                                                {"/data/page_id", 3},
+                                                                {"/data/collaboration_generation_id", nullptr},
+                                                                {"/data/collaboration_head_sequence", -1},
+                                                                {"/data/collaboration_head_sequence", 7.0},
+                                                                {"/data/operation_id", Json::array()}};
     for (const auto& [pointer, value] : spoilers) {
         Json spoiled = receipt;
         spoiled[Json::json_pointer(pointer)] = value;

@@ -46,23 +46,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RedactWord,
     ::testing::Values(
         // The maker's key prefixes, in any letter case, only at the start of the word.
-        WordCase{"live_key", "zk_live_4f9a8b7c", true},
-        WordCase{"test_key_in_capitals", "ZK_TEST_4F9A", true},
-        WordCase{"prefix_alone", "zk_live_", true},
-        WordCase{"prefix_without_underscore", "zk_live", false},
+        WordCase{"live_key", "zk_live_4f9a8b7c", true}, WordCase{"test_key_in_capitals", "ZK_TEST_4F9A", true},
+        WordCase{"prefix_alone", "zk_live_", true}, WordCase{"prefix_without_underscore", "zk_live", false},
         WordCase{"prefix_inside_a_word", "xzk_live_4f9a", false},
         // A key joined to a name is judged as a word of its own.
         WordCase{"prefix_after_a_colon", "key:zk_live_4f9a", true},
         WordCase{"prefix_after_an_equals_sign", "--api-key=zk_test_4f9a", true},
         WordCase{"prefix_inside_a_joined_part", "key=xzk_live_4f9a", false},
         // Bearer words.
-        WordCase{"bearer", "Bearer", true},
-        WordCase{"bearer_in_capitals_with_colon", "BEARER:", true},
-        WordCase{"bearer_with_more", "bearer123", true},
-        WordCase{"bear", "bear", false},
+        WordCase{"bearer", "Bearer", true}, WordCase{"bearer_in_capitals_with_colon", "BEARER:", true},
+        WordCase{"bearer_with_more", "bearer123", true}, WordCase{"bear", "bear", false},
         // Web tokens: longer than 48 bytes, three non-empty pieces of base64url characters.
-        WordCase{"web_token", kJwt, true},
-        WordCase{"token_of_49_bytes", token_shaped(49), true},
+        WordCase{"web_token", kJwt, true}, WordCase{"token_of_49_bytes", token_shaped(49), true},
         WordCase{"token_of_48_bytes", token_shaped(48), false},
         WordCase{"empty_piece", "aaaa..bbbb" + std::string(45, 'c'), false},
         WordCase{"four_pieces", token_shaped(49) + ".dddd", false},
@@ -75,16 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"unsigned_token_without_its_dot", kUnsignedJwt.substr(0, kUnsignedJwt.size() - 1), false},
         WordCase{"two_long_pieces_and_a_dot", "abcd" + kUnsignedJwt.substr(3), false},
         // Quotes, brackets and punctuation around a secret are set aside for the tests.
-        WordCase{"token_in_quotes", "\"" + kJwt + "\"", true},
-        WordCase{"token_before_comma", kJwt + ",", true},
-        WordCase{"token_before_full_stop", kJwt + ".", true},
-        WordCase{"token_in_brackets", "(" + kJwt + ");", true},
+        WordCase{"token_in_quotes", "\"" + kJwt + "\"", true}, WordCase{"token_before_comma", kJwt + ",", true},
+        WordCase{"token_before_full_stop", kJwt + ".", true}, WordCase{"token_in_brackets", "(" + kJwt + ");", true},
         WordCase{"token_in_typographic_quotes", "\u201D" + kJwt + "\u201D", true},
         WordCase{"key_in_quotes_before_comma", "\"zk_live_4f9a\",", true},
         WordCase{"bearer_after_bracket", "(Bearer", true},
         // Ordinary words, and punctuation alone.
-        WordCase{"ordinary_word", "hello", false},
-        WordCase{"punctuation_alone", "\"\",", false},
+        WordCase{"ordinary_word", "hello", false}, WordCase{"punctuation_alone", "\"\",", false},
         WordCase{"empty_word", "", false}),
     test::CaseName{});
 
@@ -105,8 +97,7 @@ TEST_P(RedactSecrets, replaces_secret_words_and_keeps_everything_else) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RedactSecrets,
     ::testing::Values(
-        TextCase{"empty_text", "", ""},
-        TextCase{"nothing_secret", "nothing secret here", "nothing secret here"},
+        TextCase{"empty_text", "", ""}, TextCase{"nothing_secret", "nothing secret here", "nothing secret here"},
         // The token after a lone bearer word is its own word and goes as well.
         TextCase{"authorization_header", "Authorization: Bearer abc", "Authorization: [redacted] [redacted]"},
         TextCase{"bearer_with_colon", "BEARER: abc def", "[redacted] [redacted] def"},
@@ -211,8 +202,7 @@ TEST(SanitizeJsonValue, cuts_texts_and_lists) {
 
     // A token across the 2,000-character cut is redacted whole, not left as a shortened piece.
     const std::string straddling = std::string(1990, 'x') + " " + kJwt;
-    EXPECT_EQ(sanitize_json_value(Json(straddling), 0).get<std::string>(),
-              std::string(1990, 'x') + " [redacted");
+    EXPECT_EQ(sanitize_json_value(Json(straddling), 0).get<std::string>(), std::string(1990, 'x') + " [redacted");
 
     Json list = Json::array();
     for (int i = 0; i < 25; ++i) {
@@ -253,8 +243,7 @@ TEST(SanitizeJsonValue, keeps_an_editor_session_id_only_when_it_is_a_uuid) {
         EXPECT_EQ(sanitize_json_value(input, 0), Json::parse(R"({"other": 1})")) << value.dump();
     }
     // Only that exact name is excepted.
-    EXPECT_EQ(sanitize_json_value(Json::parse(R"({"editor_session_ids": ")" + uuid + R"("})"), 0),
-              Json::object());
+    EXPECT_EQ(sanitize_json_value(Json::parse(R"({"editor_session_ids": ")" + uuid + R"("})"), 0), Json::object());
 }
 
 TEST(SanitizeJsonValue, looks_at_the_first_fifty_members_in_name_order) {

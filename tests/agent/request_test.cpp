@@ -79,7 +79,8 @@ TEST(AgentRunRequest, refuses_missing_null_mistyped_duplicated_and_unknown_membe
          "unknown variant `gemini`, expected `codex` or `claude`"},
         {"provider in capitals", R"({"provider":"Claude","prompt":"p","workspaceKey":"w"})",
          "unknown variant `Claude`, expected `codex` or `claude`"},
-        {"prompt null", R"({"provider":"codex","prompt":null,"workspaceKey":"w"})", "invalid type: null, expected a string"},
+        {"prompt null", R"({"provider":"codex","prompt":null,"workspaceKey":"w"})",
+         "invalid type: null, expected a string"},
         {"workspaceKey a number", R"({"provider":"codex","prompt":"p","workspaceKey":5})",
          "invalid type: integer `5`, expected a string"},
         {"permissionMode null", with_member(R"("permissionMode":null)"),
@@ -179,13 +180,14 @@ TEST(AgentRunRequest, reads_model_texts_as_aliases_only_when_they_match_exactly)
         const char* text;
         ModelChoice::Kind kind;
     } cases[] = {
-        {"default", ModelChoice::Kind::Default},       {"codex_astra", ModelChoice::Kind::CodexAstra},
-        {"codex_sol", ModelChoice::Kind::CodexSol},    {"claude_opus", ModelChoice::Kind::ClaudeOpus},
-        {"Codex_Astra", ModelChoice::Kind::Custom},    {"", ModelChoice::Kind::Custom},
+        {"default", ModelChoice::Kind::Default},    {"codex_astra", ModelChoice::Kind::CodexAstra},
+        {"codex_sol", ModelChoice::Kind::CodexSol}, {"claude_opus", ModelChoice::Kind::ClaudeOpus},
+        {"Codex_Astra", ModelChoice::Kind::Custom}, {"", ModelChoice::Kind::Custom},
         {"gpt-5@x", ModelChoice::Kind::Custom},
     };
     for (const auto& c : cases) {
-        auto request = read_local_agent_request_text(with_member(std::string("\"model\":") + dump_compact(Json(c.text))));
+        auto request =
+            read_local_agent_request_text(with_member(std::string("\"model\":") + dump_compact(Json(c.text))));
         ASSERT_TRUE(request) << c.text;
         ASSERT_TRUE(request->model) << c.text;
         EXPECT_EQ(request->model->kind, c.kind) << c.text;
@@ -209,7 +211,8 @@ TEST(AgentRunEnumerations, read_their_names_exactly_and_name_the_accepted_ones_o
     EXPECT_EQ(effort_from_name("default"), Effort::Default);
     EXPECT_FALSE(effort_from_name("MAX"));
     EXPECT_EQ(permission_mode_from_name("edits"), PermissionMode::Edits);
-    EXPECT_EQ(permission_mode_from_name("Ask").error(), "unknown variant `Ask`, expected one of `ask`, `edits`, `bypass`");
+    EXPECT_EQ(permission_mode_from_name("Ask").error(),
+              "unknown variant `Ask`, expected one of `ask`, `edits`, `bypass`");
 }
 
 }  // namespace

@@ -95,10 +95,12 @@ TEST_F(RunEvents, the_detail_has_sorted_keys_the_records_actor_and_revision_and_
 
     const auto got = details();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0],
-              R"({"actorId":"a1","kind":"started","provider":"claude","revision":1,"runId":"local-1-1","sessionId":"sess-1","text":null,"workspaceKey":"ws-1"})");
-    EXPECT_EQ(got[1],
-              R"({"actorId":"a1","kind":"activity","provider":"claude","revision":2,"runId":"local-1-1","sessionId":null,"text":"token [redacted] used","workspaceKey":"ws-1"})");
+    EXPECT_EQ(
+        got[0],
+        R"({"actorId":"a1","kind":"started","provider":"claude","revision":1,"runId":"local-1-1","sessionId":"sess-1","text":null,"workspaceKey":"ws-1"})");
+    EXPECT_EQ(
+        got[1],
+        R"({"actorId":"a1","kind":"activity","provider":"claude","revision":2,"runId":"local-1-1","sessionId":null,"text":"token [redacted] used","workspaceKey":"ws-1"})");
 
     const AgentRun run = record();
     EXPECT_EQ(run.activity, "token [redacted] used");
@@ -173,8 +175,9 @@ TEST_F(RunEvents, an_event_of_a_run_without_a_record_carries_no_actor_or_revisio
 
     const auto got = details();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0],
-              R"({"kind":"delta","provider":"claude","runId":"local-9-9","sessionId":null,"text":"x","workspaceKey":"ws-1"})");
+    EXPECT_EQ(
+        got[0],
+        R"({"kind":"delta","provider":"claude","runId":"local-9-9","sessionId":null,"text":"x","workspaceKey":"ws-1"})");
     EXPECT_EQ(got[1].find("revision"), std::string::npos);
     EXPECT_EQ(record().revision, 0u);
 }
@@ -229,9 +232,10 @@ TEST_F(RunEvents, a_receipt_of_the_same_call_is_replaced_and_moved_to_the_end) {
     EXPECT_EQ(run.receipts.back()["call_id"], "call-47");
 
     // A list changed from outside is still matched by its receipts' own call ids.
-    agent_.state->visit_run_record([](const AgentRun&) { return true; }, [](AgentRun* record) {
-        record->receipts = {Json{{"call_id", "x"}}, Json{{"call_id", "y"}}};
-    });
+    agent_.state->visit_run_record([](const AgentRun&) { return true; },
+                                   [](AgentRun* record) {
+                                       record->receipts = {Json{{"call_id", "x"}}, Json{{"call_id", "y"}}};
+                                   });
     emit(receipt_event("x", 99));
     run = record();
     ASSERT_EQ(run.receipts.size(), 2u);
@@ -311,11 +315,12 @@ TEST_F(RunEvents, diagnostics_lines_are_compact_sorted_and_appended) {
     append_diagnostics(agent_, Provider::Claude, "ws-1", "started", std::string("local-1-1"), 1234);
 
     const std::string text = test::read_file(data_.path() / "data" / DIAGNOSTICS_FILE_NAME);
-    EXPECT_EQ(text,
-              R"({"elapsedMillis":null,"event":"start_requested","provider":"codex","runId":null,"timestampMillis":1700000000500,"workspaceKey":"ws-1"})"
-              "\n"
-              R"({"elapsedMillis":1234,"event":"started","provider":"claude","runId":"local-1-1","timestampMillis":1700000000500,"workspaceKey":"ws-1"})"
-              "\n");
+    EXPECT_EQ(
+        text,
+        R"({"elapsedMillis":null,"event":"start_requested","provider":"codex","runId":null,"timestampMillis":1700000000500,"workspaceKey":"ws-1"})"
+        "\n"
+        R"({"elapsedMillis":1234,"event":"started","provider":"claude","runId":"local-1-1","timestampMillis":1700000000500,"workspaceKey":"ws-1"})"
+        "\n");
 }
 
 TEST_F(RunEvents, an_unfocused_profile_is_logged_and_told_to_the_page_in_the_runs_language) {
@@ -330,8 +335,9 @@ TEST_F(RunEvents, an_unfocused_profile_is_logged_and_told_to_the_page_in_the_run
 
     const auto lines = diagnostics_lines(data_.path() / "data");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(dump_compact(lines[0]),
-              R"({"event":"context_profile","focused_profile":false,"provider":"claude","reason":"cli_version_unsupported","runId":"local-1-1","timestampMillis":1700000000500,"workspaceKey":"ws-1"})");
+    EXPECT_EQ(
+        dump_compact(lines[0]),
+        R"({"event":"context_profile","focused_profile":false,"provider":"claude","reason":"cli_version_unsupported","runId":"local-1-1","timestampMillis":1700000000500,"workspaceKey":"ws-1"})");
     EXPECT_EQ(lines[2]["focused_profile"], true);
 
     const auto got = details();
@@ -351,8 +357,8 @@ TEST(Diagnostics, without_a_usable_data_folder_the_run_goes_on_without_lines) {
     test::TempDir temp;
     const auto blocker = temp.path() / "file";
     test::write_file(blocker, "not a folder");
-    for (Result<std::filesystem::path> data_dir : {Result<std::filesystem::path>(fail("no data folder")),
-                                                   Result<std::filesystem::path>(blocker / "data")}) {
+    for (Result<std::filesystem::path> data_dir :
+         {Result<std::filesystem::path>(fail("no data folder")), Result<std::filesystem::path>(blocker / "data")}) {
         HeadlessPlatform desktop(data_dir);
         desktop.loop.adopt_current_thread();
         WindowPageEvents page_events(desktop.loop, desktop.windows);

@@ -34,15 +34,21 @@ TEST_P(ClipDisplayText, cleans_text_for_an_approval_dialog) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ClipDisplayText,
-    ::testing::Values(
-        DisplayCase{"colour sequences", "\x1b[31m red \x1b[0m", " red "},
-        DisplayCase{"escape with a plain character", "one \x1b" "7two", "one two"},
-        DisplayCase{"unfinished sequence swallows the rest", "keep\x1b[12;", "keep"},
-        DisplayCase{"escape at the very end", "end\x1b", "end"},
-        DisplayCase{"NUL goes, tab, LF and CR stay", std::string("a\0b\tc\nd\re", 9), "ab\tc\nd\re"},
-        DisplayCase{"DEL and C1 controls go", "a\x7f" "b\u0085c\u009fd", "abcd"},
-        DisplayCase{"non-ASCII kept", "r\u00e4ksm\u00f6rg\u00e5s \u2026", "r\u00e4ksm\u00f6rg\u00e5s \u2026"},
-        DisplayCase{"secret redacted", "use zk_live_abcdef now", "use [redacted] now"}),
+    ::testing::Values(DisplayCase{"colour sequences", "\x1b[31m red \x1b[0m", " red "},
+                      DisplayCase{"escape with a plain character",
+                                  "one \x1b"
+                                  "7two",
+                                  "one two"},
+                      DisplayCase{"unfinished sequence swallows the rest", "keep\x1b[12;", "keep"},
+                      DisplayCase{"escape at the very end", "end\x1b", "end"},
+                      DisplayCase{"NUL goes, tab, LF and CR stay", std::string("a\0b\tc\nd\re", 9), "ab\tc\nd\re"},
+                      DisplayCase{"DEL and C1 controls go",
+                                  "a\x7f"
+                                  "b\u0085c\u009fd",
+                                  "abcd"},
+                      DisplayCase{"non-ASCII kept", "r\u00e4ksm\u00f6rg\u00e5s \u2026",
+                                  "r\u00e4ksm\u00f6rg\u00e5s \u2026"},
+                      DisplayCase{"secret redacted", "use zk_live_abcdef now", "use [redacted] now"}),
     test::CaseName{});
 
 TEST(ClipDisplayText, keeps_six_hundred_characters_not_counting_dropped_controls) {
@@ -135,17 +141,20 @@ TEST(SerializeApprovalMember, writes_sorted_keys_and_questions_only_when_present
 
     Json object = Json::object();
     serialize_approval_member(object, approval);
-    EXPECT_EQ(dump_compact(object),
-              R"({"approval":{"arguments":[1,"two"],"message":"Får jag?","requestId":"r1","serverName":"zelk-mirt","toolTitle":"Spara"}})");
+    EXPECT_EQ(
+        dump_compact(object),
+        R"({"approval":{"arguments":[1,"two"],"message":"Får jag?","requestId":"r1","serverName":"zelk-mirt","toolTitle":"Spara"}})");
 
     approval.arguments = nullptr;
     approval.questions = std::vector<ApprovalQuestion>{};
-    EXPECT_EQ(dump_compact(pending_approval_value(approval)),
-              R"({"arguments":null,"message":"Får jag?","questions":[],"requestId":"r1","serverName":"zelk-mirt","toolTitle":"Spara"})");
+    EXPECT_EQ(
+        dump_compact(pending_approval_value(approval)),
+        R"({"arguments":null,"message":"Får jag?","questions":[],"requestId":"r1","serverName":"zelk-mirt","toolTitle":"Spara"})");
 
     approval.questions->push_back(ApprovalQuestion{"q1", "Rubrik", "Vad?", {{"Ja", "gör det"}}, true});
-    EXPECT_EQ(dump_compact(pending_approval_value(approval)["questions"]),
-              R"([{"header":"Rubrik","id":"q1","isSecret":true,"options":[{"description":"gör det","label":"Ja"}],"question":"Vad?"}])");
+    EXPECT_EQ(
+        dump_compact(pending_approval_value(approval)["questions"]),
+        R"([{"header":"Rubrik","id":"q1","isSecret":true,"options":[{"description":"gör det","label":"Ja"}],"question":"Vad?"}])");
 }
 
 TEST(ActionReceiptText, is_the_strict_compact_text_of_the_receipt_value_or_none_when_it_has_none) {

@@ -68,7 +68,8 @@ TEST(StartChecks, answer_the_first_failing_check_with_its_text_at_each_boundary)
          ""},
         {"empty custom model", [](LocalAgentRequest& r) { r.model = model_choice_from_text(""); },
          MODEL_NOT_FOR_PROVIDER_TEXT},
-        {"custom model in mixed case", [](LocalAgentRequest& r) { r.model = model_choice_from_text("Codex_Astra"); }, ""},
+        {"custom model in mixed case", [](LocalAgentRequest& r) { r.model = model_choice_from_text("Codex_Astra"); },
+         ""},
         {"workspace of 160", [](LocalAgentRequest& r) { r.workspace_key = std::string(160, 'w'); }, ""},
         {"workspace of 161", [](LocalAgentRequest& r) { r.workspace_key = std::string(161, 'w'); },
          INVALID_WORKSPACE_TEXT},
@@ -91,8 +92,7 @@ TEST(StartChecks, answer_the_first_failing_check_with_its_text_at_each_boundary)
              r.source_materials = materials(1, 10);
          },
          SOURCE_MATERIALS_REFUSED_TEXT},
-        {"90,000 characters in all",
-         [](LocalAgentRequest& r) { r.source_materials = materials(3, 30'000); }, ""},
+        {"90,000 characters in all", [](LocalAgentRequest& r) { r.source_materials = materials(3, 30'000); }, ""},
         {"90,001 characters in all",
          [](LocalAgentRequest& r) {
              r.source_materials = materials(3, 30'000);

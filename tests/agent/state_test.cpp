@@ -25,10 +25,14 @@ TEST(RunHistory, a_record_is_created_running_and_serialises_in_declared_order) {
     const AgentRun& run = history.back();
     EXPECT_EQ(run.request.size(), 24'000u);
     EXPECT_EQ(run.omitted_text_chars, 0u);
-    EXPECT_EQ(dump_compact(agent_run_to_json(run)).substr(0, 104),
-              R"({"runId":"local-5-1","provider":"codex","workspaceKey":"ws-1","actorId":"a1","revision":0,"status":"runn)");
+    EXPECT_EQ(
+        dump_compact(agent_run_to_json(run)).substr(0, 104),
+        R"({"runId":"local-5-1","provider":"codex","workspaceKey":"ws-1","actorId":"a1","revision":0,"status":"runn)");
     const std::string tail = dump_compact(agent_run_to_json(run)).substr(24'100);
-    EXPECT_NE(tail.find(R"("partialText":"","finalText":null,"activity":null,"error":null,"approval":null,"receipts":[],"omittedTextChars":0,"omittedReceiptCount":0,"startedAt":42,"updatedAt":42})"), std::string::npos);
+    EXPECT_NE(
+        tail.find(
+            R"("partialText":"","finalText":null,"activity":null,"error":null,"approval":null,"receipts":[],"omittedTextChars":0,"omittedReceiptCount":0,"startedAt":42,"updatedAt":42})"),
+        std::string::npos);
 }
 
 TEST(ThreadKey, is_a_compact_array_with_null_for_no_actor) {

@@ -163,7 +163,8 @@ TEST_F(StoredThreadsTest, concurrent_stores_leave_both_files_equal_to_the_final_
     for (int t = 0; t < 8; ++t) {
         writers.emplace_back([this, t] {
             for (int i = 0; i < 15; ++i) {
-                store(Provider::Codex, "ws-" + std::to_string(t % 3), "s-" + std::to_string(t) + "-" + std::to_string(i));
+                store(Provider::Codex, "ws-" + std::to_string(t % 3),
+                      "s-" + std::to_string(t) + "-" + std::to_string(i));
             }
         });
     }
@@ -218,7 +219,8 @@ TEST(StoredThreadFile, reads_objects_and_member_arrays_ignoring_members_it_does_
     EXPECT_EQ((*threads)[0], (StoredThread{std::nullopt, Provider::Claude, "w", "s", 7,
                                            ModelChoice{ModelChoice::Kind::Custom, "Codex_Astra"}, std::nullopt}));
     EXPECT_EQ((*threads)[1].actor_id, std::nullopt);
-    EXPECT_EQ((*threads)[2], (StoredThread{std::string("a"), Provider::Codex, "w", "u", 9, std::nullopt, std::nullopt}));
+    EXPECT_EQ((*threads)[2],
+              (StoredThread{std::string("a"), Provider::Codex, "w", "u", 9, std::nullopt, std::nullopt}));
     EXPECT_EQ((*threads)[3].model, model_choice_from_text("codex_astra"));
     EXPECT_EQ((*threads)[3].effort, Effort::Ultra);
 }
@@ -247,8 +249,8 @@ TEST(StoredThreadFile, fails_the_whole_text_for_any_bad_element_or_shape) {
 
 TEST(StoredThreadFile, keeps_only_entries_with_a_valid_workspace_key_and_a_session) {
     auto entry = [](std::string workspace, std::string session) {
-        return StoredThread{std::nullopt, Provider::Codex, std::move(workspace), std::move(session), 0, std::nullopt,
-                            std::nullopt};
+        return StoredThread{std::nullopt, Provider::Codex, std::move(workspace), std::move(session), 0,
+                            std::nullopt, std::nullopt};
     };
     auto kept = retain_valid_threads({entry("a/b", "s"), entry("ok", ""), entry("has space", "s"),
                                       entry(std::string(161, 'w'), "s"), entry(std::string(160, 'w'), "s1"),
@@ -263,8 +265,8 @@ TEST(StoredThreadFile, writes_an_empty_list_as_brackets_without_a_newline) {
 }
 
 StoredThread thread(std::optional<std::string> actor, Provider provider, std::string workspace, std::string session) {
-    return StoredThread{std::move(actor), provider, std::move(workspace), std::move(session), 1, std::nullopt,
-                        std::nullopt};
+    return StoredThread{std::move(actor), provider,    std::move(workspace), std::move(session), 1,
+                        std::nullopt,     std::nullopt};
 }
 
 class StoredSessionsTest : public ::testing::Test {
@@ -338,7 +340,8 @@ TEST(LoadThreadStores, loads_valid_entries_with_later_ones_replacing_earlier_one
         {"actorId":"a","provider":"codex","workspaceKey":"ws","sessionId":"second","updatedAt":2},
         {"actorId":"a","provider":"codex","workspaceKey":"has space","sessionId":"x","updatedAt":3},
         {"actorId":"a","provider":"claude","workspaceKey":"ws","sessionId":"","updatedAt":4},
-        {"actorId":"a","provider":"claude","workspaceKey":")" + std::string(10'000, 'w') + R"(","sessionId":"y","updatedAt":5}
+        {"actorId":"a","provider":"claude","workspaceKey":")" +
+                                                     std::string(10'000, 'w') + R"(","sessionId":"y","updatedAt":5}
     ])");
     write_file(dir.path() / THREAD_HISTORY_FILE, ONE_HISTORY_ENTRY);
     ThreadStore state;

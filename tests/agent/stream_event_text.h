@@ -27,7 +27,8 @@ inline std::string describe(const AgentStreamEvent& event) {
             if constexpr (std::is_same_v<T, AgentStreamEvent::ToolCall>) return "call:" + value.tool.call_id;
             if constexpr (std::is_same_v<T, AgentStreamEvent::ToolResult>) return "result:" + value.tool.call_id;
             if constexpr (std::is_same_v<T, AgentStreamEvent::Failed>) return "failed:" + value.text;
-            if constexpr (std::is_same_v<T, AgentStreamEvent::Completed>) return "completed:" + value.text.value_or("-");
+            if constexpr (std::is_same_v<T, AgentStreamEvent::Completed>)
+                return "completed:" + value.text.value_or("-");
         },
         event.value);
 }

@@ -67,9 +67,7 @@ protected:
         };
     }
 
-    bool active(const std::string& run_id) {
-        return agent_.state->find_run(run_id) != nullptr;
-    }
+    bool active(const std::string& run_id) { return agent_.state->find_run(run_id) != nullptr; }
 
     Json last_diagnostics_line() {
         const std::string text = read_file(dir_.path() / "data" / DIAGNOSTICS_FILE_NAME);
@@ -132,7 +130,8 @@ TEST_F(Supervisor, the_exit_and_the_readers_decide_the_one_outcome) {
         R"(out({"type": "result", "subtype": "error_during_execution", "is_error": True, "errors": ["API-fel"]}))"
         "\nread_to_end_to('stdin')\n";
     const std::vector<Case> cases = {
-        {"clean exit without a result", "out({'type': 'assistant', 'message': {'content': []}})\n",
+        {"clean exit without a result",
+         "out({'type': 'assistant', 'message': {'content': []}})\n",
          {Kind::Error, std::string(SUPERVISOR_NO_COMPLETION_TEXT)}},
         {"clean exit after a failed result", failed_result, {Kind::Error, "API-fel"}},
         {"clean exit after a blank result",
@@ -142,9 +141,12 @@ TEST_F(Supervisor, the_exit_and_the_readers_decide_the_one_outcome) {
         {"a crash reports the last stderr line over the reader's error",
          failed_result + "err('trace\\nfatal: zk_live_4f9a8b7c avvisad\\n')\nsys.exit(3)\n",
          {Kind::Error, "fatal: [redacted] avvisad"}},
-        {"a crash without stderr reports the reader's error", failed_result + "sys.exit(3)\n", {Kind::Error, "API-fel"}},
+        {"a crash without stderr reports the reader's error",
+         failed_result + "sys.exit(3)\n",
+         {Kind::Error, "API-fel"}},
         {"a crash without anything", "sys.exit(3)\n", {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
-        {"a signal that is no cancel", "os.kill(os.getpid(), 9)\n",
+        {"a signal that is no cancel",
+         "os.kill(os.getpid(), 9)\n",
          {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
     };
     for (const Case& c : cases) {
@@ -295,20 +297,23 @@ p = subprocess.Popen(["sleep", "300"], start_new_session=True)
 publish("escaped", str(p.pid))
 time.sleep(300)
 )PY",
-     true, {Kind::Cancelled, std::nullopt}},
+     true,
+     {Kind::Cancelled, std::nullopt}},
     {"cancelled after the helper that started it is gone",
      R"PY(
 subprocess.run(["sh", "-c", 'setsid sleep 300 & echo $! > "$0/escaped.part" && mv "$0/escaped.part" "$0/escaped"', DIR])
 time.sleep(300)
 )PY",
-     true, {Kind::Cancelled, std::nullopt}},
+     true,
+     {Kind::Cancelled, std::nullopt}},
     {"the agent finishes on its own",
      R"PY(
 p = subprocess.Popen(["sleep", "300"], start_new_session=True)
 publish("escaped", str(p.pid))
 out({"type": "result", "subtype": "success", "result": "Klart."})
 )PY",
-     false, {Kind::Done, "Klart."}},
+     false,
+     {Kind::Done, "Klart."}},
 };
 
 class SupervisorEscapes : public Supervisor, public ::testing::WithParamInterface<EscapeCase> {};

@@ -43,8 +43,8 @@ TEST(WorkspaceRuns, the_next_run_carries_a_copy_of_the_current_approval_and_resu
     LocalAgentState state;
     auto first = add_run(state, "local-1-1", "ws", std::string("x"));
     add_run(state, "local-1-2", "ws", std::string("x"));
-    first->set_current_approval(PendingApproval{"interaction-1", "Codex", "Kör ett lokalt kommando", "Får jag?",
-                                                Json::object(), std::nullopt});
+    first->set_current_approval(
+        PendingApproval{"interaction-1", "Codex", "Kör ett lokalt kommando", "Får jag?", Json::object(), std::nullopt});
 
     auto entry = state.next_workspace_run("ws", std::string("x"), std::nullopt);
     ASSERT_TRUE(entry);

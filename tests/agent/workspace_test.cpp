@@ -166,7 +166,9 @@ std::string expected_config(const std::string& upload_url) {
            "  \"mcpServers\": {\n"
            "    \"zelk-mirt\": {\n"
            "      \"type\": \"http\",\n"
-           "      \"url\": \"" + zelk_mcp_endpoint_url() + "\"\n"
+           "      \"url\": \"" +
+           zelk_mcp_endpoint_url() +
+           "\"\n"
            "    },\n"
            "    \"zelk-vaskor-files\": {\n"
            "      \"headers\": {\n"
@@ -174,7 +176,9 @@ std::string expected_config(const std::string& upload_url) {
            "      },\n"
            "      \"timeout\": 600000,\n"
            "      \"type\": \"http\",\n"
-           "      \"url\": \"" + upload_url + "\"\n"
+           "      \"url\": \"" +
+           upload_url +
+           "\"\n"
            "    }\n"
            "  }\n"
            "}";

@@ -33,7 +33,8 @@ TEST(OwnedThreads, joins_finished_threads_as_it_starts_more_and_wakes_and_joins_
     ASSERT_TRUE(waiting);
     EXPECT_EQ(threads.size(), 1u) << "the finished thread is joined when the next one starts";
     auto adopted_stop = std::make_shared<Interrupt>();
-    threads.adopt(std::thread([adopted_stop] { (void)adopted_stop->pause(60s); }), [adopted_stop] { adopted_stop->raise(); });
+    threads.adopt(std::thread([adopted_stop] { (void)adopted_stop->pause(60s); }),
+                  [adopted_stop] { adopted_stop->raise(); });
     EXPECT_EQ(threads.size(), 2u);
 
     const auto started = std::chrono::steady_clock::now();

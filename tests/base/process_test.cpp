@@ -26,9 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Generous deadline for output of children that finish at once; never reached when all is well.
-Clock::time_point soon() {
-    return Clock::now() + 10s;
-}
+Clock::time_point soon() { return Clock::now() + 10s; }
 
 ChildProcess spawn_ok(const SpawnOptions& options) {
     auto child = spawn_result_or_error(spawn_process(options));
@@ -129,8 +127,7 @@ TEST(SpawnProcess, inherits_the_environment_when_none_is_given) {
     SpawnOptions options;
     options.program = "/usr/bin/env";
     options.stdout_mode = StdioMode::Pipe;
-    EXPECT_NE(output_of(options).find("ZELK_PROCESS_TEST_MARK=inherited value\n"),
-              std::string::npos);
+    EXPECT_NE(output_of(options).find("ZELK_PROCESS_TEST_MARK=inherited value\n"), std::string::npos);
     ::unsetenv("ZELK_PROCESS_TEST_MARK");
 }
 
@@ -144,8 +141,7 @@ TEST(SpawnProcess, searches_a_bare_name_in_the_path_of_the_child_environment) {
     options.program = "zelk-process-test-tool";
     options.args = {"it"};
     options.stdout_mode = StdioMode::Pipe;
-    options.environment = std::map<std::string, std::string>{
-        {"PATH", "/nonexistent-zelk:" + dir.path().string()}};
+    options.environment = std::map<std::string, std::string>{{"PATH", "/nonexistent-zelk:" + dir.path().string()}};
     EXPECT_EQ(output_of(options), "found it\n");
 
     // The parent's PATH does not hold the folder, so an inherited environment cannot find it.

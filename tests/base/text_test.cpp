@@ -34,8 +34,11 @@ TEST(Utf8, trim_removes_unicode_white_space_only) {
         std::string in, out;
     } cases[] = {
         {" \t\nhej\r\n", "hej"},
-        {"\xC2\xA0" "a b" "\xE3\x80\x80", "a b"},          // NBSP and ideographic space
-        {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},                // line and paragraph separators
+        {"\xC2\xA0"
+         "a b"
+         "\xE3\x80\x80",
+         "a b"},                                                     // NBSP and ideographic space
+        {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},                          // line and paragraph separators
         {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not White_Space
         {"   ", ""},
     };
@@ -46,8 +49,9 @@ TEST(SemVer, parses_renders_and_orders) {
     auto v = parse_semver("1.4.47");
     ASSERT_TRUE(v);
     EXPECT_EQ(v->to_string(), "1.4.47");
-    const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                             "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.4.9", "1.4.47", "2.0.0"};
+    const char* ordered[] = {
+        "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+        "1.0.0",       "1.4.9",         "1.4.47",           "2.0.0"};
     for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
         EXPECT_LT(*parse_semver(ordered[i]), *parse_semver(ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
     }
@@ -160,7 +164,8 @@ TEST(Json, a_nul_byte_anywhere_is_refused_and_only_white_space_may_follow_the_va
         EXPECT_FALSE(parse_ordered_json(text)) << text;
         EXPECT_FALSE(parse_json_strict(text, DuplicateMembers::Refuse)) << text;
     }
-    const std::string escaped = R"({"a":"\u0000"} )" "\r\n\t";
+    const std::string escaped = R"({"a":"\u0000"} )"
+                                "\r\n\t";
     EXPECT_EQ(parse_json(escaped)->at("a"), std::string(1, '\0'));
     EXPECT_TRUE(parse_json_strict(escaped, DuplicateMembers::Refuse));
 }
@@ -179,8 +184,15 @@ TEST(Json, a_string_written_straight_is_what_the_strict_dump_writes) {
     std::string every_byte_below_space;
     for (char c = 1; c < 0x20; ++c) every_byte_below_space += c;
     const std::vector<std::string> texts = {
-        "", "plain", "quote \" and back\\slash", every_byte_below_space, std::string("nul\0inside", 11),
-        "del \x7f stays", "/ stays", "åäö – “quoted” ✓ 😀", "\u2028 and \u2029 stay",
+        "",
+        "plain",
+        "quote \" and back\\slash",
+        every_byte_below_space,
+        std::string("nul\0inside", 11),
+        "del \x7f stays",
+        "/ stays",
+        "åäö – “quoted” ✓ 😀",
+        "\u2028 and \u2029 stay",
     };
     for (const std::string& text : texts) {
         std::string out = "x";

@@ -152,7 +152,8 @@ inline std::shared_ptr<CodexEnvironment> test_environment(const std::shared_ptr<
 // A connection without a process: what it writes goes into a pipe the test reads line by line.
 class PipeConnection {
 public:
-    explicit PipeConnection(std::shared_ptr<const CodexEnvironment> environment, std::optional<CodexUploadEndpoint> upload = std::nullopt) {
+    explicit PipeConnection(std::shared_ptr<const CodexEnvironment> environment,
+                            std::optional<CodexUploadEndpoint> upload = std::nullopt) {
         ignore_sigpipe();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -274,7 +275,9 @@ struct RunFixture {
         context.sessions = std::make_shared<CodexSessions>();
         context.environment = test_environment(clock, gate);
         context.spawn = fake.spawn();
-        context.make_event_sink = [this](const std::string&, std::weak_ptr<LocalAgentState>) { return recorder.sink(); };
+        context.make_event_sink = [this](const std::string&, std::weak_ptr<LocalAgentState>) {
+            return recorder.sink();
+        };
         context.emit_event = [this](const std::string&, LocalAgentEvent event) {
             std::lock_guard lock(mutex);
             run_events.push_back(std::move(event));
@@ -328,8 +331,10 @@ struct RunFixture {
 // The requests a started turn needs: initialize, thread/start with policies, turn/start.
 inline Json basic_auto(const std::string& thread_id = "thr-1", const std::string& turn_id = "turn-1") {
     return {{"initialize", Json::object()},
-            {"thread/start", {{"thread", {{"id", thread_id}}}, {"approvalPolicy", "on-request"},
-                              {"sandbox", {{"type", "workspaceWrite"}}}}},
+            {"thread/start",
+             {{"thread", {{"id", thread_id}}},
+              {"approvalPolicy", "on-request"},
+              {"sandbox", {{"type", "workspaceWrite"}}}}},
             {"turn/start", {{"turn", {{"id", turn_id}}}}}};
 }
 

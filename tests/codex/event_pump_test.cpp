@@ -17,8 +17,10 @@ protected:
         };
         context.record_receipt = [this](RunControl&, const ToolCallOutcome& outcome) { receipts.push_back(outcome); };
         context.append_diagnostics = [this](Provider, std::string_view ws, std::string_view name,
-                                            const std::optional<std::string>& run_id, std::optional<std::uint64_t> elapsed) {
-            diagnostics.push_back({std::string(ws), std::string(name), run_id.value_or(""), elapsed.value_or(99999999)});
+                                            const std::optional<std::string>& run_id,
+                                            std::optional<std::uint64_t> elapsed) {
+            diagnostics.push_back(
+                {std::string(ws), std::string(name), run_id.value_or(""), elapsed.value_or(99999999)});
         };
     }
     std::shared_ptr<RunControl> add_run(const std::string& id, std::uint64_t serial) {
@@ -42,7 +44,8 @@ protected:
         return out;
     }
     static CodexSessionEvent approval(const std::string& id) {
-        return {CodexSessionEvent::Approval{id, "Codex på den här datorn", "Kör", "Får jag?", {{"token", "x"}, {"a", 1}}}};
+        return {
+            CodexSessionEvent::Approval{id, "Codex på den här datorn", "Kör", "Får jag?", {{"token", "x"}, {"a", 1}}}};
     }
 
     struct Diagnostic {
@@ -141,7 +144,8 @@ TEST_F(EventPumpTest, questions_become_approvals_with_redacted_texts) {
 }
 
 TEST_F(EventPumpTest, receipts_are_recorded_with_their_tier_and_state) {
-    pump({CodexSessionEvent::Receipt{"c1", "create_page", "draft", "pending", "zelk-mirt", std::nullopt, {{"a", 1}}, true}});
+    pump({CodexSessionEvent::Receipt{
+        "c1", "create_page", "draft", "pending", "zelk-mirt", std::nullopt, {{"a", 1}}, true}});
     pump({CodexSessionEvent::Receipt{"c2", "x", "odd", "needs_review", std::nullopt, "needs_review", nullptr, false}});
     ASSERT_EQ(receipts.size(), 2u);
     EXPECT_EQ(receipts[0].tier, ReceiptTier::draft);
@@ -163,7 +167,8 @@ TEST(CodexSessions, only_connections_no_run_or_start_needs_are_closed) {
     const std::string busy = thread_key(Provider::Codex, "w1", std::string("a"));
     const std::string starting = thread_key(Provider::Codex, "w2", std::nullopt);
     const std::string idle = thread_key(Provider::Codex, "w3", std::string("a"));
-    const std::vector<std::string> keys = {busy, starting, idle, "not a key", R"(["codex","w4"])", R"(["codex","w5",1])"};
+    const std::vector<std::string> keys = {
+        busy, starting, idle, "not a key", R"(["codex","w4"])", R"(["codex","w5",1])"};
     EXPECT_EQ(idle_codex_session_keys(keys, {busy}, {"w2"}), std::vector<std::string>{idle});
 
     auto clock = std::make_shared<ManualClock>();

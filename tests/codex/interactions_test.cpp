@@ -11,7 +11,8 @@ protected:
     InteractionsTest() : pipe(test_environment(clock, gate)) { pipe.start_turn("thr", "turn"); }
 
     void request(Json id, const std::string& method, Json params) {
-        handle_codex_server_request(*pipe.connection, {{"id", std::move(id)}, {"method", method}, {"params", std::move(params)}});
+        handle_codex_server_request(*pipe.connection,
+                                    {{"id", std::move(id)}, {"method", method}, {"params", std::move(params)}});
     }
     static Json of_turn(Json params) {
         params["threadId"] = "thr";
@@ -40,19 +41,25 @@ TEST_F(InteractionsTest, approval_requests_become_approvals_with_their_native_co
     };
     {
         // The paths of a file change come from its item, seen when it started.
-        handle_codex_notification(*pipe.connection, "item/started",
-                                  of_turn({{"item", {{"type", "fileChange"},
-                                                     {"id", "fc"},
-                                                     {"changes", Json::array({{{"path", "/w/a.md"}}, {{"path", "/w/b.md"}}})}}}}));
+        handle_codex_notification(
+            *pipe.connection, "item/started",
+            of_turn({{"item",
+                      {{"type", "fileChange"},
+                       {"id", "fc"},
+                       {"changes", Json::array({{{"path", "/w/a.md"}}, {{"path", "/w/b.md"}}})}}}}));
     }
     const Case cases[] = {
-        {"command", "item/commandExecution/requestApproval", of_turn({{"command", "ls -la"}, {"cwd", "/w"}, {"reason", "  "}}),
-         "Kör ett lokalt kommando", "Codex behöver ditt tillstånd innan kommandot körs.", InteractionAction::RunCommand,
-         "ls -la\n\nMapp: /w"},
-        {"legacy_command_words", "execCommandApproval",
-         {{"conversationId", "thr"}, {"command", Json::array({"echo", "a b", "it's", "-_./=:,@%+", "", 3, "å"})},
+        {"command", "item/commandExecution/requestApproval",
+         of_turn({{"command", "ls -la"}, {"cwd", "/w"}, {"reason", "  "}}), "Kör ett lokalt kommando",
+         "Codex behöver ditt tillstånd innan kommandot körs.", InteractionAction::RunCommand, "ls -la\n\nMapp: /w"},
+        {"legacy_command_words",
+         "execCommandApproval",
+         {{"conversationId", "thr"},
+          {"command", Json::array({"echo", "a b", "it's", "-_./=:,@%+", "", 3, "å"})},
           {"reason", "behövs"}},
-         "Kör ett lokalt kommando", "behövs", InteractionAction::RunCommand,
+         "Kör ett lokalt kommando",
+         "behövs",
+         InteractionAction::RunCommand,
          "echo 'a b' 'it'\\''s' -_./=:,@%+ '' '' 'å'"},
         {"file_change", "item/fileChange/requestApproval", of_turn({{"itemId", "fc"}, {"grantRoot", "/w"}}),
          "Ändra lokala filer", "Codex behöver ditt tillstånd innan filerna ändras.", InteractionAction::ChangeFiles,
@@ -64,11 +71,14 @@ TEST_F(InteractionsTest, approval_requests_become_approvals_with_their_native_co
         {"unknown_files", "item/fileChange/requestApproval", of_turn({{"itemId", "none"}}), "Ändra lokala filer",
          "Codex behöver ditt tillstånd innan filerna ändras.", InteractionAction::ChangeFiles,
          "(Codex angav inte vilka filer.)"},
-        {"permissions", "item/permissions/requestApproval", of_turn({{"permissions", {{"network", {{"enabled", true}}}}}}),
-         "Utöka lokala behörigheter", "Codex behöver tillgång utanför den nuvarande skyddade miljön.",
-         InteractionAction::BroaderAccess, "{\n  \"network\": {\n    \"enabled\": true\n  }\n}"},
+        {"permissions", "item/permissions/requestApproval",
+         of_turn({{"permissions", {{"network", {{"enabled", true}}}}}}), "Utöka lokala behörigheter",
+         "Codex behöver tillgång utanför den nuvarande skyddade miljön.", InteractionAction::BroaderAccess,
+         "{\n  \"network\": {\n    \"enabled\": true\n  }\n}"},
         {"elicitation", "mcpServer/elicitation/request",
-         of_turn({{"serverName", "github"}, {"message", "Skapa issue?"}, {"_meta", {{"toolTitle", "Ny issue"}, {"toolParams", {{"t", 1}}}}}}),
+         of_turn({{"serverName", "github"},
+                  {"message", "Skapa issue?"},
+                  {"_meta", {{"toolTitle", "Ny issue"}, {"toolParams", {{"t", 1}}}}}}),
          "Ny issue", "Skapa issue?", InteractionAction::UseTool, "Skapa issue?\n\n{\n  \"t\": 1\n}"},
         {"maker_elicitation_needs_no_prompt", "mcpServer/elicitation/request", of_turn({{"serverName", "zelk-mirt"}}),
          "Verktygsanrop", "Tillåt verktyget att utföra åtgärden?", std::nullopt, ""},
@@ -133,7 +143,9 @@ TEST_F(InteractionsTest, user_input_questions_are_parsed_and_bounded) {
 
 TEST_F(InteractionsTest, requests_that_cannot_be_served_are_answered_at_once_without_an_event) {
     request(5, "item/tool/requestUserInput", of_turn({{"questions", Json::array({{{"id", "q"}}})}}));
-    EXPECT_EQ(pipe.next_written(), Json::parse(R"({"id":5,"error":{"code":-32601,"message":"Zelk Vaskor stöder inte detta interaktiva anrop"}})"));
+    EXPECT_EQ(
+        pipe.next_written(),
+        Json::parse(R"({"id":5,"error":{"code":-32601,"message":"Zelk Vaskor stöder inte detta interaktiva anrop"}})"));
     request("s", "account/login", of_turn({}));
     EXPECT_EQ(pipe.next_written()["error"]["code"], -32601);
 
@@ -144,11 +156,18 @@ TEST_F(InteractionsTest, requests_that_cannot_be_served_are_answered_at_once_wit
         Json result;
     };
     const Case other_turn[] = {
-        {"decision", "item/commandExecution/requestApproval", {{"threadId", "thr"}, {"turnId", "old"}}, {{"decision", "decline"}}},
-        {"legacy", "execCommandApproval", {{"conversationId", "other"}},
+        {"decision",
+         "item/commandExecution/requestApproval",
+         {{"threadId", "thr"}, {"turnId", "old"}},
+         {{"decision", "decline"}}},
+        {"legacy",
+         "execCommandApproval",
+         {{"conversationId", "other"}},
          {{"decision", {{"denied", {{"rejection", LEGACY_REFUSAL_REASON}}}}}}},
-        {"question", "item/tool/requestUserInput",
-         {{"threadId", "other"}, {"questions", Json::array({{{"id", "q"}, {"question", "?"}}})}}, {{"answers", Json::object()}}},
+        {"question",
+         "item/tool/requestUserInput",
+         {{"threadId", "other"}, {"questions", Json::array({{{"id", "q"}, {"question", "?"}}})}},
+         {{"answers", Json::object()}}},
     };
     for (const Case& c : other_turn) {
         SCOPED_TRACE(c.name);
@@ -171,11 +190,17 @@ TEST(CodexInteractionResults, each_kind_answers_allow_and_refusal_in_the_servers
     const Json permissions = {{"fileSystem", {{"write", Json::array({"/x"})}}}};
     const Case cases[] = {
         {"decision", {T::Decision, nullptr, {}}, {{"decision", "accept"}}, {{"decision", "decline"}}},
-        {"legacy", {T::LegacyDecision, nullptr, {}}, {{"decision", "approved"}},
+        {"legacy",
+         {T::LegacyDecision, nullptr, {}},
+         {{"decision", "approved"}},
          {{"decision", {{"denied", {{"rejection", LEGACY_REFUSAL_REASON}}}}}}},
-        {"permissions", {T::Permissions, permissions, {}}, {{"permissions", permissions}, {"scope", "turn"}},
+        {"permissions",
+         {T::Permissions, permissions, {}},
+         {{"permissions", permissions}, {"scope", "turn"}},
          {{"permissions", Json::object()}, {"scope", "turn"}}},
-        {"elicitation", {T::McpElicitation, nullptr, {}}, {{"action", "accept"}, {"content", Json::object()}},
+        {"elicitation",
+         {T::McpElicitation, nullptr, {}},
+         {{"action", "accept"}, {"content", Json::object()}},
          {{"action", "decline"}, {"content", nullptr}}},
         {"no_answers", {T::UserInput, nullptr, {"q1"}}, {{"answers", Json::object()}}, {{"answers", Json::object()}}},
     };

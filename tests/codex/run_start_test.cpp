@@ -18,39 +18,47 @@ protected:
     }
     static Json completed(const std::string& turn_id, const std::string& status = "completed") {
         return {{"method", "turn/completed"},
-                {"params", {{"threadId", "thr-1"},
-                            {"turn", {{"id", turn_id},
-                                      {"status", status},
-                                      {"items", Json::array({{{"type", "agentMessage"}, {"text", "Klart"}}})}}}}}};
+                {"params",
+                 {{"threadId", "thr-1"},
+                  {"turn",
+                   {{"id", turn_id},
+                    {"status", status},
+                    {"items", Json::array({{{"type", "agentMessage"}, {"text", "Klart"}}})}}}}}};
     }
     RunFixture f;
 };
 
 Json profile_auto() {
-    Json features = {{"apps", false}, {"memories", false}, {"plugins", false}, {"skip_host_skill_discovery", true},
-                     {"browser_use", false}, {"browser_use_external", false}, {"computer_use", false}};
+    Json features = {{"apps", false},        {"memories", false},
+                     {"plugins", false},     {"skip_host_skill_discovery", true},
+                     {"browser_use", false}, {"browser_use_external", false},
+                     {"computer_use", false}};
     Json script = basic_auto();
-    script["config/read"] = {{"config", {{"features", features}, {"mcp_servers", {{"github", Json::object()}, {"zelk-mirt", Json::object()}}}}}};
+    script["config/read"] = {
+        {"config",
+         {{"features", features}, {"mcp_servers", {{"github", Json::object()}, {"zelk-mirt", Json::object()}}}}}};
     script["skills/list"] = {{"data", Json::array({{{"skills", Json::array({{{"path", "/s/b"}}, {{"path", "/s/a"}}})}},
                                                    {{"skills", Json::array({{{"path", "/s/a"}}})}}})}};
     return script;
 }
 
 Json ready_servers() {
-    return Json::array({{{"name", "zelk-mirt"}, {"tools", {{"zelk_start", {}}, {"zelk_observe", {}}, {"zelk_action", {}}, {"zelk_more", {}}}}},
+    return Json::array({{{"name", "zelk-mirt"},
+                         {"tools", {{"zelk_start", {}}, {"zelk_observe", {}}, {"zelk_action", {}}, {"zelk_more", {}}}}},
                         {{"name", "zelk-vaskor-files"}, {"tools", {{"zelk_upload_local_file", {}}}}},
                         {{"name", "github"}, {"tools", Json::object()}}});
 }
 
 TEST(CodexCommand, the_app_server_command_line_in_order) {
     const CodexUploadEndpoint upload{"http://127.0.0.1:9/mcp", "tok"};
-    const std::string files = R"(mcp_servers.zelk-vaskor-files={url="http://127.0.0.1:9/mcp", )"
-                              R"(bearer_token_env_var="ZELK_VASKOR_FILE_TOKEN", default_tools_approval_mode="approve", )"
-                              R"(tool_timeout_sec=600})";
+    const std::string files =
+        R"(mcp_servers.zelk-vaskor-files={url="http://127.0.0.1:9/mcp", )"
+        R"(bearer_token_env_var="ZELK_VASKOR_FILE_TOKEN", default_tools_approval_mode="approve", )"
+        R"(tool_timeout_sec=600})";
     const std::string mirt_url = "mcp_servers.zelk-mirt.url=\"" + zelk_mcp_endpoint_url() + "\"";
-    const std::vector<std::string> tail = {"-c", files, "-c", mirt_url, "-c",
-                                           "mcp_servers.zelk-mirt.default_tools_approval_mode=\"approve\"",
-                                           "app-server", "--stdio"};
+    const std::vector<std::string> tail = {
+        "-c",         files,    "-c", mirt_url, "-c", "mcp_servers.zelk-mirt.default_tools_approval_mode=\"approve\"",
+        "app-server", "--stdio"};
     AgentCommand plain = build_codex_app_server_command("/opt/codex", "/work/agent", false, upload);
     EXPECT_EQ(plain.args, tail);
     EXPECT_EQ(plain.working_dir, std::filesystem::path("/work/agent"));
@@ -61,8 +69,9 @@ TEST(CodexCommand, the_app_server_command_line_in_order) {
 
     AgentCommand profile = build_codex_app_server_command("/opt/codex", "/work/agent", true, upload);
     ASSERT_EQ(profile.args.size(), tail.size() + 20);
-    EXPECT_EQ(std::vector<std::string>(profile.args.begin(), profile.args.begin() + 4),
-              (std::vector<std::string>{"-c", "memories.use_memories=false", "-c", "memories.generate_memories=false"}));
+    EXPECT_EQ(
+        std::vector<std::string>(profile.args.begin(), profile.args.begin() + 4),
+        (std::vector<std::string>{"-c", "memories.use_memories=false", "-c", "memories.generate_memories=false"}));
     EXPECT_EQ(profile.args[19], "features.computer_use=false");
     EXPECT_EQ(std::vector<std::string>(profile.args.begin() + 20, profile.args.end()), tail);
 }
@@ -202,7 +211,8 @@ TEST_F(RunStartTest, profile_mode_configures_the_thread_and_checks_the_tools_ove
     EXPECT_EQ(config["mcp_servers"]["zelk-vaskor-files"]["url"], f.inputs.upload.url);
     EXPECT_EQ(config["memories.use_memories"], false);
     EXPECT_EQ(config["skills.include_instructions"], false);
-    EXPECT_EQ(config["skills.config"], Json::parse(R"([{"enabled":false,"path":"/s/a"},{"enabled":false,"path":"/s/b"}])"));
+    EXPECT_EQ(config["skills.config"],
+              Json::parse(R"([{"enabled":false,"path":"/s/a"},{"enabled":false,"path":"/s/b"}])"));
     auto pages = f.fake.received("mcpServerStatus/list");
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(pages[0]["params"]["cursor"], nullptr);
@@ -259,8 +269,12 @@ TEST_F(RunStartTest, a_resume_that_is_refused_or_answered_with_another_thread_st
         std::string text;
     };
     const Case cases[] = {
-        {"other_thread", {{"recv", "thread/resume"}, {"reply", {{"thread", {{"id", "thr-other"}}}}}}, std::string(NOT_RESUMED_TEXT)},
-        {"refused", {{"recv", "thread/resume"}, {"error", {{"message", "no rollout"}}}}, codex_resume_failed_text("no rollout")},
+        {"other_thread",
+         {{"recv", "thread/resume"}, {"reply", {{"thread", {{"id", "thr-other"}}}}}},
+         std::string(NOT_RESUMED_TEXT)},
+        {"refused",
+         {{"recv", "thread/resume"}, {"error", {{"message", "no rollout"}}}},
+         codex_resume_failed_text("no rollout")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,14 +356,15 @@ TEST_F(RunStartTest, messages_before_the_turn_start_answer_are_replayed_in_order
                            {"params", {{"threadId", "thr-1"}, {"turnId", "t1"}, {"command", "ls"}}}};
     Json answers = basic_auto();
     answers.erase("turn/start");
-    f.fake.script({{"auto", answers},
-                   {"steps", Json::array({{{"recv", "turn/start"}},
-                                          {{"send", delta}},
-                                          {{"send", approval}},
-                                          {{"send", {{"method", "item/started"}, {"params", {{"threadId", "thr-2"}}}}}},
-                                          {{"recv", "probe"}, {"reply", Json::object()}},
-                                          {{"recv", "release"}},
-                                          {{"send", {{"id", "$id:turn/start"}, {"result", {{"turn", {{"id", "t1"}}}}}}}}})}});
+    f.fake.script(
+        {{"auto", answers},
+         {"steps", Json::array({{{"recv", "turn/start"}},
+                                {{"send", delta}},
+                                {{"send", approval}},
+                                {{"send", {{"method", "item/started"}, {"params", {{"threadId", "thr-2"}}}}}},
+                                {{"recv", "probe"}, {"reply", Json::object()}},
+                                {{"recv", "release"}},
+                                {{"send", {{"id", "$id:turn/start"}, {"result", {{"turn", {{"id", "t1"}}}}}}}}})}});
     auto pending = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(f.fake.wait_received("turn/start"));
     // Once the probe is answered, the messages sent before it have been read: they wait in the backlog.
@@ -371,10 +386,11 @@ TEST_F(RunStartTest, messages_before_the_turn_start_answer_are_replayed_in_order
 TEST_F(RunStartTest, a_turn_completed_before_its_id_was_known_ends_the_turn_during_the_replay) {
     Json answers = basic_auto();
     answers.erase("turn/start");
-    f.fake.script({{"auto", answers},
-                   {"steps", Json::array({{{"recv", "turn/start"}},
-                                          {{"send", completed("t1")}},
-                                          {{"send", {{"id", "$id:turn/start"}, {"result", {{"turn", {{"id", "t1"}}}}}}}}})}});
+    f.fake.script(
+        {{"auto", answers},
+         {"steps", Json::array({{{"recv", "turn/start"}},
+                                {{"send", completed("t1")}},
+                                {{"send", {{"id", "$id:turn/start"}, {"result", {{"turn", {{"id", "t1"}}}}}}}}})}});
     started();
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>());
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::TurnFinished>()[0].status, "completed");
@@ -385,12 +401,13 @@ TEST_F(RunStartTest, a_turn_completed_before_its_id_was_known_ends_the_turn_duri
 TEST_F(RunStartTest, a_cancel_during_turn_start_interrupts_once_as_soon_as_the_turn_id_is_known) {
     Json answers = basic_auto();
     answers.erase("turn/start");
-    f.fake.script({{"auto", answers},
-                   {"steps", Json::array({{{"recv", "turn/start"}},
-                                          {{"recv", "probe"}, {"reply", Json::object()}},
-                                          {{"send", {{"id", "$id:turn/start"}, {"result", {{"turn", {{"id", "t1"}}}}}}}},
-                                          {{"recv", "turn/interrupt"}, {"reply", Json::object()}},
-                                          {{"send", completed("t1", "interrupted")}}})}});
+    f.fake.script(
+        {{"auto", answers},
+         {"steps", Json::array({{{"recv", "turn/start"}},
+                                {{"recv", "probe"}, {"reply", Json::object()}},
+                                {{"send", {{"id", "$id:turn/start"}, {"result", {{"turn", {{"id", "t1"}}}}}}}},
+                                {{"recv", "turn/interrupt"}, {"reply", Json::object()}},
+                                {{"send", completed("t1", "interrupted")}}})}});
     auto pending = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(f.fake.wait_received("turn/start"));
     const auto runs = f.context.state->active_runs();
@@ -457,8 +474,10 @@ TEST_F(RunStartTest, an_app_server_that_exits_during_a_turn_ends_the_run_with_it
     answers.erase("turn/start");
     f.fake.script({{"auto", answers},
                    {"steps", Json::array({{{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "t1"}}}}}},
-                                          {{"send", {{"id", 5}, {"method", "item/commandExecution/requestApproval"},
-                                                     {"params", {{"threadId", "thr-1"}, {"turnId", "t1"}}}}}},
+                                          {{"send",
+                                            {{"id", 5},
+                                             {"method", "item/commandExecution/requestApproval"},
+                                             {"params", {{"threadId", "thr-1"}, {"turnId", "t1"}}}}}},
                                           {{"recv", "probe"}},
                                           {{"stderr", "\x1b[31mERROR\x1b[0m quota exceeded"}},
                                           {{"exit", 1}}})}});
@@ -489,11 +508,14 @@ TEST_F(RunStartTest, a_whole_turn_reaches_the_page_through_the_event_pump) {
     f.context.make_event_sink = codex_event_pump(pump);
     Json answers = basic_auto();
     answers.erase("turn/start");
-    f.fake.script({{"auto", answers},
-                   {"steps", Json::array({{{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "t1"}}}}}},
-                                          {{"send", {{"method", "item/agentMessage/delta"},
-                                                     {"params", {{"threadId", "thr-1"}, {"turnId", "t1"}, {"itemId", "m"}, {"delta", "Kla"}}}}}},
-                                          {{"send", completed("t1")}}})}});
+    f.fake.script(
+        {{"auto", answers},
+         {"steps",
+          Json::array({{{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "t1"}}}}}},
+                       {{"send",
+                         {{"method", "item/agentMessage/delta"},
+                          {"params", {{"threadId", "thr-1"}, {"turnId", "t1"}, {"itemId", "m"}, {"delta", "Kla"}}}}}},
+                       {{"send", completed("t1")}}})}});
     auto run = started();
     // The run leaves the active runs before its last event is sent, so wait for that event itself.
     ASSERT_TRUE(eventually([&] { return f.run_event_kinds().size() >= 4; }));

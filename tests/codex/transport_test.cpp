@@ -43,9 +43,8 @@ TEST_F(TransportTest, numbers_requests_from_one_and_writes_sorted_compact_lines)
         if (entry.contains("raw")) raw.push_back(entry["raw"]);
     }
     ASSERT_EQ(raw.size(), 3u);
-    EXPECT_EQ(raw[0],
-              R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
-              R"("clientInfo":{"name":"zelk_vaskor_mac","title":"Zelk Vaskor","version":"1.4.47"}}})");
+    EXPECT_EQ(raw[0], R"({"id":1,"method":"initialize","params":{"capabilities":{"experimentalApi":true},)"
+                      R"("clientInfo":{"name":"zelk_vaskor_mac","title":"Zelk Vaskor","version":"1.4.47"}}})");
     EXPECT_EQ(raw[1], R"({"method":"initialized","params":{}})");
     EXPECT_EQ(raw[2], R"({"id":2,"method":"config/read","params":{"a":2,"b":1}})");
 }
@@ -68,14 +67,15 @@ TEST_F(TransportTest, a_silent_server_times_out_and_its_late_answer_is_dropped) 
 }
 
 TEST_F(TransportTest, answers_are_matched_by_integer_id_and_errors_become_texts) {
-    auto connection = connect({{"auto", {{"initialize", Json::object()}}},
-                               {"steps", Json::array({
-                                             {{"recv", "a"}},
-                                             {{"send_raw", "this is not json"}},
-                                             {{"send", {{"id", "2"}, {"result", "string id"}}}},
-                                             {{"send", {{"id", 2}, {"error", {{"code", 1}}}}}},
-                                             {{"recv", "b"}, {"error", {{"code", 5}, {"message", "bad Bearer abc.def"}}}},
-                                         })}});
+    auto connection =
+        connect({{"auto", {{"initialize", Json::object()}}},
+                 {"steps", Json::array({
+                               {{"recv", "a"}},
+                               {{"send_raw", "this is not json"}},
+                               {{"send", {{"id", "2"}, {"result", "string id"}}}},
+                               {{"send", {{"id", 2}, {"error", {{"code", 1}}}}}},
+                               {{"recv", "b"}, {"error", {{"code", 5}, {"message", "bad Bearer abc.def"}}}},
+                           })}});
     ASSERT_TRUE(connection);
     auto first = send_codex_request(*connection, "a", nullptr, 5s);
     ASSERT_FALSE(first);

@@ -9,9 +9,7 @@ class TurnEventsTest : public ::testing::Test {
 protected:
     TurnEventsTest() : pipe(test_environment(clock, gate)) { pipe.start_turn("thr", "turn"); }
 
-    void notify(const std::string& method, Json params) {
-        handle_codex_notification(*pipe.connection, method, params);
-    }
+    void notify(const std::string& method, Json params) { handle_codex_notification(*pipe.connection, method, params); }
     static Json of_turn(Json params) {
         params["threadId"] = "thr";
         params["turnId"] = "turn";
@@ -90,28 +88,48 @@ TEST_F(TurnEventsTest, the_final_answer_is_the_last_final_message_with_no_action
         const char* name;
         std::vector<Json> items;  // completed in order
         std::string status;
-        Json completion;          // extra members of the turn object
+        Json completion;  // extra members of the turn object
         std::vector<std::string> expected_messages;
         std::string expected_status;
         std::optional<std::string> expected_error;
     };
     const std::string incomplete(COMPLETED_WITHOUT_ANSWER_TEXT);
     const Case cases[] = {
-        {"final_message", {agent_message("Klart", "final_answer")}, "completed", Json::object(), {"Klart"}, "completed", std::nullopt},
-        {"commentary_only", {agent_message("Tänker", "commentary")}, "completed", Json::object(), {}, "incomplete", incomplete},
+        {"final_message",
+         {agent_message("Klart", "final_answer")},
+         "completed",
+         Json::object(),
+         {"Klart"},
+         "completed",
+         std::nullopt},
+        {"commentary_only",
+         {agent_message("Tänker", "commentary")},
+         "completed",
+         Json::object(),
+         {},
+         "incomplete",
+         incomplete},
         {"action_after_answer",
          {agent_message("Klart"), {{"type", "commandExecution"}, {"id", "c1"}, {"status", "completed"}}},
-         "completed", Json::object(), {}, "incomplete", incomplete},
+         "completed",
+         Json::object(),
+         {},
+         "incomplete",
+         incomplete},
         {"full_items_decide",
          {},
          "completed",
          {{"itemsView", "full"}, {"items", Json::array({agent_message("Från listan", "final_answer")})}},
-         {"Från listan"}, "completed", std::nullopt},
+         {"Från listan"},
+         "completed",
+         std::nullopt},
         {"summary_view_keeps_notifications",
          {agent_message("Från händelser")},
          "completed",
          {{"itemsView", "summary"}, {"items", Json::array({agent_message("ignoreras")})}},
-         {"Från händelser"}, "completed", std::nullopt},
+         {"Från händelser"},
+         "completed",
+         std::nullopt},
         {"interrupted", {agent_message("Halvvägs")}, "interrupted", Json::object(), {}, "interrupted", std::nullopt},
         {"status_missing", {}, "", {{"status", nullptr}}, {}, "failed", std::nullopt},
     };
@@ -170,13 +188,15 @@ TEST_F(TurnEventsTest, tool_items_report_activity_and_status_changes_wake_the_wa
 
 TEST_F(TurnEventsTest, file_change_paths_are_kept_for_at_most_64_items) {
     for (int i = 0; i < 64; ++i) {
-        notify("item/started",
-               of_turn({{"item", {{"type", "fileChange"}, {"id", "f" + std::to_string(i)}, {"changes", Json::array()}}}}));
+        notify(
+            "item/started",
+            of_turn({{"item", {{"type", "fileChange"}, {"id", "f" + std::to_string(i)}, {"changes", Json::array()}}}}));
     }
-    notify("item/started", of_turn({{"item",
-                                      {{"type", "fileChange"},
-                                       {"id", "f64"},
-                                       {"changes", Json::array({{{"path", "a.txt"}}, {{"kind", "x"}}, {{"path", "b.txt"}}})}}}}));
+    notify("item/started",
+           of_turn({{"item",
+                     {{"type", "fileChange"},
+                      {"id", "f64"},
+                      {"changes", Json::array({{{"path", "a.txt"}}, {{"kind", "x"}}, {{"path", "b.txt"}}})}}}}));
     std::lock_guard lock(pipe.connection->file_change_paths_mutex);
     ASSERT_EQ(pipe.connection->file_change_paths.size(), 1u);
     EXPECT_EQ(pipe.connection->file_change_paths["f64"], (std::vector<std::string>{"a.txt", "b.txt"}));
@@ -195,28 +215,63 @@ TEST(CodexReceipts, completed_tool_items_become_receipts) {
     const Json read_ok = {{"success", true}, {"status", 200}};
     const Case cases[] = {
         {"vaskor_read",
-         {{"type", "mcpToolCall"}, {"id", "1"}, {"server", "zelk-mirt"}, {"tool", "zelk_observe"}, {"status", "completed"},
+         {{"type", "mcpToolCall"},
+          {"id", "1"},
+          {"server", "zelk-mirt"},
+          {"tool", "zelk_observe"},
+          {"status", "completed"},
           {"result", {{"structuredContent", read_ok}}}},
-         "observe", "observed", "observed", true, read_ok},
+         "observe",
+         "observed",
+         "observed",
+         true,
+         read_ok},
         {"failing_command",
          {{"type", "commandExecution"}, {"id", "2"}, {"status", "completed"}, {"exitCode", 2}},
-         "operate", "failed", std::nullopt, false, {{"status", "completed"}}},
+         "operate",
+         "failed",
+         std::nullopt,
+         false,
+         {{"status", "completed"}}},
         {"file_change_without_result",
          {{"type", "fileChange"}, {"id", "3"}, {"status", "completed"}},
-         "operate", "accepted", std::nullopt, true, {{"status", "completed"}}},
+         "operate",
+         "accepted",
+         std::nullopt,
+         true,
+         {{"status", "completed"}}},
         {"null_structured_content_falls_back_to_the_text",
-         {{"type", "mcpToolCall"}, {"id", "4"}, {"tool", "zelk_action"}, {"status", "completed"},
+         {{"type", "mcpToolCall"},
+          {"id", "4"},
+          {"tool", "zelk_action"},
+          {"status", "completed"},
           {"arguments", {{"action", "delete_page"}}},
-          {"result", {{"structuredContent", nullptr},
-                      {"content", Json::array({{{"type", "text"}, {"text", R"({"success":false})"}}})}}}},
-         "irreversible", "failed", std::nullopt, false, {{"success", false}}},
+          {"result",
+           {{"structuredContent", nullptr},
+            {"content", Json::array({{{"type", "text"}, {"text", R"({"success":false})"}}})}}}},
+         "irreversible",
+         "failed",
+         std::nullopt,
+         false,
+         {{"success", false}}},
         {"item_error",
-         {{"type", "dynamicToolCall"}, {"id", "5"}, {"tool", "create_draft"}, {"status", "failed"},
+         {{"type", "dynamicToolCall"},
+          {"id", "5"},
+          {"tool", "create_draft"},
+          {"status", "failed"},
           {"error", {{"message", "nope"}}}},
-         "draft", "failed", std::nullopt, false, {{"message", "nope"}}},
+         "draft",
+         "failed",
+         std::nullopt,
+         false,
+         {{"message", "nope"}}},
         {"huge_unsigned_exit_code_is_not_looked_at",
          {{"type", "commandExecution"}, {"id", "6"}, {"status", "completed"}, {"exitCode", 18446744073709551615ull}},
-         "operate", "accepted", std::nullopt, true, {{"status", "completed"}}},
+         "operate",
+         "accepted",
+         std::nullopt,
+         true,
+         {{"status", "completed"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,11 +17,13 @@ protected:
         watchdog.last_poll = clock->steady_now();
     }
     void ask(Json id) {
-        handle_codex_server_request(*pipe.connection, {{"id", std::move(id)},
-                                                       {"method", "item/tool/requestUserInput"},
-                                                       {"params", {{"threadId", "thr"},
-                                                                   {"turnId", "turn"},
-                                                                   {"questions", Json::array({{{"id", "q"}, {"question", "?"}}})}}}});
+        handle_codex_server_request(*pipe.connection,
+                                    {{"id", std::move(id)},
+                                     {"method", "item/tool/requestUserInput"},
+                                     {"params",
+                                      {{"threadId", "thr"},
+                                       {"turnId", "turn"},
+                                       {"questions", Json::array({{{"id", "q"}, {"question", "?"}}})}}}});
     }
     void tick_after(std::chrono::seconds elapsed) {
         clock->advance(elapsed);
@@ -144,8 +146,10 @@ TEST_F(WatchdogPollTest, three_failed_polls_in_a_row_stop_the_turn_unless_the_us
         Json steps = Json::array();
         if (asking) {
             steps.push_back({{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "turn-1"}}}}}});
-            steps.push_back({{"send", {{"id", 77}, {"method", "item/commandExecution/requestApproval"},
-                                       {"params", {{"threadId", "thr-1"}, {"turnId", "turn-1"}}}}}});
+            steps.push_back({{"send",
+                              {{"id", 77},
+                               {"method", "item/commandExecution/requestApproval"},
+                               {"params", {{"threadId", "thr-1"}, {"turnId", "turn-1"}}}}}});
         }
         r.fake.script({{"auto", answers}, {"steps", steps}});
         ASSERT_TRUE(start_codex_run(r.context, r.inputs));
@@ -192,12 +196,15 @@ TEST_F(WatchdogPollTest, a_status_change_polls_at_once_and_recovers_a_turn_that_
     answers.erase("turn/start");
     answers["thread/read"] = thread_status("idle");
     answers["thread/turns/list"] = {
-        {"data", Json::array({{{"id", "turn-1"},
-                               {"status", "completed"},
-                               {"items", Json::array({{{"type", "agentMessage"}, {"text", "Färdigt"}, {"phase", "final_answer"}}})}}})}};
+        {"data",
+         Json::array({{{"id", "turn-1"},
+                       {"status", "completed"},
+                       {"items",
+                        Json::array({{{"type", "agentMessage"}, {"text", "Färdigt"}, {"phase", "final_answer"}}})}}})}};
     start(answers, Json::array({{{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "turn-1"}}}}}},
-                                {{"send", {{"method", "thread/status/changed"},
-                                           {"params", {{"threadId", "thr-1"}, {"status", {{"type", "idle"}}}}}}}}}));
+                                {{"send",
+                                  {{"method", "thread/status/changed"},
+                                   {"params", {{"threadId", "thr-1"}, {"status", {{"type", "idle"}}}}}}}}}));
     ASSERT_TRUE(eventually([&] { return connection->status_changed.load(); }));
     ASSERT_TRUE(f.gate.step());  // no time has passed: only the change makes the poll due
     ASSERT_TRUE(finished());

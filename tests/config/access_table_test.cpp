@@ -143,10 +143,10 @@ TEST(WindowPattern, matches_the_whole_label_with_stars_for_any_run) {
         const char* label;
         bool matches;
     } cases[] = {
-        {"main", "main", true},     {"main", "Main", false},         {"main", "main2", false},
-        {"main", "", false},        {"vaskor-*", "vaskor-", true},   {"vaskor-*", "vaskor-12", true},
+        {"main", "main", true},        {"main", "Main", false},          {"main", "main2", false},
+        {"main", "", false},           {"vaskor-*", "vaskor-", true},    {"vaskor-*", "vaskor-12", true},
         {"vaskor-*", "vaskor", false}, {"vaskor-*", "xvaskor-1", false}, {"*", "", true},
-        {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbYc-", false},       {"*-1", "member-preview-1", true},
+        {"a*b*c", "aXbYbZc", true},    {"a*b*c", "aXbYc-", false},       {"*-1", "member-preview-1", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(window_pattern_matches(c.pattern, c.label), c.matches) << c.pattern << " / " << c.label;
@@ -178,7 +178,7 @@ TEST(BridgeAccess, admits_every_command_only_in_vaskor_windows_on_the_own_conten
         const char* label;
         bool vaskor;
     } labels[] = {
-        {"main", true},  {"vaskor-", true},  {"vaskor-3", true},          {"Main", false},
+        {"main", true},   {"vaskor-", true}, {"vaskor-3", true},          {"Main", false},
         {"main2", false}, {"vaskor", false}, {"member-preview-1", false}, {"", false},
     };
     for (const auto command : BRIDGE_COMMANDS) {

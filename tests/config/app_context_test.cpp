@@ -64,9 +64,9 @@ TEST(EmbeddedAssets, serve_the_splash_page_and_the_logo_decompressed) {
     EXPECT_EQ(logo->substr(12, 4), "IHDR");
     EXPECT_EQ(be32(*logo, 16), 1024u);
     EXPECT_EQ(be32(*logo, 20), 1024u);
-    EXPECT_EQ((*logo)[24], 8);   // bit depth
-    EXPECT_EQ((*logo)[25], 6);   // RGBA
-    EXPECT_EQ((*logo)[28], 0);   // not interlaced
+    EXPECT_EQ((*logo)[24], 8);  // bit depth
+    EXPECT_EQ((*logo)[25], 6);  // RGBA
+    EXPECT_EQ((*logo)[28], 0);  // not interlaced
     EXPECT_FALSE(assets.get("/missing.html"));
 }
 
@@ -84,7 +84,10 @@ TEST(DataFolder, is_the_identifier_under_xdg_data_home_created_private) {
     // A file where the folder should be is an error, not a crash.
     test::write_file(dir.path() / "data" / "other", "x");
     EXPECT_FALSE(resolve_app_data_dir("other"));
-    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1); else ::unsetenv("XDG_DATA_HOME");
+    if (old)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -110,9 +110,9 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
     test::TempDir home;
     const fs::path folder = agent_workspace_path(home.path() / "data" / APP_IDENTIFIER, WORKSPACE, ACTOR);
     const fs::path target = folder / "godkänd.txt";
-    const Json script = Json::array(
-        {{{"tool", "Write"}, {"input", {{"file_path", target.string()}, {"content", FILE_TEXT}}}},
-         {{"text", MODEL_REPLY}}});
+    const Json script =
+        Json::array({{{"tool", "Write"}, {"input", {{"file_path", target.string()}, {"content", FILE_TEXT}}}},
+                     {{"text", MODEL_REPLY}}});
     test::FakeModelApi api(MODEL_REPLY, script.dump());
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
 
@@ -188,12 +188,14 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
         ended = s.probe("main", "if (agentRun.ended()) report('ended', agentRun.events());", "ended", RUN_LIMIT);
         call("status", "status_after", 30s);
         // Nothing of the run is left: the program and whatever it started.
-        run_processes_gone = poll_until([&] {
-            for (pid_t pid : run_processes) {
-                if (alive(pid)) return false;
-            }
-            return true;
-        }, 20s);
+        run_processes_gone = poll_until(
+            [&] {
+                for (pid_t pid : run_processes) {
+                    if (alive(pid)) return false;
+                }
+                return true;
+            },
+            20s);
         finish(0);
     });
     EXPECT_EQ(code, 0);
@@ -231,7 +233,8 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
     EXPECT_EQ(member_order(waiting["activeRuns"], {"arguments"}),
               "[{actorId,runId,provider,workspaceKey,approval{requestId,serverName,toolTitle,message,arguments}}]")
         << describe(answers["status_waiting"]);
-    EXPECT_EQ(member_order(waiting, opaque), "{providers[" + provider + "," + provider + "],activeRuns[{actorId,runId," +
+    EXPECT_EQ(member_order(waiting, opaque), "{providers[" + provider + "," + provider +
+                                                 "],activeRuns[{actorId,runId," +
                                                  "provider,workspaceKey,approval}],recoveryRuns[" + record + "]}")
         << describe(answers["status_waiting"]);
     EXPECT_EQ(waiting["activeRuns"][0]["runId"], run_id);
@@ -268,8 +271,8 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
 
     // After the run: no active run, and its record.
     const OrderedJson after = parsed(answers["status_after"]);
-    EXPECT_EQ(member_order(after, opaque), "{providers[" + provider + "," + provider + "],activeRuns[],recoveryRuns[" +
-                                               record + "]}")
+    EXPECT_EQ(member_order(after, opaque),
+              "{providers[" + provider + "," + provider + "],activeRuns[],recoveryRuns[" + record + "]}")
         << describe(answers["status_after"]);
     EXPECT_EQ(after["recoveryRuns"][0]["runId"], run_id);
     EXPECT_EQ(after["recoveryRuns"][0]["finalText"], MODEL_REPLY);

@@ -25,7 +25,6 @@ namespace fs = std::filesystem;
 // The service name the application stores its entries under.
 const std::string SERVICE = "mirt.zelk.vaskor.mac";
 
-
 constexpr const char* KEYCHAIN_PROBE = R"js(
 (async function () {
   // The probe is evaluated again until it reports; the calls must run only once.

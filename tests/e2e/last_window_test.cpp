@@ -64,11 +64,13 @@ TEST(LastWindow, closing_the_only_window_ends_the_program_with_code_zero_and_lea
     const bool listening = fs::exists(socket);
     if (up) input.request_close(shown.front());
     std::optional<ExitStatus> status;
-    poll_until([&] {
-        auto ended = child.try_wait();
-        if (ended && *ended) status = **ended;
-        return status.has_value();
-    }, 30s);
+    poll_until(
+        [&] {
+            auto ended = child.try_wait();
+            if (ended && *ended) status = **ended;
+            return status.has_value();
+        },
+        30s);
     if (!status) kill_process_group(child);
 
     ASSERT_TRUE(up) << "the program never showed its window";

@@ -57,7 +57,8 @@ TEST_P(EscapeThenStart, a_start_approval_after_a_dialog_closed_with_escape_is_as
         // An agent action's confirmation, whose default is to deny, closed with Escape.
         const PromptAction action{PromptActionKind::Command, "", "printf hej > fil.txt"};
         confirmation = answer_with("Escape", [&] {
-            return show_native_prompt(s.app().prompt_host(), build_action_prompt("Claude Code", action, Language::English));
+            return show_native_prompt(s.app().prompt_host(),
+                                      build_action_prompt("Claude Code", action, Language::English));
         });
         // The start approval after it: asked, and closed with Escape too.
         auto start = [&] { return approve_native_start(s.app().agent(), start_key, program_key, context); };
@@ -67,9 +68,9 @@ TEST_P(EscapeThenStart, a_start_approval_after_a_dialog_closed_with_escape_is_as
         s.app().loop().request_exit(0);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(messages, (std::vector<std::string>{"Claude Code wants to run a command on this Mac",
-                                                  "Start Claude Code in Zelk Vaskor?",
-                                                  "Start Claude Code in Zelk Vaskor?"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{"Claude Code wants to run a command on this Mac",
+                                        "Start Claude Code in Zelk Vaskor?", "Start Claude Code in Zelk Vaskor?"}));
     EXPECT_EQ(confirmation, PromptAnswer::Deny);
     ASSERT_TRUE(escaped_start.has_value());
     ASSERT_FALSE(*escaped_start);

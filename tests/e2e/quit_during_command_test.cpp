@@ -85,7 +85,8 @@ TEST(QuitDuringCommand, a_command_still_running_at_quit_ends_before_the_applicat
         if (wait_for([&] { return (desktop = platform.load()) != nullptr; }, 60s)) {
             const bool splash = wait_for(
                 [&] {
-                    auto url = run_on_main_thread(*desktop->loop, [&] { return desktop->windows->current_url("main"); });
+                    auto url =
+                        run_on_main_thread(*desktop->loop, [&] { return desktop->windows->current_url("main"); });
                     return url && *url == std::string(APP_SPLASH_URL);
                 },
                 60s);

@@ -148,8 +148,7 @@ TEST(RealOrigin, the_bridge_admits_the_vaskor_page_and_refuses_the_same_page_on_
     EXPECT_EQ(vaskor->value, Json({{"href", VASKOR_PAGE}, {"ok", nullptr}}));
     EXPECT_EQ(vaskor->page_url, std::optional<std::string>(VASKOR_PAGE));
     ASSERT_TRUE(other.has_value()) << "the page on the other origin never reported";
-    EXPECT_EQ(other->value,
-              Json({{"href", OTHER_PAGE}, {"error", "Command keychain_get not allowed by ACL"}}));
+    EXPECT_EQ(other->value, Json({{"href", OTHER_PAGE}, {"error", "Command keychain_get not allowed by ACL"}}));
     EXPECT_EQ(opened_urls(home.path()), "");
 }
 
@@ -161,12 +160,13 @@ namespace {
 
 // Marks the page dirty or clean: a dirty page cancels beforeunload, as a page with unsaved work does.
 std::string set_dirty_script(bool dirty) {
-    return std::string("if (location.hostname === 'app.zelkvaskor.example') {"
-                       "  if (!window.dirtyGuard) {"
-                       "    window.dirtyGuard = true;"
-                       "    window.addEventListener('beforeunload', e => { if (window.isDirty) e.preventDefault(); });"
-                       "  }"
-                       "  window.isDirty = ") +
+    return std::string(
+               "if (location.hostname === 'app.zelkvaskor.example') {"
+               "  if (!window.dirtyGuard) {"
+               "    window.dirtyGuard = true;"
+               "    window.addEventListener('beforeunload', e => { if (window.isDirty) e.preventDefault(); });"
+               "  }"
+               "  window.isDirty = ") +
            (dirty ? "true" : "false") + "; report('dirty_" + (dirty ? "on" : "off") + "', true); }";
 }
 

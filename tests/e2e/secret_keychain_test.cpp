@@ -122,8 +122,8 @@ int run_outer_stage() {
     auto lonely_environment = environment;
     lonely_environment[STAGE_VARIABLE] = "no-service";
     lonely_environment["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (runtime / "no-such-bus").string();
-    const int lonely = run_stage(self, {"--gtest_filter=SecretKeychainWithoutService.*"}, lonely_environment,
-                                 "the no-service stage");
+    const int lonely =
+        run_stage(self, {"--gtest_filter=SecretKeychainWithoutService.*"}, lonely_environment, "the no-service stage");
 
     auto silent_environment = environment;
     silent_environment[STAGE_VARIABLE] = "silent";
@@ -193,8 +193,8 @@ TEST_F(SecretKeychainWithKeyring, an_entry_is_one_labelled_item_of_the_default_c
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, nullptr, &error);
     ASSERT_NE(service, nullptr) << error->message;
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_LOAD_ITEMS, nullptr, &error);
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_LOAD_ITEMS, nullptr, &error);
     ASSERT_NE(collection, nullptr) << (error != nullptr ? error->message : "no default collection");
 
     int matches = 0;
@@ -305,16 +305,17 @@ TEST_F(SecretKeychainWithSilentService, a_call_gives_up_at_its_deadline_with_a_c
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     ASSERT_NE(address, nullptr) << error->message;
     GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
     ASSERT_NE(silent, nullptr) << error->message;
     g_dbus_connection_add_filter(silent, drop_method_calls, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(silent, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     ASSERT_NE(reply, nullptr) << error->message;
     guint32 answer = 0;
     g_variant_get(reply, "(u)", &answer);

@@ -33,8 +33,9 @@ class ToolkitWarnings {
 public:
     ToolkitWarnings() {
         for (const char* domain : {"GLib-GObject", "Gtk", "Gdk"}) {
-            handlers_.emplace_back(domain, g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
-                                                             &ToolkitWarnings::count, this));
+            handlers_.emplace_back(domain,
+                                   g_log_set_handler(domain, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL),
+                                                     &ToolkitWarnings::count, this));
         }
     }
     ~ToolkitWarnings() {
@@ -199,11 +200,13 @@ TEST(WindowOperations, the_lower_halves_of_the_screen_keep_the_window_on_it) {
         // lower edge of the screen and starts no higher than its upper edge.
         for (const char* keyword : {"bottom", "bottom-left", "bottom-right"}) {
             on_main(s, [&] { (void)arrange_window(s.app(), "main", keyword); });
-            const bool inside = s.wait_until([&] {
-                auto f = windows.outer_frame("main");
-                return f && f->y >= area->y && f->y + static_cast<std::int64_t>(f->height) == area->y + area->height &&
-                       f->height >= 560;
-            }, 10s);
+            const bool inside = s.wait_until(
+                [&] {
+                    auto f = windows.outer_frame("main");
+                    return f && f->y >= area->y &&
+                           f->y + static_cast<std::int64_t>(f->height) == area->y + area->height && f->height >= 560;
+                },
+                10s);
             if (!inside) off_screen.push_back(keyword);
         }
         s.app().loop().request_exit(0);

@@ -120,7 +120,9 @@ TEST_F(ApprovalAnswer, refuses_without_writing_anything) {
         {"an approval behind the head", [](ApprovalAnswer& t) { return t.answer("r2", true); },
          std::string(CLAUDE_APPROVAL_NOT_ACTIVE_TEXT)},
         {"form answers to Claude",
-         [](ApprovalAnswer& t) { return t.answer("r1", true, InteractionAnswers{{"q", {"ja"}}}); },
+         [](ApprovalAnswer& t) {
+             return t.answer("r1", true, InteractionAnswers{{"q", {"ja"}}});
+         },
          std::string(CLAUDE_ANSWERS_REFUSED_TEXT)},
         {"an ended run",
          [](ApprovalAnswer& t) {

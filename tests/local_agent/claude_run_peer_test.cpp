@@ -109,7 +109,9 @@ struct ModeCase {
 
 const std::vector<ModeCase> MODE_CASES = {
     {"ask reads a file of its folder", PermissionMode::Ask, "Read",
-     [](const std::filesystem::path& folder) { return Json{{"file_path", (folder / "kapitel.txt").string()}}; },
+     [](const std::filesystem::path& folder) {
+         return Json{{"file_path", (folder / "kapitel.txt").string()}};
+     },
      "", "Alfa är den första bokstaven"},
     {"edits writes a file without asking", PermissionMode::Edits, "Write",
      [](const std::filesystem::path& folder) {
@@ -117,7 +119,9 @@ const std::vector<ModeCase> MODE_CASES = {
      },
      "utkast.txt", "Ett utkast"},
     {"bypass runs a command without asking", PermissionMode::Bypass, "Bash",
-     [](const std::filesystem::path&) { return Json{{"command", "printf 'utan fråga' > kommando.txt"}}; },
+     [](const std::filesystem::path&) {
+         return Json{{"command", "printf 'utan fråga' > kommando.txt"}};
+     },
      "kommando.txt", "utan fråga"},
 };
 
@@ -189,8 +193,8 @@ TEST_F(ClaudeRunPeer, lists_the_runs_endpoint_and_the_makers_server_as_connected
     ASSERT_TRUE(init) << "the program wrote no session start";
     std::map<std::string, std::string> servers;
     for (const Json& server : (*init)["mcp_servers"]) servers[server["name"]] = server["status"];
-    EXPECT_EQ(servers, (std::map<std::string, std::string>{{"zelk-mirt", "connected"},
-                                                            {"zelk-vaskor-files", "connected"}}));
+    EXPECT_EQ(servers,
+              (std::map<std::string, std::string>{{"zelk-mirt", "connected"}, {"zelk-vaskor-files", "connected"}}));
     std::set<std::string> tools;
     for (const Json& tool : (*init)["tools"]) tools.insert(tool.get<std::string>());
     EXPECT_TRUE(tools.count("mcp__zelk-vaskor-files__zelk_upload_local_file"));
@@ -221,9 +225,9 @@ class ClaudeApprovalPeer : public ClaudeRunPeer, public ::testing::WithParamInte
 TEST_P(ClaudeApprovalPeer, the_pages_answer_reaches_the_model_as_the_tools_result) {
     const bool allowed = GetParam().allowed;
     const auto target = agent_folder() / "godkänd.txt";
-    const Json script = Json::array(
-        {{{"tool", "Write"}, {"input", {{"file_path", target.string()}, {"content", "Godkänt innehåll"}}}},
-         {{"text", CLAUDE_REPLY}}});
+    const Json script =
+        Json::array({{{"tool", "Write"}, {"input", {{"file_path", target.string()}, {"content", "Godkänt innehåll"}}}},
+                     {{"text", CLAUDE_REPLY}}});
     use_claude(script.dump());
     if (HasFatalFailure() || IsSkipped()) return;
 

@@ -18,19 +18,18 @@ class CodexExecPeer : public RunPeer {
 protected:
     // A Codex home whose only model provider is the fake model API.
     void use_codex_home(const FakeModelApi& api) {
-        std::ofstream(codex_home_.path() / "config.toml")
-            << "model = \"gpt-test\"\n"
-            << "model_provider = \"fake\"\n"
-            << "check_for_update_on_startup = false\n"
-            << "[analytics]\nenabled = false\n"
-            << "[features]\nplugins = false\n"
-            << "[model_providers.fake]\n"
-            << "name = \"Fake\"\n"
-            << "base_url = \"" << api.base_url() << "/v1\"\n"
-            << "wire_api = \"responses\"\n"
-            << "env_key = \"ZELK_TEST_MODEL_KEY\"\n"
-            << "request_max_retries = 0\n"
-            << "stream_max_retries = 0\n";
+        std::ofstream(codex_home_.path() / "config.toml") << "model = \"gpt-test\"\n"
+                                                          << "model_provider = \"fake\"\n"
+                                                          << "check_for_update_on_startup = false\n"
+                                                          << "[analytics]\nenabled = false\n"
+                                                          << "[features]\nplugins = false\n"
+                                                          << "[model_providers.fake]\n"
+                                                          << "name = \"Fake\"\n"
+                                                          << "base_url = \"" << api.base_url() << "/v1\"\n"
+                                                          << "wire_api = \"responses\"\n"
+                                                          << "env_key = \"ZELK_TEST_MODEL_KEY\"\n"
+                                                          << "request_max_retries = 0\n"
+                                                          << "stream_max_retries = 0\n";
         extra_env_["CODEX_HOME"] = codex_home_.path().string();
         extra_env_["ZELK_TEST_MODEL_KEY"] = "test-key";
     }
@@ -40,7 +39,8 @@ protected:
         std::vector<std::string> out;
         for (const auto& line : api.requests()) {
             const Json request = Json::parse(line);
-            if (request["method"] == "POST" && request["path"].get<std::string>().find("/responses") != std::string::npos) {
+            if (request["method"] == "POST" &&
+                request["path"].get<std::string>().find("/responses") != std::string::npos) {
                 out.push_back(request["body"].dump());
             }
         }
@@ -120,7 +120,8 @@ TEST_F(CodexExecPeer, a_failing_model_api_ends_the_run_with_the_reason_the_strea
     for (const auto& line : lines_of(stream_log())) {
         auto value = parse_json(line);
         if (!value || !value->is_object()) continue;
-        if ((*value)["type"] == "error" && (*value)["message"].is_string()) stream_reasons.push_back((*value)["message"]);
+        if ((*value)["type"] == "error" && (*value)["message"].is_string())
+            stream_reasons.push_back((*value)["message"]);
         if ((*value)["type"] == "turn.failed" && (*value)["error"].is_object()) {
             stream_reasons.push_back((*value)["error"].value("message", ""));
         }

@@ -84,7 +84,9 @@ protected:
         services_.upload_servers = &servers_;
         services_.upload.agent_state = agent_.state;
         services_.find_program = [codex](Provider) -> std::optional<std::string> { return codex.string(); };
-        services_.probe_version = [](const std::string&) -> std::optional<std::string> { return VERSION_WITHOUT_PROFILE; };
+        services_.probe_version = [](const std::string&) -> std::optional<std::string> {
+            return VERSION_WITHOUT_PROFILE;
+        };
         auto environment = std::make_shared<CodexEnvironment>();
         environment->prefers_swedish = [] { return true; };
         environment->request_timeout = 60s;
@@ -97,7 +99,8 @@ protected:
             record_receipt(*agent, run, outcome);
         };
         pump->append_diagnostics = [agent](Provider provider, std::string_view workspace, std::string_view event,
-                                           const std::optional<std::string>& run_id, std::optional<std::uint64_t> elapsed) {
+                                           const std::optional<std::string>& run_id,
+                                           std::optional<std::uint64_t> elapsed) {
             append_diagnostics(*agent, provider, workspace, event, run_id, elapsed);
         };
         services_.codex.state = agent_.state;
@@ -172,9 +175,7 @@ protected:
         return nullptr;
     }
 
-    bool active(const std::string& run_id) {
-        return agent_.state->find_run(run_id) != nullptr;
-    }
+    bool active(const std::string& run_id) { return agent_.state->find_run(run_id) != nullptr; }
 
     // The answer the page gives to the run's current approval.
     Result<OrderedJson> answer(const std::string& run_id, const Json& approval, bool allow) {
@@ -250,9 +251,7 @@ TEST_F(CodexRunPeer, a_profiled_start_reads_the_programs_settings_and_starts_no_
     EXPECT_EQ(answer.error(), ZELK_MCP_NOT_READY_TEXT);
 
     for (const auto& sent : api.requests()) EXPECT_EQ(sent.find("/responses"), std::string::npos) << "a model turn ran";
-    {
-        EXPECT_EQ(sessions_->size(), 0u) << "the app server of the refused start was kept";
-    }
+    { EXPECT_EQ(sessions_->size(), 0u) << "the app server of the refused start was kept"; }
     expect_codex_wire_matches_the_schema(codex, home_.path(), wire_, 6);
 }
 
@@ -264,13 +263,13 @@ TEST_F(CodexRunPeer, a_command_that_asks_runs_only_when_the_page_and_the_user_al
         bool user_allows;  // in the native confirmation that an allow from the page brings up
     };
     int next_actor = 0;
-    for (const Case& c : std::vector<Case>{{"allowed", true, true},
-                                           {"denied-by-the-page", false, false},
-                                           {"refused-in-the-prompt", true, false}}) {
+    for (const Case& c : std::vector<Case>{
+             {"allowed", true, true}, {"denied-by-the-page", false, false}, {"refused-in-the-prompt", true, false}}) {
         const std::string actor_id = actor(next_actor++);
         SCOPED_TRACE(c.name);
         const auto marker = home_.path() / ("kommando-" + c.name + ".txt");
-        FakeModelApi api(APP_SERVER_REPLY, dump_compact(Json::array({exec_step("echo hej > " + marker.string(), true)})));
+        FakeModelApi api(APP_SERVER_REPLY,
+                         dump_compact(Json::array({exec_step("echo hej > " + marker.string(), true)})));
         ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
         use_real_codex(codex, api);
         const std::size_t prompts_before = desktop_.dialogs.prompts().size();
@@ -304,7 +303,8 @@ TEST_F(CodexRunPeer, a_command_that_asks_runs_only_when_the_page_and_the_user_al
         const auto prompts = desktop_.dialogs.prompts();
         ASSERT_EQ(prompts.size(), prompts_before + (c.page_allows ? 1 : 0));
         if (c.page_allows) {
-            EXPECT_NE(prompts.back().informative.find(marker.string()), std::string::npos) << prompts.back().informative;
+            EXPECT_NE(prompts.back().informative.find(marker.string()), std::string::npos)
+                << prompts.back().informative;
         }
         auto receipts = events(run_id, "receipt");
         ASSERT_FALSE(receipts.empty());
@@ -319,8 +319,8 @@ TEST_F(CodexRunPeer, a_file_change_outside_the_agent_folder_waits_for_the_pages_
     // The program takes an `apply_patch` command for a file change of its own; one outside the
     // run's folder leaves the sandbox, so it asks first.
     const auto changed = home_.path() / "utanfor.txt";
-    const std::string patch = "apply_patch <<'PATCH'\n*** Begin Patch\n*** Add File: " + changed.string() +
-                              "\n+hej\n*** End Patch\nPATCH\n";
+    const std::string patch =
+        "apply_patch <<'PATCH'\n*** Begin Patch\n*** Add File: " + changed.string() + "\n+hej\n*** End Patch\nPATCH\n";
     FakeModelApi api(APP_SERVER_REPLY, dump_compact(Json::array({exec_step(patch, false)})));
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
@@ -352,8 +352,9 @@ TEST_F(CodexRunPeer, a_file_change_outside_the_agent_folder_waits_for_the_pages_
 
 TEST_F(CodexRunPeer, a_call_of_the_runs_own_upload_tool_with_an_unknown_argument_is_a_failed_receipt) {
     ZELK_REQUIRE_PEER(codex, Peer::Codex);
-    FakeModelApi api(APP_SERVER_REPLY, dump_compact(Json::array({Json{{"tool", "zelk_upload_local_file"},
-                                                           {"input", {{"okand", "värde"}}}}})));
+    FakeModelApi api(
+        APP_SERVER_REPLY,
+        dump_compact(Json::array({Json{{"tool", "zelk_upload_local_file"}, {"input", {{"okand", "värde"}}}}})));
     ASSERT_FALSE(api.base_url().empty()) << "the fake model API did not start";
     use_real_codex(codex, api);
 

@@ -94,7 +94,8 @@ public:
     // header.
     std::vector<std::string> methods() const {
         std::vector<std::string> out;
-        for (const auto& line : lines_of(dir_.path() / "maker-requests.jsonl")) out.push_back(Json::parse(line)["method"]);
+        for (const auto& line : lines_of(dir_.path() / "maker-requests.jsonl"))
+            out.push_back(Json::parse(line)["method"]);
         return out;
     }
     bool saw_authorization() const {
@@ -225,9 +226,7 @@ protected:
         return until([&] { return final_event(run_id).has_value(); }, RUN_LIMIT);
     }
 
-    std::size_t active_runs() {
-        return agent_.state->active_run_count();
-    }
+    std::size_t active_runs() { return agent_.state->active_run_count(); }
 
     // The profile reason the start logged last.
     std::optional<std::string> profile_reason() {
@@ -244,8 +243,8 @@ protected:
     // dropped without anyone noticing.
     std::vector<std::string> unexpected_stream_lines() {
         // Acted on by the stream decoder.
-        static const std::set<std::string> decoded = {"system", "stream_event", "assistant", "user", "result",
-                                                      "control_request", "control_cancel_request"};
+        static const std::set<std::string> decoded = {
+            "system", "stream_event", "assistant", "user", "result", "control_request", "control_cancel_request"};
         // Answers to the profile check's own requests, which the check reads before the run does.
         static const std::set<std::string> ignored = {"control_response"};
         std::vector<std::string> out;

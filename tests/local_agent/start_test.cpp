@@ -25,8 +25,8 @@ namespace {
 
 using test::read_file;
 using test::TempDir;
-using test::wait_until;
 using test::test_fake;
+using test::wait_until;
 using test::write_file;
 
 constexpr const char* WORKSPACE = "0b7f3c52-1d6e-4a8b-9c3d-2e5f6a7b8c9d";
@@ -101,9 +101,7 @@ protected:
         return local_agent_start(services_, "main", std::move(request));
     }
 
-    std::size_t active_runs() {
-        return agent_.state->active_run_count();
-    }
+    std::size_t active_runs() { return agent_.state->active_run_count(); }
 
     bool no_child_left() {
         for (const auto& pid : lines_of(dir_.path() / "pids")) {
@@ -114,7 +112,8 @@ protected:
 
     std::vector<Json> diagnostics() {
         std::vector<Json> out;
-        for (const auto& line : lines_of(dir_.path() / "data" / DIAGNOSTICS_FILE_NAME)) out.push_back(Json::parse(line));
+        for (const auto& line : lines_of(dir_.path() / "data" / DIAGNOSTICS_FILE_NAME))
+            out.push_back(Json::parse(line));
         return out;
     }
 
@@ -125,9 +124,7 @@ protected:
         return std::nullopt;
     }
 
-    bool guard_free() {
-        return agent_.state->starts_in_progress().empty();
-    }
+    bool guard_free() { return agent_.state->starts_in_progress().empty(); }
 
 public:
     UploadServers servers_;
@@ -156,7 +153,8 @@ TEST_F(RunStart, starts_a_profiled_claude_run_once_both_servers_are_connected) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0]["event"], "start_requested");
     bool started = false;
-    for (const Json& line : lines) started = started || (line["event"] == "started" && line["runId"] == Json((*answer)["runId"]));
+    for (const Json& line : lines)
+        started = started || (line["event"] == "started" && line["runId"] == Json((*answer)["runId"]));
     EXPECT_TRUE(started);
     EXPECT_EQ(page_events_.events().at(0).detail["kind"], "started");
 }
@@ -212,14 +210,21 @@ TEST_F(RunStart, a_readiness_failure_ends_the_start_and_leaves_nothing_behind) {
         std::string text;
     };
     for (const Case& c : std::vector<Case>{
-             {"upload server failed", {{failed_upload, MAKER_CONNECTED}}, 40, std::string(PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT)},
-             {"maker server failed", {{UPLOAD_CONNECTED, failed_maker}}, 40, std::string(PROFILE_ZELK_MCP_NOT_READY_TEXT)},
+             {"upload server failed",
+              {{failed_upload, MAKER_CONNECTED}},
+              40,
+              std::string(PROFILE_FILE_TOOL_NOT_CONNECTED_TEXT)},
+             {"maker server failed",
+              {{UPLOAD_CONNECTED, failed_maker}},
+              40,
+              std::string(PROFILE_ZELK_MCP_NOT_READY_TEXT)},
              {"never listed", Json::array({Json::array()}), 3, std::string(PROFILE_ZELK_MCP_NOT_READY_TEXT)},
          }) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir_.path() / "requests");
         fake_program({{"statuses", c.statuses}});
-        services_.verify_profile = [attempts = c.attempts](UniqueFd input, UniqueFd output, ProfileVerdictSender sender) {
+        services_.verify_profile = [attempts = c.attempts](UniqueFd input, UniqueFd output,
+                                                           ProfileVerdictSender sender) {
             ProfileCheckOptions options;
             options.attempts = attempts;
             options.pause = [] {};
@@ -368,8 +373,8 @@ TEST_F(RunStart, codex_falls_back_to_exec_and_gives_the_profile_up_only_once) {
     std::vector<bool> profiles;
     services_.start_codex = [&](const CodexRunContext&, const CodexRunInputs& inputs) {
         profiles.push_back(inputs.profile);
-        return tl::expected<CodexRunStarted, CodexStartFailure>(tl::unexpected(
-            CodexStartFailure{CodexStartFailure::Kind::ProfileMetadataUnavailable, "Vaskor profile metadata unavailable"}));
+        return tl::expected<CodexRunStarted, CodexStartFailure>(tl::unexpected(CodexStartFailure{
+            CodexStartFailure::Kind::ProfileMetadataUnavailable, "Vaskor profile metadata unavailable"}));
     };
     auto twice = start(request(Provider::Codex));
     ASSERT_FALSE(twice);
@@ -378,8 +383,8 @@ TEST_F(RunStart, codex_falls_back_to_exec_and_gives_the_profile_up_only_once) {
     EXPECT_TRUE(guard_free());
 
     services_.start_codex = [&](const CodexRunContext&, const CodexRunInputs&) {
-        return tl::expected<CodexRunStarted, CodexStartFailure>(
-            tl::unexpected(CodexStartFailure{CodexStartFailure::Kind::Failed, "Codex app-server startade inget arbete"}));
+        return tl::expected<CodexRunStarted, CodexStartFailure>(tl::unexpected(
+            CodexStartFailure{CodexStartFailure::Kind::Failed, "Codex app-server startade inget arbete"}));
     };
     auto failed = start(request(Provider::Codex));
     ASSERT_FALSE(failed);

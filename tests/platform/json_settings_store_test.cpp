@@ -21,7 +21,7 @@ TEST(JsonSettingsStore, removes_what_writes_cut_short_left_and_keeps_everything_
     const fs::path stale = dir.path() / ".window-frames.json.0123456789abcdef.tmp";
     const fs::path kept[] = {
         dir.path() / ".local-agent-threads.json.0123456789abcdef.tmp",  // another file's
-        dir.path() / ".window-frames.json.tmp",                       // not a name this store writes
+        dir.path() / ".window-frames.json.tmp",                         // not a name this store writes
     };
     test::write_file(stale, R"({"main":"1,1,1,1")");
     for (const auto& path : kept) test::write_file(path, "");

@@ -81,7 +81,8 @@ std::unique_ptr<SingleInstance> become_primary(Launches& launches, const SingleI
 
 InstanceRole launch_again(const std::vector<std::string>& args, const std::string& cwd,
                           const SingleInstanceOptions& options) {
-    auto claim = claim_single_instance(ID, args, cwd, [](auto, auto) { ADD_FAILURE() << "not the primary"; }, options);
+    auto claim = claim_single_instance(
+        ID, args, cwd, [](auto, auto) { ADD_FAILURE() << "not the primary"; }, options);
     EXPECT_TRUE(claim) << claim.error();
     return claim ? claim->role : InstanceRole::Primary;
 }
@@ -150,9 +151,8 @@ TEST(SingleInstance, of_launches_at_the_same_moment_exactly_one_becomes_the_runn
     }
     std::vector<std::thread> threads;
     for (int i = 0; i < COUNT; ++i) {
-        threads.emplace_back([&, i] {
-            claims[i] = claim_single_instance(ID, {std::to_string(i)}, "/", launches.callback(), options);
-        });
+        threads.emplace_back(
+            [&, i] { claims[i] = claim_single_instance(ID, {std::to_string(i)}, "/", launches.callback(), options); });
     }
     for (std::thread& thread : threads) {
         thread.join();
@@ -252,8 +252,9 @@ TEST(SingleInstance, a_launch_too_long_to_hand_over_goes_without_what_does_not_f
     // One line, which says what happened to the link.
     const std::string line = left_out_text(linked->left_out, 64 * 1024);
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    EXPECT_EQ(line, "The link is too long to hand to the running instance (the limit is 64 KiB); it was not opened, "
-                    "and the running instance was brought to the front without it");
+    EXPECT_EQ(line,
+              "The link is too long to hand to the running instance (the limit is 64 KiB); it was not opened, "
+              "and the running instance was brought to the front without it");
 }
 
 TEST(SingleInstance, a_fitted_launch_keeps_every_argument_that_fits_in_its_order_up_to_the_exact_limit) {
@@ -308,7 +309,8 @@ TEST(SingleInstance, a_launch_is_handled_once_by_one_instance_only) {
     ASSERT_GE(deaf, 0);
     ASSERT_EQ(::shutdown(deaf, SHUT_RD), 0);
     const std::string unconfirmed = encode_launch_message({"zelkvaskor://unconfirmed"}, "/");
-    ASSERT_EQ(::send(deaf, unconfirmed.data(), unconfirmed.size(), MSG_NOSIGNAL), static_cast<ssize_t>(unconfirmed.size()));
+    ASSERT_EQ(::send(deaf, unconfirmed.data(), unconfirmed.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(unconfirmed.size()));
     EXPECT_EQ(launch_again({"zelkvaskor://next"}, "/", options), InstanceRole::Secondary);
     EXPECT_EQ(launches.wait_for(1), (std::vector<Launch>{{{"zelkvaskor://next"}, "/"}}));
     std::this_thread::sleep_for(100ms);
@@ -470,9 +472,9 @@ TEST(DeepLinkUrls, picks_the_links_of_the_application_scheme_in_order) {
         " zelkvaskor://open",
         "ZELKVASKOR:open",
     };
-    EXPECT_EQ(deep_link_urls(args), (std::vector<std::string>{"zelkvaskor://open?path=%2Fcontent%2Fcourses",
-                                                               "ZelkVaskor://open/content", "zelkvaskor:",
-                                                               "ZELKVASKOR:open"}));
+    EXPECT_EQ(deep_link_urls(args),
+              (std::vector<std::string>{"zelkvaskor://open?path=%2Fcontent%2Fcourses", "ZelkVaskor://open/content",
+                                        "zelkvaskor:", "ZELKVASKOR:open"}));
     EXPECT_EQ(deep_link_urls({}), std::vector<std::string>());
 }
 

@@ -34,8 +34,8 @@ TEST(UrlOpeners, going_away_joins_the_waiter_of_an_opener_that_still_runs_and_le
     const auto opener = dir.path() / "opener";
     const auto pid_file = dir.path() / "pid";
     const std::string part = pid_file.string() + ".part";
-    test::write_file(opener, "#!/bin/sh\necho $$ > '" + part + "'\nmv '" + part + "' '" + pid_file.string() +
-                                 "'\nexec sleep 300\n");
+    test::write_file(
+        opener, "#!/bin/sh\necho $$ > '" + part + "'\nmv '" + part + "' '" + pid_file.string() + "'\nexec sleep 300\n");
     ::chmod(opener.c_str(), 0755);
 
     pid_t pid = 0;

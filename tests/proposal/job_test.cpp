@@ -48,9 +48,7 @@ std::string mode_of(const fs::path& path) {
     return text;
 }
 
-fs::path job_path(const TempDir& dir) {
-    return *resolve_proposal_job_path(dir.path(), WORKSPACE, ACTOR, ID);
-}
+fs::path job_path(const TempDir& dir) { return *resolve_proposal_job_path(dir.path(), WORKSPACE, ACTOR, ID); }
 
 // A record whose text is `bytes` long exactly, padded with white space after the object.
 std::string record_of_size(std::size_t bytes) {
@@ -66,16 +64,17 @@ TEST(ProposalJobFile, is_one_compact_object_with_request_members_in_order_and_in
     ProposalRecord record{valid_request(), "running", std::nullopt};
     ASSERT_TRUE(write_proposal_job(path, record));
     const std::string request_text =
-        std::string(R"({"id":")") + ID + R"(","provider":"claude","workspaceId":")" + WORKSPACE +
-        R"(","actorId":")" + ACTOR +
+        std::string(R"({"id":")") + ID + R"(","provider":"claude","workspaceId":")" + WORKSPACE + R"(","actorId":")" +
+        ACTOR +
         R"(","locale":"sv","input":{"brief":"En kurs om bin","sources":[{"filename":"a.txt","id":"s-1","text":"Källtext"}]}})";
     EXPECT_EQ(read_file(path), R"({"request":)" + request_text + R"(,"status":"running","preview":null})");
 
     record.status = "completed";
     record.preview = Json{{"sourcesByLesson", Json::array()}, {"draft", Json{{"title", "Bin"}}}};
     ASSERT_TRUE(write_proposal_job(path, record));
-    EXPECT_EQ(read_file(path), R"({"request":)" + request_text +
-                                   R"(,"status":"completed","preview":{"draft":{"title":"Bin"},"sourcesByLesson":[]}})");
+    EXPECT_EQ(read_file(path),
+              R"({"request":)" + request_text +
+                  R"(,"status":"completed","preview":{"draft":{"title":"Bin"},"sourcesByLesson":[]}})");
 
     auto back = read_proposal_job(path);
     ASSERT_TRUE(back) << back.error();
@@ -102,12 +101,12 @@ TEST(ProposalJobPath, lower_cases_the_ids_and_refuses_anything_not_uuid_shaped) 
 
     const std::string bad_ids[] = {
         "",
-        "0F8FAD5B-D9CB-469F-A165-70867728950",           // 35 characters
-        "0F8FAD5B-D9CB-469F-A165-70867728950EE",         // 37
-        "0F8FAD5BD-9CB-469F-A165-70867728950E",          // hyphen moved
-        "0F8FAD5G-D9CB-469F-A165-70867728950E",          // not hexadecimal
+        "0F8FAD5B-D9CB-469F-A165-70867728950",    // 35 characters
+        "0F8FAD5B-D9CB-469F-A165-70867728950EE",  // 37
+        "0F8FAD5BD-9CB-469F-A165-70867728950E",   // hyphen moved
+        "0F8FAD5G-D9CB-469F-A165-70867728950E",   // not hexadecimal
         "{0F8FAD5B-D9CB-469F-A165-70867728950E}",
-        "../../../../../../../../../../../../x",          // 36 characters of a path
+        "../../../../../../../../../../../../x",  // 36 characters of a path
     };
     for (const auto& bad : bad_ids) {
         EXPECT_EQ(resolve_proposal_job_path(dir.path(), bad, ACTOR, ID).error(), "invalid_proposal_identity") << bad;
@@ -130,7 +129,8 @@ TEST(ProposalJobFile, reads_up_to_its_size_limit_and_answers_the_code_of_a_bad_f
 
     const std::string good = *serialize_proposal_job(ProposalRecord{valid_request(), "running", std::nullopt});
     // Nesting that would exhaust the stack of a recursive walk.
-    const std::string deep_preview = good.substr(0, good.size() - 5) + std::string(400000, '[') + std::string(400000, ']') + "}";
+    const std::string deep_preview =
+        good.substr(0, good.size() - 5) + std::string(400000, '[') + std::string(400000, ']') + "}";
     const std::string bad_files[] = {
         record_of_size(MAX_PROPOSAL_JOB_BYTES + 1),
         good.substr(0, good.size() / 2),  // truncated
@@ -146,12 +146,17 @@ TEST(ProposalJobFile, reads_up_to_its_size_limit_and_answers_the_code_of_a_bad_f
         good + std::string("\0garbage", 8),
         // A member given twice at the record's or the request's level.
         R"({"status":"failed",)" + good.substr(1),
-        std::string(R"({"request":{"id":"a","id":"a","provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":"x"})"),
+        std::string(
+            R"({"request":{"id":"a","id":"a","provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":"x"})"),
         // An unknown member inside the request, a provider outside the two, an id that is no string.
-        std::string(R"({"request":{"id":"a","provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1,"x":0},"status":"x"})"),
-        std::string(R"({"request":{"id":"a","provider":"gemini","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":"x"})"),
-        std::string(R"({"request":{"id":5,"provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":"x"})"),
-        std::string(R"({"request":{"id":"a","provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":3})"),
+        std::string(
+            R"({"request":{"id":"a","provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1,"x":0},"status":"x"})"),
+        std::string(
+            R"({"request":{"id":"a","provider":"gemini","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":"x"})"),
+        std::string(
+            R"({"request":{"id":5,"provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":"x"})"),
+        std::string(
+            R"({"request":{"id":"a","provider":"codex","workspaceId":"w","actorId":"a","locale":"sv","input":1},"status":3})"),
         deep_preview,
         "\xff\xfe{",
     };
@@ -179,7 +184,10 @@ TEST(ProposalJobFile, accepts_the_tolerant_forms_of_a_record) {
     } cases[] = {
         {R"({"request":)" + request + R"(,"status":"running","preview":null,"later":true})", "running", false},
         {R"({"status":"odd","request":)" + request + "}", "odd", false},
-        {R"( {"request":)" + request + R"(,"status":"completed","preview":{"a":1}} )" "\n", "completed", true},
+        {R"( {"request":)" + request +
+             R"(,"status":"completed","preview":{"a":1}} )"
+             "\n",
+         "completed", true},
         {R"([["A","codex","w","a","xx",{"k":2}],"failed",null])", "failed", false},
     };
     for (const auto& c : cases) {
@@ -305,7 +313,8 @@ TEST(ProposalInput, follows_the_rules_of_brief_sources_and_locale) {
     auto sources = [](Json list) { return Json{{"brief", "Kurs"}, {"sources", std::move(list)}}; };
     auto many = [](std::size_t count, std::size_t text_units) {
         Json list = Json::array();
-        for (std::size_t i = 0; i < count; ++i) list.push_back(source("s" + std::to_string(i), std::string(text_units, 'x')));
+        for (std::size_t i = 0; i < count; ++i)
+            list.push_back(source("s" + std::to_string(i), std::string(text_units, 'x')));
         return list;
     };
     Json twelve_full = many(12, 7500);
@@ -340,7 +349,8 @@ TEST(ProposalInput, follows_the_rules_of_brief_sources_and_locale) {
         {"an 80-byte id", sources(Json::array({source(std::string(80, 'a'))})), "sv", true},
         {"an 81-byte id", sources(Json::array({source(std::string(81, 'a'))})), "sv", false},
         {"a numeric id", sources(Json::array({Json{{"id", 1}, {"filename", "f"}, {"text", "t"}}})), "sv", false},
-        {"a fourth member", sources(Json::array({Json{{"id", "a"}, {"filename", "f"}, {"text", "t"}, {"x", 1}}})), "sv", false},
+        {"a fourth member", sources(Json::array({Json{{"id", "a"}, {"filename", "f"}, {"text", "t"}, {"x", 1}}})), "sv",
+         false},
         {"no filename", sources(Json::array({Json{{"id", "a"}, {"text", "t"}, {"x", "f"}}})), "sv", false},
         {"blank filename", sources(Json::array({source("a", "t", " ")})), "sv", false},
         {"251-unit filename", sources(Json::array({source("a", "t", std::string(251, 'f'))})), "sv", false},
@@ -404,7 +414,8 @@ TEST(ProposalRequestReader, reads_exactly_the_six_members_or_their_array) {
 }
 
 TEST(ProposalRequests, compare_ids_byte_for_byte_and_inputs_as_json_values) {
-    const ProposalRequest base = request_with(Json::parse(R"({"brief":"b","sources":[{"id":"a","n":1,"m":-2,"f":0.5}]})"));
+    const ProposalRequest base =
+        request_with(Json::parse(R"({"brief":"b","sources":[{"id":"a","n":1,"m":-2,"f":0.5}]})"));
     auto differs = [&](const ProposalRequest& other) { return compare_proposal_requests(base, other); };
 
     EXPECT_FALSE(differs(request_with(Json::parse(R"({"sources":[{"f":0.5,"m":-2,"n":1,"id":"a"}],"brief":"b"})"))));

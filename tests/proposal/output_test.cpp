@@ -107,8 +107,10 @@ TEST(ParseProposalAnswer, takes_the_answer_out_of_each_programs_output) {
         {"claude_structured_output_wins", Provider::Claude,
          claude_result({{"structured_output", value}, {"result", "not json"}}), value},
         {"claude_is_error", Provider::Claude, claude_result({{"is_error", true}, {"result", "{\"draft\":1}"}}), {}},
-        {"claude_other_subtype", Provider::Claude,
-         claude_result({{"subtype", "error_max_turns"}, {"result", "{\"draft\":1}"}}), {}},
+        {"claude_other_subtype",
+         Provider::Claude,
+         claude_result({{"subtype", "error_max_turns"}, {"result", "{\"draft\":1}"}}),
+         {}},
         {"claude_text_after_the_object", Provider::Claude, claude_result({{"result", "{\"draft\":1}"}}) + "x", {}},
         {"codex_completed_turn", Provider::Codex,
          lines({{{"type", "thread.started"}}, agent_message("{\"draft\":1}"), TURN_COMPLETED}), value},
@@ -116,18 +118,24 @@ TEST(ParseProposalAnswer, takes_the_answer_out_of_each_programs_output) {
          "not json\r\n\r\n" + lines({agent_message("```\n{\"draft\":1}\n```"), TURN_COMPLETED}, "\r\n"), value},
         {"codex_last_message_counts", Provider::Codex,
          lines({agent_message("{\"draft\":0}"), agent_message("{\"draft\":1}"), TURN_COMPLETED}), value},
-        {"codex_message_without_text_clears", Provider::Codex,
-         lines({agent_message("{\"draft\":1}"), agent_message(nullptr), TURN_COMPLETED}), {}},
+        {"codex_message_without_text_clears",
+         Provider::Codex,
+         lines({agent_message("{\"draft\":1}"), agent_message(nullptr), TURN_COMPLETED}),
+         {}},
         {"codex_without_completed_turn", Provider::Codex, lines({agent_message("{\"draft\":1}")}), {}},
-        {"codex_failed_turn", Provider::Codex,
-         lines({agent_message("{\"draft\":1}"), {{"type", "turn.failed"}}, TURN_COMPLETED}), {}},
+        {"codex_failed_turn",
+         Provider::Codex,
+         lines({agent_message("{\"draft\":1}"), {{"type", "turn.failed"}}, TURN_COMPLETED}),
+         {}},
         // A transient error that Codex retries is followed by the turn it then completes.
         {"codex_error_then_completed_turn", Provider::Codex,
-         lines({{{"type", "error"}, {"message", "Reconnecting... 1/5"}}, agent_message("{\"draft\":1}"),
-                TURN_COMPLETED}),
+         lines(
+             {{{"type", "error"}, {"message", "Reconnecting... 1/5"}}, agent_message("{\"draft\":1}"), TURN_COMPLETED}),
          value},
-        {"codex_error_after_completed_turn", Provider::Codex,
-         lines({agent_message("{\"draft\":1}"), TURN_COMPLETED, {{"type", "error"}}}), {}},
+        {"codex_error_after_completed_turn",
+         Provider::Codex,
+         lines({agent_message("{\"draft\":1}"), TURN_COMPLETED, {{"type", "error"}}}),
+         {}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_proposal_answer(c.provider, c.output), c.answer) << c.name;
 }
@@ -150,7 +158,10 @@ TEST(CheckProposalOutput, accepts_drafts_within_the_rules_and_keeps_extra_member
              v["draft"]["modules"][0]["lessons"][0]["summary"] = "kort";
          },
          true},
-        {"ids_differing_in_case_are_both_known", [](Json& v) { v["sourcesByLesson"][0][0] = {"src-a", "Src-A"}; },
+        {"ids_differing_in_case_are_both_known",
+         [](Json& v) {
+             v["sourcesByLesson"][0][0] = {"src-a", "Src-A"};
+         },
          true},
         {"lesson_text_of_30000_units", [&](Json& v) { v["draft"]["modules"][0]["lessons"][0]["text"] = long_text; },
          true},

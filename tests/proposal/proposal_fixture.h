@@ -132,8 +132,8 @@ protected:
     // Makes the Python `body` (after the prelude) the program that the next starts run.
     void fake(const std::string& body) {
         const auto script = dir_.path() / ("fake-" + std::to_string(++fakes_) + ".py");
-        write_file(script, "#!/usr/bin/python3\nLOG = " + dump_compact(Json(log_dir().string())) + "\n" +
-                               FAKE_PRELUDE + body + "\n");
+        write_file(script, "#!/usr/bin/python3\nLOG = " + dump_compact(Json(log_dir().string())) + "\n" + FAKE_PRELUDE +
+                               body + "\n");
         ::chmod(script.c_str(), 0755);
         program_ = script.string();
     }
@@ -178,7 +178,9 @@ protected:
         auto value = parse_json(read_file(log_dir() / ("seen-" + std::to_string(run) + ".json")));
         return value ? *value : Json();
     }
-    bool ran(int run = 1) const { return std::filesystem::exists(log_dir() / ("seen-" + std::to_string(run) + ".json")); }
+    bool ran(int run = 1) const {
+        return std::filesystem::exists(log_dir() / ("seen-" + std::to_string(run) + ".json"));
+    }
 
     std::filesystem::path log_dir() const { return dir_.path(); }
     void release(const std::string& name = "release") const { write_file(log_dir() / name, ""); }

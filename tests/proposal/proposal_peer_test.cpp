@@ -19,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the model answers: a proposal that passes the output check for `proposal_request()`.
-constexpr const char* PROPOSAL = R"({"draft":{"title":"Kurs om alfa","description":"Om alfa","modules":[{"title":"Modul",
+constexpr const char* PROPOSAL =
+    R"({"draft":{"title":"Kurs om alfa","description":"Om alfa","modules":[{"title":"Modul",
 "lessons":[{"title":"Lektion","text":"Alfa är första bokstaven.","summary":"kort"}]}]},"sourcesByLesson":[[["src-a"]]]})";
 
 std::string shell_quoted(const std::string& text) {
@@ -61,8 +62,9 @@ protected:
 
     void expect_completed_with_the_proposal(const Result<ProposalRecord>& record, const FakeModelApi& api) {
         ASSERT_TRUE(record) << record.error();
-        EXPECT_EQ(record->status, "completed") << "model requests: " << api.requests().size()
-                                               << "; the program's errors:\n" << (std::filesystem::exists(errors_path()) ? read_file(errors_path()) : std::string());
+        EXPECT_EQ(record->status, "completed")
+            << "model requests: " << api.requests().size() << "; the program's errors:\n"
+            << (std::filesystem::exists(errors_path()) ? read_file(errors_path()) : std::string());
         ASSERT_TRUE(record->preview.has_value());
         EXPECT_EQ(*record->preview, Json::parse(PROPOSAL));
         EXPECT_FALSE(api.requests().empty()) << "the program never asked the fake model";
@@ -92,11 +94,13 @@ TEST_F(ProposalPeer, a_codex_job_ends_completed_with_the_checked_proposal_of_the
     BuildTempDir home;
     const auto codex_home = home.path() / ".codex";
     std::filesystem::create_directories(codex_home);
-    const std::string program = wrapper(codex, codex_peer_environment(home.path(), codex_home), fake_codex_provider_args(api));
+    const std::string program =
+        wrapper(codex, codex_peer_environment(home.path(), codex_home), fake_codex_provider_args(api));
     expect_completed_with_the_proposal(run(Provider::Codex, program), api);
     // The prompt reached the model through the real program.
     bool brief_seen = false;
-    for (const auto& request : api.requests()) brief_seen = brief_seen || request.find("En kort kurs om alfa.") != std::string::npos;
+    for (const auto& request : api.requests())
+        brief_seen = brief_seen || request.find("En kort kurs om alfa.") != std::string::npos;
     EXPECT_TRUE(brief_seen);
 }
 

@@ -50,15 +50,19 @@ TEST_F(ReadFixture, a_job_left_running_by_an_earlier_process_is_stored_as_failed
 TEST_F(ReadFixture, a_job_with_a_running_worker_stays_running) {
     const auto path = store("running");
     state.running_jobs.insert(path);
-    EXPECT_EQ((*local_course_proposal_read(state, desktop.platform().data_dir, WS, READ_ACTOR, READ_ID))["status"], "running");
+    EXPECT_EQ((*local_course_proposal_read(state, desktop.platform().data_dir, WS, READ_ACTOR, READ_ID))["status"],
+              "running");
 }
 
 TEST_F(ReadFixture, errors_are_the_storage_codes) {
-    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, WS, READ_ACTOR, READ_ID).error(), "proposal_not_found");
-    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, "not-a-uuid", READ_ACTOR, READ_ID).error(), "invalid_proposal_identity");
+    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, WS, READ_ACTOR, READ_ID).error(),
+              "proposal_not_found");
+    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, "not-a-uuid", READ_ACTOR, READ_ID).error(),
+              "invalid_proposal_identity");
     const auto path = store("completed");
     test::write_file(path, "{\"truncated\":");
-    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, WS, READ_ACTOR, READ_ID).error(), "proposal_unreadable");
+    EXPECT_EQ(local_course_proposal_read(state, desktop.platform().data_dir, WS, READ_ACTOR, READ_ID).error(),
+              "proposal_unreadable");
     EXPECT_EQ(test::read_file(path), "{\"truncated\":");
 }
 

@@ -103,8 +103,10 @@ TEST_F(ProposalWorker, answer_of_exactly_the_output_limit_is_read_and_one_byte_m
     for (const auto& [size, status] : std::vector<std::pair<int, std::string>>{{4096, "completed"}, {4097, "failed"}}) {
         // White space after the result object is allowed, so it pads the output to the size.
         fake("text = json.dumps({'type': 'result', 'subtype': 'success', 'result': json.dumps(" +
-             python_literal(good_preview()) + ")})\nsay(text + ' ' * (" + std::to_string(size) + " - len(text.encode())))");
-        const auto request = proposal_request(Provider::Claude, "99999999-8888-4777-8666-00000000" + std::to_string(size));
+             python_literal(good_preview()) + ")})\nsay(text + ' ' * (" + std::to_string(size) +
+             " - len(text.encode())))");
+        const auto request =
+            proposal_request(Provider::Claude, "99999999-8888-4777-8666-00000000" + std::to_string(size));
         ASSERT_TRUE(start(request));
         EXPECT_EQ(finished(request).status, status) << size;
     }
@@ -142,7 +144,8 @@ TEST_F(ProposalWorker, nothing_the_program_started_outlives_the_job_and_a_held_o
     const std::vector<LeftoverCase> cases = {
         {"in_the_group_with_its_own_output", "p = subprocess.Popen(['/bin/sleep', '300'], stdout=subprocess.DEVNULL)"},
         {"in_the_group_holding_the_output", "p = subprocess.Popen(['/bin/sleep', '300'])"},
-        {"in_its_own_session_holding_the_output", "p = subprocess.Popen(['/bin/sleep', '300'], start_new_session=True)"},
+        {"in_its_own_session_holding_the_output",
+         "p = subprocess.Popen(['/bin/sleep', '300'], start_new_session=True)"},
         {"in_its_own_session_started_by_a_helper_that_lives_on",
          "p = subprocess.Popen(['/bin/sh', '-c', 'setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & "
          "echo $! > \"$0.part\" && mv \"$0.part\" \"$0\"; exec /bin/sleep 300', "

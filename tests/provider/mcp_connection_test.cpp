@@ -50,13 +50,14 @@ const std::string URL = zelk_mcp_endpoint_url();
 INSTANTIATE_TEST_SUITE_P(
     Table, McpState,
     ::testing::Values(
-        StateCase{"claude check mark", Provider::Claude, response("zelk-mirt:\n  URL: " + URL + "\n  Status: \u2713 Connected\n"),
-                  ZelkConnection::Connected},
+        StateCase{"claude check mark", Provider::Claude,
+                  response("zelk-mirt:\n  URL: " + URL + "\n  Status: \u2713 Connected\n"), ZelkConnection::Connected},
         StateCase{"claude failed to connect", Provider::Claude,
                   response("  URL: " + URL + "\n  Status: Failed to connect\n"), ZelkConnection::NeedsAuth},
         StateCase{"claude unclear", Provider::Claude, response("  URL: " + URL + "\n  Status: Needs authentication\n"),
                   ZelkConnection::NeedsAuth},
-        StateCase{"claude not registered", Provider::Claude, response("No MCP server found", 1), ZelkConnection::Missing},
+        StateCase{"claude not registered", Provider::Claude, response("No MCP server found", 1),
+                  ZelkConnection::Missing},
         StateCase{"claude elsewhere", Provider::Claude, response("  URL: https://other.example/mcp\n  Connected\n"),
                   ZelkConnection::Missing},
         StateCase{"codex not logged in", Provider::Codex, codex_list(Json::array({codex_entry(URL, "NotLoggedIn")})),
@@ -70,8 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
         StateCase{"codex without auth status", Provider::Codex, codex_list(Json::array({codex_entry(URL)})),
                   ZelkConnection::Connected},
         StateCase{"codex elsewhere", Provider::Codex,
-                  codex_list(Json::array({codex_entry("https://other.example/mcp", "OAuth")})), ZelkConnection::Missing},
-        StateCase{"codex object instead of array", Provider::Codex, codex_list(codex_entry(URL)), ZelkConnection::Missing},
+                  codex_list(Json::array({codex_entry("https://other.example/mcp", "OAuth")})),
+                  ZelkConnection::Missing},
+        StateCase{"codex object instead of array", Provider::Codex, codex_list(codex_entry(URL)),
+                  ZelkConnection::Missing},
         StateCase{"codex text after the array", Provider::Codex, response("[] trailing"), ZelkConnection::Missing}),
     test::CaseName{});
 
@@ -128,7 +131,8 @@ TEST_F(ZelkConnect, claude_without_the_registration_adds_it_and_logs_in_on_a_ter
 }
 
 TEST_F(ZelkConnect, a_name_taken_by_another_server_changes_nothing) {
-    install_fake("codex", Json::array({Json::array({"mcp get zelk-mirt --json", {response("{\"url\":\"https://x/mcp\"}")}})}));
+    install_fake("codex",
+                 Json::array({Json::array({"mcp get zelk-mirt --json", {response("{\"url\":\"https://x/mcp\"}")}})}));
     auto result = local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, short_mcp_limits());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Namnet zelk-mirt används redan av en annan MCP-anslutning");
@@ -154,9 +158,10 @@ struct LoginCase {
 class ZelkLoginFailure : public test::ProviderFixture, public ::testing::WithParamInterface<LoginCase> {};
 
 TEST_P(ZelkLoginFailure, explains_why_the_login_did_not_finish) {
-    install_fake("codex", Json::array({Json::array({"mcp get", {response("{\"url\":\"" + URL + "\"}")}}),
-                                       Json::array({"mcp login", {GetParam().login}}),
-                                       Json::array({LIST, {codex_list(Json::array({codex_entry(URL, "not_logged_in")}))}})}));
+    install_fake("codex",
+                 Json::array({Json::array({"mcp get", {response("{\"url\":\"" + URL + "\"}")}}),
+                              Json::array({"mcp login", {GetParam().login}}),
+                              Json::array({LIST, {codex_list(Json::array({codex_entry(URL, "not_logged_in")}))}})}));
     McpLimits limits = short_mcp_limits();
     limits.connect_deadline = GetParam().deadline;
     auto result = local_agent_connect_zelk_blocking(program("codex"), Provider::Codex, limits);
@@ -166,16 +171,18 @@ TEST_P(ZelkLoginFailure, explains_why_the_login_did_not_finish) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ZelkLoginFailure,
-    ::testing::Values(
-        LoginCase{"oauth time out", {{"stderr", "Error: TIMED OUT waiting for OAuth callback"}, {"exit", 1}},
-                  std::string(BROWSER_APPROVAL_LATE_TEXT)},
-        LoginCase{"deadline", {{"sleep", 30}}, std::string(BROWSER_APPROVAL_LATE_TEXT), 1500ms},
-        LoginCase{"too old", {{"stderr", "error: unknown command 'login'"}, {"exit", 2}},
-                  "Codex är för gammal för att ansluta Zelk. Uppdatera den och försök igen."},
-        LoginCase{"other failure", {{"stdout", "one\ntwo\n"}, {"exit", 1}}, "one\ntwo\n"},
-        LoginCase{"blank failure", {{"exit", 1}}, "Zelk-inloggningen slutfördes inte"},
-        LoginCase{"still not logged in", Json::object(),
-                  "Zelk lades till men inloggningen behöver slutföras (Codex rapporterar: not_logged_in)"}),
+    ::testing::Values(LoginCase{"oauth time out",
+                                {{"stderr", "Error: TIMED OUT waiting for OAuth callback"}, {"exit", 1}},
+                                std::string(BROWSER_APPROVAL_LATE_TEXT)},
+                      LoginCase{"deadline", {{"sleep", 30}}, std::string(BROWSER_APPROVAL_LATE_TEXT), 1500ms},
+                      LoginCase{"too old",
+                                {{"stderr", "error: unknown command 'login'"}, {"exit", 2}},
+                                "Codex är för gammal för att ansluta Zelk. Uppdatera den och försök igen."},
+                      LoginCase{"other failure", {{"stdout", "one\ntwo\n"}, {"exit", 1}}, "one\ntwo\n"},
+                      LoginCase{"blank failure", {{"exit", 1}}, "Zelk-inloggningen slutfördes inte"},
+                      LoginCase{
+                          "still not logged in", Json::object(),
+                          "Zelk lades till men inloggningen behöver slutföras (Codex rapporterar: not_logged_in)"}),
     test::CaseName{});
 
 }  // namespace

@@ -64,8 +64,8 @@ protected:
         // The version is answered by the shell itself: the program search gives each candidate
         // only a short time, which a loaded machine may not give a Python start.
         write_file(wrapper, "#!/bin/sh\nif [ \"$*\" = --version ]; then echo '" + name + " " + version +
-                                "'; exit 0; fi\nexec /usr/bin/python3 " + test_fake("fake_agent_cli.py").string() + " " +
-                                name + " \"$@\"\n");
+                                "'; exit 0; fi\nexec /usr/bin/python3 " + test_fake("fake_agent_cli.py").string() +
+                                " " + name + " \"$@\"\n");
         std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
     }
 

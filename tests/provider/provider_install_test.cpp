@@ -26,8 +26,21 @@ protected:
         const auto key = dir_.path() / "key.pem";
         SpawnOptions openssl;
         openssl.program = "/usr/bin/openssl";
-        openssl.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()};
+        openssl.args = {"req",
+                        "-x509",
+                        "-newkey",
+                        "rsa:2048",
+                        "-nodes",
+                        "-days",
+                        "1",
+                        "-subj",
+                        "/CN=127.0.0.1",
+                        "-addext",
+                        "subjectAltName=IP:127.0.0.1",
+                        "-keyout",
+                        key.string(),
+                        "-out",
+                        cert.string()};
         openssl.stdout_mode = StdioMode::Null;
         openssl.stderr_mode = StdioMode::Null;
         auto made = spawn_result_or_error(spawn_process(openssl));
@@ -80,9 +93,9 @@ protected:
 TEST_F(ProviderInstall, an_accepted_script_is_fetched_run_from_a_private_folder_and_deleted) {
     install_fake("codex", Json::array());
     std::filesystem::rename(program("codex"), dir_.path() / "staged-codex");
-    test::write_file(www() / "install.sh", "#!/bin/sh\necho \"==> Installing into $PWD\"\necho \"$PATH $CODEX_NON_INTERACTIVE\"\ncp " +
-                                               (dir_.path() / "staged-codex").string() + " " + program("codex").string() +
-                                               "\n");
+    test::write_file(www() / "install.sh",
+                     "#!/bin/sh\necho \"==> Installing into $PWD\"\necho \"$PATH $CODEX_NON_INTERACTIVE\"\ncp " +
+                         (dir_.path() / "staged-codex").string() + " " + program("codex").string() + "\n");
     desktop_.dialogs.queue_prompt_answer(true);
     auto answer = local_agent_install(agent_, "main", Provider::Codex, options("install.sh"));
     ASSERT_TRUE(answer) << answer.error();
@@ -138,15 +151,16 @@ std::string padded_script(std::size_t size) {
     return script;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, InstallScriptCheck,
-    ::testing::Values(DownloadCase{"an html page", "<!doctype html><html></html>", REFUSED},
-                      DownloadCase{"one byte", "#", REFUSED},
-                      DownloadCase{"one byte over the limit", padded_script(INSTALL_SCRIPT_LIMIT_BYTES + 1), REFUSED},
-                      DownloadCase{"exactly the limit runs", padded_script(INSTALL_SCRIPT_LIMIT_BYTES), NOT_FOUND_AFTER},
-                      DownloadCase{"a failing script", "#!/bin/sh\necho broken >&2\nexit 4\n",
-                                   "Installationen av Codex slutfördes inte: broken"}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Table, InstallScriptCheck,
+                         ::testing::Values(DownloadCase{"an html page", "<!doctype html><html></html>", REFUSED},
+                                           DownloadCase{"one byte", "#", REFUSED},
+                                           DownloadCase{"one byte over the limit",
+                                                        padded_script(INSTALL_SCRIPT_LIMIT_BYTES + 1), REFUSED},
+                                           DownloadCase{"exactly the limit runs",
+                                                        padded_script(INSTALL_SCRIPT_LIMIT_BYTES), NOT_FOUND_AFTER},
+                                           DownloadCase{"a failing script", "#!/bin/sh\necho broken >&2\nexit 4\n",
+                                                        "Installationen av Codex slutfördes inte: broken"}),
+                         test::CaseName{});
 
 TEST_F(ProviderInstall, a_failed_or_plain_http_download_is_reported_and_runs_nothing) {
     desktop_.dialogs.queue_prompt_answer(true);

@@ -20,16 +20,18 @@ Json claude_model(const std::string& value, Json extra = Json::object()) {
 }
 
 TEST(ParseAgentModelsTest, reads_entries_by_the_rules_of_each_program) {
-    const Json answer = {{"models", Json::array({
-                              claude_model("default", {{"displayName", "Default"}, {"isDefault", false}}),
-                              claude_model("secret", {{"hidden", true}}),
-                              claude_model("opus", {{"displayName", ""},
-                                                    {"supportedEffortLevels", {"low", {{"reasoningEffort", "max"}}, "LOW", "huge"}}}),
-                              claude_model("opus", {{"displayName", "second"}}),
-                              claude_model("-bad"),
-                              claude_model("long", {{"displayName", std::string(300, 'L') + "\x01"}}),
-                              claude_model("plain", {{"isDefault", true}}),
-                          })}};
+    const Json answer = {
+        {"models",
+         Json::array({
+             claude_model("default", {{"displayName", "Default"}, {"isDefault", false}}),
+             claude_model("secret", {{"hidden", true}}),
+             claude_model("opus", {{"displayName", ""},
+                                   {"supportedEffortLevels", {"low", {{"reasoningEffort", "max"}}, "LOW", "huge"}}}),
+             claude_model("opus", {{"displayName", "second"}}),
+             claude_model("-bad"),
+             claude_model("long", {{"displayName", std::string(300, 'L') + "\x01"}}),
+             claude_model("plain", {{"isDefault", true}}),
+         })}};
     const auto models = parse_agent_models(answer, Provider::Claude);
     ASSERT_TRUE(models);
     ASSERT_EQ(models->size(), 4u);
@@ -64,15 +66,18 @@ const std::string CLAUDE_PROBE = "--print --input-format stream-json";
 
 TEST_F(ModelProbe, claude_skips_other_lines_before_its_control_response) {
     const Json reply = {{"models", Json::array({claude_model("opus"), claude_model("hidden", {{"hidden", true}})})}};
-    install_fake("claude", Json::array({Json::array(
-                               {CLAUDE_PROBE, {{{"claude_models", {{"before", Json::array({{{"type", "system"}}})},
-                                                                    {"response", reply}}}}}})}));
+    install_fake(
+        "claude",
+        Json::array({Json::array(
+            {CLAUDE_PROBE,
+             {{{"claude_models", {{"before", Json::array({{{"type", "system"}}})}, {"response", reply}}}}}})}));
     const auto models = list_agent_models(program("claude"), Provider::Claude, 10s);
     ASSERT_TRUE(models);
     ASSERT_EQ(models->size(), 1u);
     EXPECT_EQ((*models)[0].id, "opus");
-    EXPECT_EQ(requests(), std::vector<Json>{Json::parse(
-                              R"({"request":{"subtype":"initialize"},"request_id":"zelk_models","type":"control_request"})")});
+    EXPECT_EQ(requests(),
+              std::vector<Json>{Json::parse(
+                  R"({"request":{"subtype":"initialize"},"request_id":"zelk_models","type":"control_request"})")});
     const auto args = calls("claude").at(0)["args"];
     EXPECT_EQ(args.size(), 14u);
     EXPECT_EQ(args[7], "");
@@ -114,15 +119,19 @@ Json codex_page(int count, int offset, std::optional<std::string> cursor) {
 }
 
 TEST_F(ModelProbe, codex_reads_one_page_or_follows_its_cursor) {
-    install_fake("codex", Json::array({Json::array(
-                              {"app-server --stdio",
-                               {{{"codex_models", {{"pages", {codex_page(2, 0, "c1"), codex_page(1, 2, std::nullopt)}}}}}}})}));
+    install_fake("codex",
+                 Json::array({Json::array(
+                     {"app-server --stdio",
+                      {{{"codex_models", {{"pages", {codex_page(2, 0, "c1"), codex_page(1, 2, std::nullopt)}}}}}}})}));
     const auto models = list_agent_models(program("codex"), Provider::Codex, 10s);
     ASSERT_TRUE(models);
     EXPECT_EQ(models->size(), 3u);
     const auto sent = requests();
     ASSERT_EQ(sent.size(), 4u);
-    EXPECT_EQ(sent[0], Json::parse(R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"zelk_vaskor_mac","version":"1.4.47"}}})"));
+    EXPECT_EQ(
+        sent[0],
+        Json::parse(
+            R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"zelk_vaskor_mac","version":"1.4.47"}}})"));
     EXPECT_EQ(sent[1], Json::parse(R"({"method":"initialized","params":{}})"));
     EXPECT_EQ(sent[2], Json::parse(R"({"id":2,"method":"model/list","params":{"limit":100}})"));
     EXPECT_EQ(sent[3], Json::parse(R"({"id":3,"method":"model/list","params":{"cursor":"c1","limit":100}})"));
@@ -136,8 +145,9 @@ TEST_F(ModelProbe, codex_gives_up_on_endless_or_oversized_paging) {
 
     std::filesystem::remove(home() / "models-requests.jsonl");
     std::filesystem::remove(home() / "counts-codex.json");
-    install_fake("codex", Json::array({Json::array(
-                              {"app-server --stdio", {{{"codex_models", {{"pages", {codex_page(200, 0, "more")}}}}}}})}));
+    install_fake("codex",
+                 Json::array({Json::array(
+                     {"app-server --stdio", {{{"codex_models", {{"pages", {codex_page(200, 0, "more")}}}}}}})}));
     EXPECT_FALSE(list_agent_models(program("codex"), Provider::Codex, 10s));
 }
 
@@ -147,9 +157,10 @@ class ProbedStatus : public test::ProviderFixture {};
 
 TEST_F(ProbedStatus, missing_programs_are_reported_without_probes) {
     const auto codex = provider_status_json(local_agent_provider_status_blocking(Provider::Codex, std::nullopt));
-    EXPECT_EQ(codex.dump(), R"({"provider":"codex","installed":false,"version":null,"hasThread":false,"threadModel":null,)"
-                            R"("threadEffort":null,"zelkConnection":"missing","account":"unknown","detailsPending":false,)"
-                            R"("astraCliCompatible":false,"models":null})");
+    EXPECT_EQ(codex.dump(),
+              R"({"provider":"codex","installed":false,"version":null,"hasThread":false,"threadModel":null,)"
+              R"("threadEffort":null,"zelkConnection":"missing","account":"unknown","detailsPending":false,)"
+              R"("astraCliCompatible":false,"models":null})");
     const auto claude = provider_status_json(local_agent_provider_status_blocking(Provider::Claude, std::nullopt));
     EXPECT_EQ(claude["astraCliCompatible"], nullptr);
 }

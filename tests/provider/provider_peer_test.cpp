@@ -100,8 +100,7 @@ TEST_F(ProviderPeer, codex_mcp_add_is_read_back_by_get_and_list_in_a_fresh_codex
     ASSERT_TRUE(entry) << Json(*listed).dump();
     // Registered but never signed in, and the server out of reach: the page must keep offering
     // the login, not show the server as connected.
-    EXPECT_EQ(check_vaskor_mcp_connection(codex, Provider::Codex, limits), ZelkConnection::NeedsAuth)
-        << entry->dump();
+    EXPECT_EQ(check_vaskor_mcp_connection(codex, Provider::Codex, limits), ZelkConnection::NeedsAuth) << entry->dump();
 }
 
 // What the page needs of any model list: entries with an id, a label and efforts it knows, ids

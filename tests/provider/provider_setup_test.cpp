@@ -73,16 +73,15 @@ TEST_P(SetupLineCleaning, turns_an_output_line_into_a_step_text) {
 
 const std::string JWT = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ.abcdefghijklmnop";
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SetupLineCleaning,
-    ::testing::Values(LineCase{"installer marker", "==> Downloading", "Downloading"},
-                      LineCase{"markers after spaces stay", "  ==> Done  ", "==> Done"},
-                      LineCase{"repeated markers", "==> ==> Done", "Done"},
-                      LineCase{"only a marker", "==> ", std::nullopt},
-                      LineCase{"only white space", " \t ", std::nullopt},
-                      LineCase{"long line", std::string(500, 'a'), std::string(200, 'a')},
-                      LineCase{"token", "token " + JWT + " ok", "token [redacted] ok"}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Table, SetupLineCleaning,
+                         ::testing::Values(LineCase{"installer marker", "==> Downloading", "Downloading"},
+                                           LineCase{"markers after spaces stay", "  ==> Done  ", "==> Done"},
+                                           LineCase{"repeated markers", "==> ==> Done", "Done"},
+                                           LineCase{"only a marker", "==> ", std::nullopt},
+                                           LineCase{"only white space", " \t ", std::nullopt},
+                                           LineCase{"long line", std::string(500, 'a'), std::string(200, 'a')},
+                                           LineCase{"token", "token " + JWT + " ok", "token [redacted] ok"}),
+                         test::CaseName{});
 
 class ProviderSetupRunner : public test::ProviderFixture {};
 
@@ -100,15 +99,15 @@ TEST_F(ProviderSetupRunner, a_failed_install_reports_the_last_six_lines_and_ever
 }
 
 TEST_F(ProviderSetupRunner, failure_texts_with_and_without_output) {
-    auto silent = run_setup_command(&events_, "main", Provider::Claude, SetupStage::SignIn, shell("exit 1"),
-                                    short_limits());
+    auto silent =
+        run_setup_command(&events_, "main", Provider::Claude, SetupStage::SignIn, shell("exit 1"), short_limits());
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), "Inloggningen i Claude Code slutfördes inte");
 
     // The tail is cut to 400 characters.
-    auto long_lines = run_setup_command(&events_, "main", Provider::Codex, SetupStage::Install,
-                                        shell("for i in 1 2 3; do printf '%0300d\\n' 0 >&2; done; exit 1"),
-                                        short_limits());
+    auto long_lines =
+        run_setup_command(&events_, "main", Provider::Codex, SetupStage::Install,
+                          shell("for i in 1 2 3; do printf '%0300d\\n' 0 >&2; done; exit 1"), short_limits());
     ASSERT_FALSE(long_lines);
     const std::string prefix = "Installationen av Codex slutfördes inte: ";
     ASSERT_TRUE(long_lines.error().starts_with(prefix));
@@ -144,8 +143,8 @@ TEST_F(ProviderSetupRunner, a_helper_that_keeps_the_output_open_does_not_hold_th
 TEST_F(ProviderSetupRunner, events_for_a_window_that_left_vaskor_are_dropped_by_the_sink_only) {
     // The command completes whatever the window shows; the sink decides delivery.
     ASSERT_TRUE(desktop_.windows.load_url("main", "https://example.org/"));
-    EXPECT_TRUE(run_setup_command(&events_, "main", Provider::Codex, SetupStage::Install, shell("echo hi"),
-                                  short_limits()));
+    EXPECT_TRUE(
+        run_setup_command(&events_, "main", Provider::Codex, SetupStage::Install, shell("echo hi"), short_limits()));
 }
 
 TEST(ProviderSetupGuardTest, one_setup_per_provider_until_the_mark_is_released) {
@@ -157,9 +156,7 @@ TEST(ProviderSetupGuardTest, one_setup_per_provider_until_the_mark_is_released) 
     auto claude = begin_provider_setup(Provider::Claude);
     ASSERT_TRUE(claude);
     end_provider_setup(*claude);
-    {
-        const ProviderSetupGuard held = std::move(*codex);
-    }
+    { const ProviderSetupGuard held = std::move(*codex); }
     auto again = begin_provider_setup(Provider::Codex);
     ASSERT_TRUE(again);
     end_provider_setup(*again);
@@ -188,13 +185,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SignInProbe,
     ::testing::Values(
         AccountCase{"claude logged in", Provider::Claude, {{"stdout", "{\"loggedIn\":true}"}}, AccountState::SignedIn},
-        AccountCase{"claude logged out", Provider::Claude, {{"stdout", "{\"loggedIn\":false}"}},
-                    AccountState::SignedOut},
+        AccountCase{
+            "claude logged out", Provider::Claude, {{"stdout", "{\"loggedIn\":false}"}}, AccountState::SignedOut},
         AccountCase{"claude failing", Provider::Claude, {{"exit", 1}}, AccountState::SignedOut},
         AccountCase{"claude not json", Provider::Claude, {{"stdout", "hello"}}, AccountState::Unknown},
         AccountCase{"codex not logged in", Provider::Codex, {{"stderr", "NOT Logged In\n"}}, AccountState::SignedOut},
-        AccountCase{"codex logged in", Provider::Codex, {{"stdout", "Logged in using ChatGPT\n"}},
-                    AccountState::SignedIn},
+        AccountCase{
+            "codex logged in", Provider::Codex, {{"stdout", "Logged in using ChatGPT\n"}}, AccountState::SignedIn},
         AccountCase{"codex silent", Provider::Codex, Json::object(), AccountState::Unknown}),
     test::CaseName{});
 
@@ -210,7 +207,8 @@ TEST_F(ProviderSignIn, nothing_is_found_without_a_program) {
 TEST_F(ProviderSignIn, an_account_already_signed_in_starts_no_login) {
     install_fake("claude", Json::array({Json::array({"auth status --json", {{{"stdout", "{\"loggedIn\":true}"}}}})}));
     int raised = 0;
-    auto answer = local_agent_sign_in(agent_, "main", Provider::Claude, [&] { ++raised; }, short_limits());
+    auto answer = local_agent_sign_in(
+        agent_, "main", Provider::Claude, [&] { ++raised; }, short_limits());
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, nullptr);
     EXPECT_EQ(raised, 1);
@@ -220,15 +218,14 @@ TEST_F(ProviderSignIn, an_account_already_signed_in_starts_no_login) {
 
 TEST_F(ProviderSignIn, a_signed_out_program_logs_in_with_its_own_search_path) {
     install_fake("claude",
-                 Json::array({Json::array({"auth status --json",
-                                           {{{"exit", 1}}, {{"stdout", "{\"loggedIn\":true}"}}}}),
+                 Json::array({Json::array({"auth status --json", {{{"exit", 1}}, {{"stdout", "{\"loggedIn\":true}"}}}}),
                               Json::array({"auth login", {{{"stdout", "Opening browser\nLogin successful\n"}}}})}));
     auto answer = local_agent_sign_in(agent_, "main", Provider::Claude, nullptr, short_limits());
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(setup_events(), (std::vector<Json>{step("claude", "sign_in", "Öppnar inloggningen i webbläsaren"),
-                                                 step("claude", "sign_in", "Opening browser"),
-                                                 step("claude", "sign_in", "Login successful"),
-                                                 done("claude", "sign_in")}));
+    EXPECT_EQ(setup_events(),
+              (std::vector<Json>{step("claude", "sign_in", "Öppnar inloggningen i webbläsaren"),
+                                 step("claude", "sign_in", "Opening browser"),
+                                 step("claude", "sign_in", "Login successful"), done("claude", "sign_in")}));
     const auto made = calls("claude");
     ASSERT_EQ(made.size(), 3u);
     EXPECT_EQ(made[1]["args"], Json::array({"auth", "login"}));
@@ -353,7 +350,8 @@ TEST(ProviderChildren, nothing_a_setup_child_or_probe_started_outlives_it) {
         SCOPED_TRACE(c.name);
         test::TempDir dir;
         c.run(test::setsid_leftover_script(dir.path()));
-        for (const int pid : test::leftover_pids(dir.path())) EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
+        for (const int pid : test::leftover_pids(dir.path()))
+            EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
     }
 }
 

@@ -75,11 +75,12 @@ TEST(PrefersSwedish, reads_the_message_languages_of_the_environment_as_gettext_d
         {{{"LANGUAGE", ""}, {"LANG", "en_US"}}, {"en-US"}, false},
     };
     for (const auto& c : cases) {
-        const auto languages = preferred_languages_from_environment([&](std::string_view name) -> std::optional<std::string> {
-            const auto it = c.env.find(std::string(name));
-            if (it == c.env.end()) return std::nullopt;
-            return it->second;
-        });
+        const auto languages =
+            preferred_languages_from_environment([&](std::string_view name) -> std::optional<std::string> {
+                const auto it = c.env.find(std::string(name));
+                if (it == c.env.end()) return std::nullopt;
+                return it->second;
+            });
         EXPECT_EQ(languages, c.languages);
         EXPECT_EQ(prefers_swedish_given(LocaleOverride::Unset, languages), c.swedish);
     }
@@ -295,12 +296,12 @@ TEST(ShortenPromptText, replaces_controls_and_bidi_marks_but_keeps_tab_and_line_
         {std::string("a\0b", 3), "a" + fffd + "b"},
         {"a\x1b[31mb", "a" + fffd + "[31mb"},
         {"\x7f", fffd},
-        {"\xC2\x85\xC2\x9F\xC2\xA0", fffd + fffd + "\xC2\xA0"},          // U+0085, U+009F; U+00A0 stays
-        {"\xE2\x80\x8E\xE2\x80\x8F", fffd + fffd},                      // U+200E, U+200F
-        {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF", fffd + fffd + "\xE2\x80\xAF"},  // U+202A, U+202E; U+202F stays
+        {"\xC2\x85\xC2\x9F\xC2\xA0", fffd + fffd + "\xC2\xA0"},                         // U+0085, U+009F; U+00A0 stays
+        {"\xE2\x80\x8E\xE2\x80\x8F", fffd + fffd},                                      // U+200E, U+200F
+        {"\xE2\x80\xAA\xE2\x80\xAE\xE2\x80\xAF", fffd + fffd + "\xE2\x80\xAF"},         // U+202A, U+202E; U+202F stays
         {"\xE2\x81\xA6x\xE2\x81\xA9\xE2\x81\xAA", fffd + "x" + fffd + "\xE2\x81\xAA"},  // U+2066..2069; U+206A stays
-        {"\xE2\x80\x8D", "\xE2\x80\x8D"},                                // U+200D stays
-        {"a\xffz", "a" + fffd + "z"},                                   // a broken byte is one character
+        {"\xE2\x80\x8D", "\xE2\x80\x8D"},                                               // U+200D stays
+        {"a\xffz", "a" + fffd + "z"},  // a broken byte is one character
     };
     for (const auto& c : cases) EXPECT_EQ(shorten_prompt_text(c.input, 100, Language::English), c.output) << c.input;
     // A replacement counts as one character towards the limit.
@@ -342,15 +343,19 @@ TEST(BuildActionPrompt, titles_by_kind_in_both_languages_with_deny_as_default) {
 
 TEST(BuildActionPrompt, shortens_and_cleans_the_title_and_the_detail) {
     const std::string tool(200, 't');
-    const auto prompt =
-        build_action_prompt("Claude Code", PromptAction{PromptActionKind::Tool, tool, std::string(2401, 'd') + "\r"},
-                            Language::English);
+    const auto prompt = build_action_prompt(
+        "Claude Code", PromptAction{PromptActionKind::Tool, tool, std::string(2401, 'd') + "\r"}, Language::English);
     const std::string title = "Claude Code wants to use " + tool;
     EXPECT_EQ(prompt.message, title.substr(0, 160) + "…\n\n(Shortened. The full text is 225 characters.)");
     EXPECT_EQ(prompt.informative, std::string(2400, 'd') + "…\n\n(Shortened. The full text is 2402 characters.)");
-    const auto bidi = build_action_prompt(
-        "Codex", PromptAction{PromptActionKind::Command, "", "rm \xE2\x80\xAE" "fdp.exe"}, Language::Swedish);
-    EXPECT_EQ(bidi.informative, "rm \xEF\xBF\xBD" "fdp.exe");
+    const auto bidi = build_action_prompt("Codex",
+                                          PromptAction{PromptActionKind::Command, "",
+                                                       "rm \xE2\x80\xAE"
+                                                       "fdp.exe"},
+                                          Language::Swedish);
+    EXPECT_EQ(bidi.informative,
+              "rm \xEF\xBF\xBD"
+              "fdp.exe");
 }
 
 }  // namespace

@@ -31,13 +31,24 @@ struct Desktop {
 // A mix of every kind of event, with texts that need escaping and one that cannot be sent.
 std::vector<std::function<void(PageEventSink&)>> event_mix() {
     return {
-        [](PageEventSink& e) { e.dispatch("main", "zelk:local-agent-event", Json{{"kind", "delta"}, {"text", "första \"delen\"\n"}}); },
+        [](PageEventSink& e) {
+            e.dispatch("main", "zelk:local-agent-event", Json{{"kind", "delta"}, {"text", "första \"delen\"\n"}});
+        },
         [](PageEventSink& e) { e.dispatch_script("main", NATIVE_AUTH_CHANGED_SCRIPT); },
-        [](PageEventSink& e) { e.dispatch_everywhere("zelk:app-update", OrderedJson{{"state", "checking"}, {"a", 1}}, std::string("vaskor-1")); },
-        [](PageEventSink& e) { e.dispatch("vaskor-1", "zelk:x", OrderedJson{{"n", 2}}); },
-        [](PageEventSink& e) { e.dispatch("main", "zelk:local-agent-event", Json{{"kind", "delta"}, {"text", "bad \xFF byte"}}); },
+        [](PageEventSink& e) {
+            e.dispatch_everywhere("zelk:app-update", OrderedJson{{"state", "checking"}, {"a", 1}},
+                                  std::string("vaskor-1"));
+        },
+        [](PageEventSink& e) {
+            e.dispatch("vaskor-1", "zelk:x", OrderedJson{{"n", 2}});
+        },
+        [](PageEventSink& e) {
+            e.dispatch("main", "zelk:local-agent-event", Json{{"kind", "delta"}, {"text", "bad \xFF byte"}});
+        },
         [](PageEventSink& e) { e.dispatch_script_everywhere("window.dispatchEvent(new Event('zelk:y'))"); },
-        [](PageEventSink& e) { e.dispatch("main", "zelk:local-agent-event", Json{{"kind", "done"}, {"text", nullptr}}); },
+        [](PageEventSink& e) {
+            e.dispatch("main", "zelk:local-agent-event", Json{{"kind", "done"}, {"text", nullptr}});
+        },
     };
 }
 
@@ -82,8 +93,8 @@ TEST(PageEventBatches, a_lone_event_keeps_its_own_script_and_a_later_event_start
     d.desktop.loop.run_pending();
     d.events.dispatch("main", "zelk:x", Json{{"n", 2}});
     d.desktop.loop.run_pending();
-    EXPECT_EQ(d.desktop.windows.scripts("main"),
-              (std::vector<std::string>{page_event_script("zelk:x", R"({"n":1})"), page_event_script("zelk:x", R"({"n":2})")}));
+    EXPECT_EQ(d.desktop.windows.scripts("main"), (std::vector<std::string>{page_event_script("zelk:x", R"({"n":1})"),
+                                                                           page_event_script("zelk:x", R"({"n":2})")}));
 }
 
 TEST(PageEventBatches, a_long_batch_is_handed_over_in_pieces_that_keep_the_order) {

@@ -26,7 +26,14 @@ TEST(VaskorOrigin, only_the_exact_tuple_is_the_vaskor_origin) {
         {"https://" + HOST + "/courses?x#y", true},
         {"https://" + HOST + ":443/", true},
         {"https://user:pw@" + HOST + "/", true},
-        {"HTTPS://" + [] { std::string h = HOST; for (auto& c : h) c = static_cast<char>(std::toupper(c)); return h; }() + "/", true},
+        {"HTTPS://" +
+             [] {
+                 std::string h = HOST;
+                 for (auto& c : h) c = static_cast<char>(std::toupper(c));
+                 return h;
+             }() +
+             "/",
+         true},
         {"blob:https://" + HOST + "/0c8e6a2e-5d2f-4e0b-9d3c-3f4a1b2c3d4e", true},
         {"http://" + HOST + "/", false},
         {"https://" + HOST + ":8443/", false},
@@ -44,7 +51,8 @@ TEST(VaskorOrigin, only_the_exact_tuple_is_the_vaskor_origin) {
 }
 
 TEST(VaskorOrigin, vaskor_window_labels_are_main_or_start_with_vaskor) {
-    for (const char* label : {"main", "vaskor-", "vaskor-1", "vaskor-42"}) EXPECT_TRUE(is_vaskor_window_label(label)) << label;
+    for (const char* label : {"main", "vaskor-", "vaskor-1", "vaskor-42"})
+        EXPECT_TRUE(is_vaskor_window_label(label)) << label;
     for (const char* label : {"Main", "main2", "vaskor", "Vaskor-1", "member-preview-1", "", " main"}) {
         EXPECT_FALSE(is_vaskor_window_label(label)) << label;
     }
@@ -74,7 +82,8 @@ TEST_F(PageFixture, an_event_for_a_page_off_the_origin_is_dropped_and_the_next_o
     desktop.loop.run_pending();
     ASSERT_EQ(desktop.windows.scripts("main").size(), 1u);
     EXPECT_EQ(desktop.windows.scripts("main")[0],
-              "window.dispatchEvent(new CustomEvent('zelk:app-update', { detail: {\"text\":\"it's \u2028 \\\"quoted\\\"\"} }))");
+              "window.dispatchEvent(new CustomEvent('zelk:app-update', { detail: {\"text\":\"it's \u2028 "
+              "\\\"quoted\\\"\"} }))");
 }
 
 TEST_F(PageFixture, the_origin_is_checked_when_the_event_is_delivered_not_when_it_is_raised) {

@@ -16,7 +16,8 @@ const std::string DRAFT = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
 std::string host_url(std::string_view rest) { return "https://" + vaskor_url().hostname() + std::string(rest); }
 
 TEST(AppLink, pages_map_to_their_app_link) {
-    const std::string editor_link = "zelkvaskor://open?path=%2Fcontent%2Fpages%2F0A1B2C3D-4E5F-6789-ABCD-EF0123456789%2Fedit";
+    const std::string editor_link =
+        "zelkvaskor://open?path=%2Fcontent%2Fpages%2F0A1B2C3D-4E5F-6789-ABCD-EF0123456789%2Fedit";
     struct Case {
         std::string url;
         std::optional<std::string> link;

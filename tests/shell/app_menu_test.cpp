@@ -90,18 +90,31 @@ TEST_F(MenuFixture, items_act_on_the_focused_vaskor_window) {
         {"reload-without-cache", [&](MenuFixture& f) { return f.window(f.main).reloads == 1; }},
         {"zoom-in", [&](MenuFixture& f) { return std::abs(f.window(f.main).zoom - 1.1) < 1e-9; }},
         {"zoom-out", [&](MenuFixture& f) { return std::abs(f.window(f.main).zoom - 0.9) < 1e-9; }},
-        {"back", [&](MenuFixture& f) { return f.window(f.main).scripts == std::vector<std::string>{"history.back()"}; }},
+        {"back",
+         [&](MenuFixture& f) { return f.window(f.main).scripts == std::vector<std::string>{"history.back()"}; }},
         {"search-vaskor",
-         [&](MenuFixture& f) { return f.window(f.main).scripts == std::vector<std::string>{std::string(SEARCH_SCRIPT)}; }},
+         [&](MenuFixture& f) {
+             return f.window(f.main).scripts == std::vector<std::string>{std::string(SEARCH_SCRIPT)};
+         }},
         {"open-local-agent",
-         [&](MenuFixture& f) { return f.window(f.main).scripts == std::vector<std::string>{std::string(LOCAL_AGENT_SCRIPT)}; }},
-        {"tile-left", [&](MenuFixture& f) { return f.window(f.main).frame == Rect{0, 0, 960, 1080}; }},
-        {"bottom-right", [&](MenuFixture& f) { return f.window(f.main).frame == Rect{960, 520, 960, 560}; }},
+         [&](MenuFixture& f) {
+             return f.window(f.main).scripts == std::vector<std::string>{std::string(LOCAL_AGENT_SCRIPT)};
+         }},
+        {"tile-left",
+         [&](MenuFixture& f) {
+             return f.window(f.main).frame == Rect{0, 0, 960, 1080};
+         }},
+        {"bottom-right",
+         [&](MenuFixture& f) {
+             return f.window(f.main).frame == Rect{960, 520, 960, 560};
+         }},
         {"toggle-tab-bar",
-         [&](MenuFixture& f) { return f.window(f.main).tab_actions == std::vector<TabAction>{TabAction::ToggleTabBar}; }},
-        {"open-browser", [&](MenuFixture& f) { return f.desktop.desktop.opened() == std::vector<std::string>{f.page}; }},
-        {"copy-vaskor-link",
-         [&](MenuFixture& f) { return f.desktop.desktop.copied_texts().size() == 1; }},
+         [&](MenuFixture& f) {
+             return f.window(f.main).tab_actions == std::vector<TabAction>{TabAction::ToggleTabBar};
+         }},
+        {"open-browser",
+         [&](MenuFixture& f) { return f.desktop.desktop.opened() == std::vector<std::string>{f.page}; }},
+        {"copy-vaskor-link", [&](MenuFixture& f) { return f.desktop.desktop.copied_texts().size() == 1; }},
         {"duplicate",
          [&](MenuFixture& f) {
              const auto labels = f.desktop.windows.labels();
@@ -128,9 +141,9 @@ TEST_F(MenuFixture, without_a_focused_vaskor_window_window_actions_do_nothing) {
     preview.url = "https://portal.example.se/";
     ASSERT_TRUE(desktop.windows.open_window(preview));
     ASSERT_TRUE(desktop.windows.set_focus("member-preview-1"));
-    for (const char* id : {"settings", "go-courses", "vaskor-home", "duplicate", "open-browser", "copy-vaskor-link",
-                           "back", "reload", "reload-without-cache", "zoom-in", "fill", "next-tab", "search-vaskor",
-                           "show-shortcuts"}) {
+    for (const char* id :
+         {"settings", "go-courses", "vaskor-home", "duplicate", "open-browser", "copy-vaskor-link", "back", "reload",
+          "reload-without-cache", "zoom-in", "fill", "next-tab", "search-vaskor", "show-shortcuts"}) {
         choose(id);
     }
     const HeadlessWindow untouched = window(main);

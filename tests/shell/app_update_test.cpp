@@ -98,8 +98,9 @@ TEST_F(AppUpdateFixture, restart_is_refused_without_a_waiting_version_first_and_
         start.reset();
         proposals.running_jobs.clear();
     }
-    EXPECT_EQ(restart({{"swedish", "no"}}),
-              error("invalid args `swedish` for command `app_update_restart`: invalid type: a string, expected a boolean"));
+    EXPECT_EQ(
+        restart({{"swedish", "no"}}),
+        error("invalid args `swedish` for command `app_update_restart`: invalid type: a string, expected a boolean"));
 }
 
 TEST_F(AppUpdateFixture, an_idle_application_stops_its_workers_releases_the_instance_and_runs_the_new_program) {

@@ -45,8 +45,8 @@ struct BridgeFixture : testing::Test {
     OrderedJson send_raw(const std::string& text, const std::string& label = "main") {
         auto reply = std::make_shared<std::promise<std::string>>();
         auto answer = reply->get_future();
-        handle_bridge_message(app, label, desktop.windows.current_url(label), PageSource::Web,
-                              text, [reply](std::string r) { reply->set_value(std::move(r)); });
+        handle_bridge_message(app, label, desktop.windows.current_url(label), PageSource::Web, text,
+                              [reply](std::string r) { reply->set_value(std::move(r)); });
         // Commands that run on the blocking pool answer from there; main-thread work queued by
         // either kind runs here.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -101,16 +101,21 @@ TEST_F(BridgeFixture, argument_errors_name_the_key_and_the_command_and_run_nothi
     } cases[] = {
         {"keychain_get", OrderedJson::object(),
          "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
-        {"keychain_get", {{"key", 5}},
+        {"keychain_get",
+         {{"key", 5}},
          "invalid args `key` for command `keychain_get`: invalid type: an integer, expected a string"},
-        {"keychain_set", {{"key", "zelk_token"}, {"value", nullptr}},
+        {"keychain_set",
+         {{"key", "zelk_token"}, {"value", nullptr}},
          "invalid args `value` for command `keychain_set`: invalid type: null, expected a string"},
-        {"open_native_link", {{"url", "https://x"}, {"inTab", "yes"}},
+        {"open_native_link",
+         {{"url", "https://x"}, {"inTab", "yes"}},
          "invalid args `inTab` for command `open_native_link`: invalid type: a string, expected a boolean"},
-        {"local_agent_status", {{"workspaceKey", "ws"}, {"recoveryOnly", 1}},
+        {"local_agent_status",
+         {{"workspaceKey", "ws"}, {"recoveryOnly", 1}},
          "invalid args `recoveryOnly` for command `local_agent_status`: invalid type: an integer, expected a boolean"},
         // Approval answers: an object of string arrays, each fault named under the `answers` key.
-        {"local_agent_respond_approval", {{"runId", "r"}, {"requestId", "q"}, {"approved", true}, {"answers", 5}},
+        {"local_agent_respond_approval",
+         {{"runId", "r"}, {"requestId", "q"}, {"approved", true}, {"answers", 5}},
          "invalid args `answers` for command `local_agent_respond_approval`: invalid type: expected a map"},
         {"local_agent_respond_approval",
          {{"runId", "r"}, {"requestId", "q"}, {"approved", true}, {"answers", {{"Which?", "a"}}}},
@@ -118,7 +123,8 @@ TEST_F(BridgeFixture, argument_errors_name_the_key_and_the_command_and_run_nothi
         {"local_agent_respond_approval",
          {{"runId", "r"}, {"requestId", "q"}, {"approved", true}, {"answers", {{"Which?", {1}}}}},
          "invalid args `answers` for command `local_agent_respond_approval`: invalid type: expected a string"},
-        {"local_agent_respond_approval", {{"runId", "r"}, {"approved", true}},
+        {"local_agent_respond_approval",
+         {{"runId", "r"}, {"approved", true}},
          "invalid args `requestId` for command `local_agent_respond_approval`: command local_agent_respond_approval "
          "missing required key requestId"},
         {"local_agent_start", OrderedJson::object(),
@@ -140,7 +146,8 @@ TEST_F(BridgeFixture, calls_without_the_key_or_outside_the_table_run_nothing) {
     desktop.windows.set_url("main", "https://evil.example/");
     EXPECT_EQ(send("keychain_get", {{"key", "zelk_token"}}), error("Command keychain_get not allowed by ACL"));
     desktop.windows.set_url("main", page);
-    EXPECT_EQ(send("plugin:window|close", OrderedJson::object()), error("Command plugin:window|close not allowed by ACL"));
+    EXPECT_EQ(send("plugin:window|close", OrderedJson::object()),
+              error("Command plugin:window|close not allowed by ACL"));
 }
 
 // A frame without the key must not be able to hold the main thread with a message that is
@@ -162,15 +169,18 @@ TEST_F(BridgeFixture, costly_messages_are_answered_in_about_the_time_of_a_plain_
             std::cout << text.size() << " bytes, " << (key == app.ipc_key() ? "with" : "without")
                       << " the key: plain parse " << plain << " s, bridge " << bridge << " s\n";
             EXPECT_LT(bridge, 10 * plain + 0.05);
-            if (key == app.ipc_key()) EXPECT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 200);
-            else EXPECT_EQ(reply, error("Command keychain_get not allowed by ACL"));
+            if (key == app.ipc_key())
+                EXPECT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 200);
+            else
+                EXPECT_EQ(reply, error("Command keychain_get not allowed by ACL"));
         }
     }
     std::string huge = R"({"cmd":"keychain_get","args":{"key":")" + std::string(MAX_BRIDGE_MESSAGE_BYTES, 'a') +
                        R"("},"key":")" + app.ipc_key() + "\"}";
     EXPECT_EQ(send_raw(huge), error("invalid bridge message"));
-    EXPECT_EQ(send_raw(R"({"cmd":"keychain_get","args":{"key":"zelk_token","key":"zelk_x"},"key":")" + app.ipc_key() + "\"}"),
-              error("invalid bridge message"));
+    EXPECT_EQ(
+        send_raw(R"({"cmd":"keychain_get","args":{"key":"zelk_token","key":"zelk_x"},"key":")" + app.ipc_key() + "\"}"),
+        error("invalid bridge message"));
     EXPECT_EQ(send_raw(R"(["keychain_get"])"), error("invalid bridge message"));
 }
 
@@ -194,8 +204,10 @@ TEST_F(BridgeFixture, the_badge_is_set_only_through_a_vaskor_window) {
     EXPECT_EQ(send("set_dock_badge", {{"count", 0}}), ok(nullptr));
     EXPECT_EQ(send("set_dock_badge", {{"count", -2}}), ok(nullptr));
     EXPECT_EQ(send("set_dock_badge", OrderedJson::object()), ok(nullptr));
-    EXPECT_EQ(send("set_dock_badge", {{"count", 1.5}}),
-              error("invalid args `count` for command `set_dock_badge`: invalid type: a floating point number, expected i64"));
+    EXPECT_EQ(
+        send("set_dock_badge", {{"count", 1.5}}),
+        error(
+            "invalid args `count` for command `set_dock_badge`: invalid type: a floating point number, expected i64"));
     // The signed range ends at 2^63 - 1; above it the count is refused, never wrapped.
     EXPECT_EQ(send("set_dock_badge", {{"count", std::uint64_t{INT64_MAX}}}), ok(nullptr));
     for (const std::uint64_t count : {std::uint64_t{INT64_MAX} + 1, std::uint64_t{UINT64_MAX}}) {
@@ -224,7 +236,8 @@ TEST_F(BridgeFixture, agent_status_validates_the_workspace_key_and_lists_runs_in
     run->run_id = "local-1-1";
     run->workspace_key = "ws";
     run->actor_id = "a1";
-    run->set_current_approval(PendingApproval{"r1", "zelk-mirt", "Spara", "Får jag?", Json{{"b", 1}, {"a", 2}}, std::nullopt});
+    run->set_current_approval(
+        PendingApproval{"r1", "zelk-mirt", "Spara", "Får jag?", Json{{"b", 1}, {"a", 2}}, std::nullopt});
     app.agent_state()->add_run(run);
     app.agent_state()->add_run_record("local-1-1", "claude", "ws", std::string("a1"), "hej", 7);
     // No agent program can be found: an empty search path and an empty home.
@@ -278,7 +291,8 @@ TEST_F(BridgeFixture, cancel_kills_the_runs_process_group_or_says_it_has_ended) 
 // registered and signed in once it has logged in.
 struct ProviderBridgeFixture : BridgeFixture {
     std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    std::optional<std::string> saved_home = std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
+    std::optional<std::string> saved_home =
+        std::getenv("HOME") ? std::optional<std::string>(std::getenv("HOME")) : std::nullopt;
 
     ProviderBridgeFixture() {
         const auto home = dir.path() / "home";
@@ -289,15 +303,17 @@ struct ProviderBridgeFixture : BridgeFixture {
         ::setenv("PATH", bin.c_str(), 1);
         const std::string url = zelk_mcp_endpoint_url();
         const Json entry = {{"name", "zelk-mirt"}, {"transport", {{"url", url}}}, {"auth_status", "o_auth"}};
-        const Json scenario = Json::array(
-            {Json::array({"mcp get zelk-mirt --json", {{{"stdout", Json{{"url", url}}.dump()}}}}),
-             Json::array({"mcp login", {Json::object()}}),
-             Json::array({"--disable plugins --disable apps mcp list --json", {{{"stdout", Json::array({entry}).dump()}}}}),
-});
+        const Json scenario = Json::array({
+            Json::array({"mcp get zelk-mirt --json", {{{"stdout", Json{{"url", url}}.dump()}}}}),
+            Json::array({"mcp login", {Json::object()}}),
+            Json::array(
+                {"--disable plugins --disable apps mcp list --json", {{{"stdout", Json::array({entry}).dump()}}}}),
+        });
         test::write_file(home / "fake-codex.json", scenario.dump());
-        test::write_file(bin / "codex", "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'codex 0.160.0'; exit 0; fi\n"
-                                        "exec /usr/bin/python3 " + test::test_fake("fake_agent_cli.py").string() +
-                                            " codex \"$@\"\n");
+        test::write_file(bin / "codex",
+                         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'codex 0.160.0'; exit 0; fi\n"
+                         "exec /usr/bin/python3 " +
+                             test::test_fake("fake_agent_cli.py").string() + " codex \"$@\"\n");
         std::filesystem::permissions(bin / "codex", std::filesystem::perms::owner_all);
     }
     ~ProviderBridgeFixture() override {
@@ -339,7 +355,9 @@ TEST_F(BridgeFixture, every_command_name_is_matched_exactly_and_answered) {
     EXPECT_FALSE(is_bridge_command("keychain_get "));
     // A dropped resolver still settles its promise.
     std::string reply;
-    { Resolver resolver([&](std::string r) { reply = std::move(r); }); }
+    {
+        Resolver resolver([&](std::string r) { reply = std::move(r); });
+    }
     EXPECT_EQ(reply, R"({"error":"the command ended without an answer"})");
 }
 

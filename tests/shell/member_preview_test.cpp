@@ -68,17 +68,16 @@ TEST_F(PreviewFixture, the_checks_refuse_in_their_order) {
 
 TEST(MemberPreviewHost, domain_names_only) {
     const std::string long_label(64, 'a');
-    const std::string long_host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') +
-                                  "." + std::string(62, 'd') + ".se";
+    const std::string long_host = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+                                  std::string(62, 'd') + ".se";
     struct Case {
         std::string host;
         bool ok;
     };
     const Case cases[] = {
-        {"portal.example.se", true},   {"a-b.c9.com", true},     {"localhost", false},
-        {"portal.example.s3", false},  {"-a.example.se", false}, {"a-.example.se", false},
-        {"a..se", false},              {"a.se.", false},         {long_label + ".se", false},
-        {long_host, false},            {"Portal.se", false},     {"a_b.se", false},
+        {"portal.example.se", true}, {"a-b.c9.com", true},     {"localhost", false}, {"portal.example.s3", false},
+        {"-a.example.se", false},    {"a-.example.se", false}, {"a..se", false},     {"a.se.", false},
+        {long_label + ".se", false}, {long_host, false},       {"Portal.se", false}, {"a_b.se", false},
     };
     for (const Case& c : cases) EXPECT_EQ(is_member_preview_host(c.host), c.ok) << c.host;
 }

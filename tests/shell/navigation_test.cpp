@@ -141,7 +141,7 @@ TEST(DecideNavigation, reads_the_marker_of_its_own_thread_only) {
 TEST(DecideNavigation, bad_input_is_refused_and_opens_nothing) {
     Desk d;
     for (const std::string& url : std::vector<std::string>{"", "not a url", "https://", "http://exa mple.com/",
-                                                          "https://[::1/", "\x01\x02", "\xE2\x80\xAEmailto:x"}) {
+                                                           "https://[::1/", "\x01\x02", "\xE2\x80\xAEmailto:x"}) {
         for (const FrameMarker marker : {FrameMarker::MainFrame, FrameMarker::SubFrame, FrameMarker::None}) {
             EXPECT_EQ(d.navigate(url, marker), PolicyAnswer::Deny) << url;
         }
@@ -173,7 +173,8 @@ TEST(HandleNewWindow, always_uses_the_main_frame_rule) {
 
 TEST(OpenExternally, accepts_only_links_for_the_browser_mail_and_phone) {
     Desk d;
-    for (const std::string url : {"file:///tmp/x", "data:,x", "javascript:x", "about:blank", "zelkvaskor://x", "ftp://x/"}) {
+    for (const std::string url :
+         {"file:///tmp/x", "data:,x", "javascript:x", "about:blank", "zelkvaskor://x", "ftp://x/"}) {
         auto status = open_externally(d.app, url_of(url));
         ASSERT_FALSE(status) << url;
         EXPECT_EQ(status.error(), "unsupported external URL");
@@ -246,9 +247,11 @@ TEST(FileInput, opens_a_panel_as_the_input_allows_and_hands_back_the_choice) {
     const std::vector<std::string> two = {"/home/u/a.png", "/home/u/b.png"};
     const Case cases[] = {
         {{true, false}, OpenPanelOutcome(two), two},
-        {{false, true}, OpenPanelOutcome(std::vector<std::string>{"/home/u/mapp"}), std::vector<std::string>{"/home/u/mapp"}},
-        {{false, false}, OpenPanelOutcome(std::nullopt), std::nullopt},                       // cancelled
-        {{false, false}, OpenPanelOutcome(std::vector<std::string>{}), std::nullopt},         // nothing chosen
+        {{false, true},
+         OpenPanelOutcome(std::vector<std::string>{"/home/u/mapp"}),
+         std::vector<std::string>{"/home/u/mapp"}},
+        {{false, false}, OpenPanelOutcome(std::nullopt), std::nullopt},                // cancelled
+        {{false, false}, OpenPanelOutcome(std::vector<std::string>{}), std::nullopt},  // nothing chosen
     };
     for (const auto& c : cases) {
         d.desktop.dialogs.queue_open_panel_outcome(c.outcome);
@@ -271,7 +274,8 @@ TEST(FileInput, a_refused_panel_explains_itself_and_gives_no_files) {
     auto ask = [&] {
         d.desktop.dialogs.queue_open_panel_outcome(OpenPanelOutcome(tl::unexpected(std::string("no panel"))));
         std::optional<std::optional<std::vector<std::string>>> got;
-        d.desktop.navigation.file_input("main", {}, FileInputReply([&](auto paths) { got = paths; }, std::vector<std::string>{"/fallback"}));
+        d.desktop.navigation.file_input(
+            "main", {}, FileInputReply([&](auto paths) { got = paths; }, std::vector<std::string>{"/fallback"}));
         EXPECT_EQ(got, ANSWERED_NO_FILES);
     };
     ask();
@@ -285,14 +289,17 @@ TEST(FileInput, a_refused_panel_explains_itself_and_gives_no_files) {
     ask();
     const auto alerts = d.desktop.dialogs.alerts();
     ASSERT_EQ(alerts.size(), 3u);
-    const std::string refused = "macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
-                                "uppdaterats medan appen var öppen." + after;
+    const std::string refused =
+        "macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
+        "uppdaterats medan appen var öppen." +
+        after;
     for (const auto& alert : alerts) EXPECT_EQ(alert.message, "Filväljaren kunde inte öppnas");
     EXPECT_EQ(alerts[0].informative, refused);
     EXPECT_EQ(alerts[1].informative, refused);
     EXPECT_EQ(alerts[2].informative,
               "Zelk Vaskor 1.4.48 är redan hämtad, men den äldre versionen körs fortfarande. macOS öppnar inte "
-              "filväljaren förrän appen har startats om." + after);
+              "filväljaren förrän appen har startats om." +
+                  after);
 }
 
 TEST(FileInput, off_the_main_thread_gives_no_files_without_a_panel) {
@@ -300,7 +307,8 @@ TEST(FileInput, off_the_main_thread_gives_no_files_without_a_panel) {
     d.desktop.dialogs.queue_open_panel_outcome(OpenPanelOutcome(std::vector<std::string>{"/x"}));
     std::optional<std::optional<std::vector<std::string>>> got;
     std::thread([&] {
-        run_file_open_panel(d.app, {true, true}, FileInputReply([&](auto paths) { got = paths; }, std::vector<std::string>{"/fallback"}));
+        run_file_open_panel(d.app, {true, true},
+                            FileInputReply([&](auto paths) { got = paths; }, std::vector<std::string>{"/fallback"}));
     }).join();
     EXPECT_EQ(got, ANSWERED_NO_FILES);
     EXPECT_TRUE(d.desktop.dialogs.open_panels().empty());
@@ -313,7 +321,8 @@ TEST(LeavePage, asks_natively_with_stay_as_default_and_leaves_only_on_accept) {
     d.desktop.desktop.set_preferred_languages({"en-US"});
     auto leave = [&](const std::string& page_message) {
         std::optional<bool> got;
-        EXPECT_TRUE(d.desktop.navigation.leave_page("main", {page_message}, LeavePageReply([&](bool v) { got = v; }, true)));
+        EXPECT_TRUE(
+            d.desktop.navigation.leave_page("main", {page_message}, LeavePageReply([&](bool v) { got = v; }, true)));
         EXPECT_TRUE(got);
         return got.value_or(true);
     };
@@ -345,7 +354,8 @@ TEST(LeavePage, another_open_question_or_no_application_keeps_the_page) {
         d.desktop.navigation.leave_page("main", {"x"}, LeavePageReply([&](bool v) { nested = v; }, true));
         return true;
     });
-    EXPECT_EQ(show_native_prompt(d.app.prompt_host(), NativePrompt{"Stäng?", "", "Ja", "Nej", false}), PromptAnswer::Accept);
+    EXPECT_EQ(show_native_prompt(d.app.prompt_host(), NativePrompt{"Stäng?", "", "Ja", "Nej", false}),
+              PromptAnswer::Accept);
     EXPECT_EQ(nested, std::optional<bool>(false));
     EXPECT_EQ(d.desktop.dialogs.prompts().size(), 1u);
 
@@ -368,7 +378,8 @@ TEST(WebviewHooks, what_the_backend_cannot_deliver_is_reported_and_left_to_it) {
     EXPECT_NE(err.find("[leave-guard] leaving dirty work will not ask: "), std::string::npos) << err;
     EXPECT_NE(err.find("[navigation] frame tracking not installed: "), std::string::npos) << err;
     // The policy still holds, most strictly, and the page dialogs stay with the backend.
-    EXPECT_EQ(desktop.navigation.navigation("vaskor-1", {"https://example.com/", FrameMarker::None}), PolicyAnswer::Deny);
+    EXPECT_EQ(desktop.navigation.navigation("vaskor-1", {"https://example.com/", FrameMarker::None}),
+              PolicyAnswer::Deny);
     EXPECT_TRUE(desktop.desktop.opened().empty());
     EXPECT_FALSE(desktop.navigation.file_input("vaskor-1", {}, FileInputReply(nullptr, std::nullopt)));
     EXPECT_FALSE(desktop.navigation.leave_page("vaskor-1", {}, LeavePageReply(nullptr, false)));
@@ -388,7 +399,14 @@ TEST(WebviewHooks, every_request_is_answered_once_even_when_a_handler_drops_or_t
     NavigationHooks hooks;
     int sent = 0;
     std::optional<std::vector<std::string>> last = std::vector<std::string>{"unset"};
-    auto counting = [&] { return FileInputReply([&](auto paths) { ++sent; last = paths; }, std::nullopt); };
+    auto counting = [&] {
+        return FileInputReply(
+            [&](auto paths) {
+                ++sent;
+                last = paths;
+            },
+            std::nullopt);
+    };
 
     // Unknown windows get the webview's defaults.
     EXPECT_EQ(hooks.navigation("x", {"https://example.com/", FrameMarker::MainFrame}), PolicyAnswer::Allow);

@@ -33,17 +33,32 @@ std::size_t count_of(std::string_view haystack, std::string_view needle) {
 
 TEST(PageScript, holds_each_placeholder_once_and_all_twenty_one_commands) {
     const auto script = page_script_template();
-    for (auto placeholder : {kPageScriptAppVersionPlaceholder, kPageScriptIpcKeyPlaceholder,
-                             kPageScriptWebOriginPlaceholder}) {
+    for (auto placeholder :
+         {kPageScriptAppVersionPlaceholder, kPageScriptIpcKeyPlaceholder, kPageScriptWebOriginPlaceholder}) {
         EXPECT_EQ(count_of(script, std::string("\"") + std::string(placeholder) + "\""), 1u) << placeholder;
         EXPECT_EQ(count_of(script, placeholder), 1u) << placeholder;
     }
-    const std::vector<std::string> commands = {
-        "capture_feedback_screenshot", "keychain_get", "keychain_set", "keychain_delete", "set_dock_badge",
-        "open_external_url", "open_native_link", "local_agent_status", "local_agent_provider_status",
-        "local_agent_start", "local_agent_upload_file", "local_agent_cancel", "local_agent_respond_approval",
-        "local_agent_connect_zelk", "local_agent_install", "local_agent_sign_in", "local_course_proposal_start",
-        "local_course_proposal_read", "app_update_restart", "open_member_preview", "window_close_answer"};
+    const std::vector<std::string> commands = {"capture_feedback_screenshot",
+                                               "keychain_get",
+                                               "keychain_set",
+                                               "keychain_delete",
+                                               "set_dock_badge",
+                                               "open_external_url",
+                                               "open_native_link",
+                                               "local_agent_status",
+                                               "local_agent_provider_status",
+                                               "local_agent_start",
+                                               "local_agent_upload_file",
+                                               "local_agent_cancel",
+                                               "local_agent_respond_approval",
+                                               "local_agent_connect_zelk",
+                                               "local_agent_install",
+                                               "local_agent_sign_in",
+                                               "local_course_proposal_start",
+                                               "local_course_proposal_read",
+                                               "app_update_restart",
+                                               "open_member_preview",
+                                               "window_close_answer"};
     for (const auto& command : commands) {
         EXPECT_NE(script.find("\"" + command + "\""), std::string_view::npos) << command;
     }

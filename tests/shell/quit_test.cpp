@@ -1,9 +1,8 @@
 // Quitting while an agent run is supervised and a Codex app-server connection is open, or while a
 // course proposal runs, on the headless desktop with fake agent programs started through the
 // application's own services: the application is gone only once the run's supervisor and readers,
-// the connection's threads and the proposal's worker have ended, and no program is left behind. The sanitizer build runs this
-// under AddressSanitizer, where a thread that touched the application after it was destroyed fails
-// the test.
+// the connection's threads and the proposal's worker have ended, and no program is left behind. The sanitizer build
+// runs this under AddressSanitizer, where a thread that touched the application after it was destroyed fails the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -86,15 +85,17 @@ TEST_F(Quit, ends_after_the_supervised_run_and_the_codex_connection_have_stopped
     // A Codex app server whose turn starts, writes a little and stays open.
     const auto script = dir.path() / "codex-script.json";
     const auto codex_log = dir.path() / "codex-log.jsonl";
-    const Json delta = {{"method", "item/agentMessage/delta"},
-                        {"params", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", "m"}, {"delta", "Arbetar"}}}};
-    test::write_file(script, dump_compact(Json{
-                                 {"auto",
-                                  {{"initialize", Json::object()},
-                                   {"thread/start", {{"thread", {{"id", "thr-1"}}}}},
-                                   {"thread/read", {{"thread", {{"id", "thr-1"}, {"status", {{"type", "active"}}}}}}}}},
-                                 {"steps", Json::array({{{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "turn-1"}}}}}},
-                                                        {{"send", delta}}})}}));
+    const Json delta = {
+        {"method", "item/agentMessage/delta"},
+        {"params", {{"threadId", "thr-1"}, {"turnId", "turn-1"}, {"itemId", "m"}, {"delta", "Arbetar"}}}};
+    test::write_file(
+        script,
+        dump_compact(Json{{"auto",
+                           {{"initialize", Json::object()},
+                            {"thread/start", {{"thread", {{"id", "thr-1"}}}}},
+                            {"thread/read", {{"thread", {{"id", "thr-1"}, {"status", {{"type", "active"}}}}}}}}},
+                          {"steps", Json::array({{{"recv", "turn/start"}, {"reply", {{"turn", {{"id", "turn-1"}}}}}},
+                                                 {{"send", delta}}})}}));
 
     RunStartServices services = app->agent_services().run_start;
     services.find_program = [&](Provider provider) -> std::optional<std::string> {
@@ -165,7 +166,8 @@ TEST_F(Quit, ends_after_every_course_proposal_worker_has_stored_its_final_status
 
     // The worker was joined before the application was gone: its job is stored as failed, and the
     // program's exit has been collected.
-    const auto path = resolve_proposal_job_path(dir.path() / "data", request.workspace_id, request.actor_id, request.id);
+    const auto path =
+        resolve_proposal_job_path(dir.path() / "data", request.workspace_id, request.actor_id, request.id);
     ASSERT_TRUE(path) << path.error();
     const auto record = read_proposal_job(*path);
     ASSERT_TRUE(record) << record.error();

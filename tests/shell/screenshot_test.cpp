@@ -40,7 +40,8 @@ struct ScreenshotFixture : testing::Test {
 
     // Runs the command on another thread, as the blocking pool would, while this thread plays the
     // main thread (or, with `main_thread_busy`, stays away until the command has answered).
-    Result<std::string> capture(const std::string& label, std::chrono::nanoseconds wait, bool main_thread_busy = false) {
+    Result<std::string> capture(const std::string& label, std::chrono::nanoseconds wait,
+                                bool main_thread_busy = false) {
         auto answer = std::async(std::launch::async, [&] { return capture_feedback_screenshot(app, label, wait); });
         while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
             if (!main_thread_busy) desktop.loop.run_pending();

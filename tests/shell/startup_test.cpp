@@ -25,7 +25,8 @@ struct RunningApp {
     std::thread loop_thread;
     int exit_code = -1;
 
-    explicit RunningApp(Result<std::filesystem::path> data_dir = fail("no data folder")) : desktop(std::move(data_dir)) {
+    explicit RunningApp(Result<std::filesystem::path> data_dir = fail("no data folder"))
+        : desktop(std::move(data_dir)) {
         loop_thread = std::thread([this] {
             exit_code = app.loop().run([this] { return setup_app(app); },
                                        [this](const RunEvent& event) { on_run_event(app, event); });

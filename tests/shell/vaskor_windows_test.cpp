@@ -115,11 +115,8 @@ TEST_F(WindowsFixture, the_lower_halves_of_a_full_hd_screen_stay_on_it) {
         const char* keyword;
         Rect frame;
     } cases[] = {
-        {"bottom", {0, 520, 1920, 560}},
-        {"bottom-left", {0, 520, 960, 560}},
-        {"bottom-right", {960, 520, 960, 560}},
-        {"top", {0, 0, 1920, 560}},
-        {"left", {0, 0, 960, 1080}},
+        {"bottom", {0, 520, 1920, 560}}, {"bottom-left", {0, 520, 960, 560}}, {"bottom-right", {960, 520, 960, 560}},
+        {"top", {0, 0, 1920, 560}},      {"left", {0, 0, 960, 1080}},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(arrange_window(app, label, c.keyword));
@@ -185,12 +182,12 @@ TEST_F(WindowsFixture, keyboard_shortcuts_zoom_and_arrange_the_focused_window) {
         KeyPress key;
         bool swallowed;
     } cases[] = {
-        {{"equal", false, true, false, false}, true},   // Ctrl+=
-        {{"plus", true, true, false, false}, true},     // Ctrl+Shift+= still zooms
-        {{"equal", false, true, true, false}, false},   // with Alt it passes
+        {{"equal", false, true, false, false}, true},  // Ctrl+=
+        {{"plus", true, true, false, false}, true},    // Ctrl+Shift+= still zooms
+        {{"equal", false, true, true, false}, false},  // with Alt it passes
         {{"equal", false, false, false, false}, false},
-        {{"Left", false, true, true, false}, true},     // Ctrl+Alt+Left: left half
-        {{"Left", true, true, true, false}, false},     // with Shift too it passes
+        {{"Left", false, true, true, false}, true},  // Ctrl+Alt+Left: left half
+        {{"Left", true, true, true, false}, false},  // with Shift too it passes
         {{"f", false, true, true, false}, true},
         {{"q", false, true, true, false}, false},
     };

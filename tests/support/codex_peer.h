@@ -91,11 +91,14 @@ inline std::function<SpawnResult(const SpawnOptions&)> real_codex_spawn(const st
         options.program = "/bin/sh";
         // Each `tee` writes its copy before it passes the bytes on (its standard output goes nowhere
         // and the next in line is a file of its own), so a copy is never behind what the other side got.
-        options.args = {"-c",
-                        "sent=$1 received=$2; shift 2; "
-                        "tee \"$sent\" /dev/fd/3 3>&1 >/dev/null | \"$@\" | tee \"$received\" /dev/fd/3 3>&1 >/dev/null",
-                        "sh",
-                        copies.sent(server).string(), copies.received(server).string(), original.program};
+        options.args = {
+            "-c",
+            "sent=$1 received=$2; shift 2; "
+            "tee \"$sent\" /dev/fd/3 3>&1 >/dev/null | \"$@\" | tee \"$received\" /dev/fd/3 3>&1 >/dev/null",
+            "sh",
+            copies.sent(server).string(),
+            copies.received(server).string(),
+            original.program};
         options.args.insert(options.args.end(), original.args.begin(), original.args.end());
         return spawn_process(options);
     };

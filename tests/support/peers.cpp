@@ -47,7 +47,8 @@ PeerLookup find_peer(Peer peer) {
         return {std::nullopt, "node is not installed (scripts/install-peers installs it)"};
     }
     const auto dir = peers_dir();
-    if (!dir) return {std::nullopt, "the test peers are not installed: run scripts/install-peers and set ZELK_PEERS_DIR"};
+    if (!dir)
+        return {std::nullopt, "the test peers are not installed: run scripts/install-peers and set ZELK_PEERS_DIR"};
     std::filesystem::path path;
     switch (peer) {
         case Peer::Claude: path = *dir / "node_modules/.bin/claude"; break;
@@ -115,7 +116,8 @@ PeerProcess::Finished PeerProcess::finish(std::chrono::seconds limit) {
     UniqueFd err = child_.take_stderr();
     (void)child_.take_stdin();
     while (out.get() >= 0 || err.get() >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
         if (::poll(fds, 2, static_cast<int>(left.count())) < 0) break;

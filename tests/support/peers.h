@@ -37,12 +37,12 @@ PeerLookup find_peer(Peer peer);
 bool peers_required();
 
 // Declares `var` as the path of `peer`, or ends the test: skipped, or failed under CI=true.
-#define ZELK_REQUIRE_PEER(var, peer)                                                     \
-    const auto var##_lookup = ::zelk::test::find_peer(peer);                              \
-    if (!var##_lookup.path) {                                                            \
-        if (::zelk::test::peers_required()) FAIL() << var##_lookup.reason;                \
-        GTEST_SKIP() << var##_lookup.reason;                                              \
-    }                                                                                    \
+#define ZELK_REQUIRE_PEER(var, peer)                                       \
+    const auto var##_lookup = ::zelk::test::find_peer(peer);               \
+    if (!var##_lookup.path) {                                              \
+        if (::zelk::test::peers_required()) FAIL() << var##_lookup.reason; \
+        GTEST_SKIP() << var##_lookup.reason;                               \
+    }                                                                      \
     const std::filesystem::path var = *var##_lookup.path
 
 // The environment of a peer run: PATH and the locale of this process, HOME (and XDG folders) in

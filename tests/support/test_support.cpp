@@ -35,13 +35,9 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
     out << content;
 }
 
-std::filesystem::path test_data(const std::string& name) {
-    return std::filesystem::path(ZELK_TEST_DATA_DIR) / name;
-}
+std::filesystem::path test_data(const std::string& name) { return std::filesystem::path(ZELK_TEST_DATA_DIR) / name; }
 
-std::filesystem::path test_fake(const std::string& name) {
-    return std::filesystem::path(ZELK_TEST_FAKES_DIR) / name;
-}
+std::filesystem::path test_fake(const std::string& name) { return std::filesystem::path(ZELK_TEST_FAKES_DIR) / name; }
 
 std::string case_name(std::string_view text) {
     std::string name;

@@ -47,7 +47,8 @@ struct UpdateCheck : testing::Test {
         }
         context.status = std::make_shared<UpdateStatus>();
         context.events = events;
-        context.settings.endpoint = server.base() + "/api/app/updates/vaskor-mac/{{target}}/{{arch}}/{{current_version}}";
+        context.settings.endpoint =
+            server.base() + "/api/app/updates/vaskor-mac/{{target}}/{{arch}}/{{current_version}}";
         context.settings.public_key = key.public_key_base64();
         context.settings.current_version = *parse_semver("1.4.47");
         context.settings.install_dir = installed;
@@ -124,9 +125,8 @@ TEST_F(UpdateCheck, a_newer_version_is_downloaded_verified_installed_and_announc
 
 TEST_F(UpdateCheck, no_newer_version_is_up_to_date_with_the_running_version) {
     publish("1.4.47", test::app_entries("1.4.47"));
-    EXPECT_EQ(run(UpdateCheckOrigin::Menu),
-              (std::vector<Json>{event("checking", nullptr, nullptr, nullptr, true),
-                                 event("up_to_date", "1.4.47", nullptr, nullptr, true)}));
+    EXPECT_EQ(run(UpdateCheckOrigin::Menu), (std::vector<Json>{event("checking", nullptr, nullptr, nullptr, true),
+                                                               event("up_to_date", "1.4.47", nullptr, nullptr, true)}));
     answer_status(feed_path(), 204);
     EXPECT_EQ(run(), (std::vector<Json>{event("checking"), event("up_to_date", "1.4.47")}));
     // Neither check fetched the archive.
@@ -168,13 +168,12 @@ TEST_F(UpdateCheck, every_failure_is_announced_with_its_page_text_and_leaves_the
          VERIFY_TEXT},
         {"unwritable folder", [&] { ASSERT_TRUE(test::make_read_only(prefix / "lib")); }, false, OTHER_TEXT},
         {"not an installed application",
-         [&] { context.settings.install_dir = fail("this copy of Zelk Vaskor is not an installed application folder"); },
+         [&] {
+             context.settings.install_dir = fail("this copy of Zelk Vaskor is not an installed application folder");
+         },
          false, OTHER_TEXT},
         {"signature of other bytes",
-         [&] {
-             test::make_tar(www / "update.tar.gz", test::app_entries("1.5.0", "tampered"));
-         },
-         true, VERIFY_TEXT},
+         [&] { test::make_tar(www / "update.tar.gz", test::app_entries("1.5.0", "tampered")); }, true, VERIFY_TEXT},
         {"trusted comment edited",
          [&] {
              const std::string file = test::sign_file(key, www / "update.tar.gz", "timestamp:1\tfile:update.tar.gz");
@@ -196,7 +195,8 @@ TEST_F(UpdateCheck, every_failure_is_announced_with_its_page_text_and_leaves_the
              context.settings.limits.download_timeout = std::chrono::seconds(1);
          },
          true, NETWORK_TEXT},
-        {"archive version not newer", [&] { publish("1.5.0", test::app_entries("1.4.47"), "Notes"); }, true, OTHER_TEXT},
+        {"archive version not newer", [&] { publish("1.5.0", test::app_entries("1.4.47"), "Notes"); }, true,
+         OTHER_TEXT},
         // A feed that names a version its archive does not hold installs nothing, and so does not
         // announce that version as ready at every later check.
         {"archive not the offered version", [&] { publish("9.9.9", test::app_entries("1.4.48"), "Notes"); }, true,
@@ -249,7 +249,10 @@ TEST_F(UpdateCheck, quitting_stops_and_joins_a_check_that_waits_or_downloads_and
         std::vector<Json> events;
     } cases[] = {
         {"launch check in its delay", UpdateCheckOrigin::Launch, std::chrono::hours(1), nullptr, {}},
-        {"menu check in its download", UpdateCheckOrigin::Menu, std::chrono::milliseconds(0), "GET /update.tar.gz",
+        {"menu check in its download",
+         UpdateCheckOrigin::Menu,
+         std::chrono::milliseconds(0),
+         "GET /update.tar.gz",
          {event("checking", nullptr, nullptr, nullptr, true), event("downloading", "1.5.0", nullptr, nullptr, true)}},
     };
     for (const auto& c : cases) {
@@ -304,7 +307,8 @@ TEST(UpdateFeed, offers_only_a_newer_version_with_everything_it_needs) {
     const SemVer running = *parse_semver("1.4.47");
     const std::string signature = test::encode_base64("untrusted comment: x\n");
     auto feed = [&](Json version, Json url = "https://h/a.tar.gz") {
-        return Json{{"version", version}, {"notes", nullptr}, {"pub_date", nullptr}, {"url", url}, {"signature", signature}}
+        return Json{
+            {"version", version}, {"notes", nullptr}, {"pub_date", nullptr}, {"url", url}, {"signature", signature}}
             .dump();
     };
     struct Case {
@@ -319,7 +323,8 @@ TEST(UpdateFeed, offers_only_a_newer_version_with_everything_it_needs) {
         {"newer patch", 200, feed("1.4.48"), "1.4.48", ""},
         {"same", 200, feed("1.4.47"), std::nullopt, ""},
         {"older without a url", 200, feed("1.4.0", nullptr), std::nullopt, ""},
-        {"newer without a url", 200, feed("1.5.0", nullptr), std::nullopt, "the update feed's answer has no text \"url\""},
+        {"newer without a url", 200, feed("1.5.0", nullptr), std::nullopt,
+         "the update feed's answer has no text \"url\""},
         {"newer over plain http", 200, feed("1.5.0", "http://h/a.tar.gz"), std::nullopt,
          "the update feed's url is not https: http://h/a.tar.gz"},
         {"version a number", 200, feed(15), std::nullopt, "the update feed's answer has no text \"version\""},

@@ -105,22 +105,31 @@ TEST_P(UnsafeArchive, is_refused_with_nothing_changed) {
 INSTANTIATE_TEST_SUITE_P(
     Table, UnsafeArchive,
     testing::ValuesIn(std::vector<UnsafeCase>{
-        {"dot dot", {{"name", "../escaped"}, {"content", "x"}},
+        {"dot dot",
+         {{"name", "../escaped"}, {"content", "x"}},
          "the update archive holds a path that leaves its folder: ../escaped"},
-        {"dot dot inside", {{"name", "share/../../escaped"}, {"content", "x"}},
+        {"dot dot inside",
+         {{"name", "share/../../escaped"}, {"content", "x"}},
          "the update archive holds a path that leaves its folder"},
         {"absolute path", {{"name", "/escaped"}, {"content", "x"}}, "the update archive holds an absolute path"},
-        {"symlink leaving the folder", {{"name", "./etc"}, {"type", "symlink"}, {"target", "/etc"}},
+        {"symlink leaving the folder",
+         {{"name", "./etc"}, {"type", "symlink"}, {"target", "/etc"}},
          "the update archive holds a symbolic link: ./etc"},
-        {"symlink inside the folder", {{"name", "./run"}, {"type", "symlink"}, {"target", "zelk-vaskor"}},
+        {"symlink inside the folder",
+         {{"name", "./run"}, {"type", "symlink"}, {"target", "zelk-vaskor"}},
          "the update archive holds a symbolic link"},
-        {"hard link", {{"name", "./passwd"}, {"type", "hardlink"}, {"target", "/etc/passwd"}},
+        {"hard link",
+         {{"name", "./passwd"}, {"type", "hardlink"}, {"target", "/etc/passwd"}},
          "the update archive holds a hard link: ./passwd"},
-        {"device node", {{"name", "./null"}, {"type", "chardev"}}, "the update archive holds a character device: ./null"},
+        {"device node",
+         {{"name", "./null"}, {"type", "chardev"}},
+         "the update archive holds a character device: ./null"},
         {"named pipe", {{"name", "./pipe"}, {"type", "fifo"}}, "the update archive holds a named pipe"},
-        {"setuid file", {{"name", "./helper"}, {"content", "x"}, {"mode", "4755"}},
+        {"setuid file",
+         {{"name", "./helper"}, {"content", "x"}, {"mode", "4755"}},
          "the update archive holds a setuid or setgid entry: ./helper"},
-        {"setgid folder", {{"name", "./shared"}, {"type", "dir"}, {"mode", "2775"}},
+        {"setgid folder",
+         {{"name", "./shared"}, {"type", "dir"}, {"mode", "2775"}},
          "the update archive holds a setuid or setgid entry"},
     }),
     test::CaseName{});
@@ -172,7 +181,8 @@ TEST_F(Install, refuses_an_application_that_is_not_the_offered_version_newer_or_
          "the update archive holds version 1.5.0+b2, not the version 1.5.0+b1 that the feed offered"},
         {"same version", test::app_entries("1.4.47"), "1.4.47",
          "the update archive holds version 1.4.47, which is not newer than 1.4.47"},
-        {"older version", test::app_entries("1.4.9"), "1.4.9", "the update archive holds version 1.4.9, which is not newer"},
+        {"older version", test::app_entries("1.4.9"), "1.4.9",
+         "the update archive holds version 1.4.9, which is not newer"},
         {"pre-release of the running version", test::app_entries("1.4.47-rc.1"), "1.4.47-rc.1",
          "the update archive holds version"},
         {"no version file", without(test::app_entries("1.5.0"), "./version"), "1.5.0",
@@ -248,7 +258,8 @@ TEST_F(Install, one_install_at_a_time_and_no_repair_while_another_process_instal
     EXPECT_TRUE(fs::exists(its_work)) << "a repair removed the work of an install under way";
     ::close(other);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), "another install of the application into " + (prefix / "lib").string() + " is under way");
+    EXPECT_EQ(outcome.error(),
+              "another install of the application into " + (prefix / "lib").string() + " is under way");
     // Once it is over, the next start removes what it left.
     EXPECT_EQ(repair_interrupted_install(installed), installed);
     expect_unchanged();

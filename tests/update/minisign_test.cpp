@@ -94,13 +94,15 @@ TEST_F(Minisign, refuses_what_was_not_signed_by_our_key_exactly_as_it_is) {
         std::string error;
     } cases[] = {
         {"other data", good, "archive bytes!", k, "the update signature does not match the archive"},
-        {"signed by another key", by_stranger, "archive bytes", k, "the update signature was made with key " +
-             key_id_text(public_key(stranger).key_id) + ", not with key " + key_id_text(k.key_id)},
+        {"signed by another key", by_stranger, "archive bytes", k,
+         "the update signature was made with key " + key_id_text(public_key(stranger).key_id) + ", not with key " +
+             key_id_text(k.key_id)},
         {"the key id bytes changed", join(other_id), "archive bytes", k, "the update signature was made with key"},
         {"trusted comment edited", join(changed_comment), "archive bytes", k,
          "the update signature's trusted comment does not verify"},
         {"legacy algorithm", join(legacy), "archive bytes", k, "the update signature uses an unsupported algorithm"},
-        {"not a signature file", "hello\n", "archive bytes", k, "invalid update signature: not a minisign signature file"},
+        {"not a signature file", "hello\n", "archive bytes", k,
+         "invalid update signature: not a minisign signature file"},
     };
     for (const auto& c : cases) {
         const Status outcome = verify(c.key, c.signature, c.data);
@@ -114,10 +116,17 @@ TEST(Base64, decodes_only_canonical_standard_base64) {
         const char* text;
         std::optional<std::string> bytes;
     } cases[] = {
-        {"", ""},           {"Zg==", "f"},        {"Zm8=", "fo"},      {"Zm9v", "foo"},
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
         {"Zh==", std::nullopt},  // unused bits set
-        {"Zg=", std::nullopt},   {"Z===", std::nullopt}, {"Zm9v\n", std::nullopt},
-        {"Zm-v", std::nullopt},  {"=m9v", std::nullopt}, {"Zg==Zg==", std::nullopt},
+        {"Zg=", std::nullopt},
+        {"Z===", std::nullopt},
+        {"Zm9v\n", std::nullopt},
+        {"Zm-v", std::nullopt},
+        {"=m9v", std::nullopt},
+        {"Zg==Zg==", std::nullopt},
     };
     for (const auto& c : cases) {
         auto decoded = decode_base64(c.text);

@@ -23,9 +23,8 @@ TEST(Restart, releases_the_instance_then_runs_the_folders_program_without_our_de
     const int leaked = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);  // no O_CLOEXEC on purpose
     ASSERT_GE(leaked, 3);
     const fs::path marker = dir.path() / "released";
-    test::write_file(folder / "zelk-vaskor", "#!/bin/sh\n[ -e " + marker.string() +
-                                                 " ] || exit 5\n[ -e /proc/$$/fd/" + std::to_string(leaked) +
-                                                 " ] && exit 6\nexit 7\n");
+    test::write_file(folder / "zelk-vaskor", "#!/bin/sh\n[ -e " + marker.string() + " ] || exit 5\n[ -e /proc/$$/fd/" +
+                                                 std::to_string(leaked) + " ] && exit 6\nexit 7\n");
     fs::permissions(folder / "zelk-vaskor", fs::perms(0755));
 
     const pid_t child = ::fork();

@@ -47,7 +47,8 @@ inline std::string encode_base64(std::string_view bytes) {
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
         const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
         std::uint32_t group = 0;
-        for (std::size_t j = 0; j < 3; ++j) group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0);
+        for (std::size_t j = 0; j < 3; ++j)
+            group = (group << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0);
         for (std::size_t j = 0; j < 4; ++j) out.push_back(j <= n ? ALPHABET[(group >> (18 - 6 * j)) & 63] : '=');
     }
     return out;
@@ -66,8 +67,8 @@ inline std::string SigningKey::public_key_base64() const { return encode_base64(
 
 inline SigningKey make_signing_key(const fs::path& folder, const std::string& name) {
     SigningKey key{folder / (name + ".pub"), folder / (name + ".key")};
-    EXPECT_TRUE(run_tool("/usr/bin/minisign", {"-G", "-W", "-f", "-p", key.public_file.string(), "-s",
-                                               key.secret_file.string()}));
+    EXPECT_TRUE(run_tool("/usr/bin/minisign",
+                         {"-G", "-W", "-f", "-p", key.public_file.string(), "-s", key.secret_file.string()}));
     return key;
 }
 
@@ -171,9 +172,9 @@ public:
         }
         const fs::path cert = scratch / "cert.pem";
         const fs::path key = scratch / "key.pem";
-        if (!run_tool("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                                           "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                                           key.string(), "-out", cert.string()})) {
+        if (!run_tool("/usr/bin/openssl",
+                      {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                       "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()})) {
             why_not_ = "openssl could not make a certificate";
             return;
         }

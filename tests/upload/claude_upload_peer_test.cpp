@@ -133,7 +133,8 @@ TEST_F(ClaudeUploadPeer, the_real_program_calls_the_upload_tool_and_the_picked_f
     for (const auto& line : api.requests()) {
         const auto logged = parse_json(line);
         if (logged && (*logged)["body"].is_object()) {
-            for (const auto& tool : (*logged)["body"].value("tools", Json::array())) offered += tool.value("name", "") + " ";
+            for (const auto& tool : (*logged)["body"].value("tools", Json::array()))
+                offered += tool.value("name", "") + " ";
             offered += " | ";
         }
     }
@@ -157,8 +158,9 @@ TEST_F(ClaudeUploadPeer, the_real_program_calls_the_upload_tool_and_the_picked_f
             for (const auto& block : message["content"]) {
                 if (block.value("type", "") != "tool_result") continue;
                 const std::string text = block.dump();
-                verified = verified || (text.find("authenticated_library_readback_and_public_download") != std::string::npos &&
-                                        text.find(sha256_hex(content)) != std::string::npos);
+                verified =
+                    verified || (text.find("authenticated_library_readback_and_public_download") != std::string::npos &&
+                                 text.find(sha256_hex(content)) != std::string::npos);
             }
         }
     }

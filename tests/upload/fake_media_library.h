@@ -26,7 +26,7 @@ namespace zelk::test {
 struct FakeRequest {
     std::string method;
     std::string host;
-    std::string target;  // path and query
+    std::string target;                          // path and query
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
@@ -92,7 +92,8 @@ private:
         std::string target = request_line.substr(space1 + 1, space2 - space1 - 1);
         while (line_end != std::string::npos && line_end < head.size()) {
             const auto next = head.find("\r\n", line_end + 2);
-            const std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+            const std::string line =
+                head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
             const auto colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
@@ -121,8 +122,9 @@ private:
             requests_.push_back(request);
         }
         const FakeResponse response = handler_(request);
-        const std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " X\r\nContent-Length: " +
-                                  std::to_string(response.body.size()) + "\r\nConnection: close\r\n\r\n" + response.body;
+        const std::string reply = "HTTP/1.1 " + std::to_string(response.status) +
+                                  " X\r\nContent-Length: " + std::to_string(response.body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + response.body;
         for (std::size_t sent = 0; sent < reply.size();) {
             const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
@@ -144,10 +146,11 @@ class FakeMediaLibrary {
 public:
     static constexpr const char* STORE_HOST = "0123456789abcdef0123456789ABCDEF.store.test";
 
-    explicit FakeMediaLibrary(std::string actor) : actor_(std::move(actor)), server_([this](const FakeRequest& r) {
-        std::lock_guard lock(mutex_);
-        return route(r);
-    }) {}
+    explicit FakeMediaLibrary(std::string actor)
+        : actor_(std::move(actor)), server_([this](const FakeRequest& r) {
+              std::lock_guard lock(mutex_);
+              return route(r);
+          }) {}
 
     std::string proxy() const { return server_.proxy(); }
     std::vector<FakeRequest> requests() const { return server_.requests(); }

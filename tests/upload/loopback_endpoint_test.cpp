@@ -86,7 +86,7 @@ public:
                 if (!ec && parser.is_done()) {
                     const auto& message = parser.get();
                     return RawReply{static_cast<int>(message.result_int()), message.body(),
-                                 std::string(message[http::field::content_type]), message.keep_alive()};
+                                    std::string(message[http::field::content_type]), message.keep_alive()};
                 }
                 if (ec && ec != http::error::need_more) {
                     ADD_FAILURE() << "unreadable answer: " << ec.message();
@@ -100,8 +100,7 @@ public:
 
     // True when the server has closed the connection and nothing more comes.
     bool closed_by_server() {
-        while (receive_more()) {
-        }
+        while (receive_more()) {}
         return closed_;
     }
 
@@ -412,8 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"no_authorization", [](RawRequest& r, auto&, auto&) { r.remove("Authorization"); }, 403},
         HeadCase{"lower_case_scheme",
                  [](RawRequest& r, auto& self, auto&) { r.set("Authorization", "bearer " + self.token()); }, 403},
-        HeadCase{"token_without_scheme",
-                 [](RawRequest& r, auto& self, auto&) { r.set("Authorization", self.token()); }, 403},
+        HeadCase{"token_without_scheme", [](RawRequest& r, auto& self, auto&) { r.set("Authorization", self.token()); },
+                 403},
         HeadCase{"token_of_another_endpoint",
                  [](RawRequest& r, auto&, auto& other) { r.set("Authorization", bearer(other)); }, 403},
         HeadCase{"text_after_the_token",
@@ -592,7 +591,8 @@ TEST_F(LoopbackEndpoint, answers_each_method_and_notifications_on_one_kept_conne
         {R"([{"jsonrpc":"2.0","id":4,"method":"ping"}])", 202, ""},
         {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", 200, R"({"id":null,"jsonrpc":"2.0","result":{}})"},
         {R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", 200,
-         dump_compact(Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"tools", Json::array({upload_tool_descriptor()})}}}})},
+         dump_compact(
+             Json{{"id", 1}, {"jsonrpc", "2.0"}, {"result", {{"tools", Json::array({upload_tool_descriptor()})}}}})},
         {R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})",
          200,
          R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":"{\"complete\":true,\"state\":\"uploaded\"}","type":"text"}],)"
@@ -645,10 +645,12 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
     auto server = start();
     ASSERT_TRUE(server);
     const std::uint16_t port = port_of(*server);
-    EXPECT_EQ(exchange(*server, good_request(*server, R"({"id":2,"method":"tools/call","params":)"
-                                                      R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})"))
-                  .status,
-              200);
+    EXPECT_EQ(
+        exchange(*server,
+                 good_request(*server, R"({"id":2,"method":"tools/call","params":)"
+                                       R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})"))
+            .status,
+        200);
     const std::filesystem::path task = "/proc/self/task/" + std::to_string(endpoint_thread.load());
     ASSERT_NE(endpoint_thread.load(), 0);
     ASSERT_TRUE(std::filesystem::exists(task));
@@ -794,8 +796,9 @@ TEST_F(LoopbackEndpoint, the_time_of_a_tool_call_does_not_count_against_another_
     waiting.send(good_request(*server, PING).text());
     ASSERT_EQ(waiting.read_reply().value_or(RawReply{}).body, PONG);
 
-    const RawReply call = exchange(*server, good_request(*server, R"({"id":2,"method":"tools/call","params":)"
-                                                                  R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})"));
+    const RawReply call = exchange(
+        *server, good_request(*server, R"({"id":2,"method":"tools/call","params":)"
+                                       R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k1"}}})"));
     EXPECT_EQ(call.status, 200);
     waiting.send(good_request(*server, PING).text());
     const auto reply = waiting.read_reply();

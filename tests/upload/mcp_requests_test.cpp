@@ -86,18 +86,18 @@ TEST(UploadMcpRequests, answer_anything_else_with_the_unknown_method_error) {
 TEST(UploadMcpRequests, hand_valid_arguments_to_the_tool_and_wrap_its_answer) {
     RecordingTool tool;
     tool.answer = Json{{"complete", true}, {"state", "uploaded"}, {"url", "https://cdn.example/x.png"}};
-    const auto response = answer(
-        R"({"id":5,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
-        R"("arguments":{"idempotency_key":"logo-1","path_hint":"/home/ada/logo.png"}}})",
-        tool);
+    const auto response = answer(R"({"id":5,"method":"tools/call","params":{"name":"zelk_upload_local_file",)"
+                                 R"("arguments":{"idempotency_key":"logo-1","path_hint":"/home/ada/logo.png"}}})",
+                                 tool);
     ASSERT_EQ(tool.calls.size(), 1u);
     EXPECT_EQ(tool.calls[0].idempotency_key, "logo-1");
     EXPECT_EQ(tool.calls[0].path_hint, std::optional<std::string>("/home/ada/logo.png"));
     ASSERT_TRUE(response);
-    EXPECT_EQ(dump_compact(*response),
-              R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":)"
-              R"("{\"complete\":true,\"state\":\"uploaded\",\"url\":\"https://cdn.example/x.png\"}","type":"text"}],)"
-              R"("isError":false,"structuredContent":{"complete":true,"state":"uploaded","url":"https://cdn.example/x.png"}}})");
+    EXPECT_EQ(
+        dump_compact(*response),
+        R"({"id":5,"jsonrpc":"2.0","result":{"content":[{"text":)"
+        R"("{\"complete\":true,\"state\":\"uploaded\",\"url\":\"https://cdn.example/x.png\"}","type":"text"}],)"
+        R"("isError":false,"structuredContent":{"complete":true,"state":"uploaded","url":"https://cdn.example/x.png"}}})");
 }
 
 TEST(UploadMcpRequests, count_any_answer_without_a_true_complete_as_an_error) {
@@ -127,13 +127,13 @@ TEST(UploadMcpRequests, refuse_unreadable_or_unchecked_arguments_as_a_result_wit
              R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":42}})",
              R"({"name":"zelk_upload_local_file","arguments":{"idempotency_key":"k","path_hint":"relative/x"}})",
          }) {
-        const auto response =
-            answer(std::string(R"({"id":9,"method":"tools/call","params":)") + params + "}", tool);
+        const auto response = answer(std::string(R"({"id":9,"method":"tools/call","params":)") + params + "}", tool);
         ASSERT_TRUE(response) << params;
-        EXPECT_EQ(dump_compact(response->at("result")),
-                  R"({"content":[{"text":"{\"code\":\"invalid_upload_arguments\",\"complete\":false,\"state\":\"refused\"}",)"
-                  R"("type":"text"}],"isError":true,"structuredContent":{"code":"invalid_upload_arguments",)"
-                  R"("complete":false,"state":"refused"}})")
+        EXPECT_EQ(
+            dump_compact(response->at("result")),
+            R"({"content":[{"text":"{\"code\":\"invalid_upload_arguments\",\"complete\":false,\"state\":\"refused\"}",)"
+            R"("type":"text"}],"isError":true,"structuredContent":{"code":"invalid_upload_arguments",)"
+            R"("complete":false,"state":"refused"}})")
             << params;
     }
     EXPECT_TRUE(tool.calls.empty());
@@ -153,11 +153,11 @@ TEST(CodexUploadServerArgs, registers_the_endpoint_and_passes_the_token_only_by_
     AgentCommand command;
     command.args = {"exec", "--json"};
     codex_upload_server_args(server, command);
-    EXPECT_EQ(command.args, (std::vector<std::string>{
-                                "exec", "--json", "-c",
-                                R"(mcp_servers.zelk-vaskor-files={url="http://127.0.0.1:40123/mcp", )"
-                                R"(bearer_token_env_var="ZELK_VASKOR_FILE_TOKEN", )"
-                                R"(default_tools_approval_mode="approve", tool_timeout_sec=600})"}));
+    EXPECT_EQ(command.args,
+              (std::vector<std::string>{"exec", "--json", "-c",
+                                        R"(mcp_servers.zelk-vaskor-files={url="http://127.0.0.1:40123/mcp", )"
+                                        R"(bearer_token_env_var="ZELK_VASKOR_FILE_TOKEN", )"
+                                        R"(default_tools_approval_mode="approve", tool_timeout_sec=600})"}));
     EXPECT_EQ(command.env, (std::map<std::string, std::string>{{"ZELK_VASKOR_FILE_TOKEN", std::string(64, 'a')}}));
 }
 

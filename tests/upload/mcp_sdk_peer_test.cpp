@@ -96,7 +96,8 @@ TEST_F(McpSdkPeer, the_sdk_client_without_the_bearer_token_cannot_connect) {
     auto server = start_endpoint();
     ASSERT_TRUE(server);
 
-    for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>(std::string(64, '0'))}) {
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>(std::string(64, '0'))}) {
         const auto run = run_client(node, sdk, server->url(), token);
         ASSERT_TRUE(run.status) << "the client did not end";
         EXPECT_FALSE(run.status->success()) << run.out;

@@ -12,11 +12,18 @@ const std::string MEDIA_WORKSPACE = "9b2c1a4e-5d6f-4a7b-8c9d-0e1f2a3b4c5d";
 const std::string UPLOAD_ID = "7d444840-9dc0-41d1-b245-5ffdce74fad2";
 
 UploadRecord record(std::string filename = "notes.pdf") {
-    return UploadRecord{"3f2504e0-4f89-41d3-9a0c-0305e82c3301", MEDIA_WORKSPACE, UPLOAD_ID, std::move(filename),
-                        "application/pdf", 5, std::string(64, 'a')};
+    return UploadRecord{"3f2504e0-4f89-41d3-9a0c-0305e82c3301",
+                        MEDIA_WORKSPACE,
+                        UPLOAD_ID,
+                        std::move(filename),
+                        "application/pdf",
+                        5,
+                        std::string(64, 'a')};
 }
 
-UploadDestinations production() { return UploadDestinations{"https://api.example", "store.example", {"cdn.example", "media.example"}, "https"}; }
+UploadDestinations production() {
+    return UploadDestinations{"https://api.example", "store.example", {"cdn.example", "media.example"}, "https"};
+}
 
 struct UrlCase {
     std::string name;
@@ -39,10 +46,12 @@ TEST(PresignedUploadUrl, accepts_only_the_object_stores_signed_ingest_address) {
         {"credentials", "https://u:p@" + host + path + ".pdf" + query, false},
         {"a label before the digits", "https://x." + host + path + ".pdf" + query, false},
         {"31 digits", "https://" + host.substr(1) + path + ".pdf" + query, false},
-        {"another workspace", "https://" + host + "/bucket/ingest/" + UPLOAD_ID + "/library/" + UPLOAD_ID + ".pdf" + query, false},
+        {"another workspace",
+         "https://" + host + "/bucket/ingest/" + UPLOAD_ID + "/library/" + UPLOAD_ID + ".pdf" + query, false},
         {"another extension", "https://" + host + path + ".png" + query, false},
         {"a sixth piece", "https://" + host + "/x" + path + ".pdf" + query, false},
-        {"another algorithm", "https://" + host + path + ".pdf?X-Amz-Algorithm=MD5&X-Amz-Signature=" + std::string(64, 'f'), false},
+        {"another algorithm",
+         "https://" + host + path + ".pdf?X-Amz-Algorithm=MD5&X-Amz-Signature=" + std::string(64, 'f'), false},
     };
     for (const UrlCase& c : cases) {
         auto checked = check_presigned_upload_url(c.url, record(), production());
@@ -64,11 +73,12 @@ TEST(MediaUrl, accepts_only_the_cdn_address_of_the_stored_file) {
         {"another name", "https://cdn.example/library/" + MEDIA_WORKSPACE + "/other.pdf", false},
     };
     for (const UrlCase& c : cases) {
-        EXPECT_EQ(check_media_url(c.url, "stored.pdf", MEDIA_WORKSPACE, production()).has_value(), c.accepted) << c.name;
+        EXPECT_EQ(check_media_url(c.url, "stored.pdf", MEDIA_WORKSPACE, production()).has_value(), c.accepted)
+            << c.name;
     }
     // A percent sign in the stored name is refused even when the path would match.
-    EXPECT_FALSE(check_media_url("https://cdn.example/library/" + MEDIA_WORKSPACE + "/a%25b.pdf", "a%25b.pdf", MEDIA_WORKSPACE,
-                                 production()));
+    EXPECT_FALSE(check_media_url("https://cdn.example/library/" + MEDIA_WORKSPACE + "/a%25b.pdf", "a%25b.pdf",
+                                 MEDIA_WORKSPACE, production()));
 }
 
 TEST(UploadReceipt, reads_the_size_as_an_integer_or_plain_digits) {
@@ -108,7 +118,8 @@ TEST(JsonEquals, tells_integers_from_floating_point_numbers) {
 class ApiCallTest : public ::testing::Test {
 protected:
     ApiCallTest()
-        : server_([this](const test::FakeRequest&) { return response_; }), client_(HttpClientOptions{.proxy = server_.proxy()}) {}
+        : server_([this](const test::FakeRequest&) { return response_; }),
+          client_(HttpClientOptions{.proxy = server_.proxy()}) {}
 
     Result<Json> call(const std::string& path) {
         ApiContext api{&client_, UploadDestinations{"http://api.test", "store.test", {"cdn.test"}, "http"}, [this] {
@@ -126,7 +137,7 @@ protected:
 
 TEST_F(ApiCallTest, refuses_paths_outside_the_upload_api_before_asking_for_the_token) {
     for (const char* path : {"/api/media-library/uploads#x", "/api/media-library", "/api/media-library?q=",
-                                   "/api/other", "/api/media-library/uploads/\\x", "//evil.example/api/auth/me"}) {
+                             "/api/other", "/api/media-library/uploads/\\x", "//evil.example/api/auth/me"}) {
         EXPECT_EQ(call(path).error(), "invalid_api_path") << path;
     }
     EXPECT_EQ(tokens_asked_, 0);
@@ -160,10 +171,13 @@ TEST_F(ApiCallTest, bounds_and_checks_the_answer) {
 }
 
 TEST(ApiCall, reports_an_unknown_result_when_no_answer_arrives) {
-    HttpClient client(HttpClientOptions{.connect_timeout = std::chrono::milliseconds(500), .proxy = "http://127.0.0.1:9"});
-    ApiContext api{&client, UploadDestinations{"http://api.test", "", {}, "http"}, [] { return Result<std::string>("t"); }};
+    HttpClient client(
+        HttpClientOptions{.connect_timeout = std::chrono::milliseconds(500), .proxy = "http://127.0.0.1:9"});
+    ApiContext api{&client, UploadDestinations{"http://api.test", "", {}, "http"},
+                   [] { return Result<std::string>("t"); }};
     EXPECT_EQ(call_vaskor_api(api, "GET", "/api/auth/me").error(), "http_result_unknown");
-    ApiContext refused{&client, api.destinations, [] { return Result<std::string>(tl::unexpected<std::string>("upload_session_inactive")); }};
+    ApiContext refused{&client, api.destinations,
+                       [] { return Result<std::string>(tl::unexpected<std::string>("upload_session_inactive")); }};
     EXPECT_EQ(call_vaskor_api(refused, "GET", "/api/auth/me").error(), "upload_session_inactive");
 }
 

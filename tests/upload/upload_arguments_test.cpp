@@ -106,24 +106,26 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ChecksUploadArguments,
-    testing::Values(
-        CheckCase{"key_of_240_bytes", repeat("k", 240), std::nullopt, true},
-        CheckCase{"key_of_241_bytes", repeat("k", 241), std::nullopt, false},
-        // Bytes are counted, not characters: 80 three-byte characters fit, 81 do not.
-        CheckCase{"key_of_80_three_byte_characters", repeat("€", 80), std::nullopt, true},
-        CheckCase{"key_of_81_three_byte_characters", repeat("€", 81), std::nullopt, false},
-        CheckCase{"empty_key", "", std::nullopt, false},
-        CheckCase{"key_with_tab", "a\tb", std::nullopt, false},
-        CheckCase{"key_with_line_feed", "a\nb", std::nullopt, false},
-        CheckCase{"key_with_delete", "a\x7f" "b", std::nullopt, false},
-        CheckCase{"key_with_c1_control", "a\u0085b", std::nullopt, false},
-        CheckCase{"key_with_no_break_space", "a\u00a0b", std::nullopt, true},
-        CheckCase{"absolute_hint", "k", "/home/ada/bild.png", true},
-        CheckCase{"hint_of_4096_bytes", "k", "/" + repeat("p", 4095), true},
-        CheckCase{"hint_of_4097_bytes", "k", "/" + repeat("p", 4096), false},
-        CheckCase{"relative_hint", "k", "home/ada/bild.png", false},
-        CheckCase{"empty_hint", "k", "", false},
-        CheckCase{"hint_with_line_feed", "k", "/tmp/a\n.png", false}),
+    testing::Values(CheckCase{"key_of_240_bytes", repeat("k", 240), std::nullopt, true},
+                    CheckCase{"key_of_241_bytes", repeat("k", 241), std::nullopt, false},
+                    // Bytes are counted, not characters: 80 three-byte characters fit, 81 do not.
+                    CheckCase{"key_of_80_three_byte_characters", repeat("€", 80), std::nullopt, true},
+                    CheckCase{"key_of_81_three_byte_characters", repeat("€", 81), std::nullopt, false},
+                    CheckCase{"empty_key", "", std::nullopt, false},
+                    CheckCase{"key_with_tab", "a\tb", std::nullopt, false},
+                    CheckCase{"key_with_line_feed", "a\nb", std::nullopt, false},
+                    CheckCase{"key_with_delete",
+                              "a\x7f"
+                              "b",
+                              std::nullopt, false},
+                    CheckCase{"key_with_c1_control", "a\u0085b", std::nullopt, false},
+                    CheckCase{"key_with_no_break_space", "a\u00a0b", std::nullopt, true},
+                    CheckCase{"absolute_hint", "k", "/home/ada/bild.png", true},
+                    CheckCase{"hint_of_4096_bytes", "k", "/" + repeat("p", 4095), true},
+                    CheckCase{"hint_of_4097_bytes", "k", "/" + repeat("p", 4096), false},
+                    CheckCase{"relative_hint", "k", "home/ada/bild.png", false},
+                    CheckCase{"empty_hint", "k", "", false},
+                    CheckCase{"hint_with_line_feed", "k", "/tmp/a\n.png", false}),
     [](const testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -72,7 +72,8 @@ TEST(CheckUploadSession, an_ended_run_or_a_locked_keychain_stops_the_upload) {
 TEST(KeychainKey, follows_the_key_rule) {
     for (const char* key : {"zelk_", "zelk_token", "zelk_a-b.c:d"}) EXPECT_TRUE(is_supported_keychain_key(key)) << key;
     const std::string long_key = "zelk_" + std::string(156, 'a');
-    for (const std::string& key : {std::string("zelk"), std::string("zelk_a b"), std::string("other_token"), long_key}) {
+    for (const std::string& key :
+         {std::string("zelk"), std::string("zelk_a b"), std::string("other_token"), long_key}) {
         EXPECT_FALSE(is_supported_keychain_key(key)) << key;
     }
     EXPECT_TRUE(is_supported_keychain_key(long_key.substr(0, 160)));

@@ -26,10 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 
 using test::ACTOR;
-using test::NOW;
-using test::WORKSPACE;
 using test::good_claims;
+using test::NOW;
 using test::session_token;
+using test::WORKSPACE;
 
 // The tool against the local fake of the maker's services, with a scripted picker and a main loop
 // driven by the test thread.
@@ -41,7 +41,9 @@ protected:
         return on_worker([context, arguments] { return call_upload_tool(*context, arguments); });
     }
 
-    fs::path journal(const std::string& key) { return upload_journal_path(dir_.path() / "data", ACTOR, WORKSPACE, key); }
+    fs::path journal(const std::string& key) {
+        return upload_journal_path(dir_.path() / "data", ACTOR, WORKSPACE, key);
+    }
 };
 
 TEST_F(UploadToolTest, uploads_a_picked_file_and_verifies_the_stored_copy) {
@@ -59,7 +61,8 @@ TEST_F(UploadToolTest, uploads_a_picked_file_and_verifies_the_stored_copy) {
     EXPECT_EQ(result["stored_size_bytes"], content.size());
     EXPECT_EQ(result["workspace_id"], WORKSPACE);
     EXPECT_EQ(result["actor_id"], ACTOR);
-    EXPECT_EQ(result["url"], "http://cdn.test/library/" + WORKSPACE + "/" + result["media_id"].get<std::string>() + ".pdf");
+    EXPECT_EQ(result["url"],
+              "http://cdn.test/library/" + WORKSPACE + "/" + result["media_id"].get<std::string>() + ".pdf");
 
     // The picker started in the hinted file's folder, with the Swedish texts.
     ASSERT_EQ(dialogs_.open_panels().size(), 1u);
@@ -158,11 +161,12 @@ TEST_F(UploadToolTest, a_stored_copy_that_reads_back_otherwise_is_not_verified) 
     const std::vector<Case> cases = {
         {"the item has no type", [](Json& item) { item.erase("mime_type"); }, nullptr, "media_readback_mismatch"},
         {"the item names another size", [](Json& item) { item["size_bytes"] = 1; }, nullptr, "media_readback_mismatch"},
-        {"the item's size is text with a leading zero", [](Json& item) { item["size_bytes"] = "0" + item["size_bytes"].dump(); },
+        {"the item's size is text with a leading zero",
+         [](Json& item) { item["size_bytes"] = "0" + item["size_bytes"].dump(); }, nullptr, "media_readback_mismatch"},
+        {"the item names another address", [](Json& item) { item["url"] = "http://cdn.test/library/other.pdf"; },
          nullptr, "media_readback_mismatch"},
-        {"the item names another address", [](Json& item) { item["url"] = "http://cdn.test/library/other.pdf"; }, nullptr,
-         "media_readback_mismatch"},
-        {"the download is a byte short", nullptr, [](std::string bytes) { return bytes.substr(1); }, "stored_size_mismatch"},
+        {"the download is a byte short", nullptr, [](std::string bytes) { return bytes.substr(1); },
+         "stored_size_mismatch"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -234,8 +238,9 @@ TEST_F(UploadToolTest, failures_before_the_picker_answer_their_codes) {
     EXPECT_EQ(call({"key-1", std::nullopt}, [] { return std::nullopt; })["code"], "upload_session_inactive");
     (void)keychain_.remove("mirt.zelk.vaskor.mac", "zelk_token");
     EXPECT_EQ(call({"key-1", std::nullopt})["code"], "session_required");
-    (void)keychain_.set("mirt.zelk.vaskor.mac", "zelk_token",
-                        session_token(Json{{"sub", "7d444840-9dc0-11d1-b245-5ffdce74fad2"}, {"wid", WORKSPACE}, {"exp", NOW + 10}}));
+    (void)keychain_.set(
+        "mirt.zelk.vaskor.mac", "zelk_token",
+        session_token(Json{{"sub", "7d444840-9dc0-11d1-b245-5ffdce74fad2"}, {"wid", WORKSPACE}, {"exp", NOW + 10}}));
     EXPECT_EQ(call({"key-1", std::nullopt})["code"], "session_actor_workspace_changed");
     EXPECT_EQ(call({"", std::nullopt})["code"], "invalid_upload_arguments");
     EXPECT_TRUE(dialogs_.open_panels().empty());
@@ -255,8 +260,12 @@ TEST_F(UploadToolTest, an_unusable_journal_is_reported_and_never_overwritten) {
     auto entry = [](Json record) {
         return dump_compact(Json{{"arguments_sha256", hash_upload_arguments({"k", std::nullopt})}, {"record", record}});
     };
-    Json record{{"actor", ACTOR},           {"workspace", WORKSPACE},     {"upload_id", "7d444840-9dc0-41d1-b245-5ffdce74fad2"},
-                {"filename", "a.txt"},      {"content_type", "text/plain"}, {"size_bytes", 1},
+    Json record{{"actor", ACTOR},
+                {"workspace", WORKSPACE},
+                {"upload_id", "7d444840-9dc0-41d1-b245-5ffdce74fad2"},
+                {"filename", "a.txt"},
+                {"content_type", "text/plain"},
+                {"size_bytes", 1},
                 {"source_sha256", std::string(64, 'a')}};
     Json other_workspace = record;
     other_workspace["workspace"] = ACTOR;
@@ -312,8 +321,7 @@ TEST(ReadUploadSource, checks_the_name_type_and_size_of_the_picked_file) {
     const std::vector<Case> cases = {
         {"upper-case extension", "report.JPG", 10, "image/jpeg"},
         {"a name that is its own extension", "png", 10, "image/png"},
-        {"office document", "plan.docx", 10,
-         "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"office document", "plan.docx", 10, "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
         {"no extension", "report", 10, "unsupported_file_type"},
         {"empty extension", "report.", 10, "unsupported_file_type"},
         {"unknown extension", "tool.exe", 10, "unsupported_file_type"},

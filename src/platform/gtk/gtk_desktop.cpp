@@ -28,10 +28,9 @@ Status GtkDesktop::set_badge_count(std::optional<std::int64_t> count) {
     g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(shown ? TRUE : FALSE));
     GErrorHandle error;
     // The floating parameters are taken over by the call.
-    const gboolean sent = g_dbus_connection_emit_signal(bus_.get(), nullptr, LAUNCHER_ENTRY_PATH,
-                                                        "com.canonical.Unity.LauncherEntry", "Update",
-                                                        g_variant_new("(sa{sv})", LAUNCHER_APP_URI, &properties),
-                                                        error.out());
+    const gboolean sent =
+        g_dbus_connection_emit_signal(bus_.get(), nullptr, LAUNCHER_ENTRY_PATH, "com.canonical.Unity.LauncherEntry",
+                                      "Update", g_variant_new("(sa{sv})", LAUNCHER_APP_URI, &properties), error.out());
     if (!sent) return fail(error_message(error.get(), "the badge could not be sent"));
     return {};
 }

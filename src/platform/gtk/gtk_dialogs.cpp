@@ -24,8 +24,9 @@ GtkWidget* add_plain_button(GtkDialog* dialog, const std::string& title, int res
 GtkWidget* message_dialog(GtkWindow* parent, GtkMessageType type, const std::string& message,
                           const std::string& informative) {
     // "%s" keeps a percent sign in the texts from being read as a format.
-    GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                               GTK_BUTTONS_NONE, "%s", message.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                               type, GTK_BUTTONS_NONE, "%s", message.c_str());
     if (!informative.empty()) {
         gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", informative.c_str());
     }
@@ -93,11 +94,14 @@ Result<std::optional<std::vector<std::string>>> GtkDialogs::run_open_panel(const
     } poll{GTK_DIALOG(dialog), &options.keep_open};
     guint poll_source = 0;
     if (options.keep_open) {
-        poll_source = g_timeout_add(static_cast<guint>(options.keep_open_interval.count()), +[](gpointer data) -> gboolean {
-            auto* p = static_cast<Poll*>(data);
-            if (!(*p->keep_open)()) gtk_dialog_response(p->dialog, GTK_RESPONSE_CANCEL);
-            return G_SOURCE_CONTINUE;
-        }, &poll);
+        poll_source = g_timeout_add(
+            static_cast<guint>(options.keep_open_interval.count()),
+            +[](gpointer data) -> gboolean {
+                auto* p = static_cast<Poll*>(data);
+                if (!(*p->keep_open)()) gtk_dialog_response(p->dialog, GTK_RESPONSE_CANCEL);
+                return G_SOURCE_CONTINUE;
+            },
+            &poll);
     }
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     if (poll_source != 0) g_source_remove(poll_source);

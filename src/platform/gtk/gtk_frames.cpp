@@ -265,8 +265,8 @@ void GtkWindowSystem::Impl::run_standard_menu_item(StandardMenuItem item) {
     };
     switch (item) {
         case StandardMenuItem::About:
-            gtk_show_about_dialog(window, "program-name", menu_bar ? menu_bar->application_name.c_str() : "",
-                                  "version", menu_bar ? menu_bar->version.c_str() : "", nullptr);
+            gtk_show_about_dialog(window, "program-name", menu_bar ? menu_bar->application_name.c_str() : "", "version",
+                                  menu_bar ? menu_bar->version.c_str() : "", nullptr);
             break;
         case StandardMenuItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
         case StandardMenuItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
@@ -277,14 +277,18 @@ void GtkWindowSystem::Impl::run_standard_menu_item(StandardMenuItem item) {
         case StandardMenuItem::ToggleFullScreen: {
             GdkWindow* gdk = gtk_widget_get_window(frame->window);
             const bool full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-            if (full) gtk_window_unfullscreen(window);
-            else gtk_window_fullscreen(window);
+            if (full)
+                gtk_window_unfullscreen(window);
+            else
+                gtk_window_fullscreen(window);
             break;
         }
         case StandardMenuItem::Minimize: gtk_window_iconify(window); break;
         case StandardMenuItem::Zoom:
-            if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-            else gtk_window_maximize(window);
+            if (gtk_window_is_maximized(window))
+                gtk_window_unmaximize(window);
+            else
+                gtk_window_maximize(window);
             break;
         default: break;
     }
@@ -325,8 +329,10 @@ void GtkWindowSystem::Impl::place_in_frame(GtkShellWindow* window, ShellFrame* f
     if (in_front) gtk_notebook_set_current_page(frame->notebook, index);
     update_tabs(frame);
     if (old != nullptr) {
-        if (gtk_notebook_get_n_pages(old->notebook) == 0) destroy_frame(old);
-        else update_tabs(old);
+        if (gtk_notebook_get_n_pages(old->notebook) == 0)
+            destroy_frame(old);
+        else
+            update_tabs(old);
     }
 }
 
@@ -381,7 +387,8 @@ Status GtkWindowSystem::center(const std::string& label) {
     const auto area = work_area_of(toplevel);
     if (!area) return {};
     const Rect frame = frame_rect(toplevel);
-    move_frame(toplevel, area->x + (static_cast<std::int32_t>(area->width) - static_cast<std::int32_t>(frame.width)) / 2,
+    move_frame(toplevel,
+               area->x + (static_cast<std::int32_t>(area->width) - static_cast<std::int32_t>(frame.width)) / 2,
                area->y + (static_cast<std::int32_t>(area->height) - static_cast<std::int32_t>(frame.height)) / 2);
     impl_->schedule_autosave(window->frame);
     return {};

@@ -36,8 +36,7 @@ std::optional<StandardBinding> standard_binding(StandardMenuItem item) {
         case StandardMenuItem::Services:
         case StandardMenuItem::Hide:
         case StandardMenuItem::HideOthers:
-        case StandardMenuItem::ShowAll:
-            return std::nullopt;
+        case StandardMenuItem::ShowAll: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -50,13 +49,14 @@ void on_item_activate(GtkMenuItem* item, gpointer data) {
 
 void on_standard_activate(GtkMenuItem* item, gpointer data) {
     auto* actions = static_cast<GtkMenuActions*>(data);
-    const auto standard = static_cast<StandardMenuItem>(
-        GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "zelk-menu-standard")));
+    const auto standard =
+        static_cast<StandardMenuItem>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), "zelk-menu-standard")));
     if (actions->on_standard) actions->on_standard(standard);
 }
 
 void show_accelerator(GtkWidget* item, guint key, GdkModifierType modifiers) {
-    if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item)))) gtk_accel_label_set_accel(label, key, modifiers);
+    if (auto* label = GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))))
+        gtk_accel_label_set_accel(label, key, modifiers);
 }
 
 Status fill_menu(GtkWidget* shell, const std::vector<MenuEntry>& entries, GtkAccelGroup* accels,
@@ -149,19 +149,22 @@ Result<std::pair<guint, GdkModifierType>> parse_menu_accelerator(std::string_vie
         const std::size_t plus = rest.find('+', 1);  // "CmdOrCtrl+=" and "+" as a key
         if (plus == std::string_view::npos) break;
         const std::string_view part = rest.substr(0, plus);
-        if (part == "CmdOrCtrl" || part == "Ctrl") modifiers |= GDK_CONTROL_MASK;
-        else if (part == "Alt") modifiers |= GDK_MOD1_MASK;
-        else if (part == "Shift") modifiers |= GDK_SHIFT_MASK;
-        else return fail("unknown accelerator modifier `" + std::string(part) + "`");
+        if (part == "CmdOrCtrl" || part == "Ctrl")
+            modifiers |= GDK_CONTROL_MASK;
+        else if (part == "Alt")
+            modifiers |= GDK_MOD1_MASK;
+        else if (part == "Shift")
+            modifiers |= GDK_SHIFT_MASK;
+        else
+            return fail("unknown accelerator modifier `" + std::string(part) + "`");
         rest = rest.substr(plus + 1);
     }
     struct Named {
         std::string_view text;
         guint key;
     };
-    static constexpr Named NAMED[] = {{",", GDK_KEY_comma},        {"[", GDK_KEY_bracketleft},
-                                      {"]", GDK_KEY_bracketright}, {"=", GDK_KEY_equal},
-                                      {"-", GDK_KEY_minus},        {"/", GDK_KEY_slash},
+    static constexpr Named NAMED[] = {{",", GDK_KEY_comma}, {"[", GDK_KEY_bracketleft}, {"]", GDK_KEY_bracketright},
+                                      {"=", GDK_KEY_equal}, {"-", GDK_KEY_minus},       {"/", GDK_KEY_slash},
                                       {"Tab", GDK_KEY_Tab}};
     guint key = GDK_KEY_VoidSymbol;
     for (const Named& named : NAMED) {

@@ -82,8 +82,7 @@ struct PendingReply {
 
 // ---- webview signals ----------------------------------------------------------------------------
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<GtkShellWindow*>(data);
     auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view.get()), "zelk-impl"));
     auto target = std::make_shared<ReplyTarget>();
@@ -243,7 +242,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
         return decide_main_frame_response(window, impl, response);
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
     WebKitNavigationAction* action =
@@ -262,13 +262,16 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     } else {
         answer = impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::None});
         if (answer == PolicyAnswer::Deny &&
-            impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::SubFrame}) == PolicyAnswer::Allow &&
+            impl->hooks.navigation(window->label, NavigationRequest{url, FrameMarker::SubFrame}) ==
+                PolicyAnswer::Allow &&
             has_response_stage(url, request)) {
             answer = PolicyAnswer::Allow;  // decided again at the response stage, with its frame
         }
     }
-    if (answer == PolicyAnswer::Allow) webkit_policy_decision_use(decision);
-    else webkit_policy_decision_ignore(decision);
+    if (answer == PolicyAnswer::Allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
@@ -303,8 +306,10 @@ gboolean on_run_file_chooser(WebKitWebView*, WebKitFileChooserRequest* request, 
     };
     EventLoop* loop = &impl->loop;
     auto deliver = [held, finish](Paths paths) {
-        if (!held->returned) held->early = std::move(paths);
-        else if (held->taken) finish(paths);
+        if (!held->returned)
+            held->early = std::move(paths);
+        else if (held->taken)
+            finish(paths);
     };
     auto send = [loop, deliver, owned](Paths paths) {
         if (loop->is_main_thread()) {
@@ -342,8 +347,10 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer d
     };
     EventLoop* loop = &impl->loop;
     auto deliver = [held, finish](bool leave) {
-        if (!held->returned) held->early = leave;
-        else if (held->taken) finish(leave);
+        if (!held->returned)
+            held->early = leave;
+        else if (held->taken)
+            finish(leave);
     };
     auto send = [loop, deliver, owned](bool leave) {
         if (loop->is_main_thread()) {
@@ -439,8 +446,8 @@ void serve_app_content(WebKitURISchemeRequest* request, gpointer data) {
     }
     const auto size = static_cast<gint64>(file->bytes.size());
     auto* owned = new std::string(std::move(file->bytes));
-    GBytesHandle bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                  [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+    GBytesHandle bytes(g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
     GObjectHandle<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     webkit_uri_scheme_request_finish(request, stream.get(), size, file->mime_type.c_str());
 }

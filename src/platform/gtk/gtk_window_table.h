@@ -47,8 +47,8 @@ struct GtkShellWindow {
 // One toplevel window with its notebook of webviews.
 struct ShellFrame {
     GtkWidget* window = nullptr;
-    GtkWidget* box = nullptr;      // the menu bar above the notebook
-    GtkWidget* menubar = nullptr;  // none until the application sets its menu
+    GtkWidget* box = nullptr;         // the menu bar above the notebook
+    GtkWidget* menubar = nullptr;     // none until the application sets its menu
     GtkAccelGroup* accels = nullptr;  // owned by the window
     GtkNotebook* notebook = nullptr;
     bool tab_bar_shown = false;  // asked for with the tab-bar toggle

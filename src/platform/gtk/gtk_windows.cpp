@@ -52,8 +52,10 @@ Status GtkWindowSystem::Impl::destroy_window(GtkShellWindow* window) {
     windows.erase(std::remove_if(windows.begin(), windows.end(), [window](const auto& w) { return w.get() == window; }),
                   windows.end());
     if (frame != nullptr) {
-        if (gtk_notebook_get_n_pages(frame->notebook) == 0) destroy_frame(frame);
-        else update_tabs(frame);
+        if (gtk_notebook_get_n_pages(frame->notebook) == 0)
+            destroy_frame(frame);
+        else
+            update_tabs(frame);
     }
     refresh_mirror();
     std::function<void(const std::string&)> destroyed;
@@ -78,9 +80,9 @@ GtkWindowSystem::GtkWindowSystem(EventLoop& loop, NavigationHooks& hooks, Settin
     : impl_(std::make_unique<Impl>(loop, hooks, settings)) {
     impl_->owner = this;
     if (website_data_dir) {
-        GObjectHandle<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
-            "base-data-directory", website_data_dir->c_str(), "base-cache-directory",
-            (*website_data_dir + "/cache").c_str(), nullptr));
+        GObjectHandle<WebKitWebsiteDataManager> data(
+            webkit_website_data_manager_new("base-data-directory", website_data_dir->c_str(), "base-cache-directory",
+                                            (*website_data_dir + "/cache").c_str(), nullptr));
         impl_->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     } else {
         impl_->web_context.reset(webkit_web_context_new());
@@ -108,7 +110,8 @@ GtkWindowSystem::~GtkWindowSystem() {
 Status GtkWindowSystem::open_window(const WindowOptions& options) {
     Impl& impl = *impl_;
     if (!impl.loop.is_main_thread()) return fail(NOT_MAIN_THREAD);
-    if (impl.find(options.label) != nullptr) return fail("a window with the label `" + options.label + "` already exists");
+    if (impl.find(options.label) != nullptr)
+        return fail("a window with the label `" + options.label + "` already exists");
 
     auto window = std::make_unique<GtkShellWindow>();
     window->label = options.label;
@@ -123,8 +126,8 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
         webkit_user_content_manager_add_script(manager.get(), script.get());
     }
     connect_page_messages(manager.get(), window.get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        manager.get(), PAGE_MESSAGE_HANDLER_NAME.data(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(),
+                                                                           PAGE_MESSAGE_HANDLER_NAME.data(), nullptr);
 
     // The view takes its own reference to the content manager; ours goes with this call.
     window->view = sink_ref(WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context.get(),
@@ -135,8 +138,8 @@ Status GtkWindowSystem::open_window(const WindowOptions& options) {
         webkit_settings_set_user_agent(webkit_web_view_get_settings(view), options.user_agent->c_str());
     }
     const std::uint32_t rgba = options.background_rgba;
-    const GdkRGBA background{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0,
-                             ((rgba >> 8) & 0xFF) / 255.0, (rgba & 0xFF) / 255.0};
+    const GdkRGBA background{((rgba >> 24) & 0xFF) / 255.0, ((rgba >> 16) & 0xFF) / 255.0, ((rgba >> 8) & 0xFF) / 255.0,
+                             (rgba & 0xFF) / 255.0};
     webkit_web_view_set_background_color(view, &background);
     connect_view_signals(view, window.get());
 

@@ -55,14 +55,14 @@ struct HeadlessWindow {
     WindowOptions options;
     std::string url;
     bool visible = true;
-    std::vector<std::string> scripts;  // every script evaluated in the window, in order
-    Rect frame;                        // outer frame
+    std::vector<std::string> scripts;       // every script evaluated in the window, in order
+    Rect frame;                             // outer frame
     std::optional<Rect> first_shown_frame;  // the frame it had when it first came on screen
     double zoom = 1.0;
-    int reloads = 0;                   // reloads that bypass caches
+    int reloads = 0;  // reloads that bypass caches
     int plain_reloads = 0;
-    int loads = 0;                     // load_url calls
-    int tab_group = 0;                 // windows with the same number are tabs of one window
+    int loads = 0;      // load_url calls
+    int tab_group = 0;  // windows with the same number are tabs of one window
     bool tab_bar_shown = false;
     std::vector<TabAction> tab_actions;
 };

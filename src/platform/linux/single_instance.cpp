@@ -174,9 +174,7 @@ private:
     UniqueFd fd_;
 };
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 }  // namespace
 
@@ -415,9 +413,7 @@ SingleInstance::~SingleInstance() {
     }
 }
 
-const fs::path& SingleInstance::socket_path() const {
-    return impl_->socket_path;
-}
+const fs::path& SingleInstance::socket_path() const { return impl_->socket_path; }
 
 // ---------------------------------------------------------------------------------------------
 // Claiming.

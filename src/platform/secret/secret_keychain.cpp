@@ -38,9 +38,7 @@ using SecretValueHandle = GlibHandle<SecretValue, secret_value_unref>;
 
 // Attribute values travel as D-Bus strings: they must be valid UTF-8, and an embedded NUL would
 // silently name another entry, so such keys are refused before anything is sent.
-bool usable_attribute(const std::string& text) {
-    return text.find('\0') == std::string::npos && is_valid_utf8(text);
-}
+bool usable_attribute(const std::string& text) { return text.find('\0') == std::string::npos && is_valid_utf8(text); }
 
 Status check_attributes(const std::string& service, const std::string& account) {
     if (!usable_attribute(service) || !usable_attribute(account)) {
@@ -204,8 +202,8 @@ Status SecretKeychain::set(const std::string& service, const std::string& accoun
     SecretValueHandle secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
     auto finished = run_bounded(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
-            secret_service_store(nullptr, password_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), secret.get(), cancellable, callback, data);
+            secret_service_store(nullptr, password_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                 secret.get(), cancellable, callback, data);
         },
         timeout_);
     if (!finished) {
