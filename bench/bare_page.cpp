@@ -51,6 +51,7 @@
 #include "config/app_context.h"
 #include "platform/windows.h"
 #include "bare_window.h"
+#include "event_counter.h"
 #include "reference_stream.h"
 
 namespace {
@@ -58,25 +59,12 @@ namespace {
 using json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-// The page's scripts: a listener that counts the run events, checks their revisions and reports
-// once the armed count is reached, and `zelkBenchBatch(n, name)`, which makes n calls and reports
-// the milliseconds per call.
+// The page's scripts: the benchmarks' event counter (event_counter.h), its `zelkBenchReport`, and
+// `zelkBenchBatch(n, name)`, which makes n calls and reports the milliseconds per call.
 constexpr const char* PAGE_SCRIPT = R"js(
 (function () {
   var channel = window.webkit.messageHandlers.bench;
   window.zelkBenchReport = function (n, v) { channel.postMessage(JSON.stringify({report: n, value: v})); };
-  window.zelkBenchCount = {events: 0, last: 0, inOrder: true, expected: -1, total: -1, name: ""};
-  window.addEventListener("zelk:local-agent-event", function (event) {
-    var c = window.zelkBenchCount;
-    c.events += 1;
-    var revision = event.detail && event.detail.revision;
-    if (typeof revision === "number") {
-      if (revision !== c.last + 1) c.inOrder = false;
-      c.last = revision;
-    }
-    if (c.events === c.expected) zelkBenchReport(c.name, {events: c.events, inOrder: c.inOrder});
-    if (c.events === c.total) zelkBenchReport(c.name + "-all", {events: c.events, inOrder: c.inOrder});
-  });
   window.zelkBenchBatch = async function (n, name) {
     var t = performance.now();
     for (var i = 0; i < n; i++) {
@@ -189,7 +177,8 @@ private:
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-        if (event == WEBKIT_LOAD_FINISHED) static_cast<Page*>(data)->eval(PAGE_SCRIPT);
+        if (event == WEBKIT_LOAD_FINISHED)
+            static_cast<Page*>(data)->eval(std::string(bench_page::EVENT_COUNTER_SCRIPT) + PAGE_SCRIPT);
     }
 
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,

@@ -33,6 +33,7 @@
 #include "agent/supervisor.h"
 #include "bare_program.h"
 #include "e2e_session.h"
+#include "event_counter.h"
 #include "pairs.h"
 #include "platform/main_thread.h"
 #include "platform/windows.h"
@@ -45,26 +46,6 @@ namespace {
 
 using namespace zelk;
 using Steady = std::chrono::steady_clock;
-
-// The page's listener, put in once (the bare page has the same): counts the run events, checks
-// their revisions and reports with `zelkBenchReport` when the counts set by `arm_script` are reached.
-constexpr const char* LISTENER = R"js(
-(function () {
-  if (window.zelkBenchCount) return;
-  window.zelkBenchCount = {events: 0, last: 0, inOrder: true, expected: -1, total: -1, name: ""};
-  window.addEventListener("zelk:local-agent-event", function (event) {
-    var c = window.zelkBenchCount;
-    c.events += 1;
-    var revision = event.detail && event.detail.revision;
-    if (typeof revision === "number") {
-      if (revision !== c.last + 1) c.inOrder = false;
-      c.last = revision;
-    }
-    if (c.events === c.expected) zelkBenchReport(c.name, {events: c.events, inOrder: c.inOrder});
-    if (c.events === c.total) zelkBenchReport(c.name + "-all", {events: c.events, inOrder: c.inOrder});
-  });
-})();
-)js";
 
 // The counter set to zero for the next run, which reports under `name` once `timed` events have
 // come and under `name`-all once all `total` have; reports "armed-`name`" at once.
@@ -137,7 +118,8 @@ int main(int argc, char** argv) {
         // The window tries the Vaskor origin after the splash page; the listener goes in once that
         // has settled back on the splash page.
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        if (!s.probe("main", std::string(OUR_REPORT) + LISTENER + "report('listening', 1);", "listening")) {
+        if (!s.probe("main", std::string(OUR_REPORT) + bench_page::EVENT_COUNTER_SCRIPT + "report('listening', 1);",
+                     "listening")) {
             return give_up("the application's page did not take the listener");
         }
         bench_bare::BareProgram bare(ZELK_BENCH_BARE_PAGE, {});
