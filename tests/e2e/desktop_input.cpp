@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
+// The project's headers come before Xlib's, whose `Status` macro would rename the project's type.
+#include "platform/main_thread.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
-
-#include "platform/main_thread.h"
 
 namespace zelk::e2e {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/gtk/gtk_menu.h"
 #include "platform/gtk/gtk_window_table.h"
 
 namespace zelk {
