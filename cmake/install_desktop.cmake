@@ -2,7 +2,8 @@
 # link and the icons are in place. Writes the launcher entry with the installed program's absolute
 # path (the prefix is known only now: `--prefix` may differ from the one configured), then refreshes
 # the desktop's caches of the prefix so that GIO finds the entry as the handler of zelkvaskor: links.
-# Needs ZELK_DESKTOP_TEMPLATE and ZELK_DESKTOP_OUTPUT, set by CMakeLists.txt.
+# The entry is written straight into the prefix: the build folder may be one the user installing
+# cannot write. Needs ZELK_DESKTOP_TEMPLATE, set by CMakeLists.txt.
 
 set(_zelk_share "${CMAKE_INSTALL_PREFIX}/share")
 set(_zelk_program "${CMAKE_INSTALL_PREFIX}/bin/zelk-vaskor")
@@ -25,8 +26,16 @@ if(_zelk_exec MATCHES "[ \t\"'\\\\><~|&;$*?#()`]")
 endif()
 set(ZELK_DESKTOP_EXEC "${_zelk_exec}")
 set(ZELK_DESKTOP_TRY_EXEC "${_zelk_try_exec}")
-configure_file("${ZELK_DESKTOP_TEMPLATE}" "${ZELK_DESKTOP_OUTPUT}" @ONLY)
-file(INSTALL DESTINATION "${_zelk_share}/applications" TYPE FILE FILES "${ZELK_DESKTOP_OUTPUT}")
+file(READ "${ZELK_DESKTOP_TEMPLATE}" _zelk_entry_text)
+string(CONFIGURE "${_zelk_entry_text}" _zelk_entry_text @ONLY)
+# As file(INSTALL) would: under DESTDIR, said in the output, readable by all, and in the list of
+# installed files.
+set(_zelk_entry "$ENV{DESTDIR}${_zelk_share}/applications/zelk-vaskor.desktop")
+message(STATUS "Installing: ${_zelk_entry}")
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${_zelk_share}/applications")
+file(WRITE "${_zelk_entry}" "${_zelk_entry_text}")
+file(CHMOD "${_zelk_entry}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${_zelk_entry}")
 
 # A staged install (DESTDIR) is not where the desktop looks: a package's own scripts refresh the
 # caches where it is unpacked.

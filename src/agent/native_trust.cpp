@@ -42,7 +42,7 @@ NativePrompt start_prompt(const StartApprovalContext& context, Language language
         prompt.deny_title = "Neka";
     } else {
         prompt.message = "Start " + agent + " in Zelk Vaskor?";
-        prompt.informative = agent + " on this Mac (" + context.program_path +
+        prompt.informative = agent + " on this computer (" + context.program_path +
                              ") will work in Zelk with your Zelk account, starting in the workspace “" + workspace +
                              "”. You are asked this once.\n\nWhen " + agent +
                              " wants to run a command or change files that need your approval, Zelk Vaskor asks "

@@ -24,9 +24,9 @@ inline constexpr std::string_view START_APPROVALS_FILE = "native-start-approvals
 inline constexpr std::size_t MAX_STORED_START_APPROVALS = 32;
 
 inline constexpr std::string_view START_DENIED_TEXT_SV =
-    "Starten nekades i macOS-fönstret. Ingen körning har startats.";
+    "Starten nekades i dialogfönstret. Ingen körning har startats.";
 inline constexpr std::string_view START_DENIED_TEXT_EN =
-    "The start was denied in the macOS window. Nothing was started.";
+    "The start was denied in the dialog window. Nothing was started.";
 
 // The start contexts approved in this process (start approval keys). Never saved, never cleared;
 // one per application. Thread-safe through its lock, which is held only for a lookup or an insert.

@@ -188,8 +188,8 @@ Status ask_install_consent(AgentContext& agent, Provider provider, const std::st
         case PromptAnswer::Busy: return fail(native_prompt_busy_text(language));
         case PromptAnswer::Deny: break;
     }
-    return fail(language == Language::Swedish ? "Installationen av " + name + " nekades i macOS-fönstret"
-                                              : "Installing " + name + " was denied in the macOS window");
+    return fail(language == Language::Swedish ? "Installationen av " + name + " nekades i dialogfönstret"
+                                              : "Installing " + name + " was denied in the dialog window");
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -96,8 +96,8 @@ PromptAnswer show_native_prompt(const PromptHost& host, NativePrompt prompt) {
 }
 
 std::string native_prompt_busy_text(Language language) {
-    return std::string(text_in(language, "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först.",
-                               "Another approval is already waiting in a macOS window. Answer it first."));
+    return std::string(text_in(language, "Ett annat godkännande väntar redan i ett dialogfönster. Svara på det först.",
+                               "Another approval is already waiting in a dialog window. Answer it first."));
 }
 
 PromptAnswer run_native_alert(const PromptHost& host, const NativePrompt& prompt) {
@@ -118,17 +118,17 @@ NativePrompt build_action_prompt(std::string_view agent_name, const PromptAction
     switch (action.kind) {
         case PromptActionKind::Command:
             title = fill(text_in(language, "{} vill köra ett kommando på den här datorn",
-                                 "{} wants to run a command on this Mac"),
+                                 "{} wants to run a command on this computer"),
                          agent_name);
             break;
         case PromptActionKind::FileChange:
-            title =
-                fill(text_in(language, "{} vill ändra filer på den här datorn", "{} wants to change files on this Mac"),
-                     agent_name);
+            title = fill(
+                text_in(language, "{} vill ändra filer på den här datorn", "{} wants to change files on this computer"),
+                agent_name);
             break;
         case PromptActionKind::BroaderAccess:
             title = fill(text_in(language, "{} vill ha utökad behörighet på den här datorn",
-                                 "{} wants broader access on this Mac"),
+                                 "{} wants broader access on this computer"),
                          agent_name);
             break;
         case PromptActionKind::Tool:

@@ -50,7 +50,8 @@ void prepare_process_runtime() {
     if (auto adopted = become_child_subreaper(); !adopted) {
         std::cerr << "[process] cannot adopt what stopped runs leave behind: " << adopted.error() << '\n';
     }
-    ::pthread_setname_np(::pthread_self(), "main");
+    // The main thread keeps the name the program was started by: on Linux the main thread's name is
+    // the process's name, which ps, pgrep and the system monitors show.
 }
 
 std::string make_ipc_key() {

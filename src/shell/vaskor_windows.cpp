@@ -153,14 +153,19 @@ void adjust_zoom(Application& app, ZoomMode mode, double step) {
 
 namespace {
 
+// Key names as the desktop reports them. A key has more than one name where two names share one
+// key code, and which of them the desktop reports differs between keys and versions: GDK calls
+// keypad Page Down "KP_Next", and keypad Page Up "KP_Page_Up" or "KP_Prior".
 std::optional<std::string_view> arrangement_for_key(std::string_view key) {
     if (key == "f" || key == "F") return "fill";
     if (key == "c" || key == "C") return "center";
     if (key == "r" || key == "R") return "restore";
     if (key == "Left" || key == "Home" || key == "KP_Left" || key == "KP_Home") return "left";
-    if (key == "Up" || key == "Page_Up" || key == "Prior" || key == "KP_Up" || key == "KP_Page_Up") return "top";
+    if (key == "Up" || key == "Page_Up" || key == "Prior" || key == "KP_Up" || key == "KP_Page_Up" || key == "KP_Prior")
+        return "top";
     if (key == "Right" || key == "End" || key == "KP_Right" || key == "KP_End") return "right";
-    if (key == "Down" || key == "Page_Down" || key == "Next" || key == "KP_Down" || key == "KP_Page_Down")
+    if (key == "Down" || key == "Page_Down" || key == "Next" || key == "KP_Down" || key == "KP_Page_Down" ||
+        key == "KP_Next")
         return "bottom";
     return std::nullopt;
 }

@@ -95,11 +95,11 @@ void show_picker_refused_alert(EventLoop& loop, Dialogs* dialogs, const std::opt
     std::string informative =
         ready_version
             ? "Zelk Vaskor " + *ready_version +
-                  " är redan hämtad, men den äldre versionen körs fortfarande. macOS öppnar inte filväljaren förrän "
-                  "appen har startats om.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen."
+                  " är redan hämtad, men den äldre versionen körs fortfarande. Systemet öppnar inte filväljaren förrän "
+                  "appen har startats om.\n\nAvsluta Zelk Vaskor (Ctrl+Q) och öppna den igen."
             : std::string(
-                  "macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
-                  "uppdaterats medan appen var öppen.\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen.");
+                  "Systemet vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
+                  "uppdaterats medan appen var öppen.\n\nAvsluta Zelk Vaskor (Ctrl+Q) och öppna den igen.");
     (void)run_on_main_thread(loop, [dialogs, informative = std::move(informative)] {
         if (dialogs == nullptr) return;
         try {

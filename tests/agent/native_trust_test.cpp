@@ -58,10 +58,11 @@ TEST(ApproveNativeStart, first_start_asks_once_and_allow_writes_the_program_key)
     ASSERT_EQ(d.questions(), 1u);
     const auto shown = d.desktop.dialogs.prompts()[0];
     EXPECT_EQ(shown.message, "Start Claude Code in Zelk Vaskor?");
-    EXPECT_EQ(shown.informative,
-              "Claude Code on this Mac (/usr/bin/claude) will work in Zelk with your Zelk account, starting in the "
-              "workspace “ws-1”. You are asked this once.\n\nWhen Claude Code wants to run a command or change "
-              "files that need your approval, Zelk Vaskor asks here.");
+    EXPECT_EQ(
+        shown.informative,
+        "Claude Code on this computer (/usr/bin/claude) will work in Zelk with your Zelk account, starting in the "
+        "workspace “ws-1”. You are asked this once.\n\nWhen Claude Code wants to run a command or change "
+        "files that need your approval, Zelk Vaskor asks here.");
     EXPECT_EQ(shown.accept_title, "Allow");
     EXPECT_EQ(shown.deny_title, "Deny");
     EXPECT_FALSE(shown.deny_is_default);  // Return allows, Escape denies
@@ -146,10 +147,10 @@ TEST(ApproveNativeStart, deny_and_busy_answer_their_texts_and_leave_nothing_reme
         std::string text;
     };
     const Case cases[] = {
-        {{"en-US"}, false, "The start was denied in the macOS window. Nothing was started."},
-        {{"sv-SE"}, false, "Starten nekades i macOS-fönstret. Ingen körning har startats."},
-        {{"en-US"}, true, "Another approval is already waiting in a macOS window. Answer it first."},
-        {{"sv-SE"}, true, "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först."},
+        {{"en-US"}, false, "The start was denied in the dialog window. Nothing was started."},
+        {{"sv-SE"}, false, "Starten nekades i dialogfönstret. Ingen körning har startats."},
+        {{"en-US"}, true, "Another approval is already waiting in a dialog window. Answer it first."},
+        {{"sv-SE"}, true, "Ett annat godkännande väntar redan i ett dialogfönster. Svara på det först."},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -208,7 +208,7 @@ TEST(AgentRunPeer, a_page_runs_claude_with_an_approval_the_user_confirms_and_get
 
     const auto& escaped = answers["start_escaped"];
     ASSERT_TRUE(escaped && escaped->error) << describe(escaped);
-    EXPECT_NE(escaped->error->find("Starten nekades i macOS-fönstret. Ingen körning har startats."), std::string::npos)
+    EXPECT_NE(escaped->error->find("Starten nekades i dialogfönstret. Ingen körning har startats."), std::string::npos)
         << *escaped->error;
 
     // The start's answer, as the page got it: {runId, resumed}.

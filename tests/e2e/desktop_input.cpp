@@ -215,6 +215,64 @@ std::optional<ShownDialog> shown_dialog() {
     return found;
 }
 
+namespace {
+
+// The menu bar inside `widget`, or null.
+GtkWidget* find_menu_bar(GtkWidget* widget) {
+    if (GTK_IS_MENU_BAR(widget)) return widget;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* item = children; item != nullptr && found == nullptr; item = item->next) {
+            found = find_menu_bar(GTK_WIDGET(item->data));
+        }
+        g_list_free(children);
+    }
+    return found;
+}
+
+}  // namespace
+
+bool choose_menu_item(const std::string& title) {
+    GtkWidget* menu_bar = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr && menu_bar == nullptr; item = item->next) {
+        if (gtk_window_is_active(GTK_WINDOW(item->data))) menu_bar = find_menu_bar(GTK_WIDGET(item->data));
+    }
+    g_list_free(toplevels);
+    if (menu_bar == nullptr) return false;
+    GtkWidget* chosen = nullptr;
+    GList* menus = gtk_container_get_children(GTK_CONTAINER(menu_bar));
+    for (GList* menu = menus; menu != nullptr && chosen == nullptr; menu = menu->next) {
+        GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(menu->data));
+        if (submenu == nullptr) continue;
+        GList* entries = gtk_container_get_children(GTK_CONTAINER(submenu));
+        for (GList* entry = entries; entry != nullptr && chosen == nullptr; entry = entry->next) {
+            if (!GTK_IS_MENU_ITEM(entry->data)) continue;
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(entry->data));
+            if (label != nullptr && title == label) chosen = GTK_WIDGET(entry->data);
+        }
+        g_list_free(entries);
+    }
+    g_list_free(menus);
+    if (chosen == nullptr) return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(chosen));
+    return true;
+}
+
+std::optional<std::string> shown_about_logo() {
+    std::optional<std::string> logo;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr && !logo; item = item->next) {
+        if (!GTK_IS_ABOUT_DIALOG(item->data) || !gtk_widget_get_mapped(GTK_WIDGET(item->data))) continue;
+        GtkAboutDialog* about = GTK_ABOUT_DIALOG(item->data);
+        const char* name = gtk_about_dialog_get_logo_icon_name(about);
+        logo = gtk_about_dialog_get_logo(about) != nullptr ? "picture" : name != nullptr ? name : "";
+    }
+    g_list_free(toplevels);
+    return logo;
+}
+
 }  // namespace zelk::e2e
 
 namespace zelk::e2e {

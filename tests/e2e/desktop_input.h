@@ -55,6 +55,13 @@ struct ShownDialog {
 };
 std::optional<ShownDialog> shown_dialog();
 
+// Chooses the item titled `title` in a submenu of the menu bar of the window that has the input
+// focus, as a click on it does. False when there is no such window or item. Main thread.
+bool choose_menu_item(const std::string& title);
+// What the About dialog on screen shows as its logo: the name of the icon it shows, or "picture"
+// for a picture given to it. None while no About dialog is shown. Main thread.
+std::optional<std::string> shown_about_logo();
+
 // Answers the native dialog that is on screen, or comes within `limit`, as a user does: once the X
 // server shows it, `act` is done (keys, a click), and again every second until `answered` holds (a
 // key that reaches the server before the toolkit took the dialog's input is lost, as it would be

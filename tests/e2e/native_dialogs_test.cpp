@@ -69,7 +69,7 @@ TEST_P(EscapeThenStart, a_start_approval_after_a_dialog_closed_with_escape_is_as
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(messages,
-              (std::vector<std::string>{"Claude Code wants to run a command on this Mac",
+              (std::vector<std::string>{"Claude Code wants to run a command on this computer",
                                         "Start Claude Code in Zelk Vaskor?", "Start Claude Code in Zelk Vaskor?"}));
     EXPECT_EQ(confirmation, PromptAnswer::Deny);
     ASSERT_TRUE(escaped_start.has_value());

@@ -3,7 +3,7 @@
 #   program_lifecycle.sh PROGRAM DISPLAY-COMMAND...
 # Without a display the program says why and fails. Under DISPLAY-COMMAND (xvfb-run and a session
 # bus) it opens its first window, keeps the splash page when the Vaskor origin cannot load (there
-# is no network here), and ends with exit code 0 on SIGTERM.
+# is no network here), goes by its own name, and ends with exit code 0 on SIGTERM.
 set -u
 
 if [ "${1:-}" = "--inner" ]; then
@@ -19,6 +19,15 @@ if [ "${1:-}" = "--inner" ]; then
   if ! grep -q '^\[navigation\] main: ' "$log"; then
     echo "FAIL: the first window did not report its failed page load; stderr was:"; cat "$log"
     kill -KILL "$pid" 2>/dev/null
+    exit 1
+  fi
+  # The process goes by the program's name (ps, pgrep and the system monitors show the main
+  # thread's name), and no thread took the name "main".
+  name=$(cat "/proc/$pid/comm")
+  threads=$(cat /proc/"$pid"/task/*/comm | sort | uniq -c | tr -s ' ')
+  if [ "$name" != "zelk-vaskor" ] || grep -qx ' *[0-9]* main' <<<"$threads"; then
+    echo "FAIL: the process is called \"$name\"; its threads are:"; echo "$threads"
+    kill -KILL "$pid"
     exit 1
   fi
   kill -TERM "$pid"
@@ -41,7 +50,7 @@ if [ "${1:-}" = "--inner" ]; then
     echo "FAIL: no data folder was made"
     exit 1
   fi
-  echo "ok: window shown, splash kept, clean exit on SIGTERM"
+  echo "ok: window shown, splash kept, process named $name, clean exit on SIGTERM"
   exit 0
 fi
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ZELK_API_BASE must be an origin (https://host[:port]); anything else stops the configure step with
-# a message that says what is accepted.
+# ZELK_API_BASE must be an origin (https://host[:port], a port from 1 to 65535); anything else stops
+# the configure step with a message that says what is accepted.
 #   api_base_check.sh SOURCE-DIR CMAKE
 set -u
 source_dir=$1
@@ -16,12 +16,15 @@ check() {  # expected value
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for value in https://api.zelkvaskor.example https://127.0.0.1:8443 'https://[::1]:9443' https://a-b.c0.example; do
+for value in https://api.zelkvaskor.example https://127.0.0.1:8443 'https://[::1]:9443' https://a-b.c0.example \
+  https://api.zelkvaskor.example:1 https://api.zelkvaskor.example:65535 https://api.zelkvaskor.example:08443; do
   check accepted "$value"
 done
 for value in http://api.zelkvaskor.example https://api.zelkvaskor.example/ https://api.zelkvaskor.example/v1 \
   'https://api.zelkvaskor.example?x=1' 'https://api.zelkvaskor.example#x' https://api.zelkvaskor.example:https \
-  https:// 'https://user@api.zelkvaskor.example' api.zelkvaskor.example ''; do
+  https:// 'https://user@api.zelkvaskor.example' api.zelkvaskor.example '' https://api.zelkvaskor.example: \
+  https://api.zelkvaskor.example:0 https://api.zelkvaskor.example:000 https://api.zelkvaskor.example:65536 \
+  'https://[::1]:70000' https://api.zelkvaskor.example:4294967297 https://api.zelkvaskor.example:99999999999999999999999; do
   check refused "$value"
 done
 

@@ -119,7 +119,7 @@ TEST_F(ProviderInstall, a_denied_question_fetches_nothing) {
     desktop_.dialogs.queue_prompt_answer(false);
     auto answer = local_agent_install(agent_, "main", Provider::Claude, options("install.sh"));
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Installationen av Claude Code nekades i macOS-fönstret");
+    EXPECT_EQ(answer.error(), "Installationen av Claude Code nekades i dialogfönstret");
     EXPECT_EQ(setup_events(), std::vector<Json>{error_event("claude", "install", answer.error())});
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "ran"));
 }

@@ -191,9 +191,9 @@ TEST(ShowNativePrompt, a_question_raised_while_a_dialog_is_open_is_busy_without_
     EXPECT_EQ(from_worker, PromptAnswer::Busy);
     EXPECT_EQ(responder_calls, 1);
     EXPECT_EQ(native_prompt_busy_text(Language::English),
-              "Another approval is already waiting in a macOS window. Answer it first.");
+              "Another approval is already waiting in a dialog window. Answer it first.");
     EXPECT_EQ(native_prompt_busy_text(Language::Swedish),
-              "Ett annat godkännande väntar redan i ett macOS-fönster. Svara på det först.");
+              "Ett annat godkännande väntar redan i ett dialogfönster. Svara på det först.");
 }
 
 TEST(ShowNativePrompt, a_dialog_that_throws_is_a_refusal_and_frees_the_flag) {
@@ -318,11 +318,11 @@ TEST(BuildActionPrompt, titles_by_kind_in_both_languages_with_deny_as_default) {
     };
     const Case cases[] = {
         {PromptActionKind::Command, "", Language::Swedish, "Codex vill köra ett kommando på den här datorn"},
-        {PromptActionKind::Command, "", Language::English, "Codex wants to run a command on this Mac"},
+        {PromptActionKind::Command, "", Language::English, "Codex wants to run a command on this computer"},
         {PromptActionKind::FileChange, "", Language::Swedish, "Codex vill ändra filer på den här datorn"},
-        {PromptActionKind::FileChange, "", Language::English, "Codex wants to change files on this Mac"},
+        {PromptActionKind::FileChange, "", Language::English, "Codex wants to change files on this computer"},
         {PromptActionKind::BroaderAccess, "", Language::Swedish, "Codex vill ha utökad behörighet på den här datorn"},
-        {PromptActionKind::BroaderAccess, "", Language::English, "Codex wants broader access on this Mac"},
+        {PromptActionKind::BroaderAccess, "", Language::English, "Codex wants broader access on this computer"},
         {PromptActionKind::Tool, "WebFetch", Language::Swedish, "Codex vill använda WebFetch"},
         {PromptActionKind::Tool, "WebFetch", Language::English, "Codex wants to use WebFetch"},
         {PromptActionKind::Tool, "", Language::English, "Codex wants to use "},

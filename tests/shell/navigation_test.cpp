@@ -270,7 +270,7 @@ TEST(FileInput, opens_a_panel_as_the_input_allows_and_hands_back_the_choice) {
 
 TEST(FileInput, a_refused_panel_explains_itself_and_gives_no_files) {
     Desk d;
-    const std::string after = "\n\nAvsluta Zelk Vaskor (⌘Q) och öppna den igen.";
+    const std::string after = "\n\nAvsluta Zelk Vaskor (Ctrl+Q) och öppna den igen.";
     auto ask = [&] {
         d.desktop.dialogs.queue_open_panel_outcome(OpenPanelOutcome(tl::unexpected(std::string("no panel"))));
         std::optional<std::optional<std::vector<std::string>>> got;
@@ -290,14 +290,14 @@ TEST(FileInput, a_refused_panel_explains_itself_and_gives_no_files) {
     const auto alerts = d.desktop.dialogs.alerts();
     ASSERT_EQ(alerts.size(), 3u);
     const std::string refused =
-        "macOS vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
+        "Systemet vägrade att öppna filväljaren, något som bland annat händer när Zelk Vaskor har "
         "uppdaterats medan appen var öppen." +
         after;
     for (const auto& alert : alerts) EXPECT_EQ(alert.message, "Filväljaren kunde inte öppnas");
     EXPECT_EQ(alerts[0].informative, refused);
     EXPECT_EQ(alerts[1].informative, refused);
     EXPECT_EQ(alerts[2].informative,
-              "Zelk Vaskor 1.4.48 är redan hämtad, men den äldre versionen körs fortfarande. macOS öppnar inte "
+              "Zelk Vaskor 1.4.48 är redan hämtad, men den äldre versionen körs fortfarande. Systemet öppnar inte "
               "filväljaren förrän appen har startats om." +
                   after);
 }

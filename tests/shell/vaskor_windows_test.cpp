@@ -202,5 +202,29 @@ TEST_F(WindowsFixture, keyboard_shortcuts_zoom_and_arrange_the_focused_window) {
     EXPECT_FALSE(desktop.windows.press_key(label, {"Left", false, true, true, false}));
 }
 
+// The names are the desktop's own for the arrow and navigation keys of the main block and the
+// keypad (GDK names keypad Page Down "KP_Next", and keypad Page Up "KP_Page_Up" or "KP_Prior").
+TEST_F(WindowsFixture, ctrl_alt_with_each_name_of_a_navigation_key_tiles_the_window) {
+    const std::string label = open();
+    desktop.windows.set_key_handler(
+        [this](const std::string& l, const KeyPress& k) { return handle_key_down(app, l, k); });
+    const Rect left{0, 0, 960, 1080}, right{960, 0, 960, 1080}, top{0, 0, 1920, 560}, bottom{0, 520, 1920, 560};
+    struct Case {
+        const char* key;
+        Rect frame;
+    } cases[] = {
+        {"Left", left},        {"Home", left},   {"KP_Left", left},   {"KP_Home", left},        {"Up", top},
+        {"Page_Up", top},      {"Prior", top},   {"KP_Up", top},      {"KP_Page_Up", top},      {"KP_Prior", top},
+        {"Right", right},      {"End", right},   {"KP_Right", right}, {"KP_End", right},        {"Down", bottom},
+        {"Page_Down", bottom}, {"Next", bottom}, {"KP_Down", bottom}, {"KP_Page_Down", bottom}, {"KP_Next", bottom},
+    };
+    for (const auto& c : cases) {
+        // From the whole work area each time, so that every key shows its own move.
+        ASSERT_TRUE(arrange_window(app, label, "fill"));
+        EXPECT_TRUE(desktop.windows.press_key(label, {c.key, false, true, true, false})) << c.key;
+        EXPECT_EQ(desktop.windows.outer_frame(label).value(), c.frame) << c.key;
+    }
+}
+
 }  // namespace
 }  // namespace zelk

@@ -264,10 +264,20 @@ void GtkWindowSystem::Impl::run_standard_menu_item(StandardMenuItem item) {
         if (front != nullptr) webkit_web_view_execute_editing_command(front->view.get(), command);
     };
     switch (item) {
-        case StandardMenuItem::About:
+        case StandardMenuItem::About: {
+            // The dialog takes the default window icon by itself only where that icon is a picture.
+            // Where the installed theme has the application's icon, the default icon is set by its
+            // name alone, and the dialog must be given that name, or it shows the missing-image icon.
+            GList* pictures = gtk_window_get_default_icon_list();
+            const bool has_picture = pictures != nullptr;
+            g_list_free(pictures);
+            const gchar* icon_name = gtk_window_get_default_icon_name();
+            const bool by_name = !has_picture && icon_name != nullptr;
             gtk_show_about_dialog(window, "program-name", menu_bar ? menu_bar->application_name.c_str() : "", "version",
-                                  menu_bar ? menu_bar->version.c_str() : "", nullptr);
+                                  menu_bar ? menu_bar->version.c_str() : "", by_name ? "logo-icon-name" : nullptr,
+                                  icon_name, nullptr);
             break;
+        }
         case StandardMenuItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
         case StandardMenuItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
         case StandardMenuItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
