@@ -237,6 +237,33 @@ int kill_held_children(const Tree& tree) {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
+// How long the end waits for what it killed. SIGKILL takes effect at once, unless a process is
+// stuck in the kernel (a hung network file system); such a one is left to this process's parent,
+// which reaps it once it ends, rather than holding up whoever waits for the child.
+constexpr long END_LIMIT_SECONDS = 5;
+
+timespec monotonic_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+// Waits until a child of this process ends, at most `wait_ns` and not past `deadline`. False once
+// the deadline has passed.
+bool wait_for_a_child(const timespec& deadline, long wait_ns) {
+    const timespec now = monotonic_now();
+    long left_ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000L + (deadline.tv_nsec - now.tv_nsec);
+    if (left_ns <= 0) return false;
+    if (left_ns > wait_ns) left_ns = wait_ns;
+    const timespec wait{left_ns / 1'000'000'000L, left_ns % 1'000'000'000L};
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    // Every signal is blocked here, so SIGCHLD waits until it is taken.
+    ::sigtimedwait(&child, nullptr, &wait);
+    return true;
+}
+
 // Kills the program (unless it has been reaped) and what this process holds, as far as the reach
 // goes, until nothing of it is left, reaping all of it; then ends like the program. A killed
 // process's children come to this process as it dies, so each round reaches further down; the
@@ -246,6 +273,8 @@ int kill_held_children(const Tree& tree) {
         if (tree.group == tree.program) ::kill(-tree.program, SIGKILL);
         ::kill(tree.program, SIGKILL);
     }
+    timespec deadline = monotonic_now();
+    deadline.tv_sec += END_LIMIT_SECONDS;
     int misses = 0;
     while (true) {
         int wait_status = 0;
@@ -257,27 +286,26 @@ int kill_held_children(const Tree& tree) {
             }
         }
         if (ended < 0) break;  // no child left at all
-        int pending = kill_held_children(tree);
-        if (pending == 0) {
+        long wait_ns = END_LIMIT_SECONDS * 1'000'000'000L;
+        if (kill_held_children(tree) == 0) {
             // What is left stays; or, with everything to end, a child has just come from a parent
             // that died while the table was read, and shows in the next look.
             if (tree.start.reach != DescendantReach::Everything || ++misses > 200) break;
-            const timespec pause{0, 1'000'000};
-            ::nanosleep(&pause, nullptr);
-            continue;
+            wait_ns = 1'000'000;
+        } else {
+            misses = 0;
         }
-        misses = 0;
-        for (; pending > 0; --pending) {
-            ended = ::waitpid(-1, &wait_status, 0);
-            if (ended < 0) break;
-            if (ended == tree.program) {
-                status = wait_status;
-                program_reaped = true;
-            }
+        if (!wait_for_a_child(deadline, wait_ns)) break;
+    }
+    while (!program_reaped) {
+        if (::waitpid(tree.program, &status, WNOHANG) == tree.program) {
+            program_reaped = true;
+        } else if (!wait_for_a_child(deadline, END_LIMIT_SECONDS * 1'000'000'000L)) {
+            // Killed, but not gone in time: it ends as killed.
+            status = SIGKILL;
+            break;
         }
     }
-    // Killed at the start, so this wait ends.
-    if (!program_reaped) ::waitpid(tree.program, &status, 0);
     end_like(status);
 }
 

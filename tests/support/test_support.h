@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,6 +83,9 @@ struct DaemonShape {
     std::string name;
     std::string commands;
 };
+
+// Named by its name in test output.
+inline void PrintTo(const DaemonShape& shape, std::ostream* out) { *out << shape.name; }
 
 // A double fork holding no pipe, `( setsid sleep 300 </dev/null >/dev/null 2>&1 & )`; the same
 // 1.2 s after the commands start; a process in a new process group of the same session whose parent
