@@ -156,10 +156,11 @@ public:
     // standard input is closed first, so a child that reads its input to the end can finish.
     // Blocks: never call it while holding a lock that a stopper needs. Not synchronised.
     Result<ExitStatus> wait();
-    // Sends `signal` to the program alone; under a supervisor, SIGKILL instead ends the program
-    // with everything it started as far as its reach goes (as `kill_process_group` does). Once the
-    // exit status has been collected the pid may belong to another process, so nothing is sent and
-    // the call succeeds. Not synchronised.
+    // Sends `signal` to the program alone. Under a supervisor, which passes on what this process
+    // sends it, SIGKILL instead ends the program with everything it started as far as its reach
+    // goes (as `kill_process_group` does), and SIGSTOP, which nothing can pass on, would stop the
+    // supervisor rather than the program. Once the exit status has been collected the pid may
+    // belong to another process, so nothing is sent and the call succeeds. Not synchronised.
     Status kill(int signal);
     // The collected exit status, if any. Not synchronised.
     const std::optional<ExitStatus>& exit_status() const { return status_; }
@@ -168,8 +169,8 @@ public:
     // Gives the child up without stopping or waiting for it: it is neither killed nor reaped here,
     // its registration as owned ends (base/descendants.h: the reaper of adopted children may
     // collect it once it has ended) and its pipe ends are closed; the object is left empty. For a
-    // program meant to outlive whoever started it, such as a URL opener still running at quit.
-    // Not synchronised.
+    // program meant to outlive whoever started it (started with the reach Nothing), such as a URL
+    // opener still running at quit. Not synchronised.
     void leave_running();
 
     // Take the parent's end of a piped standard stream out of the child; an empty UniqueFd when
