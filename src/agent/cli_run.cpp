@@ -6,7 +6,6 @@
 
 #include "agent/context.h"
 #include "agent/run_events.h"
-#include "base/descendants.h"
 
 namespace zelk {
 namespace {
@@ -49,11 +48,9 @@ Status CliRunDriver::cancel(RunControl&) {
 void CliRunDriver::stop(RunControl&) {
     std::lock_guard lock(child_mutex_);
     if (!child_) return;
-    // The process may end before the run's supervisor gets to the descendants that left the
-    // group: they are ended here, while the child still holds them together, and the group after.
-    // The child is held still meanwhile, so that it cannot see them end and exit on its own before
-    // its kill, which would no longer read as a cancel. Reaping is left to the supervisor.
-    if (!child_->stopped()) end_process_tree(*child_, std::chrono::milliseconds(0));
+    // The program is killed first, so it cannot see its descendants end and exit on its own, which
+    // would no longer read as a cancel; its supervisor then ends the rest. Reaping is left to the
+    // run's supervisor.
     kill_process_group(*child_);
 }
 

@@ -51,8 +51,8 @@ public:
 
     // Kills the child's process group; the supervisor ends the run. Never fails.
     Status cancel(RunControl& run) override;
-    // Ends the descendants that left the child's process group, then the group. Reaping is left to
-    // the supervisor.
+    // Kills the child with everything it started (`kill_process_group`). Reaping is left to the
+    // supervisor.
     void stop(RunControl& run) override;
 
     // ---- the child, for the supervisor and the start; each thread-safe ----------------------

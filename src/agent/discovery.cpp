@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "agent/command.h"
-#include "base/descendants.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/utf8.h"
@@ -21,8 +20,6 @@ namespace {
 
 // More than any version text needs; a program that prints more is cut off, not waited for.
 constexpr std::size_t PROBE_MAX_BYTES = 64 * 1024;
-// How long a probe waits for what its program started to end and be reaped.
-constexpr std::chrono::milliseconds PROBE_REAP_LIMIT{500};
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -63,12 +60,10 @@ std::optional<std::string_view> version_token(std::string_view text) {
     return std::nullopt;
 }
 
-// Waits for the child to finish within the deadline, polling, and noting what it starts. None when
-// it is still running at the deadline or the check fails.
-std::optional<ExitStatus> wait_until(ChildProcess& child, DescendantTracker& descendants,
-                                     std::chrono::steady_clock::time_point deadline) {
+// Waits for the child to finish within the deadline, polling. None when it is still running at the
+// deadline or the check fails.
+std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
     while (true) {
-        descendants.note();
         auto status = child.try_wait();
         if (status && *status) return **status;
         if (!status || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -169,11 +164,11 @@ std::optional<std::string> probe_cli_version(const std::string& program, std::ch
     // The output is read while the program runs, so one that prints much cannot stall on a full
     // pipe; the read ends at the deadline even when something it started keeps the pipe open.
     const UniqueFd out = child.take_stdout();
-    DescendantTracker descendants(child.pid(), {out.get()});
     auto output = read_all_with_deadline(out.get(), deadline, PROBE_MAX_BYTES);
-    const auto status = output ? wait_until(child, descendants, deadline) : std::nullopt;
+    const auto status = output ? wait_until(child, deadline) : std::nullopt;
     // Whether the program ended or not, nothing it started outlives the probe.
-    (void)end_and_reap_process_tree(child, descendants, PROBE_REAP_LIMIT);
+    kill_process_group(child);
+    (void)child.wait();
     if (!output || !status || !status->success()) return std::nullopt;
     if (!is_valid_utf8(*output)) return std::nullopt;
     const auto trimmed = utf8_trim(*output);

@@ -10,7 +10,6 @@
 #include "agent/context.h"
 #include "agent/run_events.h"
 #include "base/clock.h"
-#include "base/descendants.h"
 #include "base/interrupt.h"
 
 namespace zelk {
@@ -28,8 +27,7 @@ std::uint64_t run_age_millis(const RunControl& run) {
     return now > run.started_at ? now - run.started_at : 0;
 }
 
-WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language, const SupervisorOptions& options,
-                        DescendantTracker& descendants) {
+WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language, const SupervisorOptions& options) {
     WatchResult result;
     bool stop_ordered = false;
     // The moment since which an approval has been pending, when one is.
@@ -53,7 +51,7 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
         }
         if (status->has_value()) {
             result.exit = **status;
-            // Ends whatever the child left running in its group, unless a stop already did.
+            // Marks the child as stopped; what it left running ended with it, under its supervisor.
             driver->kill_child();
             return result;
         }
@@ -76,9 +74,6 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
                 stop_ordered = true;
             }
         }
-        // What the child starts is noted while it runs: a descendant orphaned before the end is still
-        // known as the run's then.
-        descendants.note();
         pause();
     }
 }
@@ -184,13 +179,6 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     RunControl& run = *run_handle;
     CliRunDriver* const driver = run.driver_as<CliRunDriver>();
 
-    // The child's descendants are followed from the start; the pipes tell the ones that hold them.
-    const pid_t root = driver != nullptr ? driver->child_pid() : 0;
-    std::vector<int> pipe_fds;
-    if (input.stdout_input.stdout_reader) pipe_fds.push_back(input.stdout_input.stdout_reader->fd());
-    if (input.stderr_fd) pipe_fds.push_back(input.stderr_fd->get());
-    DescendantTracker descendants(root, pipe_fds);
-
     // The readers start before the watch, so the child never stalls on a full pipe. Their waits for
     // output end when the registry wakes a reader that outlived its run.
     const auto output_live = std::make_shared<std::atomic<bool>>(true);
@@ -215,13 +203,13 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     }
 
     // Watch the child until it is gone.
-    const WatchResult watch = watch_child(run, driver, input.language, options, descendants);
+    const WatchResult watch = watch_child(run, driver, input.language, options);
 
-    // Whatever happened, nothing of the child's group stays behind, nor what left the group: a
-    // descendant in a session of its own would otherwise live on, and with the output pipe in its
-    // hands keep the readers waiting.
+    // Whatever happened, nothing the child started stays behind, wherever it went: a descendant in
+    // a session of its own would otherwise live on, and with the output pipe in its hands keep the
+    // readers waiting. Its supervisor has ended all of it by the time the child's exit is seen;
+    // a child whose state could not be read is stopped here.
     if (driver != nullptr) driver->kill_child();
-    descendants.end_all(options.reader_result_wait);
 
     // The readers' results, within one common deadline.
     const auto deadline = std::chrono::steady_clock::now() + options.reader_result_wait;

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/child_start.h"
 #include "base/descendants.h"
 
 extern char** environ;
@@ -87,6 +88,7 @@ ChildProcess::~ChildProcess() { release_process(); }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
+      supervised_(std::exchange(other.supervised_, false)),
       own_group_(std::exchange(other.own_group_, false)),
       stopped_(std::exchange(other.stopped_, false)),
       status_(std::exchange(other.status_, std::nullopt)),
@@ -98,6 +100,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release_process();
         pid_ = std::exchange(other.pid_, 0);
+        supervised_ = std::exchange(other.supervised_, false);
         own_group_ = std::exchange(other.own_group_, false);
         stopped_ = std::exchange(other.stopped_, false);
         status_ = std::exchange(other.status_, std::nullopt);
@@ -115,10 +118,14 @@ void ChildProcess::release_process() {
             // Still running and nobody will look after it any more: stop it with everything it
             // started, then reap it so it does not stay behind as a zombie. The pid is still
             // ours to signal because it has not been reaped yet.
-            if (own_group_) {
-                ::kill(-pid_, SIGKILL);
+            if (supervised_) {
+                ::kill(pid_, supervisor_end_signal());
+            } else {
+                if (own_group_) {
+                    ::kill(-pid_, SIGKILL);
+                }
+                ::kill(pid_, SIGKILL);
             }
-            ::kill(pid_, SIGKILL);
             waitpid_retrying(pid_, &wait_status, 0);
         }
     }
@@ -129,6 +136,7 @@ void ChildProcess::release_process() {
 void ChildProcess::leave_running() {
     if (pid_ > 0) release_owned_child(pid_);
     pid_ = 0;
+    supervised_ = false;
     own_group_ = false;
     stopped_ = false;
     status_.reset();
@@ -181,7 +189,10 @@ Status ChildProcess::kill(int signal) {
     if (pid_ <= 0) {
         return fail(os_error_text(ESRCH));
     }
-    if (::kill(pid_, signal) != 0) {
+    // The supervisor passes every other signal on to the program; SIGKILL would end the supervisor
+    // alone and leave what it holds to this process.
+    const int sent = supervised_ && signal == SIGKILL ? supervisor_end_signal() : signal;
+    if (::kill(pid_, sent) != 0) {
         return fail(os_error_text(errno));
     }
     return {};
@@ -197,9 +208,10 @@ UniqueFd ChildProcess::take_stderr() { return std::move(stderr_); }
 // Spawning
 
 struct ChildProcessFactory {
-    static ChildProcess make(pid_t pid, bool own_group, UniqueFd in, UniqueFd out, UniqueFd err) {
+    static ChildProcess make(pid_t pid, bool supervised, bool own_group, UniqueFd in, UniqueFd out, UniqueFd err) {
         ChildProcess child;
         child.pid_ = pid;
+        child.supervised_ = supervised;
         child.own_group_ = own_group;
         child.stdin_ = std::move(in);
         child.stdout_ = std::move(out);
@@ -253,7 +265,7 @@ tl::expected<Pipe, int> make_pipe() {
     return Pipe{std::move(*read_moved), std::move(*write_moved)};
 }
 
-// The path to hand to posix_spawn for `options.program`, found the way execvp finds it, but in
+// The path to hand to exec for `options.program`, found the way execvp finds it, but in
 // the PATH of the child's own environment. A relative PATH entry is looked up from the child's
 // working folder, where the child will resolve it too.
 tl::expected<std::string, int> resolve_program(const SpawnOptions& options) {
@@ -280,7 +292,7 @@ tl::expected<std::string, int> resolve_program(const SpawnOptions& options) {
     while (true) {
         std::size_t end = search_path.find(':', start);
         std::string dir = search_path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        // An empty entry means the current folder, as for execvp. posix_spawn does no search,
+        // An empty entry means the current folder, as for execvp. execve does no search,
         // so that folder is written out as ".".
         if (dir.empty()) {
             dir = ".";
@@ -309,22 +321,30 @@ tl::expected<std::string, int> resolve_program(const SpawnOptions& options) {
     return tl::unexpected(error);
 }
 
-// Owners of the posix_spawn attribute objects, so every exit path destroys them.
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-};
-
-struct SpawnAttributes {
-    posix_spawnattr_t attributes;
-    SpawnAttributes() { posix_spawnattr_init(&attributes); }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
+// A new pseudo-terminal whose sides are both close-on-exec and above the standard streams: the
+// master for this process, the other side for the program.
+tl::expected<Pipe, int> make_terminal() {
+    int master = -1;
+    int other = -1;
+    winsize size{24, 80, 0, 0};
+    if (::openpty(&master, &other, nullptr, nullptr, &size) != 0) {
+        return tl::unexpected(errno);
+    }
+    UniqueFd master_fd(master);
+    UniqueFd other_fd(other);
+    if (::fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(other, F_SETFD, FD_CLOEXEC) != 0) {
+        return tl::unexpected(errno);
+    }
+    auto master_moved = above_standard_streams(std::move(master_fd));
+    if (!master_moved) {
+        return tl::unexpected(master_moved.error());
+    }
+    auto other_moved = above_standard_streams(std::move(other_fd));
+    if (!other_moved) {
+        return tl::unexpected(other_moved.error());
+    }
+    return Pipe{std::move(*master_moved), std::move(*other_moved)};
+}
 
 }  // namespace
 
@@ -360,71 +380,52 @@ SpawnResult spawn_process(const SpawnOptions& options) {
         return spawn_failure(path.error());
     }
 
+    ChildStart start;
     // Pipes for the streams that ask for one; index 0-2 is the child's stream number.
-    const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
     UniqueFd child_ends[3];
     UniqueFd parent_ends[3];
-    for (int stream = 0; stream < 3; ++stream) {
-        if (modes[stream] != StdioMode::Pipe) {
-            continue;
+    if (options.terminal) {
+        auto terminal = make_terminal();
+        if (!terminal) {
+            return spawn_failure(terminal.error());
         }
-        auto pipe = make_pipe();
-        if (!pipe) {
-            return spawn_failure(pipe.error());
+        child_ends[0] = std::move(terminal->write_end);
+        parent_ends[1] = std::move(terminal->read_end);
+        start.streams[0] = start.streams[1] = start.streams[2] = child_ends[0].get();
+    } else {
+        const StdioMode modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+        for (int stream = 0; stream < 3; ++stream) {
+            if (modes[stream] == StdioMode::Null) {
+                start.streams[stream] = STREAM_NULL;
+            }
+            if (modes[stream] != StdioMode::Pipe) {
+                continue;
+            }
+            auto pipe = make_pipe();
+            if (!pipe) {
+                return spawn_failure(pipe.error());
+            }
+            if (stream == 0) {
+                child_ends[stream] = std::move(pipe->read_end);
+                parent_ends[stream] = std::move(pipe->write_end);
+            } else {
+                child_ends[stream] = std::move(pipe->write_end);
+                parent_ends[stream] = std::move(pipe->read_end);
+            }
+            start.streams[stream] = child_ends[stream].get();
         }
-        if (stream == 0) {
-            child_ends[stream] = std::move(pipe->read_end);
-            parent_ends[stream] = std::move(pipe->write_end);
-        } else {
-            child_ends[stream] = std::move(pipe->write_end);
-            parent_ends[stream] = std::move(pipe->read_end);
+    }
+    // The pipes by which a process that holds one is known as the program's.
+    std::vector<unsigned long> pipe_inodes;
+    for (const UniqueFd& end : parent_ends) {
+        struct stat info {};
+        if (end && ::fstat(end.get(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+            pipe_inodes.push_back(static_cast<unsigned long>(info.st_ino));
         }
     }
-
-    FileActions file_actions;
-    int rc = 0;
-    for (int stream = 0; stream < 3 && rc == 0; ++stream) {
-        if (modes[stream] == StdioMode::Null) {
-            rc = posix_spawn_file_actions_addopen(&file_actions.actions, stream, "/dev/null",
-                                                  stream == 0 ? O_RDONLY : O_WRONLY, 0);
-        } else if (modes[stream] == StdioMode::Pipe) {
-            // dup2 clears close-on-exec on the copy, so only the standard stream survives exec.
-            rc = posix_spawn_file_actions_adddup2(&file_actions.actions, child_ends[stream].get(), stream);
-        }
-    }
-    // Every descriptor above the standard streams is closed in the child, including ones that
-    // other code in this process opened without close-on-exec.
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_addclosefrom_np(&file_actions.actions, 3);
-    }
-    if (rc == 0 && options.working_dir) {
-        rc = posix_spawn_file_actions_addchdir_np(&file_actions.actions, working_dir.c_str());
-    }
-    if (rc != 0) {
-        return spawn_failure(rc);
-    }
-
-    SpawnAttributes attributes;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    // Dispositions this process chose (an ignored SIGPIPE above all) must not leak into the
-    // child: a child that ignores SIGPIPE misbehaves in pipelines.
-    sigset_t all_signals;
-    sigfillset(&all_signals);
-    rc = posix_spawnattr_setsigmask(&attributes.attributes, &empty_mask);
-    if (rc == 0) {
-        rc = posix_spawnattr_setsigdefault(&attributes.attributes, &all_signals);
-    }
-    if (rc == 0 && options.new_process_group) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        rc = posix_spawnattr_setpgroup(&attributes.attributes, 0);
-    }
-    if (rc == 0) {
-        rc = posix_spawnattr_setflags(&attributes.attributes, flags);
-    }
-    if (rc != 0) {
-        return spawn_failure(rc);
+    auto report = make_pipe();
+    if (!report) {
+        return spawn_failure(report.error());
     }
 
     std::vector<char*> argv;
@@ -446,23 +447,51 @@ SpawnResult spawn_process(const SpawnOptions& options) {
         child_environment = envp.data();
     }
 
+    start.path = path->c_str();
+    start.argv = argv.data();
+    start.envp = child_environment;
+    start.working_dir = options.working_dir ? working_dir.c_str() : nullptr;
+    start.new_group = options.new_process_group;
+    start.terminal = options.terminal;
+    start.reach = options.descendants;
+    start.pipe_inodes = pipe_inodes.data();
+    start.pipe_count = pipe_inodes.size();
+    start.report_fd = report->write_end.get();
+
     // Orphans that ended since the last start are reaped here, so that they do not pile up.
     reap_adopted_children();
-    // glibc's posix_spawn waits until the child has exec'd, so a failed exec (and a failed
-    // chdir or open in the child) comes back here as the return value. The child is registered
-    // as it starts, so the reaper of orphans never takes its exit from its owner.
-    pid_t pid = 0;
-    start_owned_child([&] {
-        rc = ::posix_spawn(&pid, path->c_str(), &file_actions.actions, &attributes.attributes, argv.data(),
-                           child_environment);
-        return rc == 0 ? pid : -1;
+    // The child is registered as it starts, so the reaper of orphans never takes its exit from its
+    // owner.
+    int fork_error = 0;
+    const pid_t pid = start_owned_child([&] {
+        const pid_t forked = fork_child(start);
+        fork_error = errno;
+        return forked;
     });
-    if (rc != 0) {
-        return spawn_failure(rc);
+    if (pid < 0) {
+        return spawn_failure(fork_error);
     }
-    // The child ends of the pipes are closed here when `child_ends` goes away, so the parent
-    // sees end of file once the child and everything it started have closed theirs.
-    return ChildProcessFactory::make(pid, options.new_process_group, std::move(parent_ends[0]),
+    // The child ends of the pipes are closed here, so the parent sees end of file once the program
+    // and everything it started have closed theirs; the report reads as closed once the program
+    // runs, or holds the error of a start that failed (a program that cannot be run, a working
+    // folder that cannot be entered, ...).
+    for (UniqueFd& end : child_ends) {
+        end.reset();
+    }
+    report->write_end.reset();
+    int error = 0;
+    ssize_t got;
+    do {
+        got = ::read(report->read_end.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int ignored = 0;
+        waitpid_retrying(pid, &ignored, 0);
+        release_owned_child(pid);
+        return spawn_failure(error);
+    }
+    return ChildProcessFactory::make(pid, options.descendants != DescendantReach::Nothing,
+                                     options.new_process_group || options.terminal, std::move(parent_ends[0]),
                                      std::move(parent_ends[1]), std::move(parent_ends[2]));
 }
 
@@ -505,6 +534,14 @@ void kill_process_group(ChildProcess& child) {
     if (child.pid_ <= 0) {
         // Without a real pid there is nobody to signal; kill(0) or kill(-1) would hit this
         // process's own group or every process of the user.
+        return;
+    }
+    if (child.supervised_) {
+        // The supervisor kills the program with its group and what else it holds; once its exit
+        // has been collected, nothing of the program is left.
+        if (!child.status_) {
+            ::kill(child.pid_, supervisor_end_signal());
+        }
         return;
     }
     // The child leads its own group, so the group signal reaches everything it started, even

@@ -3,6 +3,16 @@
 // together with everything it started; and reading a pipe without being held hostage by a
 // grandchild that keeps it open.
 //
+// A child whose descendants end with it (`SpawnOptions::descendants`) runs under a supervisor of its
+// own: a small process, forked from this one, that makes itself the child subreaper of the
+// program's tree, starts the program and waits for it. Whatever the program starts and leaves
+// behind, in whatever session or process group, becomes the supervisor's child when its parent
+// dies, never this process's. When the program ends, or when it is stopped from here, the
+// supervisor kills what it holds (as far as the reach goes) until nothing is left, reaps it, and
+// then ends the way the program ended: the same exit code, or the same signal. Its pid is the one
+// this process knows the child by; the program itself has a pid of its own and leads its own
+// process group when asked to. The supervisor also ends the tree when this process dies.
+//
 // Writing to a child's standard input after the child has gone raises SIGPIPE in this process
 // unless the process ignores that signal; with it ignored, the write fails with EPIPE.
 #pragma once
@@ -52,6 +62,19 @@ private:
 // Fails with the os error text of the first failed write; the rest is then left unwritten.
 Status write_all(int fd, std::string_view bytes);
 
+// How far the end of a child reaches among what descends from it.
+enum class DescendantReach {
+    // All of it, wherever it went: everything the program started ends with it.
+    Everything,
+    // The members of the program's process group and the processes that hold one of its pipes; a
+    // process that left the group and holds none of its pipes, the way a program opens the user's
+    // browser for a sign-in, stays, and so does what descends from it.
+    GroupAndPipes,
+    // Nothing: what the program starts outlives it (a URL opener's browser). The program runs
+    // without a supervisor.
+    Nothing,
+};
+
 // What a child's standard stream is connected to.
 enum class StdioMode {
     Inherit,  // the same descriptor as this process's
@@ -75,9 +98,15 @@ struct SpawnOptions {
     StdioMode stdin_mode = StdioMode::Inherit;
     StdioMode stdout_mode = StdioMode::Inherit;
     StdioMode stderr_mode = StdioMode::Inherit;
-    // Start the child as the leader of a new process group (its group id is its pid), so that
-    // `kill_process_group` reaches everything it starts.
+    // Start the program as the leader of a new process group (its group id is its own pid).
     bool new_process_group = false;
+    // Run the program on a new pseudo-terminal: its three standard streams are the terminal, of
+    // which it is the controlling process, in a session (and process group) of its own. The stdio
+    // modes are not used then; this process's side of the terminal is the child's standard output
+    // (`take_stdout`), where everything the program writes arrives.
+    bool terminal = false;
+    // What of the program's descendants ends with it.
+    DescendantReach descendants = DescendantReach::Everything;
 };
 
 // How a child ended: by exiting with a code, or by a signal.
@@ -101,10 +130,10 @@ struct ExitStatus {
 // that lock.
 //
 // Destruction: a child whose exit has not been collected is checked once without blocking;
-// if it is still running it is killed with SIGKILL (its whole process group when it was started
-// as a group leader) and reaped, so no zombie and no running child is left behind. A child that
-// has already exited is only reaped; anything it left running in its group is not touched then
-// (call `kill_process_group` for that). Its pipe ends are closed.
+// if it is still running it is killed with SIGKILL (with everything it started as far as its
+// reach goes; without a supervisor, its whole process group when it leads one) and reaped, so no
+// zombie and no running child is left behind. A child that has already exited is only reaped.
+// Its pipe ends are closed.
 class ChildProcess {
 public:
     // An empty object without a process (pid 0), as left behind by a move.
@@ -115,10 +144,9 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // The child's process id; 0 for an empty object. Not synchronised (see above).
+    // The child's process id: that of the program's supervisor when it has one; 0 for an empty
+    // object. Not synchronised (see above).
     pid_t pid() const { return pid_; }
-    // Whether the child was started as the leader of its own process group. Not synchronised.
-    bool leads_process_group() const { return own_group_; }
 
     // Checks without blocking whether the child has exited. Answers the exit status (collecting
     // it the first time), none while the child runs, or an os error text when the check itself
@@ -128,7 +156,10 @@ public:
     // standard input is closed first, so a child that reads its input to the end can finish.
     // Blocks: never call it while holding a lock that a stopper needs. Not synchronised.
     Result<ExitStatus> wait();
-    // Sends `signal` to the child alone. Once the exit status has been collected the pid may
+    // Sends `signal` to the program alone. Under a supervisor, which passes on what this process
+    // sends it, SIGKILL instead ends the program with everything it started as far as its reach
+    // goes (as `kill_process_group` does), and SIGSTOP, which nothing can pass on, would stop the
+    // supervisor rather than the program. Once the exit status has been collected the pid may
     // belong to another process, so nothing is sent and the call succeeds. Not synchronised.
     Status kill(int signal);
     // The collected exit status, if any. Not synchronised.
@@ -138,8 +169,8 @@ public:
     // Gives the child up without stopping or waiting for it: it is neither killed nor reaped here,
     // its registration as owned ends (base/descendants.h: the reaper of adopted children may
     // collect it once it has ended) and its pipe ends are closed; the object is left empty. For a
-    // program meant to outlive whoever started it, such as a URL opener still running at quit.
-    // Not synchronised.
+    // program meant to outlive whoever started it (started with the reach Nothing), such as a URL
+    // opener still running at quit. Not synchronised.
     void leave_running();
 
     // Take the parent's end of a piped standard stream out of the child; an empty UniqueFd when
@@ -155,6 +186,7 @@ private:
     void release_process();
 
     pid_t pid_ = 0;
+    bool supervised_ = false;
     bool own_group_ = false;
     bool stopped_ = false;
     std::optional<ExitStatus> status_;
@@ -172,12 +204,14 @@ struct SpawnError {
 
 using SpawnResult = tl::expected<ChildProcess, SpawnError>;
 
-// Starts a child as `options` says. Pipes are created close-on-exec, and the child keeps no
-// descriptor of this process other than its standard streams 0-2. The child starts with an empty
-// signal mask and default signal dispositions. A program that cannot be found or run, a working
-// folder that cannot be entered and similar failures of the start are reported here with the
-// system's error text. The child stays registered as owned (base/descendants.h) until it is
-// reaped. Thread-safe (the calling thread owns the result).
+// Starts a child as `options` says, under a supervisor unless its reach is Nothing. Pipes are
+// created close-on-exec, and the program keeps no descriptor of this process other than its
+// standard streams 0-2; the supervisor keeps none at all, so a reader sees the end of a pipe once
+// the program and what it started have closed theirs. The program starts with an empty signal
+// mask and default signal dispositions. A program that cannot be found or run, a working folder
+// that cannot be entered and similar failures of the start are reported here with the system's
+// error text. The child stays registered as owned (base/descendants.h) until it is reaped.
+// Thread-safe (the calling thread owns the result).
 SpawnResult spawn_process(const SpawnOptions& options);
 
 // The spawned child, or the spawn error's display text as the error. Thread-safe.
@@ -193,12 +227,14 @@ Result<UniqueFd> take_child_stdout(ChildProcess& child);
 // reader then). Call under the controller's lock.
 std::optional<UniqueFd> take_child_stderr(ChildProcess& child);
 
-// Stops the child and its whole process group, once: the first call sets the stopped flag and
-// sends SIGKILL to the process group whose id is the child's pid (when that pid is positive),
-// then SIGKILL to the child itself unless its exit status has already been collected; errors of
-// both signals are ignored. Later calls do nothing. Nothing is waited for: the exit is collected
-// by whoever polls the child. The caller holds the controller's lock, which makes "once"
-// hold across threads.
+// Stops the child with everything it started, once: the first call sets the stopped flag and,
+// unless the child's exit status has already been collected, has its supervisor kill the program,
+// its process group and everything else it holds (as far as the reach goes); the child then ends
+// as the program did, killed by SIGKILL. A child without a supervisor gets SIGKILL sent to the
+// process group whose id is its pid (when that pid is positive, even once collected), then to
+// itself unless its exit has been collected. Errors of the signals are ignored. Later calls do
+// nothing. Nothing is waited for: the exit is collected by whoever polls the child. The caller
+// holds the controller's lock, which makes "once" hold across threads.
 void kill_process_group(ChildProcess& child);
 
 // Reads `fd` until end of file, until `max_bytes` bytes have been read (the answer is then those

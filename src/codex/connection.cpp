@@ -7,16 +7,12 @@
 #include <utility>
 
 #include "agent/redaction.h"
-#include "base/descendants.h"
 #include "base/process.h"
 #include "base/utf8.h"
 
 namespace zelk {
 
 namespace {
-
-// How long closing a connection waits for what the server left outside its group to be reaped.
-constexpr std::chrono::milliseconds CODEX_CLOSE_REAP_LIMIT{2000};
 
 std::atomic<std::uint64_t> connection_serial_counter{1};
 
@@ -129,7 +125,7 @@ void close_codex_connection(CodexConnection& connection) {
         if (child.pid() > 0 && !child.exit_status()) {
             // The npm-installed program is a wrapper that starts the real server as its child: only
             // the whole group stops the server and its turn, and what left the group ends with it.
-            end_process_tree(child, CODEX_CLOSE_REAP_LIMIT);
+            kill_process_group(child);
             (void)child.wait();
         }
     }

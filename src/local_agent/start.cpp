@@ -19,15 +19,12 @@
 #include "agent/start_checks.h"
 #include "agent/workspace.h"
 #include "base/clock.h"
-#include "base/descendants.h"
 #include "base/process.h"
 #include "services/locale_prompts.h"
 
 namespace zelk {
 namespace {
 
-// How long a failed start waits for what its child started to end and be reaped.
-constexpr std::chrono::milliseconds FAILED_START_REAP_LIMIT{500};
 constexpr std::string_view REASON_VERIFIED = "verified_vaskor_profile";
 constexpr std::string_view REASON_UNSUPPORTED = "cli_version_unsupported";
 constexpr std::string_view REASON_METADATA_UNAVAILABLE = "profile_metadata_unavailable";
@@ -66,8 +63,8 @@ private:
 // Ends the child with everything it started and collects its exit, so a failed start (a profile
 // check without a verdict among them) leaves no process.
 void stop_and_reap(ChildProcess& child) {
-    DescendantTracker descendants(child.pid(), {});
-    (void)end_and_reap_process_tree(child, descendants, FAILED_START_REAP_LIMIT);
+    kill_process_group(child);
+    (void)child.wait();
 }
 
 // What the checks hand the launch.

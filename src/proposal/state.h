@@ -10,23 +10,17 @@
 #include <set>
 #include <vector>
 
-#include "base/descendants.h"
 #include "base/owned_threads.h"
 #include "base/process.h"
 
 namespace zelk {
 
-// A proposal job's child, shared with the worker that waits for it, and what the child started:
-// a process that left the child's group (a session of its own) is still the job's to end.
+// A proposal job's child, shared with the worker that waits for it. It runs under a supervisor
+// (base/process.h), so what it starts, in its group or in a session of its own, ends with it.
 struct ProposalChild {
     std::mutex mutex;
     ChildProcess child;
-    // Guarded by `mutex`, like the child.
-    DescendantTracker descendants;
-    // `pipe_fds`: this process's ends of the child's pipes, by which a leftover that holds one is
-    // known as the child's.
-    explicit ProposalChild(ChildProcess process, const std::vector<int>& pipe_fds = {})
-        : child(std::move(process)), descendants(child.pid(), pipe_fds) {}
+    explicit ProposalChild(ChildProcess process) : child(std::move(process)) {}
 };
 
 // Shared by reference count between the commands and every worker. Locks are taken one at a
@@ -43,20 +37,14 @@ struct ProposalState {
     OwnedThreads workers;
 };
 
-// Sends SIGKILL to the child's process group and to the child, as often as it is called, and
-// waits for nothing. Once the child's exit has been collected nothing is sent at all: its pid,
-// and with it the group id, may by then belong to an unrelated process. Whoever collects the
-// exit therefore calls this first. Call with the child's mutex held.
+// Kills the program with its process group and everything else it started (through its
+// supervisor), as often as it is called, and waits for nothing. Once the child's exit has been
+// collected nothing is sent at all: its pid may by then belong to an unrelated process. Whoever
+// collects the exit therefore calls this first. Call with the child's mutex held.
 void kill_proposal_process(ChildProcess& child);
 
-// Ends everything that belongs to the job's program but the program itself: what it started, in
-// its group or in a session of its own, is stopped and killed, and what of it became this process's
-// child is reaped within `limit`. The program is killed too unless its exit has been collected; it
-// is left unreaped. Call with the handle's mutex held.
-void end_proposal_program(ProposalChild& handle, std::chrono::milliseconds limit);
-
-// Marks the state as shutting down, so no further program starts, and ends every registered
-// proposal program with everything it started (end_proposal_program, reaping nothing). Never fails
+// Marks the state as shutting down, so no further program starts, and kills every registered
+// proposal program with everything it started (kill_proposal_process, reaping nothing). Never fails
 // and waits for nothing. Thread-safe.
 void stop_all_proposal_runs(ProposalState& state);
 

@@ -47,8 +47,8 @@ Result<std::optional<ExitStatus>> peek_exit(const ChildProcess& child) {
 }
 
 // Ends the program with everything it started and then collects its exit, in that order.
-void stop_and_reap(ProposalChild& handle, std::chrono::milliseconds limit) {
-    end_proposal_program(handle, limit);
+void stop_and_reap(ProposalChild& handle) {
+    kill_proposal_process(handle.child);
     (void)handle.child.wait();
 }
 
@@ -78,27 +78,23 @@ enum class ProgramEnd { Succeeded, Failed };
 // Polls the running program until it ends, the deadline passes or the application shuts down.
 // Only a program that exited by itself with code 0 succeeded. An ended program is left unreaped.
 ProgramEnd wait_for_program(const ProposalContext& context, ProposalChild& handle, SteadyClock::time_point deadline) {
-    const auto reap_limit = std::chrono::duration_cast<std::chrono::milliseconds>(context.limits.output_window);
     while (true) {
         {
             std::lock_guard lock(handle.mutex);
             if (context.state->shutting_down.load()) {
-                stop_and_reap(handle, reap_limit);
+                stop_and_reap(handle);
                 return ProgramEnd::Failed;
             }
             auto ended = peek_exit(handle.child);
             if (!ended) {
-                stop_and_reap(handle, reap_limit);
+                stop_and_reap(handle);
                 return ProgramEnd::Failed;
             }
             if (*ended) return (*ended)->success() ? ProgramEnd::Succeeded : ProgramEnd::Failed;
             if (SteadyClock::now() >= deadline) {
-                stop_and_reap(handle, reap_limit);
+                stop_and_reap(handle);
                 return ProgramEnd::Failed;
             }
-            // What the program starts is noted while it runs: a process that leaves its session and
-            // whose parent dies before the end is still known as the job's then.
-            handle.descendants.note();
         }
         std::this_thread::sleep_for(context.limits.poll_interval);
     }
@@ -124,12 +120,11 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     if (!spawned) return std::nullopt;
     UniqueFd input = spawned->take_stdin();
     UniqueFd output = spawned->take_stdout();
-    const auto reap_limit = std::chrono::duration_cast<std::chrono::milliseconds>(context.limits.output_window);
-    auto handle = std::make_shared<ProposalChild>(std::move(*spawned), std::vector<int>{input.get(), output.get()});
+    auto handle = std::make_shared<ProposalChild>(std::move(*spawned));
     if (!input || !output) {
         input.reset();
         output.reset();
-        stop_and_reap(*handle, reap_limit);
+        stop_and_reap(*handle);
         return std::nullopt;
     }
     // Rung once nobody waits for the prompt writer and the output reader any more: both end then,
@@ -139,7 +134,7 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
         input.reset();
         output.reset();
         std::lock_guard lock(handle->mutex);
-        stop_and_reap(*handle, reap_limit);
+        stop_and_reap(*handle);
         return std::nullopt;
     }
     const RegisteredChild registered(state, path, handle);
@@ -181,18 +176,14 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     if (!started) {
         // Without both helpers the exchange cannot happen; stopping the program ends the other.
         std::lock_guard lock(handle->mutex);
-        stop_and_reap(*handle, reap_limit);
+        stop_and_reap(*handle);
         return std::nullopt;
     }
 
+    // Once the program's end is seen, whatever it left running has ended with it: in its group or
+    // in a session of its own, a leftover that held the output pipe would otherwise keep the reader
+    // from the end of the stream and fail an answer that is complete.
     const ProgramEnd end = wait_for_program(context, *handle, deadline);
-    {
-        // Whatever the program left running ends before its output is waited for: in its group or
-        // in a session of its own, a leftover that holds the output pipe would otherwise keep the
-        // reader from the end of the stream and fail an answer that is complete.
-        std::lock_guard lock(handle->mutex);
-        end_proposal_program(*handle, reap_limit);
-    }
 
     const auto output_deadline = SteadyClock::now() + context.limits.output_window;
     const auto prompt_result = prompt_report->receive_until(output_deadline);
@@ -202,9 +193,9 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     helpers.join_all();
 
     {
-        // Once more, for what started in the meantime, before the program's own exit is collected.
+        // The program's exit is collected.
         std::lock_guard lock(handle->mutex);
-        stop_and_reap(*handle, reap_limit);
+        stop_and_reap(*handle);
     }
 
     if (!answer || !answer->has_value() || end != ProgramEnd::Succeeded || !prompt_ok) return std::nullopt;

@@ -67,13 +67,8 @@ void read_pipe(UniqueFd fd, const ChunkSink& sink, const StopTime& stop) {
 
 }  // namespace
 
-WatchOutcome watch_child(const WatchedProcess& process, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
+WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
                          const WatchLimits& limits) {
-    std::vector<int> pipe_fds;
-    for (const auto& pipe : pipes) {
-        if (pipe.first) pipe_fds.push_back(pipe.first.get());
-    }
-    DescendantTracker descendants(process.pid, pipe_fds, limits.reach);
     StopTime stop;
     std::vector<std::thread> readers;
     readers.reserve(pipes.size());
@@ -88,10 +83,7 @@ WatchOutcome watch_child(const WatchedProcess& process, std::vector<std::pair<Un
     WatchOutcome outcome;
     const auto deadline = Clock::now() + limits.run_limit;
     while (true) {
-        // What the child starts is noted while it runs: a process that leaves its group and whose
-        // parent ends before the child does is still known as the child's at the end.
-        descendants.note();
-        auto checked = process.try_wait();
+        auto checked = child.try_wait();
         if (!checked) {
             // The child is not known to have ended; it is stopped below with the rest.
             outcome.end = WatchEnd::Failed;
@@ -109,22 +101,13 @@ WatchOutcome watch_child(const WatchedProcess& process, std::vector<std::pair<Un
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(limits.poll, deadline - Clock::now()));
     }
-    // A browser or helper the child started goes with it; one that held a pipe no longer keeps its
-    // reader waiting.
-    process.end_and_reap(descendants, limits.drain);
+    // A helper the child started goes with it; one that held a pipe no longer keeps its reader
+    // waiting.
+    kill_process_group(child);
+    (void)child.wait();
     stop.set(Clock::now() + limits.drain);
     for (auto& reader : readers) reader.join();
     return outcome;
-}
-
-WatchedProcess watched(ChildProcess& child) {
-    WatchedProcess process;
-    process.pid = child.pid();
-    process.try_wait = [&child] { return child.try_wait(); };
-    process.end_and_reap = [&child](DescendantTracker& descendants, std::chrono::milliseconds limit) {
-        (void)end_and_reap_process_tree(child, descendants, limit);
-    };
-    return process;
 }
 
 bool LineSplitter::feed(std::string_view chunk) {

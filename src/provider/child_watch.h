@@ -1,8 +1,9 @@
 // Running a setup-like child to its end under a time limit: the install scripts, the sign-in and
 // the MCP commands of the agent programs. These children may open a browser or start helpers that
 // inherit their output pipes, so two things are bounded here: the child's own run (a time-out kills
-// its whole process group) and the reading of its output after it has exited (a helper that keeps
-// a pipe open cannot hold the caller, or the setup guard, beyond a short drain time).
+// it with what it started) and the reading of its output after it has exited (a helper that the
+// child's reach leaves running and that keeps a pipe open cannot hold the caller, or the setup
+// guard, beyond a short drain time).
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/descendants.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -30,9 +30,6 @@ struct WatchLimits {
     std::chrono::milliseconds poll{150};
     // How long the readers may go on after the child has ended or was killed.
     std::chrono::milliseconds drain{std::chrono::seconds(2)};
-    // What of the child's descendants ends with it: GroupAndPipes for a sign-in, whose program
-    // opens the user's browser, which is the user's to close.
-    DescendantReach reach = DescendantReach::Everything;
 };
 
 enum class WatchEnd { Exited, TimedOut, Failed };
@@ -43,28 +40,14 @@ struct WatchOutcome {
     std::string error;  // for Failed: the operating system's error text
 };
 
-// The process operations the watcher needs, so that a child started through a pseudo-terminal
-// is watched like any other.
-struct WatchedProcess {
-    // The child, which leads its own process group.
-    pid_t pid = 0;
-    // Checks without blocking; the status once the child has exited.
-    std::function<Result<std::optional<ExitStatus>>()> try_wait;
-    // Ends the child, unless it has exited, and everything it started (`end_process_tree` with
-    // `descendants`, waiting at most `limit` for them), then reaps the child.
-    std::function<void(DescendantTracker& descendants, std::chrono::milliseconds limit)> end_and_reap;
-};
-
 // Reads every pipe on a thread of its own (8 KiB at a time) into its sink while the child runs;
-// polls the child until it exits or the run limit passes, noting what it starts; then ends the
-// child if it still runs, and in any case everything it started, and reaps it; then gives the
-// readers the drain time to reach the end of their pipes and joins them. Every pipe is closed when
-// this returns, no thread is left running and nothing of the child outlives it. Blocks.
-WatchOutcome watch_child(const WatchedProcess& process, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
+// polls the child until it exits or the run limit passes; then ends the child if it still runs
+// (with everything it started, as far as its reach goes) and reaps it; then gives the readers the
+// drain time to reach the end of their pipes and joins them. Every pipe is closed when this
+// returns, no thread is left running and nothing of the child outlives it but what its reach
+// leaves. Blocks.
+WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
                          const WatchLimits& limits);
-
-// The watcher's view of a spawned child, which must lead its own process group.
-WatchedProcess watched(ChildProcess& child);
 
 // Splits a stream into lines: a line ends at a line feed, which is removed with a carriage return
 // just before it; the rest at the end is a last line. A line longer than `max_line_bytes` keeps its

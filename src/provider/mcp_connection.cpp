@@ -1,16 +1,7 @@
 #include "provider/mcp_connection.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agent/command.h"
 #include "agent/redaction.h"
-#include "base/descendants.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -25,8 +16,8 @@ ChunkSink capped_into(std::string& out) {
     };
 }
 
-WatchLimits watch_limits(std::chrono::milliseconds deadline, const McpLimits& limits, DescendantReach reach) {
-    return WatchLimits{deadline, limits.poll, limits.drain, reach};
+WatchLimits watch_limits(std::chrono::milliseconds deadline, const McpLimits& limits) {
+    return WatchLimits{deadline, limits.poll, limits.drain};
 }
 
 Result<CliRun> finish(const WatchOutcome& outcome, CliRunOutput output) {
@@ -70,108 +61,32 @@ Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::millisec
     options.stdout_mode = StdioMode::Pipe;
     options.stderr_mode = StdioMode::Pipe;
     options.new_process_group = true;
+    options.descendants = reach;
     auto child = spawn_result_or_error(spawn_process(options));
     if (!child) return fail(child.error());
     CliRunOutput output;
     std::vector<std::pair<UniqueFd, ChunkSink>> pipes;
     pipes.emplace_back(child->take_stdout(), capped_into(output.stdout_bytes));
     pipes.emplace_back(child->take_stderr(), capped_into(output.stderr_bytes));
-    const WatchOutcome outcome = watch_child(watched(*child), std::move(pipes), watch_limits(deadline, limits, reach));
+    const WatchOutcome outcome = watch_child(*child, std::move(pipes), watch_limits(deadline, limits));
     return finish(outcome, std::move(output));
 }
 
 Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& environment,
                                    std::chrono::milliseconds deadline, const McpLimits& limits, DescendantReach reach) {
-    // Everything the child needs is made before the fork: after it, only async-signal-safe calls.
-    std::vector<std::string> argv_text{program};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [key, value] : environment) env_text.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    // The exec's failure comes back through a pipe that the exec closes on success.
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return fail(os_error_text(errno));
-    UniqueFd report_read(report[0]);
-    UniqueFd report_write(report[1]);
-
-    int master = -1;
-    winsize size{24, 80, 0, 0};
-    // Registered as it starts, so the reaper of orphans never takes this child's exit; the child
-    // itself never returns from the start.
-    int fork_error = 0;
-    const pid_t pid = start_owned_child([&] {
-        const pid_t forked = ::forkpty(&master, nullptr, nullptr, &size);
-        if (forked == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);
-            ::execve(argv[0], argv.data(), envp.data());
-            const int error = errno;
-            (void)!::write(report[1], &error, sizeof error);
-            ::_exit(127);
-        }
-        fork_error = errno;
-        return forked;
-    });
-    if (pid < 0) return fail(os_error_text(fork_error));
-    // Whichever way the child is reaped below, the registration ends with this call.
-    struct Registration {
-        pid_t pid;
-        ~Registration() { release_owned_child(pid); }
-    } registration{pid};
-    UniqueFd terminal(master);
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    report_write.reset();
-
-    bool reaped = false;
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report_read.get(), &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        int ignored;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {}
-        return fail(os_error_text(exec_error));
-    }
-
-    WatchedProcess process;
-    process.pid = pid;
-    process.try_wait = [pid, &reaped]() -> Result<std::optional<ExitStatus>> {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done < 0) {
-            if (errno == EINTR) return std::optional<ExitStatus>();
-            return fail(os_error_text(errno));
-        }
-        if (done == 0) return std::optional<ExitStatus>();
-        reaped = true;
-        return std::optional<ExitStatus>(ExitStatus::from_wait_status(status));
-    };
-    process.end_and_reap = [pid, &reaped](DescendantTracker& descendants, std::chrono::milliseconds limit) {
-        // The terminal made the child the leader of a session and group of its own.
-        end_process_tree(reaped ? 0 : pid, descendants, limit);
-        if (!reaped) {
-            int status;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            reaped = true;
-        }
-        // The members of its group that ended under the child are this process's to reap now.
-        reap_adopted_children();
-    };
-
+    SpawnOptions options;
+    options.program = program;
+    options.args = args;
+    options.environment = environment;
+    options.terminal = true;
+    options.descendants = reach;
+    auto child = spawn_result_or_error(spawn_process(options));
+    if (!child) return fail(child.error());
     CliRunOutput output;
     std::vector<std::pair<UniqueFd, ChunkSink>> pipes;
-    pipes.emplace_back(std::move(terminal), capped_into(output.stdout_bytes));
-    const WatchOutcome outcome = watch_child(process, std::move(pipes), watch_limits(deadline, limits, reach));
+    pipes.emplace_back(child->take_stdout(), capped_into(output.stdout_bytes));
+    const WatchOutcome outcome = watch_child(*child, std::move(pipes), watch_limits(deadline, limits));
     return finish(outcome, std::move(output));
 }
 

@@ -12,16 +12,12 @@
 #include "agent/command.h"
 #include "agent/output_readers.h"
 #include "agent/start_checks.h"
-#include "base/descendants.h"
 #include "base/utf8.h"
 #include "config/app_context.h"
 
 namespace zelk {
 
 namespace {
-
-// How long the model probe waits for what its program started to end and be reaped.
-constexpr std::chrono::milliseconds MODEL_PROBE_REAP_LIMIT{500};
 
 bool write_line(int fd, const Json& message) {
     const std::string text = dump_compact(message) + "\n";
@@ -262,10 +258,10 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
     ChildProcess child = std::move(*spawned);
     UniqueFd input = child.take_stdin();
     UniqueFd output = child.take_stdout();
-    // The program runs until the probe ends it, so what it started still hangs together under it
-    // then; a process that holds one of its pipes is known as its own even without a parent.
-    DescendantTracker descendants(child.pid(), {input.get(), output.get()});
-    const auto end_program = [&] { (void)end_and_reap_process_tree(child, descendants, MODEL_PROBE_REAP_LIMIT); };
+    const auto end_program = [&] {
+        kill_process_group(child);
+        (void)child.wait();
+    };
 
     auto channel = std::make_shared<OneShotChannel<std::optional<std::vector<AgentModel>>>>();
     const auto stopped = std::make_shared<Interrupt>();

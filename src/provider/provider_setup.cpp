@@ -266,6 +266,8 @@ Status run_setup_command(PageEventSink* events, const std::string& window_label,
     command.stdout_mode = StdioMode::Pipe;
     command.stderr_mode = StdioMode::Pipe;
     command.new_process_group = true;
+    // A sign-in opens the user's browser, which stays once the sign-in is over.
+    command.descendants = stage == SetupStage::SignIn ? DescendantReach::GroupAndPipes : DescendantReach::Everything;
     auto child = spawn_result_or_error(spawn_process(command));
     if (!child) return fail(child.error());
 
@@ -284,11 +286,7 @@ Status run_setup_command(PageEventSink* events, const std::string& window_label,
     pipes.emplace_back(child->take_stdout(), [&](std::string_view chunk) { return out_lines.feed(chunk); });
     pipes.emplace_back(child->take_stderr(), [&](std::string_view chunk) { return err_lines.feed(chunk); });
     const auto limit = stage == SetupStage::Install ? limits.install_timeout : limits.sign_in_timeout;
-    // A sign-in opens the user's browser, which stays once the sign-in is over.
-    const DescendantReach reach =
-        stage == SetupStage::SignIn ? DescendantReach::GroupAndPipes : DescendantReach::Everything;
-    const WatchOutcome outcome =
-        watch_child(watched(*child), std::move(pipes), WatchLimits{limit, limits.poll, limits.drain, reach});
+    const WatchOutcome outcome = watch_child(*child, std::move(pipes), WatchLimits{limit, limits.poll, limits.drain});
     out_lines.finish();
     err_lines.finish();
 

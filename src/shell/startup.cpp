@@ -45,8 +45,8 @@ void prepare_process_runtime() {
     }
     // Writes to a pipe whose reader has gone (an agent child that exited) must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
-    // What a stopped run's descendants leave behind in sessions of their own is handed to us, not to
-    // init, so the run's end can reach it (base/descendants.h). Before any child starts.
+    // What outlives a child on purpose (the browser a sign-in opened) is handed to us, not to init,
+    // so that it is reaped once it ends (base/descendants.h). Before any child starts.
     if (auto adopted = become_child_subreaper(); !adopted) {
         std::cerr << "[process] cannot adopt what stopped runs leave behind: " << adopted.error() << '\n';
     }

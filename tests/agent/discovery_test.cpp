@@ -174,12 +174,9 @@ TEST(CliProbe, gives_nothing_for_failures_silence_bad_text_and_hangs) {
         std::string body;
     };
     const Case cases[] = {
-        {"exits with failure", "echo 2.1.300; exit 3"},
-        {"exits at once without a word", "exit 0"},
-        {"prints only blanks", "printf '  \\n\\t'"},
-        {"prints invalid UTF-8", "printf '2.1.300 \\377\\n'"},
+        {"exits with failure", "echo 2.1.300; exit 3"}, {"exits at once without a word", "exit 0"},
+        {"prints only blanks", "printf '  \\n\\t'"},    {"prints invalid UTF-8", "printf '2.1.300 \\377\\n'"},
         {"hangs at --version", "exec sleep 30"},
-        {"answers but leaves a child holding the output open", "sleep 30 & echo 2.1.300"},
     };
     for (const auto& c : cases) {
         const auto program = fake_program(dir.path() / c.name / "claude", c.body);
@@ -188,6 +185,16 @@ TEST(CliProbe, gives_nothing_for_failures_silence_bad_text_and_hangs) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.name;
     }
     EXPECT_EQ(probe_cli_version((dir.path() / "missing" / "claude").string(), SHORT_LIMIT), std::nullopt);
+}
+
+// What the program left running ends with it, so a child that held the output open no longer
+// keeps the answer from its end.
+TEST(CliProbe, answers_at_once_for_a_program_that_left_a_child_holding_the_output) {
+    test::TempDir dir;
+    const auto program = fake_program(dir.path() / "p" / "claude", "sleep 30 & echo 2.1.300");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_cli_version(program, 10s), "2.1.300");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST(CliProbe, kills_and_reaps_the_program_and_what_it_started_at_the_deadline) {
@@ -288,6 +295,22 @@ TEST(CliSearch, never_takes_a_program_from_the_current_folder_through_an_empty_p
     if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
     EXPECT_EQ(found, installed);
 }
+
+class CliProbeDaemons : public ::testing::TestWithParam<test::DaemonShape> {};
+
+// A program that answers may leave a daemon behind: whichever way it left, it is gone and reaped
+// once the probe has answered.
+TEST_P(CliProbeDaemons, no_daemon_outlives_a_probe) {
+    ASSERT_TRUE(become_child_subreaper());
+    test::TempDir dir;
+    const auto pid_file = dir.path() / "daemon";
+    const auto program = fake_program(dir.path() / "p" / "claude",
+                                      test::daemon_commands(GetParam(), pid_file) + "echo '2.1.300 (Claude Code)'");
+    EXPECT_EQ(probe_cli_version(program, 20s), "2.1.300 (Claude Code)");
+    EXPECT_TRUE(test::daemon_gone(pid_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliProbeDaemons, ::testing::ValuesIn(test::daemon_shapes()), test::CaseName{});
 
 // A program that answers and exits at once may leave a helper behind, which put a process in a
 // session of its own: neither outlives the probe.

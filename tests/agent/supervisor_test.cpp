@@ -341,6 +341,28 @@ TEST_P(SupervisorEscapes, a_run_leaves_no_descendant_in_a_session_of_its_own_and
 
 INSTANTIATE_TEST_SUITE_P(Table, SupervisorEscapes, ::testing::ValuesIn(kEscapes), test::CaseName{});
 
+class SupervisorDaemons : public Supervisor, public ::testing::WithParamInterface<test::DaemonShape> {};
+
+// A run cancelled once its program has left a daemon behind ends that daemon too, whichever way it
+// left, and reaps it.
+TEST_P(SupervisorDaemons, a_cancelled_run_leaves_no_daemon_behind) {
+    ASSERT_TRUE(become_child_subreaper());
+    const auto pid_file = file("daemon");
+    options_.pause = [&](std::chrono::milliseconds) {
+        // As the cancel command does.
+        if (std::filesystem::exists(pid_file) && !run_->cancelled.exchange(true)) {
+            (void)test::cli_driver(*run_).cancel(*run_);
+        }
+        std::this_thread::sleep_for(1ms);
+    };
+    run_ = start_fake("subprocess.run(['/bin/sh', '-c', " +
+                      dump_compact(Json(test::daemon_commands(GetParam(), pid_file))) + "])\ntime.sleep(300)\n");
+    EXPECT_EQ(supervise_run(agent_, supervised(run_), options_), (SupervisedOutcome{Kind::Cancelled, std::nullopt}));
+    EXPECT_TRUE(test::daemon_gone(pid_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SupervisorDaemons, ::testing::ValuesIn(test::daemon_shapes()), test::CaseName{});
+
 TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
     options_.check_child = [](ChildProcess&) -> Result<std::optional<ExitStatus>> {
         return fail(os_error_text(ECHILD));

@@ -27,35 +27,37 @@ class Descendants : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(become_child_subreaper()); }
 
-    // Starts `script` under sh in a group of its own, with the test folder as $1.
-    ChildProcess start(const std::string& script, StdioMode out = StdioMode::Null) {
+    // Starts `script` under sh in a group of its own.
+    ChildProcess start(const std::string& script, DescendantReach reach = DescendantReach::Everything,
+                       StdioMode out = StdioMode::Null) {
         SpawnOptions options;
         options.program = "/bin/sh";
-        options.args = {"-c", script, "sh", dir_.path().string()};
+        options.args = {"-c", script};
         options.stdin_mode = StdioMode::Null;
         options.stdout_mode = out;
         options.stderr_mode = StdioMode::Null;
         options.new_process_group = true;
+        options.descendants = reach;
         auto child = spawn_result_or_error(spawn_process(options));
         EXPECT_TRUE(child) << (child ? "" : child.error());
         return child ? std::move(*child) : ChildProcess();
     }
 
-    void write_file_text(const std::string& name, const std::string& text) {
-        test::write_file(dir_.path() / name, text);
+    std::filesystem::path file(const std::string& name) const { return dir_.path() / name; }
+
+    // Shell commands that write their shell's pid into `name`, whole.
+    std::string note_pid(const std::string& name) const {
+        const std::string path = file(name).string();
+        return "echo $$ > \"" + path + ".part\" && /bin/mv \"" + path + ".part\" \"" + path + "\"\n";
     }
 
-    // The pid the script wrote into `name`, once it is there.
-    pid_t pid_in(const std::string& name) {
-        const auto path = dir_.path() / name;
-        for (int i = 0; i < 1000; ++i) {
-            std::ifstream in(path);
-            int pid = 0;
-            if (in >> pid && pid > 0) return pid;
-            std::this_thread::sleep_for(5ms);
+    // The pid written into `name`, once it is there.
+    pid_t pid_in(const std::string& name) const {
+        if (!test::wait_until([&] { return std::filesystem::exists(file(name)); })) {
+            ADD_FAILURE() << "no pid in " << name;
+            return 0;
         }
-        ADD_FAILURE() << "no pid in " << name;
-        return 0;
+        return std::stoi(test::read_file(file(name)));
     }
 
     // The state letter of `pid` and its parent, or '-' when no process has the pid.
@@ -70,34 +72,19 @@ protected:
         return {state, parent};
     }
 
-    static bool within(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
-    // Ends a process the test left running, so nothing outlives the test.
-    static void end(pid_t pid) {
-        if (pid <= 0) return;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-    }
-
     test::TempDir dir_;
 };
 
 TEST_F(Descendants, the_reaper_takes_ended_orphans_but_leaves_the_exit_of_an_owned_child_to_its_owner) {
     // An owned child that has ended and not been waited for yet.
     ChildProcess owned = start("exit 7");
-    // A child that leaves an orphan behind, which ends a moment later as our zombie.
-    ChildProcess parent = start("sleep 0.2 & echo $! > \"$1/orphan\"");
+    // A child without a supervisor that leaves an orphan behind, which ends a moment later as our
+    // zombie.
+    ChildProcess parent = start("sleep 0.2 & echo $! > '" + file("orphan").string() + "'", DescendantReach::Nothing);
     const pid_t orphan = pid_in("orphan");
     ASSERT_TRUE(parent.wait());
-    ASSERT_TRUE(within([&] { return state_of(orphan) == std::pair<char, pid_t>{'Z', ::getpid()}; }));
-    ASSERT_TRUE(within([&] { return state_of(owned.pid()).first == 'Z'; }));
+    ASSERT_TRUE(test::wait_until([&] { return state_of(orphan) == std::pair<char, pid_t>{'Z', ::getpid()}; }));
+    ASSERT_TRUE(test::wait_until([&] { return state_of(owned.pid()).first == 'Z'; }));
 
     reap_adopted_children();
 
@@ -107,70 +94,98 @@ TEST_F(Descendants, the_reaper_takes_ended_orphans_but_leaves_the_exit_of_an_own
     EXPECT_EQ(status->code, 7) << "the owner lost its child's exit";
 }
 
-TEST_F(Descendants, ending_a_child_ends_what_left_its_session_and_leaves_other_orphans_alone) {
-    // Holds the child's output pipe: found by the pipe once the child is gone.
-    write_file_text("holder.sh", "setsid sleep 300 & echo $! > \"$1/holder\"; exec sleep 300\n");
-    // Leaves its session and holds nothing; its parent dies before the end, so only the earlier
-    // note knows it as the child's.
-    write_file_text("inner.sh",
-                    "setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"$1/noted\"; echo $$ > \"$1/inner\"; "
-                    "exec sleep 300\n");
-    ChildProcess root = start("sh \"$1/inner.sh\" \"$1\" & exec sh \"$1/holder.sh\" \"$1\"", StdioMode::Pipe);
-    // An orphan of another child, like a browser that a sign-in opened: never ours to end.
-    ChildProcess other = start("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"$1/other\"");
-    const pid_t holder = pid_in("holder");
-    const pid_t noted = pid_in("noted");
-    const pid_t inner = pid_in("inner");
-    const pid_t stranger = pid_in("other");
-    ASSERT_TRUE(other.wait());
+class DaemonShapes : public Descendants, public ::testing::WithParamInterface<test::DaemonShape> {};
 
-    const UniqueFd output = root.take_stdout();
-    DescendantTracker tracker(root.pid(), {output.get()});
-    tracker.note();
-    // The noted one's parent dies: it becomes ours without a trace of the run.
-    ::kill(inner, SIGKILL);
-    ASSERT_TRUE(within([&] { return state_of(noted).second == ::getpid(); }));
-    kill_process_group(root);
-    ASSERT_TRUE(root.wait());
-    ASSERT_EQ(state_of(holder).second, ::getpid()) << "the pipe holder was not adopted";
-
-    tracker.end_all(5s);
-
-    EXPECT_EQ(state_of(holder).first, '-') << "the pipe holder lives on or was not reaped";
-    EXPECT_EQ(state_of(noted).first, '-') << "the noted descendant lives on or was not reaped";
-    EXPECT_NE(state_of(stranger).first, '-') << "another child's orphan was ended";
-    end(stranger);
-    end(inner);
+// Whether the program ends by itself or is stopped, the daemon it left is gone and reaped by the
+// time its owner has collected the exit, which is the program's own.
+TEST_P(DaemonShapes, a_daemon_ends_with_the_program_that_left_it) {
+    struct End {
+        const char* name;
+        const char* tail;  // what the program does after leaving the daemon
+        bool stop;
+        ExitStatus status;
+    };
+    const End ends[] = {
+        {"exits", "exit 3", false, {3, std::nullopt}},
+        {"is stopped", "exec /bin/sleep 300", true, {std::nullopt, SIGKILL}},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        const auto pid_file = file(std::string("daemon-") + end.name);
+        ChildProcess child = start(test::daemon_commands(GetParam(), pid_file) + end.tail);
+        if (end.stop) {
+            ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
+            kill_process_group(child);
+        }
+        const auto status = child.wait();
+        ASSERT_TRUE(status) << status.error();
+        EXPECT_EQ(*status, end.status);
+        EXPECT_TRUE(test::daemon_gone(pid_file));
+    }
 }
 
-// A child that is still running, with a helper in its group and a process the helper put in a
-// session of its own: ending the child's tree leaves none of them, whether its descendants were
-// followed while it ran or not, and leaves the child itself to be reaped by its owner.
-TEST_F(Descendants, ending_a_running_child_ends_its_group_and_what_left_it) {
-    for (const bool followed : {true, false}) {
-        SCOPED_TRACE(followed ? "followed" : "not followed");
-        std::filesystem::remove(dir_.path() / "helper");
-        std::filesystem::remove(dir_.path() / "leftover");
-        ChildProcess child = start(test::setsid_leftover_script(dir_.path()) + "exec sleep 300", StdioMode::Pipe);
-        const UniqueFd output = child.take_stdout();
-        DescendantTracker tracker(child.pid(), {output.get()});
-        ASSERT_TRUE(within([&] { return std::filesystem::exists(dir_.path() / "leftover"); }));
-        const std::vector<int> left = test::leftover_pids(dir_.path());
+INSTANTIATE_TEST_SUITE_P(Table, DaemonShapes, ::testing::ValuesIn(test::daemon_shapes()), test::CaseName{});
 
-        Result<ExitStatus> status = fail("not ended");
-        if (followed) {
-            status = end_and_reap_process_tree(child, tracker, 5s);
-        } else {
-            end_process_tree(child, 5s);
-            status = child.wait();
-            reap_adopted_children();
-        }
+// A sign-in leaves the browser it opened: a process in a session of its own that holds none of the
+// program's pipes stays, with what it starts. A helper in the program's group and a process in a
+// session of its own that holds the program's output end with the program, and the output ends.
+TEST_F(Descendants, the_group_and_pipes_reach_leaves_what_left_the_group_without_a_pipe) {
+    const std::string daemon = "/bin/sh -c '" + note_pid("kept") + "exec /bin/sleep 300'";
+    ChildProcess child = start(
+        // In the group, holding nothing.
+        "(/bin/sh -c '" + note_pid("helper") + "exec /bin/sleep 300' </dev/null >/dev/null 2>&1 &)\n" +
+            // In a session of its own, holding the output.
+            "(/usr/bin/setsid /bin/sh -c '" + note_pid("holder") + "exec /bin/sleep 300' </dev/null 2>/dev/null &)\n" +
+            // In a session of its own, holding nothing: the browser.
+            "(/usr/bin/setsid " + daemon + " </dev/null >/dev/null 2>&1 &)\n" + "while [ ! -e '" +
+            file("helper").string() + "' ] || [ ! -e '" + file("holder").string() + "' ] || [ ! -e '" +
+            file("kept").string() + "' ]; do /bin/sleep 0.01; done\necho done",
+        DescendantReach::GroupAndPipes, StdioMode::Pipe);
+    const UniqueFd output = child.take_stdout();
+    const auto read = read_all_with_deadline(output.get(), std::chrono::steady_clock::now() + 20s, 4096);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, "done\n");
+    const auto status = child.wait();
+    ASSERT_TRUE(status && status->success());
 
-        EXPECT_TRUE(child.stopped());
-        ASSERT_TRUE(status);
-        EXPECT_EQ(status->signal, SIGKILL);
-        for (const int pid : left) EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
+    EXPECT_TRUE(test::leftover_gone(pid_in("helper"), 5s)) << "the helper in the group lives on";
+    EXPECT_TRUE(test::leftover_gone(pid_in("holder"), 5s)) << "the holder of the output lives on";
+    const pid_t kept = pid_in("kept");
+    EXPECT_EQ(::kill(kept, 0), 0) << "the process in a session of its own was ended";
+    ::kill(kept, SIGKILL);
+}
+
+// The supervisor watches the process that started it, not the thread: a child started by a thread
+// that has ended runs on; once the starter itself is gone, the program ends with all it left.
+TEST_F(Descendants, a_program_outlives_the_thread_that_started_it_but_not_the_process) {
+    ChildProcess child;
+    std::thread([&] { child = start(note_pid("program") + "exec /bin/sleep 300"); }).join();
+    const pid_t program = pid_in("program");
+    EXPECT_FALSE(test::wait_until([&] { return ::kill(program, 0) != 0; }, 300ms)) << "the program ended";
+    kill_process_group(child);
+    EXPECT_EQ(child.wait().value_or(ExitStatus{}), (ExitStatus{std::nullopt, SIGKILL}));
+
+    // A starter that dies without stopping its child: a process forked from this one, which has no
+    // other thread.
+    const auto daemon = file("daemon");
+    const pid_t starter = ::fork();
+    if (starter == 0) {
+        ChildProcess orphaned = start(note_pid("started") + test::daemon_commands(test::daemon_shapes()[0], daemon) +
+                                      "exec /bin/sleep 300");
+        test::write_file(file("supervisor"), std::to_string(orphaned.pid()));
+        while (!std::filesystem::exists(daemon)) std::this_thread::sleep_for(10ms);
+        ::_exit(0);
     }
+    ASSERT_GT(starter, 0);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    const pid_t started = pid_in("started");
+    EXPECT_TRUE(test::daemon_gone(daemon));
+    EXPECT_TRUE(test::leftover_gone(started, 5s)) << "the program lives on";
+    // The supervisor came to this process, the subreaper, as its starter died.
+    const pid_t supervisor = std::stoi(test::read_file(file("supervisor")));
+    int status = 0;
+    EXPECT_EQ(::waitpid(supervisor, &status, 0), supervisor);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace

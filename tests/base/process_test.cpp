@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,13 +235,16 @@ TEST(SpawnProcess, reports_a_failed_start_with_the_system_error_text) {
     cases.back().options.working_dir = dir.path() / "absent";
 
     for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto result = spawn_process(c.options);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error().os_error, c.os_error);
-        auto text = spawn_result_or_error(std::move(result));
-        ASSERT_FALSE(text.has_value());
-        EXPECT_EQ(text.error(), os_error_text(c.os_error));
+        for (const DescendantReach reach : {DescendantReach::Everything, DescendantReach::Nothing}) {
+            SCOPED_TRACE(std::string(c.name) + (reach == DescendantReach::Nothing ? ", not supervised" : ""));
+            c.options.descendants = reach;
+            auto result = spawn_process(c.options);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().os_error, c.os_error);
+            auto text = spawn_result_or_error(std::move(result));
+            ASSERT_FALSE(text.has_value());
+            EXPECT_EQ(text.error(), os_error_text(c.os_error));
+        }
     }
     auto missing = spawn_result_or_error(spawn_process(cases.front().options));
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
@@ -270,15 +274,17 @@ TEST(SpawnProcess, leaves_the_child_no_descriptor_beyond_the_standard_streams) {
 }
 
 TEST(KillProcessGroup, kills_a_running_child_and_its_background_grandchild_once) {
-    auto options = shell("sleep 30 >/dev/null & echo $!; wait");
+    auto options = shell("echo $$; sleep 30 >/dev/null & echo $!; wait");
     options.new_process_group = true;
     ChildProcess child = spawn_ok(options);
     ASSERT_GT(child.pid(), 0);
-    EXPECT_EQ(::getpgid(child.pid()), child.pid());
     auto out = take_child_stdout(child);
     ASSERT_TRUE(out.has_value());
+    // The program leads a group of its own, which its background job is in.
+    const pid_t program = std::stoi(read_line(out->get()));
+    EXPECT_EQ(::getpgid(program), program);
     pid_t grandchild = std::stoi(read_line(out->get()));
-    EXPECT_EQ(::getpgid(grandchild), child.pid());
+    EXPECT_EQ(::getpgid(grandchild), program);
 
     auto running = child.try_wait();
     ASSERT_TRUE(running.has_value());
@@ -298,18 +304,25 @@ TEST(KillProcessGroup, kills_a_running_child_and_its_background_grandchild_once)
     EXPECT_EQ(child.try_wait().value(), status.value());
 }
 
+// What a child left running in its group ends with it under its supervisor; without one, it lives
+// on until the group is killed, which the group kill still reaches once the child was collected.
 TEST(KillProcessGroup, reaches_what_an_already_collected_child_left_running) {
-    auto options = shell("sleep 30 >/dev/null 2>&1 & echo $!");
-    options.new_process_group = true;
-    ChildProcess child = spawn_ok(options);
-    auto out = take_child_stdout(child);
-    ASSERT_TRUE(out.has_value());
-    pid_t grandchild = std::stoi(read_line(out->get()));
-    EXPECT_TRUE(child.wait()->success());
-    EXPECT_FALSE(process_gone(grandchild));
+    for (const DescendantReach reach : {DescendantReach::Everything, DescendantReach::Nothing}) {
+        const bool supervised = reach != DescendantReach::Nothing;
+        SCOPED_TRACE(supervised ? "supervised" : "not supervised");
+        auto options = shell("sleep 30 >/dev/null 2>&1 & echo $!");
+        options.new_process_group = true;
+        options.descendants = reach;
+        ChildProcess child = spawn_ok(options);
+        auto out = take_child_stdout(child);
+        ASSERT_TRUE(out.has_value());
+        pid_t grandchild = std::stoi(read_line(out->get()));
+        EXPECT_TRUE(child.wait()->success());
+        EXPECT_EQ(process_gone(grandchild), supervised);
 
-    kill_process_group(child);
-    EXPECT_TRUE(becomes_gone(grandchild));
+        kill_process_group(child);
+        EXPECT_TRUE(becomes_gone(grandchild));
+    }
 }
 
 TEST(KillProcessGroup, signals_nobody_for_a_child_without_a_process_id) {
@@ -355,6 +368,47 @@ TEST(ChildProcess, kill_sends_a_signal_to_the_child_alone) {
     EXPECT_TRUE(child.kill(SIGKILL).has_value());
 }
 
+// The supervisor keeps none of the program's descriptors: a program that closes its output is seen
+// to end it while it still runs.
+TEST(ChildProcess, only_the_program_holds_its_pipes) {
+    auto options = shell("exec >&- 2>&-; exec sleep 30");
+    options.stdin_mode = StdioMode::Pipe;
+    options.stderr_mode = StdioMode::Pipe;
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    auto err = take_child_stderr(child);
+    ASSERT_TRUE(out && err);
+    EXPECT_EQ(read_all_with_deadline(out->get(), soon(), 4096).value_or("?"), "");
+    EXPECT_EQ(read_all_with_deadline(err->get(), soon(), 4096).value_or("?"), "");
+    EXPECT_FALSE(child.try_wait().value_or(std::nullopt).has_value()) << "the program ended";
+    kill_process_group(child);
+    EXPECT_EQ(child.wait().value_or(ExitStatus{}), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+// A program on a terminal of its own leads a session on it, and what it writes there arrives on
+// this side until the terminal closes with it.
+TEST(SpawnProcess, runs_a_program_on_a_terminal_of_its_own) {
+    auto options = shell("test -t 0 && test -t 2 && ps -o sid=,pgid= -p $$ && echo $$ && echo err >&2");
+    options.stdout_mode = StdioMode::Null;
+    options.terminal = true;
+    ChildProcess child = spawn_ok(options);
+    auto terminal = take_child_stdout(child);
+    ASSERT_TRUE(terminal.has_value());
+    std::string text;
+    char chunk[256];
+    ssize_t got;
+    // The terminal's side here reads as an error (EIO) once the other side has closed.
+    while ((got = ::read(terminal->get(), chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
+    EXPECT_TRUE(child.wait()->success()) << text;
+    std::istringstream lines(text);
+    pid_t session = 0, group = 0, program = 0;
+    std::string err;
+    lines >> session >> group >> program >> err;
+    EXPECT_EQ(session, program) << text;
+    EXPECT_EQ(group, program) << text;
+    EXPECT_EQ(err, "err");
+}
+
 TEST(ChildProcess, destruction_kills_a_running_group_and_reaps_the_child) {
     auto options = shell("sleep 30 >/dev/null & echo $!; wait");
     options.new_process_group = true;
@@ -380,6 +434,8 @@ TEST(ChildProcess, destruction_kills_a_running_group_and_reaps_the_child) {
 TEST(ReadAllWithDeadline, returns_at_the_deadline_while_a_grandchild_holds_the_pipe) {
     auto options = shell("sleep 30 & echo hello");
     options.new_process_group = true;
+    // Only what the child's end does not reach can hold its pipe after it.
+    options.descendants = DescendantReach::Nothing;
     ChildProcess child = spawn_ok(options);
     auto out = take_child_stdout(child);
     ASSERT_TRUE(out.has_value());

@@ -125,6 +125,21 @@ TEST_F(TransportTest, closing_ends_input_kills_the_whole_process_group_and_what_
     EXPECT_TRUE(eventually([&] { return connection->output_ended.load(); }));
 }
 
+class TransportDaemons : public TransportTest, public ::testing::WithParamInterface<DaemonShape> {};
+
+// Whichever way a daemon the server started left it, closing the connection ends and reaps it.
+TEST_P(TransportDaemons, closing_leaves_no_daemon_of_the_server) {
+    const auto pid_file = f.fake.dir.path() / "daemon";
+    auto connection =
+        connect({{"shell", daemon_commands(GetParam(), pid_file)}, {"auto", {{"initialize", Json::object()}}}});
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+    close_codex_connection(*connection);
+    EXPECT_TRUE(daemon_gone(pid_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TransportDaemons, ::testing::ValuesIn(daemon_shapes()), CaseName{});
+
 TEST_F(TransportTest, a_server_that_dies_fails_the_waiting_request_with_its_last_error_line) {
     struct Case {
         const char* name;

@@ -19,7 +19,8 @@ appended to LOG as {"in": message}; the first log line is {"start": {...}} with 
 few environment variables, the process and group ids and the id of a grandchild, when the script
 asks for one with "grandchild": true (a `sleep` in the same process group), and of one in a session
 of its own with "session_child": true (a `sleep` that left the group, holding none of the pipes).
-When the variable
+With "shell": COMMANDS, the server runs COMMANDS under /bin/sh beside its work, holding none of its
+pipes. When the variable
 ZELK_FAKE_CODEX_TRACE names a file, every line read is appended there too, so that a developer can
 check what the client sends against the real program's schema.
 """
@@ -40,6 +41,9 @@ def main():
     if script.get("session_child"):
         session_child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL, start_new_session=True).pid
+    if script.get("shell"):
+        subprocess.Popen(["/bin/sh", "-c", script["shell"]], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
     env = {k: os.environ.get(k) for k in ("NO_COLOR", "ZELK_VASKOR_FILE_TOKEN", "PATH")}
     log.write(json.dumps({"start": {"argv": sys.argv[3:], "env": env, "pid": os.getpid(),
                                     "pgid": os.getpgid(0), "cwd": os.getcwd(),

@@ -166,6 +166,22 @@ TEST_F(ProposalWorker, nothing_the_program_started_outlives_the_job_and_a_held_o
     }
 }
 
+class ProposalDaemons : public ProposalWorker, public ::testing::WithParamInterface<DaemonShape> {};
+
+// A program that leaves a daemon behind and answers well completes its job, and the daemon, whichever
+// way it left, is gone and reaped once the job has ended.
+TEST_P(ProposalDaemons, no_daemon_of_the_program_outlives_the_job) {
+    ASSERT_TRUE(become_child_subreaper());
+    const auto pid_file = log_dir() / "daemon";
+    fake("subprocess.run(['/bin/sh', '-c', " + dump_compact(Json(daemon_commands(GetParam(), pid_file))) +
+         "])\nclaude(" + python_literal(good_preview()) + ")");
+    ASSERT_TRUE(start());
+    EXPECT_EQ(finished().status, "completed");
+    EXPECT_TRUE(daemon_gone(pid_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProposalDaemons, ::testing::ValuesIn(daemon_shapes()), CaseName{});
+
 TEST_F(ProposalWorker, stopping_all_runs_kills_the_programs_and_later_jobs_start_nothing) {
     fake("time.sleep(60)");
     ASSERT_TRUE(start());
@@ -201,37 +217,41 @@ TEST_F(ProposalWorker, joining_the_workers_after_stopping_all_runs_leaves_each_j
     EXPECT_TRUE(process_ended(seen()["pid"].get<pid_t>()));
 }
 
-// A leader that starts a long-lived helper in its own group, prints the helper's pid and exits.
-std::unique_ptr<ProposalChild> start_leader_with_helper(pid_t& helper) {
+// A leader that starts a long-lived helper in its own group and prints the helper's pid; then it
+// exits at once or waits.
+std::unique_ptr<ProposalChild> start_leader_with_helper(pid_t& helper, bool wait) {
     SpawnOptions options;
     options.program = "/bin/sh";
-    options.args = {"-c", "/bin/sleep 60 >/dev/null & echo $!"};
+    options.args = {"-c", std::string("/bin/sleep 60 >/dev/null & echo $!") + (wait ? "; wait" : "")};
     options.stdout_mode = StdioMode::Pipe;
     options.new_process_group = true;
     auto child = spawn_process(options);
     EXPECT_TRUE(child);
     auto handle = std::make_unique<ProposalChild>(std::move(*child));
     const UniqueFd out = handle->child.take_stdout();
-    auto text = read_all_with_deadline(out.get(), std::chrono::steady_clock::now() + 5s, 64);
-    EXPECT_TRUE(text);
-    helper = std::stoi(*text);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(handle->child.pid()), &info, WEXITED | WNOWAIT);  // ended, not reaped
+    std::string text;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') text += c;
+    helper = std::stoi(text);
     return handle;
 }
 
-TEST(KillProposalProcess, reaches_the_group_of_an_ended_leader_until_its_exit_is_collected) {
+TEST(KillProposalProcess, kills_the_program_with_its_group_as_often_as_it_is_called) {
     pid_t helper = 0;
-    const auto unreaped = start_leader_with_helper(helper);
-    kill_proposal_process(unreaped->child);
+    const auto running = start_leader_with_helper(helper, true);
+    kill_proposal_process(running->child);
+    kill_proposal_process(running->child);
     EXPECT_TRUE(eventually([&] { return process_ended(helper); }));
+    EXPECT_EQ(running->child.wait().value_or(ExitStatus{}).signal, SIGKILL);
+    // Once collected, the pid may name another process: nothing is sent.
+    kill_proposal_process(running->child);
 
-    // Once collected, the pid may name another process and its group: nothing is sent.
-    const auto reaped = start_leader_with_helper(helper);
-    ASSERT_TRUE(reaped->child.wait());
-    kill_proposal_process(reaped->child);
-    EXPECT_FALSE(eventually([&] { return process_ended(helper); }, 200ms));
-    ::kill(helper, SIGKILL);
+    // A leader that has ended took its group with it before its exit is even collected.
+    const auto ended = start_leader_with_helper(helper, false);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(ended->child.pid()), &info, WEXITED | WNOWAIT);  // ended, not reaped
+    EXPECT_TRUE(process_ended(helper));
+    EXPECT_TRUE(ended->child.wait()->success());
 }
 
 }  // namespace

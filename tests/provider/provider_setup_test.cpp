@@ -355,6 +355,59 @@ TEST(ProviderChildren, nothing_a_setup_child_or_probe_started_outlives_it) {
     }
 }
 
+class ProviderDaemons : public ::testing::TestWithParam<test::DaemonShape> {};
+
+// Every kind of child of the provider setup and its probes (an install, an MCP command, a command on
+// a terminal, the model probe) leaves a daemon behind and ends by itself: whichever way the daemon
+// left, it is gone and reaped once the call returns.
+TEST_P(ProviderDaemons, no_daemon_outlives_a_setup_child_or_probe) {
+    ASSERT_TRUE(become_child_subreaper());
+    McpLimits limits;
+    limits.poll = 20ms;
+    limits.drain = 500ms;
+    // An agent program whose every command leaves the daemon and then does `rest`.
+    const auto program = [](const test::TempDir& dir, const std::string& commands, const std::string& rest) {
+        const auto path = dir.path() / "codex";
+        test::write_file(path, "#!/bin/sh\n" + commands + rest + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    };
+    struct Kind {
+        const char* name;
+        std::function<void(const test::TempDir& dir, const std::string& commands)> run;
+    };
+    const std::vector<Kind> kinds = {
+        {"install",
+         [](const test::TempDir&, const std::string& commands) {
+             EXPECT_TRUE(run_setup_command(nullptr, "main", Provider::Codex, SetupStage::Install,
+                                           shell(commands + "echo installed"), short_limits()));
+         }},
+        {"MCP command",
+         [&](const test::TempDir& dir, const std::string& commands) {
+             EXPECT_EQ(list_codex_mcp_servers(program(dir, commands, "echo '[]'"), limits), std::vector<Json>{});
+         }},
+        {"command on a terminal",
+         [&](const test::TempDir&, const std::string& commands) {
+             auto run = run_cli_in_terminal("/bin/sh", {"-c", commands + "echo done"}, {}, 20s, limits);
+             ASSERT_TRUE(run) << run.error();
+             EXPECT_TRUE(run->output.status.success());
+         }},
+        {"model probe",
+         [&](const test::TempDir& dir, const std::string& commands) {
+             EXPECT_FALSE(list_agent_models(program(dir, commands, "exit 0"), Provider::Codex, 20s));
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        test::TempDir dir;
+        const auto pid_file = dir.path() / "daemon";
+        kind.run(dir, test::daemon_commands(GetParam(), pid_file));
+        EXPECT_TRUE(test::daemon_gone(pid_file));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProviderDaemons, ::testing::ValuesIn(test::daemon_shapes()), test::CaseName{});
+
 // A sign-in opens the user's browser, which may be a process of its own that the program started
 // in a session of its own: it stays once the sign-in is over. What stayed in the program's group
 // goes with it.

@@ -71,10 +71,49 @@ std::vector<int> leftover_pids(const std::filesystem::path& folder) {
     return {std::stoi(read_file(folder / "helper")), std::stoi(read_file(folder / "leftover"))};
 }
 
-bool leftover_gone(int pid) {
-    if (wait_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) return true;
+bool leftover_gone(int pid, std::chrono::milliseconds limit) {
+    if (wait_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, limit)) return true;
     ::kill(pid, SIGKILL);
     return false;
+}
+
+namespace {
+
+// Starts the daemon with `leave` before it, from a subshell that ends at once, and waits for its pid.
+std::string orphaned_daemon(const std::string& leave) {
+    return "(" + leave +
+           " /bin/sh -c 'echo $$ > \"$0.part\" && /bin/mv \"$0.part\" \"$0\"; exec /bin/sleep 300' \"$ZD\" "
+           "</dev/null >/dev/null 2>&1 &)\n"
+           "while [ ! -e \"$ZD\" ]; do /bin/sleep 0.01; done\n";
+}
+
+}  // namespace
+
+const std::vector<DaemonShape>& daemon_shapes() {
+    static const std::vector<DaemonShape> shapes = {
+        {"double fork holding no pipe", orphaned_daemon("/usr/bin/setsid")},
+        {"double fork a while after the start", "/bin/sleep 1.2\n" + orphaned_daemon("/usr/bin/setsid")},
+        {"new group whose parent has gone",
+         orphaned_daemon(
+             "/usr/bin/python3 -c 'import os, sys; os.setpgid(0, 0); os.execv(sys.argv[1], sys.argv[1:])'")},
+        {"double fork ignoring SIGTERM", orphaned_daemon("trap '' TERM; /usr/bin/setsid")},
+    };
+    return shapes;
+}
+
+std::string daemon_commands(const DaemonShape& shape, const std::filesystem::path& pid_file) {
+    std::string quoted = "'";
+    for (const char c : pid_file.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return "ZD=" + quoted + "\n" + shape.commands;
+}
+
+::testing::AssertionResult daemon_gone(const std::filesystem::path& pid_file, std::chrono::milliseconds limit) {
+    const std::string text = read_file(pid_file);
+    if (text.empty()) return ::testing::AssertionFailure() << "no daemon pid in " << pid_file;
+    const int pid = std::stoi(text);
+    if (leftover_gone(pid, limit)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the daemon " << pid << " lives on or was left unreaped";
 }
 
 }  // namespace zelk::test

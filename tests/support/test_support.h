@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,7 +74,31 @@ std::vector<int> leftover_pids(const std::filesystem::path& folder);
 
 // Whether the process of `pid` is gone within bounded real time, not even a zombie that nobody has
 // reaped left. One that is not is ended here (by its pid), so nothing outlives the test.
-bool leftover_gone(int pid);
+bool leftover_gone(int pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// A way for a program to leave a daemon behind that neither stays in the program's process group
+// nor holds one of its pipes. `commands` are shell commands that start it and return once its pid is
+// in the file named by $ZD, written by the daemon itself (whole, by renaming) after it has left.
+struct DaemonShape {
+    std::string name;
+    std::string commands;
+};
+
+// Named by its name in test output.
+inline void PrintTo(const DaemonShape& shape, std::ostream* out) { *out << shape.name; }
+
+// A double fork holding no pipe, `( setsid sleep 300 </dev/null >/dev/null 2>&1 & )`; the same
+// 1.2 s after the commands start; a process in a new process group of the same session whose parent
+// has gone; and a double fork that ignores SIGTERM.
+const std::vector<DaemonShape>& daemon_shapes();
+
+// `shape`'s commands, writing the daemon's pid into `pid_file`, as lines of a shell script.
+std::string daemon_commands(const DaemonShape& shape, const std::filesystem::path& pid_file);
+
+// Whether the daemon whose pid is in `pid_file` is gone, not even a zombie left, within `limit`.
+// One that lives on is ended (by its pid), so nothing outlives the test.
+::testing::AssertionResult daemon_gone(const std::filesystem::path& pid_file,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // The shortest wall time of `runs` calls of `work`, in seconds. Cost comparisons between two
 // readers take the best of a few runs so that a busy machine does not decide them.

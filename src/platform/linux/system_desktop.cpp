@@ -67,6 +67,8 @@ Status UrlOpeners::open(const std::string& program, const std::string& url) {
     // Its own group keeps a terminal's Ctrl+C meant for this program away from the browser or
     // mail program the opener starts.
     options.new_process_group = true;
+    // The browser or mail program it starts is the user's, and outlives it.
+    options.descendants = DescendantReach::Nothing;
     auto child = ZELK_TRY_VALUE(spawn_result_or_error(spawn_process(options)));
     auto opener = std::make_shared<ChildProcess>(std::move(child));
     const auto stop = [this] {
