@@ -1,9 +1,12 @@
 #include "support/test_support.h"
 
+#include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <stdlib.h>
@@ -75,6 +78,42 @@ bool leftover_gone(int pid) {
     if (wait_until([pid] { return ::kill(pid, 0) != 0 && errno == ESRCH; })) return true;
     ::kill(pid, SIGKILL);
     return false;
+}
+
+namespace {
+
+// A "<name>:   <n> kB" line of /proc/self/status.
+std::optional<std::size_t> status_kib(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) != 0) continue;
+        std::istringstream value(line.substr(name.size() + 1));
+        std::size_t kib = 0;
+        if (value >> kib) return kib;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool ResidentPeak::reset() {
+    // A fixed threshold also ends the allocator's habit of raising it after each large free, which
+    // would let the next large block come from freed heap that is still resident.
+    (void)::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    std::ofstream clear("/proc/self/clear_refs");
+    // "5" makes the resident size now the peak.
+    if (!(clear << "5" << std::flush)) return false;
+    const auto peak = status_kib("VmHWM");
+    if (!peak) return false;
+    start_kib_ = *peak;
+    return true;
+}
+
+std::optional<std::size_t> ResidentPeak::growth() const {
+    const auto peak = status_kib("VmHWM");
+    if (!peak) return std::nullopt;
+    return (*peak - std::min(*peak, start_kib_)) * 1024;
 }
 
 }  // namespace zelk::test
