@@ -48,10 +48,9 @@ public:
     UniqueFd release_fd() { return std::move(fd_); }
     // Hands the bytes read ahead on; the reader's buffer is empty afterwards.
     std::string take_buffered();
-    // Drops the bytes read ahead, as `take_buffered` does but without a copy of them, and answers
-    // whether the last of them is a line feed. After "line_too_long" those bytes are what was read
-    // of the refused line, so this tells whether its end was read: the rest of a line close to the
-    // cap never needs a second copy of it in memory.
+    // Drops the bytes read ahead where they lie, and answers whether the last of them is a line
+    // feed. After "line_too_long" those bytes are what was read of the refused line, so this tells
+    // whether its end was read without ever holding the line twice, as a copy to look at would.
     bool drop_buffered();
 
 private:

@@ -1030,34 +1030,44 @@ TEST_F(LoopbackEndpoint, serves_the_agent_on_fresh_connections_while_a_flood_reo
     const auto server = start();
     ASSERT_TRUE(server);
     constexpr std::size_t FLOOD = 1100;
-    constexpr std::size_t REQUESTS = 1000;
+    // Each new connection waits behind the flood's in the queue of the listening socket: several at
+    // a time (fewer than the cap) keep the test short.
+    constexpr std::size_t AGENTS = 8;
+    constexpr std::size_t REQUESTS_EACH = 125;
     std::size_t open_now = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
-    // Room for the flood's sockets and its poller, the endpoint's cap and the agent's one
-    // connection (its two ends), and a little more for the test's own needs.
-    const LoweredFileLimit limit(open_now + FLOOD + 1 + limits_.connections + 2 + 8);
+    // Room for the flood's sockets and its poller, the endpoint's cap and the agent's connections
+    // (both ends), and a little more for the test's own needs.
+    const LoweredFileLimit limit(open_now + FLOOD + 1 + limits_.connections + 2 * AGENTS + 8);
     ASSERT_TRUE(limit.ok());
 
-    std::size_t unanswered = 0;
+    std::atomic<std::size_t> unanswered{0};
     std::size_t reopened = 0;
     std::size_t lost = 0;
     {
         ConnectionFlood flood(port_of(*server), FLOOD);
         const std::string ping = good_request(*server, PING).text();
-        for (std::size_t i = 0; i < REQUESTS; ++i) {
-            const std::size_t before_connect = flood.reopened();
-            RawClient agent(port_of(*server), LateAnswer::IsCounted);
-            flood.wait_for_reopened(before_connect, limits_.connections);
-            if (agent.connected()) agent.send(ping);
-            const auto reply = agent.connected() ? agent.read_reply() : std::nullopt;
-            if (!reply || reply->body != PONG) ++unanswered;
+        std::vector<std::thread> agents;
+        for (std::size_t a = 0; a < AGENTS; ++a) {
+            agents.emplace_back([&] {
+                for (std::size_t i = 0; i < REQUESTS_EACH; ++i) {
+                    const std::size_t before_connect = flood.reopened();
+                    RawClient agent(port_of(*server), LateAnswer::IsCounted);
+                    flood.wait_for_reopened(before_connect, limits_.connections);
+                    if (agent.connected()) agent.send(ping);
+                    const auto reply = agent.connected() ? agent.read_reply() : std::nullopt;
+                    if (!reply || reply->body != PONG) ++unanswered;
+                }
+            });
         }
+        for (auto& agent : agents) agent.join();
         reopened = flood.reopened();
         lost = flood.lost();
     }
 
+    constexpr std::size_t REQUESTS = AGENTS * REQUESTS_EACH;
     EXPECT_EQ(lost, 0u) << "the flood could not open a connection: descriptors ran out";
-    EXPECT_GE(reopened, REQUESTS * limits_.connections) << "the flood did not churn through the cap";
+    EXPECT_GE(reopened, REQUESTS_EACH * limits_.connections) << "the flood did not churn through the cap";
     EXPECT_LE(unanswered * 1000, REQUESTS) << unanswered << " of " << REQUESTS << " requests went unanswered";
 }
 
