@@ -409,7 +409,7 @@ CliStreamOutcome parse_cli_stream(AgentContext& agent, CliStreamInput& input) {
             if (line.error() != "line_too_long") break;
             // The line holds no line feed except possibly as its last byte; drop what was read of
             // it and the rest up to its line feed.
-            skipping = !reader.take_buffered().ends_with('\n');
+            skipping = !reader.drop_buffered();
             continue;
         }
         if (line->empty()) break;  // the end of the stream

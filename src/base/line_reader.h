@@ -21,7 +21,7 @@ public:
     explicit BufferedLineReader(UniqueFd fd) : fd_(std::move(fd)) {}
     // Continues where another reader left off: `read_ahead` are the bytes it had read past its
     // last line.
-    BufferedLineReader(UniqueFd fd, std::string read_ahead) : fd_(std::move(fd)), buffer_(std::move(read_ahead)) {}
+    BufferedLineReader(UniqueFd fd, std::string_view read_ahead);
 
     // The next line: the bytes up to and including the next line feed, or up to the end of the
     // stream for a last line without one; the empty text at the end of the stream. Fails with
@@ -35,7 +35,7 @@ public:
     void set_interrupt(std::shared_ptr<const Interrupt> interrupt) { interrupt_ = std::move(interrupt); }
 
     // True when the next `read_line` can answer from the bytes read ahead, without reading.
-    bool has_line() const { return buffer_.find('\n', std::max(scanned_, start_)) != std::string::npos; }
+    bool has_line() const { return buffered().find('\n', std::max(scanned_, start_) - start_) != std::string::npos; }
 
     // How many bytes the searches for a line feed have looked at so far: each byte read once,
     // however many reads its line takes.
@@ -43,25 +43,31 @@ public:
 
     int fd() const { return fd_.get(); }
     // The bytes read ahead of the lines handed out so far.
-    std::string_view buffered() const { return std::string_view(buffer_).substr(start_); }
+    std::string_view buffered() const { return std::string_view(data_.get() + start_, size_ - start_); }
     // Hands the descriptor on; the reader holds none afterwards.
     UniqueFd release_fd() { return std::move(fd_); }
     // Hands the bytes read ahead on; the reader's buffer is empty afterwards.
-    std::string take_buffered() {
-        std::string rest = buffer_.substr(start_);
-        buffer_.clear();
-        start_ = 0;
-        scanned_ = 0;
-        return rest;
-    }
+    std::string take_buffered();
+    // Drops the bytes read ahead where they lie, and answers whether the last of them is a line
+    // feed. After "line_too_long" those bytes are what was read of the refused line, so this tells
+    // whether its end was read without ever holding the line twice, as a copy to look at would.
+    bool drop_buffered();
 
 private:
+    // Makes room for `wanted` more bytes after the ones read, moving the bytes not handed out to
+    // the front first. Grows to no more than `most` bytes where that is enough.
+    void make_room(std::size_t wanted, std::size_t most);
+
     UniqueFd fd_;
-    std::string buffer_;
+    // The bytes read, `size_` of them in a block of `capacity_`. The room after them is not
+    // cleared: a read writes it.
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
     // Where the bytes not handed out yet begin. Lines are taken by moving this offset; the front
     // is dropped once per read, so many short lines do not each move the rest of the buffer.
     std::size_t start_ = 0;
-    // How far `buffer_` has been searched for a line feed without finding one.
+    // How far the buffer has been searched for a line feed without finding one.
     std::size_t scanned_ = 0;
     std::size_t searched_ = 0;
     std::shared_ptr<const Interrupt> interrupt_;

@@ -148,7 +148,7 @@ Result<std::optional<std::string>> CodexLineReader::next() {
             if (line.error() != "line_too_long") return std::nullopt;
             // What was read of the line holds no line feed except possibly as its last byte; the
             // rest up to its line feed is dropped by the calls that follow.
-            const bool was_skipping = std::exchange(skipping_, !reader_.take_buffered().ends_with('\n'));
+            const bool was_skipping = std::exchange(skipping_, !reader_.drop_buffered());
             if (was_skipping) continue;
             return fail(std::string(CODEX_LINE_TOO_LONG_TEXT));
         }

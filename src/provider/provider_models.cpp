@@ -119,7 +119,11 @@ private:
         if (result == value.end()) return {true, std::nullopt};
         auto page = parse_agent_models(*result, Provider::Codex);
         if (!page) return {true, std::nullopt};
-        gathered_.insert(gathered_.end(), page->begin(), page->end());
+        // A model listed again on a later page is the same model: the first occurrence wins, as it
+        // does within one page, so that a picker never shows it twice.
+        for (AgentModel& model : *page) {
+            if (gathered_ids_.insert(model.id).second) gathered_.push_back(std::move(model));
+        }
         const auto cursor = result->is_object() ? result->find("nextCursor") : result->end();
         if (cursor == result->end() || !cursor->is_string()) return {true, std::move(gathered_)};
         if (*id >= MODELS_MAX_REQUEST_ID || gathered_.size() >= MODELS_MAX_COLLECTED) return {true, std::nullopt};
@@ -135,6 +139,7 @@ private:
     bool initialized_ = false;
     std::uint64_t last_request_ = 0;
     std::vector<AgentModel> gathered_;
+    std::set<std::string> gathered_ids_;
 };
 
 }  // namespace

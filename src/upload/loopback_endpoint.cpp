@@ -136,6 +136,9 @@ public:
     // Whether a request of this connection has passed the checks: only the agent, which has the
     // token, gets there.
     bool proven() const { return proven_; }
+    // Whether a part of a request head has come and the rest is still awaited. The agent writes a
+    // head at once; a client that sends a part and stops is holding the connection open.
+    bool head_begun() const { return phase_ == Phase::Head && parser_ && parser_->got_some(); }
     // Whether an answer is on its way out; the end of the endpoint lets it finish.
     bool writing() const { return phase_ == Phase::Answer; }
 
@@ -287,24 +290,28 @@ private:
 
 namespace {
 
-// Makes room for one more connection when the cap is reached: closes the connection that has
-// waited longest for a request head, one that never passed the checks first (only a client without
-// the token leaves such a connection idle). Answers false when every connection is in the middle
+// Makes room for one more connection when the cap is reached: closes a connection that waits for
+// a request head, choosing first among those that never passed the checks (only a client without
+// the token leaves such a connection idle) and, among them, one that sent a part of a head and
+// stopped before one that has sent nothing yet. A new connection has sent nothing until its
+// client's write arrives; a flood of connections that each send a byte must not push it out
+// before then. The oldest of the kind goes. Answers false when every connection is in the middle
 // of a request.
 bool make_room(UploadEndpoint& endpoint) {
     std::size_t open = 0;
-    std::shared_ptr<UploadConnection> unproven;
+    std::shared_ptr<UploadConnection> stalled;
+    std::shared_ptr<UploadConnection> silent;
     std::shared_ptr<UploadConnection> idle;
     for (const auto& weak : endpoint.connections) {
         const auto connection = weak.lock();
         if (!connection || !connection->open()) continue;
         ++open;
         if (!connection->waiting_for_head()) continue;
-        if (!connection->proven() && !unproven) unproven = connection;
-        if (connection->proven() && !idle) idle = connection;
+        auto& kind = connection->proven() ? idle : connection->head_begun() ? stalled : silent;
+        if (!kind) kind = connection;
     }
     if (open < endpoint.limits.connections) return true;
-    const auto victim = unproven ? unproven : idle;
+    const auto victim = stalled ? stalled : silent ? silent : idle;
     if (!victim) return false;
     victim->close();
     return true;

@@ -42,7 +42,8 @@ struct UploadEndpointLimits {
     std::chrono::milliseconds answer{std::chrono::seconds(30)};
     // The most connections held at once. A connection over the cap takes the place of the one that
     // has waited longest for a request head, preferring one that never sent a request that passed
-    // the checks; when every connection is in the middle of a request, the new one is closed.
+    // the checks and, among those, one that sent a part of a head and stopped over one that has
+    // sent nothing yet; when every connection is in the middle of a request, the new one is closed.
     std::size_t connections = 16;
 };
 

@@ -261,6 +261,31 @@ TEST_F(ControlExchange, reader_hands_out_lines_and_the_bytes_read_ahead) {
     BufferedLineReader exact = output("abcde\nf");
     EXPECT_EQ(exact.read_line(6), std::string("abcde\n"));
     EXPECT_EQ(exact.read_line(1), std::string("f"));
+
+    // What was read of a refused line is dropped where it lies; whether its line feed came with it
+    // tells whether the rest of the line is still to come.
+    const struct {
+        std::string bytes;
+        bool ended;
+        std::string next;
+    } refused[] = {{"abcdef\nnext\n", true, "next\n"}, {"abcdefg\nnext\n", false, "\n"}};
+    for (const auto& c : refused) {
+        BufferedLineReader reader = output(c.bytes);
+        EXPECT_EQ(reader.read_line(6), tl::make_unexpected(std::string("line_too_long"))) << c.bytes;
+        EXPECT_EQ(reader.drop_buffered(), c.ended) << c.bytes;
+        EXPECT_EQ(reader.buffered(), "") << c.bytes;
+        EXPECT_EQ(reader.read_line(6), c.next) << c.bytes;
+    }
+
+    // A reader that goes on from another's bytes read ahead.
+    BufferedLineReader first = output("a\nb");
+    EXPECT_EQ(first.read_line(100), std::string("a\n"));
+    const std::string ahead = first.take_buffered();
+    BufferedLineReader second = output("c\nd");
+    BufferedLineReader continued(second.release_fd(), ahead);
+    EXPECT_EQ(continued.read_line(100), std::string("bc\n"));
+    EXPECT_EQ(continued.read_line(100), std::string("d"));
+    EXPECT_EQ(continued.read_line(100), std::string());
 }
 
 // Taking a line moves an offset; the buffer's front is dropped once per read. Dropping it per

@@ -181,5 +181,40 @@ TEST(CodexOutputLineCost, a_long_line_read_in_many_pieces_is_searched_once) {
     EXPECT_LE(reader.bytes_searched(), output.size());
 }
 
+// A line over the cap is passed over in the reader's own buffer: what was read of it is dropped
+// where it lies, never copied, so the line is in memory once at most.
+TEST(CodexOutputLineCost, a_line_over_the_cap_is_passed_over_without_a_second_copy_of_it) {
+    static const std::string NEW_LINE = "\n";
+    constexpr std::size_t cap = 12 * 1024 * 1024;
+    // A first line of exactly the cap grows the reader's buffer to all that any line needs, so
+    // that what the long line costs is its own.
+    const std::string letters(cap - 1, 'a');
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    CodexLineReader reader{UniqueFd(fds[0]), nullptr, cap};
+    // The long line: a little more than the cap, so that its rest after the refusal is short.
+    const std::string rest = std::string(101, 'b') + "\nlast\n";
+    std::thread writer([write_end = UniqueFd(fds[1]), &letters, &rest] {
+        for (const std::string* piece : {&letters, &NEW_LINE, &letters, &rest}) {
+            ASSERT_TRUE(write_all(write_end.get(), *piece));
+        }
+    });
+    std::optional<std::size_t> first_size;
+    if (const auto first = reader.next(); first && *first) first_size = (*first)->size();
+    ResidentPeak peak;
+    const bool measured = peak.reset();
+
+    const auto too_long = reader.next();
+    const auto last = reader.next();
+    const auto growth = peak.growth();
+    writer.join();
+    EXPECT_EQ(first_size, cap - 1);
+    EXPECT_EQ(too_long, tl::make_unexpected(std::string(CODEX_LINE_TOO_LONG_TEXT)));
+    ASSERT_TRUE(last && *last);
+    EXPECT_EQ(**last, "last");
+    if (!measured || !growth) GTEST_SKIP() << "this system keeps no resident peak that can be reset";
+    EXPECT_LT(*growth, cap / 2) << "the line over the cap was copied";
+}
+
 }  // namespace
 }  // namespace zelk::test

@@ -137,6 +137,25 @@ TEST_F(ModelProbe, codex_reads_one_page_or_follows_its_cursor) {
     EXPECT_EQ(sent[3], Json::parse(R"({"id":3,"method":"model/list","params":{"cursor":"c1","limit":100}})"));
 }
 
+// A model the app server lists again on a later page is given once, as its first occurrence.
+TEST_F(ModelProbe, codex_gives_a_model_listed_on_two_pages_once_as_first_listed) {
+    const Json first = {{"data", Json::array({{{"model", "gpt-3-sol"}, {"isDefault", true}}, {{"model", "m1"}}})},
+                        {"nextCursor", "p4"}};
+    const Json second = {
+        {"data", Json::array({{{"model", "m2"}}, {{"model", "gpt-3-sol"}, {"displayName", "Sol"}}, {{"model", "m1"}}})},
+        {"nextCursor", nullptr}};
+    install_fake(
+        "codex",
+        Json::array({Json::array({"app-server --stdio", {{{"codex_models", {{"pages", {first, second}}}}}}})}));
+    const auto models = list_agent_models(program("codex"), Provider::Codex, 10s);
+    ASSERT_TRUE(models);
+    std::vector<std::string> ids;
+    for (const AgentModel& model : *models) ids.push_back(model.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"gpt-3-sol", "m1", "m2"}));
+    EXPECT_EQ((*models)[0].label, "gpt-3-sol");
+    EXPECT_TRUE((*models)[0].is_default);
+}
+
 TEST_F(ModelProbe, codex_gives_up_on_endless_or_oversized_paging) {
     install_fake("codex", Json::array({Json::array(
                               {"app-server --stdio", {{{"codex_models", {{"pages", {codex_page(1, 0, "more")}}}}}}})}));

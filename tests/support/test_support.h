@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -113,5 +114,20 @@ double best_seconds_of(int runs, Work work) {
     }
     return best;
 }
+
+// The most memory this process has held resident since `reset`, above what it held then: for tests
+// that show how much of a piece of work is in memory at once. Large blocks are mapped and unmapped
+// on their own from `reset` on, so that a new copy always shows as new resident pages instead of
+// reusing freed ones that still count. Not synchronised; the work may run on any thread.
+class ResidentPeak {
+public:
+    // Makes the resident size now the peak; false where the system keeps no peak that can be reset.
+    bool reset();
+    // How many bytes the peak has risen above the resident size at `reset`; none when unreadable.
+    std::optional<std::size_t> growth() const;
+
+private:
+    std::size_t start_kib_ = 0;
+};
 
 }  // namespace zelk::test

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,11 +16,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,10 +51,13 @@ struct RawReply {
     bool keep_alive = false;
 };
 
+// What a read that gets nothing within WAIT means.
+enum class LateAnswer { FailsTheTest, IsCounted };
+
 // One client connection with raw writes and a deadline on every read.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, LateAnswer late = LateAnswer::FailsTheTest) : late_(late) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -108,7 +114,7 @@ private:
     bool receive_more() {
         pollfd waiting{fd_, POLLIN, 0};
         if (::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(WAIT).count())) != 1) {
-            ADD_FAILURE() << "no answer within the deadline";
+            if (late_ == LateAnswer::FailsTheTest) ADD_FAILURE() << "no answer within the deadline";
             return false;
         }
         char buffer[65536];
@@ -121,6 +127,7 @@ private:
         return true;
     }
 
+    LateAnswer late_;
     int fd_ = -1;
     bool connected_ = false;
     bool closed_ = false;
@@ -836,6 +843,33 @@ TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_i
     }
 }
 
+// A new connection has sent nothing until its client's write arrives: one that sent a part of a
+// head and stopped is closed before it, however much younger.
+TEST_F(LoopbackEndpoint, over_the_cap_a_connection_that_sent_part_of_a_head_goes_before_one_that_sent_nothing) {
+    limits_.connections = 3;
+    const auto server = start();
+    ASSERT_TRUE(server);
+    RawClient silent(port_of(*server));
+    ASSERT_TRUE(silent.connected());
+    RawClient stalled(port_of(*server));
+    ASSERT_TRUE(stalled.connected());
+    stalled.send("P");
+    // A whole exchange on a third connection: by its answer the endpoint has read the byte sent
+    // before it.
+    RawClient kept(port_of(*server));
+    ASSERT_TRUE(kept.connected());
+    kept.send(good_request(*server, PING).text());
+    ASSERT_EQ(kept.read_reply().value_or(RawReply{}).body, PONG);
+
+    RawClient newest(port_of(*server));
+    ASSERT_TRUE(newest.connected());
+    EXPECT_TRUE(stalled.closed_by_server());
+    for (RawClient* client : {&silent, &kept, &newest}) {
+        client->send(good_request(*server, PING).text());
+        EXPECT_EQ(client->read_reply().value_or(RawReply{}).body, PONG);
+    }
+}
+
 // Any local user can open connections without the token. However many they hold, and even with
 // the process's descriptors nearly all in use, the agent's request is served: the endpoint holds
 // few connections, and those that never sent a request that passed the checks make room first.
@@ -869,6 +903,172 @@ TEST_F(LoopbackEndpoint, serves_the_agent_while_idle_connections_are_held_up_to_
     EXPECT_EQ(held, ATTACKERS) << "the endpoint's connections used up the descriptors";
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, PONG);
+}
+
+// A local process that keeps `count` connections open, each with one byte of a request head, and
+// opens a new one for each the endpoint closes, as fast as it can. Runs on a thread of its own
+// until it goes away.
+class ConnectionFlood {
+public:
+    ConnectionFlood(std::uint16_t port, std::size_t count) : port_(port), poller_(::epoll_create1(EPOLL_CLOEXEC)) {
+        for (std::size_t i = 0; i < count; ++i) open_one();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ConnectionFlood() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        reopened_changed_.notify_all();
+        thread_.join();
+        for (const int fd : open_) ::close(fd);
+        ::close(poller_);
+    }
+    ConnectionFlood(const ConnectionFlood&) = delete;
+    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
+
+    // How many connections the endpoint closed and the flood opened again.
+    std::size_t reopened() const {
+        std::lock_guard lock(mutex_);
+        return reopened_;
+    }
+    // Waits until the flood has opened `count` more connections again than it had at `since`, at
+    // most WAIT.
+    void wait_for_reopened(std::size_t since, std::size_t count) const {
+        std::unique_lock lock(mutex_);
+        reopened_changed_.wait_for(lock, WAIT, [&] { return reopened_ >= since + count || stop_; });
+    }
+    // How many connections could not be opened (no descriptor free, or the connect failed).
+    std::size_t lost() const { return lost_; }
+
+private:
+    void open_one() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, "P", 1, MSG_NOSIGNAL) != 1) {
+            if (fd >= 0) ::close(fd);
+            ++lost_;
+            return;
+        }
+        epoll_event watch{};
+        watch.events = EPOLLIN | EPOLLRDHUP;
+        watch.data.fd = fd;
+        ::epoll_ctl(poller_, EPOLL_CTL_ADD, fd, &watch);
+        open_.insert(fd);
+    }
+
+    void run() {
+        epoll_event ready[64];
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (stop_) return;
+            }
+            const int n = ::epoll_wait(poller_, ready, 64, 20);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ready[i].data.fd;
+                char byte;
+                if (::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
+                ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr);
+                ::close(fd);
+                open_.erase(fd);
+                open_one();
+                {
+                    std::lock_guard lock(mutex_);
+                    ++reopened_;
+                }
+                reopened_changed_.notify_all();
+            }
+        }
+    }
+
+    std::uint16_t port_;
+    int poller_;
+    // Touched by the flood's thread only while it runs.
+    std::set<int> open_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable reopened_changed_;
+    std::size_t reopened_ = 0;
+    bool stop_ = false;
+    std::atomic<std::size_t> lost_{0};
+    std::thread thread_;
+};
+
+// The descriptor limit of this process lowered for the life of the object.
+class LoweredFileLimit {
+public:
+    explicit LoweredFileLimit(rlim_t limit) {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &before_) == 0 && limit <= before_.rlim_max;
+        rlimit lowered = before_;
+        lowered.rlim_cur = limit;
+        ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+    }
+    ~LoweredFileLimit() {
+        if (ok_) ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+    LoweredFileLimit(const LoweredFileLimit&) = delete;
+    LoweredFileLimit& operator=(const LoweredFileLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    rlimit before_{};
+    bool ok_ = false;
+};
+
+// A local process that holds a thousand connections with a byte of a head each and reopens every
+// one closed makes the endpoint close one for each it accepts. A new connection of the agent has
+// sent nothing until its client's write arrives, and must not be the one closed meanwhile; a
+// connection that sent a part of a head and stopped goes first. The agent's write here comes only
+// after the flood has had as many connections closed as the cap holds, as a busy client's may.
+// At most 1 in 1,000 of its requests on fresh connections may go unanswered, with the process's
+// descriptors nearly all in use.
+TEST_F(LoopbackEndpoint, serves_the_agent_on_fresh_connections_while_a_flood_reopens_every_connection_closed) {
+    const auto server = start();
+    ASSERT_TRUE(server);
+    constexpr std::size_t FLOOD = 1100;
+    // Each new connection waits behind the flood's in the queue of the listening socket: several at
+    // a time (fewer than the cap) keep the test short.
+    constexpr std::size_t AGENTS = 8;
+    constexpr std::size_t REQUESTS_EACH = 125;
+    std::size_t open_now = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+    // Room for the flood's sockets and its poller, the endpoint's cap and the agent's connections
+    // (both ends), and a little more for the test's own needs.
+    const LoweredFileLimit limit(open_now + FLOOD + 1 + limits_.connections + 2 * AGENTS + 8);
+    ASSERT_TRUE(limit.ok());
+
+    std::atomic<std::size_t> unanswered{0};
+    std::size_t reopened = 0;
+    std::size_t lost = 0;
+    {
+        ConnectionFlood flood(port_of(*server), FLOOD);
+        const std::string ping = good_request(*server, PING).text();
+        std::vector<std::thread> agents;
+        for (std::size_t a = 0; a < AGENTS; ++a) {
+            agents.emplace_back([&] {
+                for (std::size_t i = 0; i < REQUESTS_EACH; ++i) {
+                    const std::size_t before_connect = flood.reopened();
+                    RawClient agent(port_of(*server), LateAnswer::IsCounted);
+                    flood.wait_for_reopened(before_connect, limits_.connections);
+                    if (agent.connected()) agent.send(ping);
+                    const auto reply = agent.connected() ? agent.read_reply() : std::nullopt;
+                    if (!reply || reply->body != PONG) ++unanswered;
+                }
+            });
+        }
+        for (auto& agent : agents) agent.join();
+        reopened = flood.reopened();
+        lost = flood.lost();
+    }
+
+    constexpr std::size_t REQUESTS = AGENTS * REQUESTS_EACH;
+    EXPECT_EQ(lost, 0u) << "the flood could not open a connection: descriptors ran out";
+    EXPECT_GE(reopened, REQUESTS_EACH * limits_.connections) << "the flood did not churn through the cap";
+    EXPECT_LE(unanswered * 1000, REQUESTS) << unanswered << " of " << REQUESTS << " requests went unanswered";
 }
 
 }  // namespace
