@@ -85,8 +85,8 @@ private:
     void run() {
         std::unique_lock lock(mutex_);
         while (!stopping_) {
-            auto next = std::min_element(due_.begin(), due_.end(),
-                                         [](const Due& a, const Due& b) { return a.when < b.when; });
+            auto next =
+                std::min_element(due_.begin(), due_.end(), [](const Due& a, const Due& b) { return a.when < b.when; });
             if (next == due_.end()) {
                 changed_.wait(lock);
                 continue;
@@ -147,10 +147,10 @@ int answer_late(Session& s, LateAnswers& answers, int count, const Bursts& burst
 // What the page in `label` that called from `first` on has counted so far; `name` must be new to
 // the session.
 std::optional<Json> counted(Session& s, const std::string& label, int first, const std::string& name) {
-    auto outcome = s.probe(label,
-                           "if (window.lateBatch && lateBatch.first === " + std::to_string(first) + ") report('" +
-                               name + "', lateBatch);",
-                           name, 10s);
+    auto outcome = s.probe(
+        label,
+        "if (window.lateBatch && lateBatch.first === " + std::to_string(first) + ") report('" + name + "', lateBatch);",
+        name, 10s);
     if (!outcome) return std::nullopt;
     return outcome->value;
 }
