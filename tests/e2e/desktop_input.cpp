@@ -129,6 +129,57 @@ void DesktopInput::press_key(const std::string& key_name) {
     XSync(display, False);
 }
 
+void DesktopInput::send_key_event(unsigned long window, const std::string& key_name, KeyEvent event) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    PassOverErrors pass_over(display);
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    if (code == 0) return;
+    const bool press = event == KeyEvent::Press;
+    Window focus = 0;
+    int revert_to = 0;
+    XGetInputFocus(display, &focus, &revert_to);
+    if (focus == window) {
+        XTestFakeKeyEvent(display, code, press ? True : False, CurrentTime);
+    } else {
+        XKeyEvent key{};
+        key.type = press ? KeyPress : KeyRelease;
+        key.display = display;
+        key.window = window;
+        key.root = DefaultRootWindow(display);
+        key.subwindow = None;
+        key.time = CurrentTime;
+        key.x = key.y = key.x_root = key.y_root = 1;
+        key.same_screen = True;
+        key.keycode = code;
+        XSendEvent(display, window, True, KeyPressMask, reinterpret_cast<XEvent*>(&key));
+    }
+    XSync(display, False);
+}
+
+bool DesktopInput::repeating(const std::string& key_name) {
+    if (display_ == nullptr) return false;
+    Display* display = display_of(display_);
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    char keys[32] = {};
+    XQueryKeymap(display, keys);
+    XKeyboardState state{};
+    XGetKeyboardControl(display, &state);
+    const auto bit = [code](const char* bits) {
+        return ((static_cast<unsigned char>(bits[code / 8]) >> (code % 8)) & 1U) != 0;
+    };
+    return code != 0 && bit(keys) && state.global_auto_repeat == AutoRepeatModeOn && bit(state.auto_repeats);
+}
+
+void DesktopInput::release_key(const std::string& key_name) {
+    if (display_ == nullptr) return;
+    Display* display = display_of(display_);
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    if (code == 0) return;
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+}
+
 void DesktopInput::click(int x, int y) {
     if (display_ == nullptr) return;
     Display* display = display_of(display_);
@@ -291,6 +342,17 @@ void dismiss_dialogs() {
 }
 
 }  // namespace
+
+void take_pending_input(EventLoop& loop) {
+    // The round trip brings in what the server has sent; the loop then handles it.
+    (void)run_on_main_thread(loop, [] { gdk_display_sync(gdk_display_get_default()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto pending = run_on_main_thread(loop, [] { return gtk_events_pending() != FALSE; });
+        if (!pending || !*pending) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 std::optional<ShownDialog> answer_dialog(EventLoop& loop, DesktopInput& input,
                                          const std::function<void(const ShownDialog&)>& act,

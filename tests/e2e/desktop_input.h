@@ -18,6 +18,9 @@ class EventLoop;
 
 namespace zelk::e2e {
 
+// One event of a key.
+enum class KeyEvent { Press, Release };
+
 class DesktopInput {
 public:
     // Opens a connection of its own to $DISPLAY; ok() tells whether that worked and the server
@@ -30,6 +33,16 @@ public:
     bool ok() const { return display_ != nullptr; }
     // Presses and releases the key of an X key name ("Escape", "Return").
     void press_key(const std::string& key_name);
+    // Sends one event of a key as `xdotool key --window WINDOW` sends it: through the test
+    // extension when `window` has the input focus at that moment, and otherwise to `window` itself
+    // with XSendEvent, as an event marked as sent (which the toolkit does not take as input). So
+    // when the press closes the window, the release goes to a window that has gone and never
+    // arrives: the X server holds the key down and repeats it to whatever has the focus.
+    void send_key_event(unsigned long window, const std::string& key_name, KeyEvent event);
+    // Whether the X server holds the key down now, repeating it.
+    bool repeating(const std::string& key_name);
+    // Releases the key through the test extension.
+    void release_key(const std::string& key_name);
     // Moves the pointer to (x, y) on the screen and clicks the first button there.
     void click(int x, int y);
     // Gives the X input focus to a window, as a window manager does for the window it activates.
@@ -61,6 +74,9 @@ bool choose_menu_item(const std::string& title);
 // What the About dialog on screen shows as its logo: the name of the icon it shows, or "picture"
 // for a picture given to it. None while no About dialog is shown. Main thread.
 std::optional<std::string> shown_about_logo();
+// Waits until the application has taken every event that the X server sent it so far (the repeats
+// of a key held down, say), so that none is left for a later test. Not on the main thread.
+void take_pending_input(EventLoop& loop);
 
 // Answers the native dialog that is on screen, or comes within `limit`, as a user does: once the X
 // server shows it, `act` is done (keys, a click), and again every second until `answered` holds (a

@@ -47,7 +47,7 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
         if (body && body->is_object() && body->contains("e2e_hold")) {
             {
                 std::lock_guard lock(mutex_);
-                held_replies_.push_back(std::move(reply));
+                held_messages_.push_back(HeldMessage{(*body)["e2e_hold"], std::move(reply)});
             }
             changed_.notify_all();
             return;
@@ -121,12 +121,18 @@ std::optional<Report> Session::wait_report(const std::string& name, std::chrono:
     return reports_[name];
 }
 
-std::optional<std::function<void(std::string)>> Session::wait_held_reply(std::chrono::milliseconds limit) {
+std::optional<HeldMessage> Session::wait_held_message(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return !held_replies_.empty(); })) return std::nullopt;
-    auto reply = std::move(held_replies_.front());
-    held_replies_.erase(held_replies_.begin());
-    return reply;
+    if (!changed_.wait_for(lock, limit, [&] { return !held_messages_.empty(); })) return std::nullopt;
+    HeldMessage held = std::move(held_messages_.front());
+    held_messages_.pop_front();
+    return held;
+}
+
+std::optional<std::function<void(std::string)>> Session::wait_held_reply(std::chrono::milliseconds limit) {
+    auto held = wait_held_message(limit);
+    if (!held) return std::nullopt;
+    return std::move(held->reply);
 }
 
 std::optional<Report> Session::probe(const std::string& label, const std::string& script, const std::string& name,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -28,11 +29,17 @@ using namespace std::chrono_literals;
 
 // A page's report: {"e2e_report": NAME, "value": ...} posted on the bridge channel. A message
 // {"e2e_echo": ...} is answered {"ok": null} at once, without the bridge; the reply function of
-// a message {"e2e_hold": ...} is kept for the test to call (see wait_held_reply).
+// a message {"e2e_hold": ...} is kept for the test to call (see wait_held_message).
 struct Report {
     Json value;
     std::optional<std::string> page_url;
     bool from_app_content = false;
+};
+
+// A held message: the value of its "e2e_hold" member, and its reply function.
+struct HeldMessage {
+    Json value;
+    std::function<void(std::string)> reply;
 };
 
 // The JavaScript function `report(name, value)` for probe scripts.
@@ -64,7 +71,9 @@ public:
     Status eval(const std::string& label, const std::string& script);
     // Waits for the report `name`; none after `limit`.
     std::optional<Report> wait_report(const std::string& name, std::chrono::milliseconds limit = 30s);
-    // The reply function of the next held message, once one has arrived.
+    // The next held message, in the order they arrived, once one has arrived.
+    std::optional<HeldMessage> wait_held_message(std::chrono::milliseconds limit = 30s);
+    // The reply function of the next held message.
     std::optional<std::function<void(std::string)>> wait_held_reply(std::chrono::milliseconds limit = 30s);
     // Evaluates `script` in `label` again and again until it reports `name`: a script evaluated
     // while a page is being replaced may still run in the page before it, and stays silent there.
@@ -82,7 +91,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<std::string, Report> reports_;
-    std::vector<std::function<void(std::string)>> held_replies_;
+    std::deque<HeldMessage> held_messages_;
     std::vector<RunEventKind> events_;
 };
 

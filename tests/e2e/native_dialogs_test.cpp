@@ -1,8 +1,9 @@
 // Native dialogs on a real display, answered through the X server as a user answers them: keys go
 // to the window that has the input focus, so a dialog closed with Escape is closed the way a user
-// closes it.
+// closes it. And as a tool closes it, leaving the key held down.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
 #include "agent/native_trust.h"
@@ -83,6 +84,76 @@ INSTANTIATE_TEST_SUITE_P(Focus, EscapeThenStart,
                          ::testing::Values(FocusCase{"the_vaskor_window_keeps_the_input_focus", false},
                                            FocusCase{"the_dialog_has_the_input_focus", true}),
                          test::CaseName{});
+
+// A dialog closed as `xdotool key --window DIALOG Escape` closes it when the dialog has the input
+// focus: the press goes through the test extension and closes the dialog, and the release, sent to
+// the window that has gone, never arrives. The X server holds Escape down and repeats it to the
+// window that has the focus, some tens of times a second; the next question must take none of
+// that for its answer.
+TEST(EscapeLeftHeldDown, a_start_approval_asked_while_the_x_server_repeats_escape_stays_until_it_is_answered) {
+    test::TempDir home;
+    Session session(home.path(), 0, nullptr);
+    set_locale_override("en");
+    const StartApprovalContext context{Provider::Claude, "ws-1", std::nullopt, "/usr/bin/claude"};
+    const std::string start_key("claude\0ws-1\0", 12);
+    const std::string program_key("claude\0/usr/bin/claude", 22);
+    std::optional<PromptAnswer> confirmation;
+    bool escape_repeating = false;
+    std::optional<std::string> start_message;
+    std::chrono::steady_clock::duration start_shown_for{};
+    std::optional<Status> start;
+    const int code = session.run([&](Session& s) {
+        DesktopInput input;
+        if (!input.ok() || !s.wait_until([&] { return s.app().windows().exists("main"); })) {
+            s.app().loop().request_exit(1);
+            return;
+        }
+        // A page-allowed file change's confirmation, closed as above.
+        const PromptAction action{PromptActionKind::FileChange, "", "fil.txt"};
+        auto asked = std::async(std::launch::async, [&] {
+            return show_native_prompt(s.app().prompt_host(),
+                                      build_action_prompt("Claude Code", action, Language::English));
+        });
+        const auto closed = answer_dialog(
+            s.app().loop(), input,
+            [&](const ShownDialog& shown) {
+                input.focus(shown.window);
+                input.send_key_event(shown.window, "Escape", KeyEvent::Press);
+            },
+            [&] { return asked.wait_for(0s) == std::future_status::ready; });
+        confirmation = asked.get();
+        if (closed) input.send_key_event(closed->window, "Escape", KeyEvent::Release);
+        escape_repeating = input.repeating("Escape");
+        // The start approval, asked while Escape repeats: it stays on screen until Return answers
+        // it, two seconds later.
+        auto approval = std::async(
+            std::launch::async, [&] { return approve_native_start(s.app().agent(), start_key, program_key, context); });
+        std::optional<std::chrono::steady_clock::time_point> first_seen;
+        const auto dialog = answer_dialog(
+            s.app().loop(), input,
+            [&](const ShownDialog& shown) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!first_seen) first_seen = now;
+                start_shown_for = now - *first_seen;
+                if (start_shown_for < 2s) return;
+                input.focus(shown.window);
+                input.press_key("Return");
+            },
+            [&] { return approval.wait_for(0s) == std::future_status::ready; });
+        if (dialog) start_message = dialog->message.substr(0, dialog->message.find('\n'));
+        start = approval.get();
+        input.release_key("Escape");
+        take_pending_input(s.app().loop());
+        s.app().loop().request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(confirmation, PromptAnswer::Deny);
+    EXPECT_TRUE(escape_repeating) << "the X server did not keep Escape down";
+    EXPECT_EQ(start_message, "Start Claude Code in Zelk Vaskor?");
+    EXPECT_GE(start_shown_for, 2s);
+    ASSERT_TRUE(start.has_value());
+    EXPECT_TRUE(*start) << start->error();
+}
 
 }  // namespace
 }  // namespace zelk::e2e

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/glib/glib_handle.h"
+#include "platform/gtk/gtk_held_keys.h"
 
 namespace zelk {
 
@@ -46,6 +47,8 @@ bool GtkDialogs::run_prompt(const TwoButtonPrompt& prompt) {
     // Return presses the default button. Escape closes the dialog, which answers "deny" either way.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), prompt.deny_is_default ? RESPONSE_DENY : RESPONSE_ACCEPT);
     gtk_widget_grab_focus(prompt.deny_is_default ? deny : accept);
+    // Only a key pressed while the dialog is up answers it.
+    ignore_keys_held_before(dialog);
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     return response == RESPONSE_ACCEPT;
@@ -57,6 +60,7 @@ void GtkDialogs::run_alert(const std::string& message, const std::string& inform
     GtkWidget* dialog = message_dialog(parent, GTK_MESSAGE_WARNING, message, informative);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "_OK", GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+    ignore_keys_held_before(dialog);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
@@ -103,6 +107,7 @@ Result<std::optional<std::vector<std::string>>> GtkDialogs::run_open_panel(const
             },
             &poll);
     }
+    ignore_keys_held_before(dialog);
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     if (poll_source != 0) g_source_remove(poll_source);
     std::optional<std::vector<std::string>> chosen;

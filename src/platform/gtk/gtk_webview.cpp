@@ -2,6 +2,7 @@
 // decisions of a page, its file chooser and leave-page confirmation, the application's own content,
 // snapshots, and the window system's calls that act on a page.
 #include <atomic>
+#include <chrono>
 #include <iostream>
 
 #include <cairo.h>
@@ -28,6 +29,60 @@ bool same_scheme_host_port(const std::optional<std::string>& a, const std::optio
 }
 
 // ---- replies to page messages -----------------------------------------------------------------
+//
+// WebKit reads the value of a reply through a script context of its own: the one it made the page's
+// messages in. It lets that context go once it has gone unused for a while (ten seconds in
+// WebKitGTK 2.50) and makes a new one when it next needs one, in a JavaScript machine of its own. A
+// value made in any other context is read across two machines: WebKit enters the value's string in
+// its own machine's table of strings while the value's machine still owns it, and once either
+// machine frees it the other is left with a dangling string. The application then crashes, later
+// and at random: when the machine of a message context kept for a late reply went, or in a later
+// reply when the value had been made in a context of the application's own. So a reply's value is
+// made in the context that WebKit reads it through: the context of the latest message, while WebKit
+// used it so recently that it cannot have let it go; otherwise one that WebKit hands over just then,
+// with the result of a script run in the page for that purpose.
+constexpr std::chrono::seconds SCRIPT_CONTEXT_FRESH{1};
+
+// Main thread: WebKit has just used the context of `value`, which WebKit made.
+void note_script_context(GtkWindowSystem::Impl* impl, JSCValue* value) {
+    JSCContext* context = jsc_value_get_context(value);
+    // The context before goes with our reference. Whatever WebKit let go of, nothing in it was read
+    // through another machine, so its machine ends here as it would have ended in WebKit.
+    if (impl->script_context.get() != context) impl->script_context = keep_ref(context);
+    impl->script_context_used = std::chrono::steady_clock::now();
+}
+
+// Main thread: answers `reply` with `text` in the context WebKit reads it through, which is fresh.
+// The page gets the reply's JSON text and parses it itself: an object made here would cross to
+// the page's process with its members in another order.
+void send_reply(GtkWindowSystem::Impl* impl, WebKitScriptMessageReply* reply, const std::string& text) {
+    GObjectHandle<JSCValue> value(jsc_value_new_string(impl->script_context.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply, value.get());
+    // WebKit has read the value through that context: a use that keeps it.
+    note_script_context(impl, value.get());
+}
+
+// A reply waiting for a context that WebKit hands over.
+struct ContextFetch {
+    GtkWindowSystem::Impl* impl = nullptr;
+    std::uint64_t window_id = 0;
+    ScriptReplyHandle reply;
+    std::string text;
+};
+
+void on_context_fetched(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<ContextFetch> job(static_cast<ContextFetch*>(data));
+    GErrorHandle error;
+    GObjectHandle<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+    if (!value) {
+        // The page went, or ran nothing. Letting the reply go makes WebKit answer "undefined",
+        // which the page script takes for a failed call.
+        return;
+    }
+    note_script_context(job->impl, value.get());
+    if (job->impl->find_id(job->window_id) != nullptr) send_reply(job->impl, job->reply.get(), job->text);
+}
 
 // The answer to one page message. WebKit's reply objects are used and let go on the main thread
 // only, and the answer is given only when the window is still there.
@@ -35,18 +90,24 @@ struct ReplyTarget {
     GtkWindowSystem::Impl* impl = nullptr;
     std::uint64_t window_id = 0;
     ScriptReplyHandle reply;
-    GObjectHandle<JSCContext> js_context;
 
-    // Main thread. The page gets the reply's JSON text and parses it itself: an object made here
-    // would cross to the page's process with its members in another order.
+    // Main thread.
     void answer(const std::string& text) {
-        if (impl->find_id(window_id) != nullptr) {
-            GObjectHandle<JSCValue> value(jsc_value_new_string(js_context.get(), text.c_str()));
-            webkit_script_message_reply_return_value(reply.get(), value.get());
+        GtkShellWindow* window = impl->find_id(window_id);
+        if (window == nullptr) {
+            // A window that has gone takes its page with it: nobody is left to answer.
+            reply.reset();
+            return;
         }
-        // A window that has gone takes its page with it: nobody is left to answer.
-        reply.reset();
-        js_context.reset();
+        if (impl->script_context &&
+            std::chrono::steady_clock::now() - impl->script_context_used < SCRIPT_CONTEXT_FRESH) {
+            send_reply(impl, reply.get(), text);
+            reply.reset();
+            return;
+        }
+        auto* job = new ContextFetch{impl, window_id, std::move(reply), text};
+        webkit_web_view_evaluate_javascript(window->view.get(), "0", -1, nullptr, nullptr, nullptr, on_context_fetched,
+                                            job);
     }
 };
 
@@ -72,10 +133,9 @@ struct PendingReply {
         if (loop.is_main_thread()) {
             to->answer(text);
         } else if (!loop.post([to, text = std::move(text)] { to->answer(text); })) {
-            // The loop has ended: the references are left to the end of the process rather than
-            // let go off the main thread.
+            // The loop has ended: the reference is left to the end of the process rather than let
+            // go off the main thread.
             (void)to->reply.release();
-            (void)to->js_context.release();
         }
     }
 };
@@ -85,11 +145,12 @@ struct PendingReply {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
     auto* window = static_cast<GtkShellWindow*>(data);
     auto* impl = static_cast<GtkWindowSystem::Impl*>(g_object_get_data(G_OBJECT(window->view.get()), "zelk-impl"));
+    // WebKit made the message in the context it reads replies through.
+    note_script_context(impl, value);
     auto target = std::make_shared<ReplyTarget>();
     target->impl = impl;
     target->window_id = window->id;
     target->reply = ScriptReplyHandle(webkit_script_message_reply_ref(reply));
-    target->js_context = keep_ref(jsc_value_get_context(value));
     auto pending = std::make_shared<PendingReply>();
     pending->target = std::move(target);
 

@@ -5,6 +5,7 @@
 // the page messages. Private to those three files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +80,12 @@ struct GtkWindowSystem::Impl {
     std::vector<std::string> mirror_order;
     std::map<std::string, MirrorEntry> mirror;
     std::optional<std::string> mirror_focused;
+
+    // The script context WebKit made its latest page message in, and when WebKit last used it: the
+    // context that the value of a reply is made in while it is fresh (see gtk_webview.cpp). Main
+    // thread only.
+    GObjectHandle<JSCContext> script_context;
+    std::chrono::steady_clock::time_point script_context_used;
 
     mutable std::mutex handler_mutex;
     PageMessageHandler message_handler;
