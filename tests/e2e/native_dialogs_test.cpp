@@ -3,8 +3,10 @@
 // closes it. And as a tool closes it, leaving the key held down.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "agent/native_trust.h"
 #include "desktop_input.h"
@@ -153,6 +155,52 @@ TEST(EscapeLeftHeldDown, a_start_approval_asked_while_the_x_server_repeats_escap
     EXPECT_GE(start_shown_for, 2s);
     ASSERT_TRUE(start.has_value());
     EXPECT_TRUE(*start) << start->error();
+}
+
+// Tasks queued for the main thread together with one that opens a dialog run while the dialog is
+// open: the dialog's modal loop takes the rest of its turn, so a page's answer or event that came in
+// the same turn is not held until the person answers.
+TEST(ModalDialog, tasks_queued_behind_the_task_that_opens_it_run_while_it_is_open) {
+    test::TempDir home;
+    Session session(home.path(), 0, nullptr);
+    std::atomic<bool> behind_ran{false};
+    std::optional<bool> ran_while_open;
+    std::optional<bool> answer;
+    const int code = session.run([&](Session& s) {
+        DesktopInput input;
+        if (!input.ok() || !s.wait_until([&] { return s.app().windows().exists("main"); })) {
+            s.app().loop().request_exit(1);
+            return;
+        }
+        // The main thread is held a moment, so the dialog's task and the one behind it are queued
+        // for one turn.
+        std::promise<void> holding;
+        s.app().loop().post([&] {
+            holding.set_value();
+            std::this_thread::sleep_for(300ms);
+        });
+        holding.get_future().wait();
+        std::promise<bool> answered;
+        auto answered_future = answered.get_future();
+        s.app().loop().post([&] {
+            answered.set_value(s.app().platform().dialogs->run_prompt(
+                TwoButtonPrompt{"Behind the dialog", "A task waits behind this dialog.", "OK", "Cancel", false}));
+        });
+        s.app().loop().post([&] { behind_ran = true; });
+        answer_dialog(
+            s.app().loop(), input,
+            [&](const ShownDialog& shown) {
+                if (!ran_while_open) ran_while_open = s.wait_until([&] { return behind_ran.load(); }, 5s);
+                input.focus(shown.window);
+                input.press_key("Return");
+            },
+            [&] { return answered_future.wait_for(0s) == std::future_status::ready; });
+        if (answered_future.wait_for(0s) == std::future_status::ready) answer = answered_future.get();
+        s.app().loop().request_exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(ran_while_open, true);
+    EXPECT_EQ(answer, true);
 }
 
 }  // namespace

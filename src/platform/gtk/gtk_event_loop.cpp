@@ -18,6 +18,9 @@ GtkEventLoop::~GtkEventLoop() {
         dropped.swap(tasks_);
     }
     dropped.clear();
+    // No turn of the queue may run once the loop has gone.
+    while (g_idle_remove_by_data(this)) {
+    }
     loop_.reset();
 }
 
@@ -27,6 +30,7 @@ bool GtkEventLoop::post(Task task) {
         std::lock_guard lock(mutex_);
         if (ended_) return false;  // `task` is destroyed on return, which tells its waiter
         tasks_.push_back(std::move(task));
+        ++posted_;
         schedule = !drain_scheduled_;
         drain_scheduled_ = true;
     }
@@ -39,14 +43,31 @@ bool GtkEventLoop::post(Task task) {
 int GtkEventLoop::drain_queue(void* self_pointer) {
     auto* self = static_cast<GtkEventLoop*>(self_pointer);
     // Only the tasks queued before this turn run now; tasks they post wait for the next turn, so
-    // input and drawing are never starved by a task that keeps posting.
-    std::deque<Task> batch;
+    // input and drawing are never starved by a task that keeps posting. They are taken one at a
+    // time: a task that runs a modal loop (a native dialog) leaves the rest of its turn queued,
+    // where the modal loop's own turns run them, instead of holding them until the dialog closes.
+    std::uint64_t turn_end = 0;
     {
         std::lock_guard lock(self->mutex_);
-        batch.swap(self->tasks_);
         self->drain_scheduled_ = false;
+        turn_end = self->posted_;
     }
-    for (auto& task : batch) {
+    while (true) {
+        Task task;
+        bool schedule = false;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->tasks_.empty() || self->taken_ >= turn_end) break;
+            task = std::move(self->tasks_.front());
+            self->tasks_.pop_front();
+            ++self->taken_;
+            // What is left has a turn waiting for it, which a modal loop of this task takes.
+            if (!self->tasks_.empty() && !self->drain_scheduled_) {
+                self->drain_scheduled_ = true;
+                schedule = true;
+            }
+        }
+        if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkEventLoop::drain_queue, self, nullptr);
         try {
             task();
         } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -39,6 +40,10 @@ private:
 
     mutable std::mutex mutex_;
     std::deque<Task> tasks_;
+    // How many tasks were ever queued, and how many of them were taken to run: the front task of
+    // `tasks_` is task number `taken_`.
+    std::uint64_t posted_ = 0;
+    std::uint64_t taken_ = 0;
     bool drain_scheduled_ = false;
     bool ended_ = false;
     bool exit_requested_ = false;
