@@ -19,8 +19,7 @@ GtkEventLoop::~GtkEventLoop() {
     }
     dropped.clear();
     // No turn of the queue may run once the loop has gone.
-    while (g_idle_remove_by_data(this)) {
-    }
+    while (g_idle_remove_by_data(this)) {}
     loop_.reset();
 }
 

@@ -34,7 +34,8 @@ void ignore_keys_held_before(GtkWidget* dialog) {
         char keys[32] = {};
         XQueryKeymap(gdk_x11_display_get_xdisplay(display), keys);
         for (int code = 0; code < 256; ++code) {
-            if ((static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1U) held->insert(static_cast<guint16>(code));
+            if ((static_cast<unsigned char>(keys[code / 8]) >> (code % 8)) & 1U)
+                held->insert(static_cast<guint16>(code));
         }
     }
     // The set goes with the dialog, after its handlers.
