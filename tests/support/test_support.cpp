@@ -82,14 +82,14 @@ bool leftover_gone(int pid, std::chrono::milliseconds limit) {
 
 namespace {
 
-<<<<<<< HEAD
 // Starts the daemon with `leave` before it, from a subshell that ends at once, and waits for its pid.
 std::string orphaned_daemon(const std::string& leave) {
     return "(" + leave +
            " /bin/sh -c 'echo $$ > \"$0.part\" && /bin/mv \"$0.part\" \"$0\"; exec /bin/sleep 300' \"$ZD\" "
            "</dev/null >/dev/null 2>&1 &)\n"
            "while [ ! -e \"$ZD\" ]; do /bin/sleep 0.01; done\n";
-=======
+}
+
 // A "<name>:   <n> kB" line of /proc/self/status.
 std::optional<std::size_t> status_kib(const std::string& name) {
     std::ifstream status("/proc/self/status");
@@ -101,12 +101,10 @@ std::optional<std::size_t> status_kib(const std::string& name) {
         if (value >> kib) return kib;
     }
     return std::nullopt;
->>>>>>> issue-34b
 }
 
 }  // namespace
 
-<<<<<<< HEAD
 const std::vector<DaemonShape>& daemon_shapes() {
     static const std::vector<DaemonShape> shapes = {
         {"double fork holding no pipe", orphaned_daemon("/usr/bin/setsid")},
@@ -132,7 +130,8 @@ std::string daemon_commands(const DaemonShape& shape, const std::filesystem::pat
     const int pid = std::stoi(text);
     if (leftover_gone(pid, limit)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the daemon " << pid << " lives on or was left unreaped";
-=======
+}
+
 bool ResidentPeak::reset() {
     // A fixed threshold also ends the allocator's habit of raising it after each large free, which
     // would let the next large block come from freed heap that is still resident.
@@ -150,7 +149,6 @@ std::optional<std::size_t> ResidentPeak::growth() const {
     const auto peak = status_kib("VmHWM");
     if (!peak) return std::nullopt;
     return (*peak - std::min(*peak, start_kib_)) * 1024;
->>>>>>> issue-34b
 }
 
 }  // namespace zelk::test
