@@ -60,16 +60,28 @@ std::size_t OwnedThreads::size() const {
     return entries_.size();
 }
 
+std::size_t OwnedThreads::running() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const Entry& entry : entries_) {
+        if (!finished(entry)) ++count;
+    }
+    return count;
+}
+
+bool OwnedThreads::finished(const Entry& entry) {
+    return entry.done.valid() && entry.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 std::list<OwnedThreads::Entry> OwnedThreads::take_finished() {
-    std::list<Entry> finished;
+    std::list<Entry> ended;
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end();) {
-        const bool ended = it->done.valid() && it->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         auto next = std::next(it);
-        if (ended) finished.splice(finished.end(), entries_, it);
+        if (finished(*it)) ended.splice(ended.end(), entries_, it);
         it = next;
     }
-    return finished;
+    return ended;
 }
 
 void OwnedThreads::join(Entry& entry) {

@@ -40,6 +40,9 @@ public:
 
     // The threads held, finished or not. Thread-safe.
     std::size_t size() const;
+    // The threads whose body has not returned yet; an adopted thread counts until it is joined.
+    // Thread-safe.
+    std::size_t running() const;
 
 private:
     struct Entry {
@@ -48,6 +51,7 @@ private:
         std::function<void()> wake;
     };
 
+    static bool finished(const Entry& entry);
     // Takes the entries whose body has returned out of the list; the caller joins them.
     std::list<Entry> take_finished();
     static void join(Entry& entry);

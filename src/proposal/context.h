@@ -1,5 +1,5 @@
 // What the proposal commands and workers need from the rest of the application, handed over by
-// the shell: the shared running-jobs state, the data folder, how the agent programs are found,
+// the shell: the proposals' owner, the data folder, how the agent programs are found,
 // and the limits of a run (the defaults are the real ones; tests inject short ones).
 #pragma once
 
@@ -17,8 +17,6 @@
 
 namespace zelk {
 
-// At most this many jobs run at once; further new jobs are refused with "proposal_busy".
-inline constexpr std::size_t MAX_RUNNING_PROPOSALS = 2;
 // An agent program still running this long after its start is killed and the job fails.
 inline constexpr std::chrono::seconds PROPOSAL_TIME_LIMIT_SECS{600};
 // The largest answer accepted; one byte more fails the job.
@@ -42,7 +40,7 @@ using AgentProgramFinder = std::function<std::optional<std::string>(Provider)>;
 // The default finder: the newest installed program on the usual search list.
 AgentProgramFinder installed_agent_programs();
 
-// Copied into every worker, so everything in it must stay valid on its own: the state is shared
+// Copied into every worker, so everything in it must stay valid on its own: the owner is shared
 // by reference count, the finder must not refer to anything that can go away before the worker.
 struct ProposalContext {
     std::shared_ptr<ProposalState> state;

@@ -9,17 +9,19 @@ Result<OrderedJson> local_course_proposal_read(ProposalState& state, const Resul
                                                const std::string& workspace_id, const std::string& actor_id,
                                                const std::string& id) {
     auto path = ZELK_TRY_VALUE(resolve_proposal_job_path(data_dir, workspace_id, actor_id, id));
-    // Held across the read and the rewrite so that no worker adds or removes the job in between.
-    std::lock_guard lock(state.running_jobs_mutex);
-    auto record = ZELK_TRY_VALUE(read_proposal_job(path));
-    if (record.request.workspace_id != workspace_id || record.request.actor_id != actor_id || record.request.id != id) {
-        return fail(std::string(PROPOSAL_IDENTITY_MISMATCH));
-    }
-    if (record.status == PROPOSAL_RUNNING && state.running_jobs.count(path) == 0) {
-        record.status = std::string(PROPOSAL_FAILED);
-        ZELK_TRY(write_proposal_job(path, record));
-    }
-    return build_proposal_status(record);
+    // The read and the rewrite happen while no worker adds or removes the job.
+    return state.with_job(path, [&](LockedProposalJob& job) -> Result<OrderedJson> {
+        auto record = ZELK_TRY_VALUE(read_proposal_job(path));
+        if (record.request.workspace_id != workspace_id || record.request.actor_id != actor_id ||
+            record.request.id != id) {
+            return fail(std::string(PROPOSAL_IDENTITY_MISMATCH));
+        }
+        if (record.status == PROPOSAL_RUNNING && !job.running()) {
+            record.status = std::string(PROPOSAL_FAILED);
+            ZELK_TRY(write_proposal_job(path, record));
+        }
+        return build_proposal_status(record);
+    });
 }
 
 }  // namespace zelk

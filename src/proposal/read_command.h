@@ -9,7 +9,7 @@
 
 namespace zelk {
 
-struct ProposalState;
+class ProposalState;
 
 // Reads a proposal job's status. A job left "running" with no worker (an earlier process) is
 // stored as "failed" first. Errors are the storage's snake_case codes. Thread-safe.

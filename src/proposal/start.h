@@ -14,8 +14,8 @@ namespace zelk {
 // stored request differs), after storing a "running" job that no worker owns as "failed". Errors
 // are the snake_case codes of the proposal storage; a new job while MAX_RUNNING_PROPOSALS run is
 // "proposal_busy", and a job file whose existence cannot be determined is
-// "proposal_storage_unavailable". Holds the running-jobs lock for at most one read and one write
-// of the job file; never waits for the agent program. Thread-safe.
+// "proposal_storage_unavailable". Keeps the running jobs locked (`ProposalState::with_job`) for at
+// most one read and one write of the job file; never waits for the agent program. Thread-safe.
 Result<OrderedJson> local_course_proposal_start(const ProposalContext& context, const ProposalRequest& request);
 
 }  // namespace zelk

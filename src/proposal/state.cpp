@@ -1,25 +1,126 @@
 #include "proposal/state.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "base/os_error.h"
 
 namespace zelk {
 
-void kill_proposal_process(ChildProcess& child) {
-    // Until the exit is collected the pid stays reserved even after the child has ended.
-    if (child.pid() <= 0 || child.exit_status()) return;
-    (void)child.kill(SIGKILL);
+pid_t ProposalChild::pid() const {
+    std::lock_guard lock(mutex_);
+    return child_.pid();
 }
 
-void stop_all_proposal_runs(ProposalState& state) {
-    state.shutting_down.store(true);
-    std::lock_guard lock(state.job_processes_mutex);
-    for (auto& [path, entry] : state.job_processes) {
-        if (!entry) continue;
-        std::lock_guard entry_lock(entry->mutex);
-        kill_proposal_process(entry->child);
+void ProposalChild::kill() {
+    std::lock_guard lock(mutex_);
+    // Until the exit is collected the pid stays reserved even after the program has ended.
+    if (child_.pid() <= 0 || child_.exit_status()) return;
+    (void)child_.kill(SIGKILL);
+}
+
+Result<std::optional<ExitStatus>> ProposalChild::peek_exit() {
+    std::lock_guard lock(mutex_);
+    if (child_.exit_status()) return child_.exit_status();
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return fail(os_error_text(errno));
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
     }
+    return std::optional<ExitStatus>(status);
 }
 
-void join_proposal_workers(ProposalState& state) { state.workers.join_all(); }
+Result<ExitStatus> ProposalChild::wait() {
+    std::lock_guard lock(mutex_);
+    return child_.wait();
+}
+
+bool LockedProposalJob::running() const { return running_.count(path_) != 0; }
+
+bool LockedProposalJob::enter() {
+    if (running_.size() >= MAX_RUNNING_PROPOSALS) return false;
+    running_.insert(path_);
+    return true;
+}
+
+void LockedProposalJob::leave() { running_.erase(path_); }
+
+ProposalState::~ProposalState() { join_workers(); }
+
+Status ProposalState::start_worker(const std::filesystem::path& path, std::function<void()> work) {
+    auto started = workers_.start([this, path, work = std::move(work)] {
+        // The job leaves the running jobs however its work ends; `work` holds the state until then.
+        struct Leave {
+            ProposalState& state;
+            const std::filesystem::path& path;
+            ~Leave() { state.leave(path); }
+        } leave{*this, path};
+        work();
+    });
+    if (!started) return fail(started.error());
+    return {};
+}
+
+void ProposalState::leave(const std::filesystem::path& path) {
+    std::lock_guard lock(jobs_mutex_);
+    running_jobs_.erase(path);
+}
+
+bool ProposalState::busy() const {
+    std::lock_guard lock(jobs_mutex_);
+    return !running_jobs_.empty();
+}
+
+std::set<std::filesystem::path> ProposalState::running_jobs() const {
+    std::lock_guard lock(jobs_mutex_);
+    return running_jobs_;
+}
+
+void ProposalState::add_child(const std::filesystem::path& path, std::shared_ptr<ProposalChild> child) {
+    std::lock_guard lock(children_mutex_);
+    children_[path] = std::move(child);
+}
+
+std::shared_ptr<ProposalChild> ProposalState::take_child(const std::filesystem::path& path) {
+    std::lock_guard lock(children_mutex_);
+    const auto found = children_.find(path);
+    if (found == children_.end()) return nullptr;
+    auto child = std::move(found->second);
+    children_.erase(found);
+    return child;
+}
+
+std::size_t ProposalState::child_count() const {
+    std::lock_guard lock(children_mutex_);
+    return children_.size();
+}
+
+void ProposalState::stop_all() {
+    stopping_.store(true);
+    std::vector<std::shared_ptr<ProposalChild>> children;
+    {
+        std::lock_guard lock(children_mutex_);
+        children.reserve(children_.size());
+        for (const auto& [path, child] : children_) {
+            if (child) children.push_back(child);
+        }
+    }
+    // A program whose worker has collected its exit meanwhile is sent nothing (`ProposalChild::kill`).
+    for (const auto& child : children) child->kill();
+}
+
+void ProposalState::join_workers() { workers_.join_all(); }
 
 }  // namespace zelk

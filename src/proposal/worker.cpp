@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,45 +25,21 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Whether the child has ended, without collecting its exit: the pid stays reserved for the child
-// until the exit is collected, so its process group can still be killed safely afterwards.
-Result<std::optional<ExitStatus>> peek_exit(const ChildProcess& child) {
-    if (child.exit_status()) return child.exit_status();
-    siginfo_t info{};
-    int rc;
-    do {
-        rc = ::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return fail(os_error_text(errno));
-    if (info.si_pid == 0) return std::optional<ExitStatus>();
-    ExitStatus status;
-    if (info.si_code == CLD_EXITED) {
-        status.code = info.si_status;
-    } else {
-        status.signal = info.si_status;
-    }
-    return std::optional<ExitStatus>(status);
-}
-
 // Ends the program with everything it started and then collects its exit, in that order.
 void stop_and_reap(ProposalChild& handle) {
-    kill_proposal_process(handle.child);
-    (void)handle.child.wait();
+    handle.kill();
+    (void)handle.wait();
 }
 
-// Keeps the child registered in job_processes, so stop_all_proposal_runs reaches it, for exactly
-// as long as the object lives.
+// Keeps the program registered with the state, so that `ProposalState::stop_all` reaches it, for
+// exactly as long as the object lives.
 class RegisteredChild {
 public:
     RegisteredChild(ProposalState& state, std::filesystem::path path, std::shared_ptr<ProposalChild> handle)
         : state_(state), path_(std::move(path)) {
-        std::lock_guard lock(state_.job_processes_mutex);
-        state_.job_processes[path_] = std::move(handle);
+        state_.add_child(path_, std::move(handle));
     }
-    ~RegisteredChild() {
-        std::lock_guard lock(state_.job_processes_mutex);
-        state_.job_processes.erase(path_);
-    }
+    ~RegisteredChild() { (void)state_.take_child(path_); }
     RegisteredChild(const RegisteredChild&) = delete;
     RegisteredChild& operator=(const RegisteredChild&) = delete;
 
@@ -79,22 +54,19 @@ enum class ProgramEnd { Succeeded, Failed };
 // Only a program that exited by itself with code 0 succeeded. An ended program is left unreaped.
 ProgramEnd wait_for_program(const ProposalContext& context, ProposalChild& handle, SteadyClock::time_point deadline) {
     while (true) {
-        {
-            std::lock_guard lock(handle.mutex);
-            if (context.state->shutting_down.load()) {
-                stop_and_reap(handle);
-                return ProgramEnd::Failed;
-            }
-            auto ended = peek_exit(handle.child);
-            if (!ended) {
-                stop_and_reap(handle);
-                return ProgramEnd::Failed;
-            }
-            if (*ended) return (*ended)->success() ? ProgramEnd::Succeeded : ProgramEnd::Failed;
-            if (SteadyClock::now() >= deadline) {
-                stop_and_reap(handle);
-                return ProgramEnd::Failed;
-            }
+        if (context.state->stopping()) {
+            stop_and_reap(handle);
+            return ProgramEnd::Failed;
+        }
+        auto ended = handle.peek_exit();
+        if (!ended) {
+            stop_and_reap(handle);
+            return ProgramEnd::Failed;
+        }
+        if (*ended) return (*ended)->success() ? ProgramEnd::Succeeded : ProgramEnd::Failed;
+        if (SteadyClock::now() >= deadline) {
+            stop_and_reap(handle);
+            return ProgramEnd::Failed;
         }
         std::this_thread::sleep_for(context.limits.poll_interval);
     }
@@ -104,7 +76,7 @@ ProgramEnd wait_for_program(const ProposalContext& context, ProposalChild& handl
 std::optional<Json> run_agent_program(const ProposalContext& context, const ProposalRequest& request,
                                       const std::filesystem::path& path) {
     ProposalState& state = *context.state;
-    if (state.shutting_down.load()) return std::nullopt;
+    if (state.stopping()) return std::nullopt;
     const auto program = context.find_program(request.provider);
     if (!program) return std::nullopt;
     if (!path.has_parent_path()) return std::nullopt;
@@ -133,7 +105,6 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     if (!stop_helpers) {
         input.reset();
         output.reset();
-        std::lock_guard lock(handle->mutex);
         stop_and_reap(*handle);
         return std::nullopt;
     }
@@ -175,7 +146,6 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     reader.reset();
     if (!started) {
         // Without both helpers the exchange cannot happen; stopping the program ends the other.
-        std::lock_guard lock(handle->mutex);
         stop_and_reap(*handle);
         return std::nullopt;
     }
@@ -192,11 +162,8 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
     // Reported or not, the writer and the reader end now.
     helpers.join_all();
 
-    {
-        // The program's exit is collected.
-        std::lock_guard lock(handle->mutex);
-        stop_and_reap(*handle);
-    }
+    // The program's exit is collected.
+    stop_and_reap(*handle);
 
     if (!answer || !answer->has_value() || end != ProgramEnd::Succeeded || !prompt_ok) return std::nullopt;
     const std::string& bytes = **answer;
@@ -283,8 +250,6 @@ void run_course_proposal(ProposalContext context, ProposalRecord record, std::fi
     if (!write_proposal_job(path, record)) {
         std::fputs("[course-proposal] Could not persist terminal status\n", stderr);
     }
-    std::lock_guard lock(context.state->running_jobs_mutex);
-    context.state->running_jobs.erase(path);
 }
 
 }  // namespace zelk

@@ -1,6 +1,6 @@
 // The worker of one proposal job: it runs the provider's agent program once, without tools and
 // non-interactively, with the fixed prompt on its input; waits for it within the run-time limit;
-// checks its answer; writes the job's final status; and then takes the job out of the running set.
+// checks its answer; and writes the job's final status.
 #pragma once
 
 #include <array>
@@ -88,11 +88,12 @@ Status write_proposal_prompt(UniqueFd input, std::string_view prompt, std::chron
 Result<std::string> read_proposal_output(UniqueFd output, std::size_t max_bytes,
                                          std::chrono::steady_clock::time_point deadline, int wake_fd = -1);
 
-// The worker's body: runs the job whose "running" record is stored at `path` and whose path is in
-// the state's running_jobs, and ends with its final status in the file and the path out of
-// running_jobs. Returns nothing: the outcome is the job file. Blocks up to the run-time limit and
-// the output window; meant for a thread of its own (the state's `workers`). The prompt writer and
-// the output reader it starts are joined before it returns.
+// The worker's body: runs the job whose "running" record is stored at `path` and which is among
+// the state's running jobs, and ends with its final status in the file; the state takes the job
+// out of its running jobs once this has returned (`ProposalState::start_worker`). Returns nothing:
+// the outcome is the job file. Blocks up to the run-time limit and the output window; meant for a
+// thread of the state's own. The prompt writer and the output reader it starts are joined before
+// it returns.
 void run_course_proposal(ProposalContext context, ProposalRecord record, std::filesystem::path path);
 
 }  // namespace zelk

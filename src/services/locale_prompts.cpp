@@ -4,7 +4,6 @@
 
 #include "base/ascii.h"
 #include "base/utf8.h"
-#include "platform/linux/system_desktop.h"
 #include "platform/main_thread.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
@@ -74,9 +73,8 @@ bool prefers_swedish_given(LocaleOverride override, const std::vector<std::strin
 
 bool prefers_swedish(const Desktop* desktop) {
     const auto override = locale_override();
-    if (override != LocaleOverride::Unset) return prefers_swedish_given(override, {});
-    return prefers_swedish_given(override,
-                                 desktop ? desktop->preferred_languages() : preferred_languages_from_environment());
+    if (override != LocaleOverride::Unset || desktop == nullptr) return prefers_swedish_given(override, {});
+    return prefers_swedish_given(override, desktop->preferred_languages());
 }
 
 Language preferred_language(const Desktop* desktop) {

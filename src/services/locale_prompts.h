@@ -35,8 +35,8 @@ LocaleOverride locale_override();
 bool prefers_swedish_given(LocaleOverride override, const std::vector<std::string>& preferred_languages);
 
 // True when native texts are to be Swedish: the page's choice, else the desktop's preferred
-// languages (without a desktop, those of the process environment, which is where the desktop reads
-// them too). Asked anew every time a text is chosen. Thread-safe.
+// languages (without a desktop none can be read, which answers Swedish). Asked anew every time a
+// text is chosen. Thread-safe.
 bool prefers_swedish(const Desktop* desktop = nullptr);
 // The same choice as a language.
 Language preferred_language(const Desktop* desktop = nullptr);

@@ -20,20 +20,33 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
                                                              &upload_servers_, [this] { picker_refused(); }});
 }
 
-Application::~Application() {
+Application::~Application() { end_work(); }
+
+bool Application::busy() const { return agent_.state->busy() || proposals_.state->busy(); }
+
+void Application::stop_work() {
+    agent_.state->stop_all();
+    codex_sessions_->close_all();
+    proposals_.state->stop_all();
+}
+
+void Application::end_work() {
+    // The bridge commands' blocking bodies reach everything through the application: the ones
+    // under way end first, and one not started yet never runs.
+    blocking_pool_.stop();
     // The close guard's waits and questions reach the windows and the loop through the
-    // application: they end first.
+    // application: they end next.
     stop_close_guard(*close_guard_);
     update_events_->close();
     // What an exit request stopped already is stopped again at no cost; a run supervisor, a
-    // reader and a connection's threads all end once their child and connection are gone.
-    agent_.state->stop_all();
-    codex_sessions_->close_all();
+    // reader and a connection's threads all end once their child and connection are gone, and a
+    // proposal worker soon after its program.
+    stop_work();
     codex_sessions_->join_threads();
     agent_.state->join_threads();
-    // A proposal worker ends soon once its program is stopped.
-    stop_all_proposal_runs(*proposals_.state);
-    join_proposal_workers(*proposals_.state);
+    proposals_.state->join_workers();
+    // A check under way ends soon once asked to, and tells the pages nothing more.
+    update_checks_.stop_and_join();
 }
 
 void Application::picker_refused() {

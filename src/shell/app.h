@@ -9,11 +9,11 @@
 
 #include "agent/context.h"
 #include "agent/native_trust.h"
+#include "base/blocking_pool.h"
 #include "codex/sessions.h"
 #include "config/app_context.h"
 #include "platform/platform.h"
 #include "proposal/context.h"
-#include "proposal/state.h"
 #include "services/locale_prompts.h"
 #include "services/page_events.h"
 #include "shell/agent_services.h"
@@ -26,8 +26,8 @@ namespace zelk {
 class Application {
 public:
     Application(Platform& platform, std::string ipc_key, std::shared_ptr<const AppContext> context);
-    // Stops the close guard, the agent runs and the Codex connections that are left and joins every
-    // thread they started, before anything those threads use goes away.
+    // Stops everything that works for the application and joins every thread it owns, before
+    // anything those threads use goes away (see `end_work`).
     ~Application();
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
@@ -74,12 +74,28 @@ public:
     const std::shared_ptr<ClosablePageEvents>& update_events() const { return update_events_; }
     // The threads of the update checks. Thread-safe.
     UpdateChecks& update_checks() { return update_checks_; }
+    // The pool on which the bridge commands' blocking bodies run. Thread-safe.
+    BlockingPool& blocking_pool() { return blocking_pool_; }
+
+    // ---- the work under way: each kind of long-lived work is named here and in `end_work` only ---
+    // Whether the AI works: an agent run is active or starting, or a course proposal runs. Each
+    // owner is asked under its own lock, let go at once. Thread-safe.
+    bool busy() const;
+    // Stops the AI's work and waits for none of it: every agent run and its program, every Codex
+    // connection, every proposal program, and no proposal program starts after it. What was
+    // stopped already is stopped again at no cost. The exit request, the update restart and the
+    // application's end use it. Thread-safe.
+    void stop_work();
 
     // Tells the user that the desktop refused to open a file chooser, naming the version that waits
     // to be installed when there is one. Thread-safe; waits for the main thread.
     void picker_refused();
 
 private:
+    // The application's end, once (from the destructor): stops what runs on the application's
+    // threads and joins them all, in an order that lets each end before what it reaches goes.
+    void end_work();
+
     Platform& platform_;
     std::string ipc_key_;
     std::shared_ptr<const AppContext> context_;
@@ -95,9 +111,10 @@ private:
     std::shared_ptr<UpdateStatus> update_status_;
     std::optional<UpdateSettings> update_settings_;
     std::shared_ptr<ClosablePageEvents> update_events_ = std::make_shared<ClosablePageEvents>(page_events_);
-    // Last, so that it is destroyed first: its checks are stopped and joined before anything they
-    // reach through the application goes.
+    // Last, so that they are destroyed first should the destructor not have ended them: their
+    // threads are stopped and joined before anything they reach through the application goes.
     UpdateChecks update_checks_;
+    BlockingPool blocking_pool_;
 };
 
 }  // namespace zelk

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "base/fatal.h"
-#include "proposal/state.h"
 #include "shell/app.h"
 
 namespace zelk {
@@ -54,20 +53,10 @@ void start_update_check(Application& app, UpdateCheckOrigin origin) {
 Result<OrderedJson> app_update_restart(Application& app, Language language) {
     std::optional<std::string> ready;
     if (auto status = app.update_status()) ready = ready_update_version(*status);
-    // Each lock is taken and let go on its own; none is held while anything is stopped.
-    LocalAgentState& agents = *app.agent_state();
-    ProposalState& proposals = *app.proposal_state();
-    bool busy = agents.busy();
-    if (!busy) {
-        std::lock_guard lock(proposals.running_jobs_mutex);
-        busy = !proposals.running_jobs.empty();
-    }
     if (!ready) return fail(std::string(text_in(language, NO_UPDATE_WAITING_SV, NO_UPDATE_WAITING_EN)));
-    if (busy) return fail(std::string(text_in(language, AI_STILL_WORKING_SV, AI_STILL_WORKING_EN)));
+    if (app.busy()) return fail(std::string(text_in(language, AI_STILL_WORKING_SV, AI_STILL_WORKING_EN)));
 
-    agents.stop_all();
-    app.codex_sessions()->close_all();
-    stop_all_proposal_runs(proposals);
+    app.stop_work();
     const auto settings = app.update_settings();
     Status restarted = settings && settings->install_dir ? restart_into(*settings->install_dir, settings->restart)
                                                          : fail("this application has no updater");

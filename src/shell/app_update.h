@@ -34,10 +34,10 @@ inline constexpr const char* AI_STILL_WORKING_SV =
 inline constexpr const char* AI_STILL_WORKING_EN =
     "Your AI is still working. Restart when it is done, so nothing is interrupted.";
 
-// `app_update_restart`: refuses without a waiting version, then while an agent run, an agent start
-// or a course proposal is working; otherwise stops every run, Codex connection and proposal
-// worker and restarts into the new version. Answers only when the restart fails. Main thread.
-// Its refusals are written in `language`.
+// `app_update_restart`: refuses without a waiting version, then while the AI works (an agent run,
+// an agent start or a course proposal: `Application::busy`); otherwise stops the AI's work
+// (`Application::stop_work`) and restarts into the new version. Answers only when the restart
+// fails. Main thread. Its refusals are written in `language`.
 Result<OrderedJson> app_update_restart(Application& app, Language language);
 
 }  // namespace zelk

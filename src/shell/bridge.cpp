@@ -2,7 +2,6 @@
 
 #include <iostream>
 
-#include "base/blocking_pool.h"
 #include "base/digest.h"
 #include "shell/app.h"
 #include "shell/bridge_commands.h"
@@ -14,7 +13,7 @@ namespace {
 // Runs a command's body on the blocking pool and answers when it ends; the window never waits.
 void start_blocking(Application& app, CommandHandler handler, BridgeCall call) {
     auto shared = std::make_shared<BridgeCall>(std::move(call));
-    run_blocking([&app, handler, shared] {
+    app.blocking_pool().post([&app, handler, shared] {
         Result<OrderedJson> outcome = fail("the command ended without an answer");
         try {
             outcome = handler(app, *shared, ArgumentReader(*shared));

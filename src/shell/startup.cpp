@@ -13,13 +13,11 @@
 #include "agent/native_trust.h"
 #include "agent/stored_threads.h"
 #include "base/fs.h"
-#include "base/blocking_pool.h"
 #include "base/descendants.h"
 #include "base/digest.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
 #include "proposal/job.h"
-#include "proposal/state.h"
 #include "shell/app.h"
 #include "shell/app_menu.h"
 #include "shell/app_update.h"
@@ -115,9 +113,9 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
     // The IPC key that every bridge call of our own page script carries; the desktop's page script
     // and the bridge both need it, so it is made first.
     std::string ipc_key = make_ipc_key();
-    // The managed states (agent runs, proposals, start approvals) are created empty together with
-    // the application handle below; each component registers its own hooks with the desktop when it
-    // builds its part, so none is listed here.
+    // The managed states (agent runs, Codex connections, proposals, start approvals, update checks)
+    // are created empty with the application handle below, which owns them and every thread they
+    // start; the desktop's hooks are set by setup_app once the loop runs.
     // The compiled-in configuration, on a thread of its own whose stack size we choose; one that
     // cannot be built ends the process before any window exists.
     std::shared_ptr<const AppContext> context = build_configuration_on_own_thread(build_context);
@@ -144,9 +142,10 @@ int run_application(const PlatformBuilder& build_platform, const ContextBuilder&
     // The event loop, until the process ends; setup_app runs once when it starts.
     const int code =
         app.loop().run([&app] { return setup_app(app); }, [&app](const RunEvent& event) { on_run_event(app, event); });
-    // Commands on the blocking pool hold the application: they end before it and the platform go.
+    // From here on a command's answer is dropped. The application's end (its destructor, as it goes
+    // with this function) first lets the commands on its blocking pool end, before anything they
+    // work on and before the platform go.
     replies_open->store(false);
-    stop_blocking_pool();
     return code;
 }
 
@@ -161,7 +160,8 @@ Status setup_app(Application& app) {
     }
     // The update status exists before the launch-time check and the first window, which use it.
     app.set_update_status(std::make_shared<UpdateStatus>());
-    // The launch-time update check, on a thread of its own that nobody waits for.
+    // The launch-time update check, on a thread of its own that the application stops and joins
+    // when it goes.
     if (app.update_settings()) start_update_check(app, UpdateCheckOrigin::Launch);
     // The key-down monitor sees zoom and arrangement shortcuts before the webview, so a page cannot
     // swallow them.
@@ -200,9 +200,7 @@ void on_run_event(Application& app, const RunEvent& event) {
         switch (event.kind) {
             case RunEventKind::ExitRequested:
                 // Stop every child we started; nothing here can keep the process alive.
-                app.agent_state()->stop_all();
-                app.codex_sessions()->close_all();
-                stop_all_proposal_runs(*app.proposal_state());
+                app.stop_work();
                 break;
             case RunEventKind::Reopen:
                 if (!event.has_visible_windows) {

@@ -3,7 +3,6 @@
 #include <exception>
 #include <functional>
 #include <iostream>
-#include <thread>
 
 #include "update/minisign.h"
 #include "update/update_feed.h"
@@ -100,38 +99,21 @@ UpdateChecks::~UpdateChecks() { stop_and_join(); }
 
 Status UpdateChecks::start(std::shared_ptr<UpdateContext> context, std::function<void(UpdateContext&)> check) {
     std::lock_guard lock(mutex_);
-    if (stop_->requested()) return fail("the application is quitting");
-    // A check that has ended is joined here, so that the list holds only checks under way.
-    for (auto it = workers_.begin(); it != workers_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = workers_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    if (stopped_) return fail("the application is quitting");
     context->stop = stop_;
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-        workers_.push_back({std::thread([context = std::move(context), check = std::move(check), done] {
-                                check(*context);
-                                done->store(true);
-                            }),
-                            done});
-    } catch (const std::exception& e) {
-        return fail(std::string("the update check could not be started: ") + e.what());
-    }
+    // Checks that have ended are joined as this one starts, so the threads held are those under way.
+    const auto started = threads_.start([context = std::move(context), check = std::move(check)] { check(*context); });
+    if (!started) return fail("the update check could not be started: " + started.error());
     return {};
 }
 
 void UpdateChecks::stop_and_join() {
-    stop_->request();
-    std::list<Worker> workers;
     {
         std::lock_guard lock(mutex_);
-        workers.swap(workers_);
+        stopped_ = true;
     }
-    for (Worker& worker : workers) worker.thread.join();
+    stop_->request();
+    threads_.join_all();
 }
 
 void ClosablePageEvents::close() {

@@ -8,15 +8,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/result.h"
 #include "base/semver.h"
 #include "services/page_events.h"
@@ -101,13 +100,12 @@ public:
     void stop_and_join();
 
 private:
-    struct Worker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     std::shared_ptr<UpdateStop> stop_ = std::make_shared<UpdateStop>();
+    // Set by the stop, under the lock a start looks at it with, so that no check starts after it.
     std::mutex mutex_;
-    std::list<Worker> workers_;
+    bool stopped_ = false;
+    // Last, so that the checks are joined before the stop they watch goes.
+    OwnedThreads threads_;
 };
 
 // Forwards page events to the application's windows until it is closed: a check may still be

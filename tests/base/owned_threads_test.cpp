@@ -45,6 +45,26 @@ TEST(OwnedThreads, joins_finished_threads_as_it_starts_more_and_wakes_and_joins_
     EXPECT_EQ(ran.load(), 1);
 }
 
+// What an owner with a cap on its threads counts: a thread whose body has returned is held until
+// the next start joins it, but no longer runs; an adopted thread runs until it is joined.
+TEST(OwnedThreads, counts_as_running_only_the_threads_whose_body_has_not_returned) {
+    OwnedThreads threads;
+    auto stop = std::make_shared<Interrupt>();
+    ASSERT_TRUE(threads.start([stop] { (void)stop->pause(60s); }, [stop] { stop->raise(); }));
+    auto returned = threads.start([] {});
+    ASSERT_TRUE(returned);
+    returned->wait();
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads.running(), 1u);
+
+    auto adopted_stop = std::make_shared<Interrupt>();
+    threads.adopt(std::thread([adopted_stop] { (void)adopted_stop->pause(60s); }),
+                  [adopted_stop] { adopted_stop->raise(); });
+    EXPECT_EQ(threads.running(), 2u);
+    threads.join_all();
+    EXPECT_EQ(threads.running(), 0u);
+}
+
 TEST(OwnedThreads, a_thread_that_joins_its_own_owner_is_left_to_end_and_an_exception_ends_only_its_body) {
     OwnedThreads threads;
     auto self = threads.start([&threads] { threads.join_all(); });

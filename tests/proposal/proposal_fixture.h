@@ -109,10 +109,10 @@ protected:
     }
 
     void TearDown() override {
-        stop_all_proposal_runs(*state_);
+        state_->stop_all();
         EXPECT_TRUE(eventually([&] { return running_jobs().empty(); })) << "a worker did not end";
         // No worker outlives the test's folder.
-        join_proposal_workers(*state_);
+        state_->join_workers();
     }
 
     // The context of every start: the fake program `program_` for both providers, counting the
@@ -168,10 +168,7 @@ protected:
         return record ? *record : ProposalRecord{};
     }
 
-    std::set<std::filesystem::path> running_jobs() {
-        std::lock_guard lock(state_->running_jobs_mutex);
-        return state_->running_jobs;
-    }
+    std::set<std::filesystem::path> running_jobs() { return state_->running_jobs(); }
 
     // How the n-th run of a fake was started.
     Json seen(int run = 1) const {

@@ -49,7 +49,7 @@ TEST_F(ReadFixture, a_job_left_running_by_an_earlier_process_is_stored_as_failed
 
 TEST_F(ReadFixture, a_job_with_a_running_worker_stays_running) {
     const auto path = store("running");
-    state.running_jobs.insert(path);
+    state.with_job(path, [](LockedProposalJob& job) { job.enter(); });
     EXPECT_EQ((*local_course_proposal_read(state, desktop.platform().data_dir, WS, READ_ACTOR, READ_ID))["status"],
               "running");
 }

@@ -37,8 +37,7 @@ TEST_F(ProposalWorker, claude_answer_completes_the_job_in_its_folder_with_the_pr
     EXPECT_EQ(how["cwd"], job_path().parent_path().string());
     EXPECT_EQ(how["own_group"], true);
     EXPECT_EQ(how["prompt"], build_proposal_prompt(proposal_request()));
-    std::lock_guard lock(state_->job_processes_mutex);
-    EXPECT_TRUE(state_->job_processes.empty());
+    EXPECT_EQ(state_->child_count(), 0u);
 }
 
 TEST_F(ProposalWorker, codex_stream_with_a_retried_error_completes_the_job) {
@@ -186,7 +185,7 @@ TEST_F(ProposalWorker, stopping_all_runs_kills_the_programs_and_later_jobs_start
     fake("time.sleep(60)");
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return ran(); }));
-    stop_all_proposal_runs(*state_);
+    state_->stop_all();
     EXPECT_EQ(finished().status, "failed");
     EXPECT_TRUE(process_ended(seen()["pid"].get<pid_t>()));
 
@@ -205,11 +204,11 @@ TEST_F(ProposalWorker, joining_the_workers_after_stopping_all_runs_leaves_each_j
     fake("time.sleep(60)");
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([&] { return ran(); }));
-    EXPECT_EQ(state_->workers.size(), 1u);
+    EXPECT_EQ(state_->worker_count(), 1u);
 
-    stop_all_proposal_runs(*state_);
-    join_proposal_workers(*state_);
-    EXPECT_EQ(state_->workers.size(), 0u);
+    state_->stop_all();
+    state_->join_workers();
+    EXPECT_EQ(state_->worker_count(), 0u);
     EXPECT_TRUE(running_jobs().empty());
     const auto record = read_proposal_job(job_path());
     ASSERT_TRUE(record) << record.error();
@@ -227,8 +226,8 @@ std::unique_ptr<ProposalChild> start_leader_with_helper(pid_t& helper, bool wait
     options.new_process_group = true;
     auto child = spawn_process(options);
     EXPECT_TRUE(child);
+    const UniqueFd out = child->take_stdout();
     auto handle = std::make_unique<ProposalChild>(std::move(*child));
-    const UniqueFd out = handle->child.take_stdout();
     std::string text;
     char c;
     while (::read(out.get(), &c, 1) == 1 && c != '\n') text += c;
@@ -239,19 +238,19 @@ std::unique_ptr<ProposalChild> start_leader_with_helper(pid_t& helper, bool wait
 TEST(KillProposalProcess, kills_the_program_with_its_group_as_often_as_it_is_called) {
     pid_t helper = 0;
     const auto running = start_leader_with_helper(helper, true);
-    kill_proposal_process(running->child);
-    kill_proposal_process(running->child);
+    running->kill();
+    running->kill();
     EXPECT_TRUE(eventually([&] { return process_ended(helper); }));
-    EXPECT_EQ(running->child.wait().value_or(ExitStatus{}).signal, SIGKILL);
+    EXPECT_EQ(running->wait().value_or(ExitStatus{}).signal, SIGKILL);
     // Once collected, the pid may name another process: nothing is sent.
-    kill_proposal_process(running->child);
+    running->kill();
 
     // A leader that has ended took its group with it before its exit is even collected.
     const auto ended = start_leader_with_helper(helper, false);
     siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(ended->child.pid()), &info, WEXITED | WNOWAIT);  // ended, not reaped
+    ::waitid(P_PID, static_cast<id_t>(ended->pid()), &info, WEXITED | WNOWAIT);  // ended, not reaped
     EXPECT_TRUE(process_ended(helper));
-    EXPECT_TRUE(ended->child.wait()->success());
+    EXPECT_TRUE(ended->wait()->success());
 }
 
 }  // namespace

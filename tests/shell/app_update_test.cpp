@@ -86,17 +86,18 @@ TEST_F(AppUpdateFixture, restart_is_refused_without_a_waiting_version_first_and_
         if (c.busy == Busy::Run) agents.add_run(run);
         std::optional<StartGuard> start;
         if (c.busy == Busy::Start) start.emplace(agents.begin_start(Provider::Codex, "ws").value());
-        if (c.busy == Busy::Proposal) proposals.running_jobs.insert(dir.path() / "job.json");
+        const auto job = dir.path() / "job.json";
+        if (c.busy == Busy::Proposal) proposals.with_job(job, [](LockedProposalJob& entry) { entry.enter(); });
 
         EXPECT_EQ(restart(c.args), error(c.answer));
         // A refusal stops nothing and restarts nothing.
         EXPECT_FALSE(run->cancelled.load());
-        EXPECT_FALSE(proposals.shutting_down.load());
+        EXPECT_FALSE(proposals.stopping());
         EXPECT_FALSE(released);
         EXPECT_TRUE(execs.empty());
         agents.remove_run("run-1");
         start.reset();
-        proposals.running_jobs.clear();
+        proposals.with_job(job, [](LockedProposalJob& entry) { entry.leave(); });
     }
     EXPECT_EQ(
         restart({{"swedish", "no"}}),
@@ -108,7 +109,7 @@ TEST_F(AppUpdateFixture, an_idle_application_stops_its_workers_releases_the_inst
     // A failed exec is the only way back here; the page then hears why instead of waiting for ever.
     EXPECT_EQ(restart({{"swedish", false}}),
               error("The new version could not be started. Quit Zelk Vaskor and open it again."));
-    EXPECT_TRUE(app.proposal_state()->shutting_down.load());
+    EXPECT_TRUE(app.proposal_state()->stopping());
     EXPECT_TRUE(released);
     ASSERT_EQ(execs.size(), 1u);
     EXPECT_EQ(execs[0].first, dir.path() / "lib" / "zelk-vaskor" / "zelk-vaskor");

@@ -159,18 +159,18 @@ TEST(Startup, an_exit_request_kills_runs_and_proposals_and_the_exit_goes_ahead) 
     run->run_id = "local-1-1";
     running->app.agent_state()->add_run(run);
     auto job = std::make_shared<ProposalChild>(std::move(job_child));
-    running->app.proposal_state()->job_processes["/tmp/job.json"] = job;
+    running->app.proposal_state()->add_child("/tmp/job.json", job);
 
     running->desktop.loop.request_exit(0);
     running->loop_thread.join();
     EXPECT_EQ(running->exit_code, 0);
     EXPECT_TRUE(run->cancelled.load());
-    EXPECT_TRUE(running->app.proposal_state()->shutting_down.load());
+    EXPECT_TRUE(running->app.proposal_state()->stopping());
 
     auto run_status = run->driver_as<CliRunDriver>()->wait_child();
     ASSERT_TRUE(run_status);
     EXPECT_EQ(run_status->signal, SIGKILL);
-    auto job_status = job->child.wait();
+    auto job_status = job->wait();
     ASSERT_TRUE(job_status);
     EXPECT_EQ(job_status->signal, SIGKILL);
     // The grandchildren were in the killed groups; they are gone or wait to be reaped by init.
@@ -201,7 +201,7 @@ TEST(Startup, closing_the_last_window_quits_through_the_exit_handling_with_code_
     running->loop_thread.join();
     EXPECT_EQ(running->exit_code, 0);
     EXPECT_TRUE(run->cancelled.load()) << "the exit handling stopped the run";
-    EXPECT_TRUE(running->app.proposal_state()->shutting_down.load());
+    EXPECT_TRUE(running->app.proposal_state()->stopping());
 }
 
 TEST(Startup, a_member_preview_or_a_window_opened_in_the_same_turn_keeps_the_application_running) {

@@ -9,17 +9,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "base/ascii.h"
+#include "base/owned_threads.h"
 #include "base/process.h"
 
 namespace zelk {
@@ -278,20 +277,18 @@ struct SingleInstance::Impl {
     UniqueFd wake_write;
     SecondInstanceCallback callback;
     SingleInstanceOptions options;
-    std::thread thread;
-    // One thread per peer being served; each marks itself done and is joined by the accept loop
-    // or, at the end, by the destructor.
-    struct Worker {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::list<Worker> workers;
     // Launches reach the callback one at a time, as they did when peers were served in turn.
     std::mutex callback_mutex;
+    // One thread per peer being served (those that have ended are joined as the next one starts),
+    // and the accept loop's thread. Last, so that they are joined before anything they use goes;
+    // the listener joins them when it goes, the accept loop first, so that no peer starts after.
+    OwnedThreads peers;
+    OwnedThreads acceptor;
 
     void accept_loop();
     void serve(UniqueFd connection);
-    void join_finished_workers();
+    // Makes the accept loop end, and a peer still being read give up: the pipe stays readable.
+    void wake() const;
 };
 
 void SingleInstance::Impl::serve(UniqueFd connection) {
@@ -336,15 +333,9 @@ void SingleInstance::Impl::serve(UniqueFd connection) {
     }
 }
 
-void SingleInstance::Impl::join_finished_workers() {
-    for (auto it = workers.begin(); it != workers.end();) {
-        if (it->done.load()) {
-            it->thread.join();
-            it = workers.erase(it);
-        } else {
-            ++it;
-        }
-    }
+void SingleInstance::Impl::wake() const {
+    const char byte = 1;
+    (void)!::write(wake_write.get(), &byte, 1);
 }
 
 void SingleInstance::Impl::accept_loop() {
@@ -374,15 +365,12 @@ void SingleInstance::Impl::accept_loop() {
             }
             continue;
         }
-        join_finished_workers();
-        if (workers.size() >= MAX_CONCURRENT_PEERS) {
+        if (peers.running() >= MAX_CONCURRENT_PEERS) {
             continue;  // the connection closes unanswered
         }
-        Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([this, &worker, peer = std::move(connection)]() mutable {
-            serve(std::move(peer));
-            worker.done.store(true);
-        });
+        auto peer = std::make_shared<UniqueFd>(std::move(connection));
+        // Without a thread the connection closes unanswered too.
+        (void)peers.start([this, peer] { serve(std::move(*peer)); }, [this] { wake(); });
     }
 }
 
@@ -392,17 +380,10 @@ SingleInstance::~SingleInstance() {
     if (!impl_) {
         return;
     }
-    const char wake = 1;
-    (void)!::write(impl_->wake_write.get(), &wake, 1);
-    if (impl_->thread.joinable()) {
-        impl_->thread.join();
-    }
-    // The wake pipe stays readable, so peers still being read give up at once; a callback under
-    // way is waited for.
-    for (auto& worker : impl_->workers) {
-        worker.thread.join();
-    }
-    impl_->workers.clear();
+    // The wake pipe stays readable, so the accept loop ends and peers still being read give up at
+    // once; a callback under way is waited for.
+    impl_->acceptor.join_all();
+    impl_->peers.join_all();
     impl_->listen_fd.reset();
     // The socket file is removed only while it is still the one this listener bound: a newer
     // instance may already have replaced it.
@@ -502,7 +483,11 @@ Result<std::unique_ptr<SingleInstance>> listen_on(const fs::path& socket_path, c
     impl->wake_read.reset(wake[0]);
     impl->wake_write.reset(wake[1]);
     SingleInstance::Impl* raw = impl.get();
-    impl->thread = std::thread([raw] { raw->accept_loop(); });
+    const auto started = impl->acceptor.start([raw] { raw->accept_loop(); }, [raw] { raw->wake(); });
+    if (!started) {
+        ::unlink(socket_path.c_str());
+        return fail("Cannot start the single-instance listener: " + started.error());
+    }
     return std::make_unique<SingleInstance>(std::move(impl));
 }
 
