@@ -79,8 +79,8 @@ double run_reference(int starts) {
     for (int i = 0; i < starts && seconds >= 0; ++i) {
         pid_t pid = 0;
         int status = 0;
-        if (::posix_spawn(&pid, PROGRAM, &actions, nullptr, argv, environ) != 0 ||
-            ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (::posix_spawn(&pid, PROGRAM, &actions, nullptr, argv, environ) != 0 || ::waitpid(pid, &status, 0) != pid ||
+            !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
             std::printf("the reference's start failed\n");
             seconds = -1;
         }
