@@ -198,11 +198,9 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
         pipes += std::to_string(start.pipe_inodes[i]);
     }
     const std::string starter = std::to_string(::getpid());
-    const std::size_t environment_size = count_of(start.envp);
-    const std::string environment_count = std::to_string(environment_size);
     const std::size_t argument_count = count_of(start.argv);
     std::vector<char*> argv;
-    argv.reserve(8 + environment_size + argument_count + 1);
+    argv.reserve(7 + argument_count + 1);
     const auto add = [&argv](const char* text) { argv.push_back(const_cast<char*>(text)); };
     add(supervisor::PROGRAM_FILE);
     add(start.reach == DescendantReach::Everything ? supervisor::REACH_EVERYTHING : supervisor::REACH_GROUP_AND_PIPES);
@@ -210,14 +208,9 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
     add(start.working_dir != nullptr ? start.working_dir : "");
     add(pipes.c_str());
     add(starter.c_str());
-    add(environment_count.c_str());
-    argv.insert(argv.end(), start.envp, start.envp + environment_size);
     add(start.path);
     argv.insert(argv.end(), start.argv, start.argv + argument_count);
     argv.push_back(nullptr);
-    // The supervisor itself runs with no environment: what the program's holds (LD_PRELOAD,
-    // LD_LIBRARY_PATH, ...) is the program's alone.
-    char* const no_environment[] = {nullptr};
 
     SpawnSetup setup;
     // Every signal stays blocked from the start: the supervisor takes them in turn.
@@ -232,7 +225,8 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
     // was opened, wherever it is now.
     const std::string path = "/proc/self/fd/" + std::to_string(program->fd.get());
     pid_t pid = 0;
-    error = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), no_environment);
+    // The supervisor's environment is the program's, which it passes on; only the user can read it.
+    error = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), start.envp);
     if (error == 0) return pid;
     switch (error) {
         case ENOENT:

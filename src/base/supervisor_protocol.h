@@ -33,8 +33,10 @@ inline constexpr int REPORT_FD = 3;
 //   the working folder         empty: the supervisor's
 //   the program's pipes        their inode numbers in decimal, separated by ',' (none: empty)
 //   the starter's pid          in decimal
-//   N, the environment's size  in decimal, then the program's N environment entries
 //   the path to execute        then the program's argv, argv[0] included, to the end
+// The supervisor's environment is the program's. It is not passed among the arguments: every user
+// of the machine can read a process's arguments, only its owner its environment, and the program's
+// may hold secrets (a token, a key).
 inline constexpr char REACH_EVERYTHING[] = "everything";
 inline constexpr char REACH_GROUP_AND_PIPES[] = "group-and-pipes";
 inline constexpr char GROUP_SAME[] = "same-group";

@@ -1,6 +1,7 @@
 // zelk-vaskor-supervisor: the supervisor of one child program of Zelk Vaskor (supervise.h). The
-// application starts it with posix_spawn, its standard streams already the program's and the start
-// report on descriptor 3; everything else it is told in its arguments (base/supervisor_protocol.h).
+// application starts it with posix_spawn, its standard streams already the program's, the start
+// report on descriptor 3 and its environment the program's; everything else it is told in its
+// arguments (base/supervisor_protocol.h).
 // It is not meant to be run by hand.
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +12,7 @@
 
 #include "supervisor/supervise.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, char** envp) {
     using namespace zelk::supervisor;
     // The application starts it with every signal blocked; they stay so, and are taken in turn.
     sigset_t all;
@@ -33,6 +34,6 @@ int main(int argc, char** argv) {
     ::prctl(PR_SET_NAME, "zelk-vaskor-sup", 0, 0, 0);
 
     Start start;
-    if (!read_arguments(argc, argv, start)) fail_start(EINVAL);
+    if (!read_arguments(argc, argv, envp, start)) fail_start(EINVAL);
     supervise(start);
 }

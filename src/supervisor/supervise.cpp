@@ -281,10 +281,10 @@ bool wait_for_a_child(const timespec& deadline, long wait_ns) {
 
 }  // namespace
 
-bool read_arguments(int argc, char** argv, Start& start) {
-    // The supervisor's name and the six fixed arguments, then the environment, the path and at
-    // least the program's argv[0].
-    constexpr int fixed = 7;
+bool read_arguments(int argc, char** argv, char** envp, Start& start) {
+    // The supervisor's name and the five fixed arguments, then the path and at least the program's
+    // argv[0].
+    constexpr int fixed = 6;
     if (argc < fixed + 2) return false;
     const char* reach = argv[1];
     if (std::strcmp(reach, REACH_EVERYTHING) == 0) {
@@ -315,15 +315,11 @@ bool read_arguments(int argc, char** argv, Start& start) {
         if (pipes < pipes_end && *pipes++ != ',') return false;
     }
     const long starter = whole_number(argv[5]);
-    const long environment_size = whole_number(argv[6]);
-    if (starter <= 0 || environment_size < 0 || environment_size > argc - fixed - 2) return false;
+    if (starter <= 0) return false;
     start.starter = static_cast<pid_t>(starter);
-    const int path_at = fixed + static_cast<int>(environment_size);
-    start.path = argv[path_at];
-    start.argv = argv + path_at + 1;
-    // The environment's entries stand right before the path, which has been taken: its place ends them.
-    argv[path_at] = nullptr;
-    start.envp = argv + fixed;
+    start.path = argv[fixed];
+    start.argv = argv + fixed + 1;
+    start.envp = envp;
     return true;
 }
 

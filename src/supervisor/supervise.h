@@ -32,10 +32,9 @@ struct Start {
     pid_t starter = 0;
 };
 
-// Reads `argv` (laid out as base/supervisor_protocol.h says) into `start`, pointing into `argv`,
-// whose environment entries it ends with a null pointer in place. False when they do not fit that
-// layout.
-bool read_arguments(int argc, char** argv, Start& start);
+// Reads `argv` (laid out as base/supervisor_protocol.h says) into `start`, pointing into `argv`; the
+// program's environment is `envp`. False when they do not fit that layout.
+bool read_arguments(int argc, char** argv, char** envp, Start& start);
 
 // Writes `error` to the start report and ends the supervisor.
 [[noreturn]] void fail_start(int error);

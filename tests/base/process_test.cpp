@@ -515,6 +515,22 @@ TEST_F(SupervisorProgram, holds_none_of_the_memory_of_the_process_that_started_i
     EXPECT_EQ(child.wait().value_or(ExitStatus{}), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
+// Every user can read a process's arguments, only its owner its environment: the program's
+// environment, which may hold a token, reaches the program without showing in the supervisor's.
+TEST_F(SupervisorProgram, keeps_the_program_environment_out_of_its_arguments) {
+    auto options = shell("echo \"$ZELK_SECRET\"; exec sleep 30");
+    options.environment = std::map<std::string, std::string>{{"ZELK_SECRET", "token-3f9a"}};
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(read_line(out->get()), "token-3f9a");
+    const std::string arguments = test::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    EXPECT_NE(arguments.find("sleep 30"), std::string::npos) << "not the supervisor's arguments";
+    EXPECT_EQ(arguments.find("token-3f9a"), std::string::npos);
+    kill_process_group(child);
+    EXPECT_EQ(child.wait().value_or(ExitStatus{}), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
 // The file is held open once found, so an update that renames the application's folder aside and
 // removes it leaves the running process starting its own version's supervisor.
 TEST_F(SupervisorProgram, starts_children_after_its_file_was_renamed_and_removed) {
