@@ -5,9 +5,10 @@
 // glibc's posix_spawn starts the child with a vfork-like clone that shares this process's memory
 // until the exec, so, unlike a fork, nothing of this process's memory is copied or kept, and no
 // library's fork handlers run. The child only puts the standard streams and the start report in
-// place and executes the supervisor; everything else (the program's working folder, its process
-// group or session and controlling terminal, its signal mask and dispositions, the exec and its
-// failure report, the reach) the supervisor is told in its arguments and does itself.
+// place and executes the supervisor, with the program's environment as its own; everything else
+// (the program's working folder, its process group or session and controlling terminal, its signal
+// mask and dispositions, the exec and its failure report, the reach) the supervisor is told in its
+// arguments and does itself.
 #pragma once
 
 #include <sys/types.h>
