@@ -1,388 +1,245 @@
 #include "base/child_start.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
 
-// Everything below the fork runs in a copy of this process that has only the forking thread: no
-// allocation, no lock, no C++ library beyond what compiles to plain code; system calls only.
+#include "base/supervisor_protocol.h"
 
 namespace zelk {
 
 namespace {
 
-// Sent by the system when the thread that forked the supervisor ends. That thread may be one of
-// many, so the supervisor then asks whether the process itself is gone.
-int parent_gone_signal() { return SIGRTMAX - 1; }
+// ---------------------------------------------------------------------------------------------
+// The supervisor program
 
-[[noreturn]] void fail_start(int report_fd, int error) {
-    (void)!::write(report_fd, &error, sizeof error);
-    ::_exit(127);
+// The supervisor's file, held open, or why it cannot be used.
+struct SupervisorProgram {
+    UniqueFd fd;
+    std::string path;
+    SpawnError error;  // os_error 0: the file is open
+};
+
+std::mutex& supervisor_mutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
-// Puts the program's streams on 0-2 and the report on 3, and closes every other descriptor.
-void set_up_descriptors(const ChildStart& start) {
+// The supervisor program in use; none until it is set or first looked for. Never destroyed, so a
+// child started while the process exits still finds it.
+std::shared_ptr<const SupervisorProgram>& supervisor_program() {
+    static auto* program = new std::shared_ptr<const SupervisorProgram>();
+    return *program;
+}
+
+std::shared_ptr<const SupervisorProgram> missing_supervisor(std::string path, int error, const std::string& why) {
+    auto program = std::make_shared<SupervisorProgram>();
+    program->error = {error, "child programs cannot be started: their supervisor " + path + " " + why + " (" +
+                                 os_error_text(error) + ")"};
+    program->path = std::move(path);
+    return program;
+}
+
+std::shared_ptr<const SupervisorProgram> open_supervisor(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return missing_supervisor(path.string(), errno, "cannot be opened");
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return missing_supervisor(path.string(), errno, "cannot be opened");
+    if (!S_ISREG(info.st_mode)) return missing_supervisor(path.string(), EACCES, "is not a program");
+    // The start report and the streams take 0-3 in the new child before it executes the supervisor
+    // through this descriptor.
+    if (fd.get() <= supervisor::REPORT_FD) {
+        UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, supervisor::REPORT_FD + 1));
+        if (!moved) return missing_supervisor(path.string(), errno, "cannot be opened");
+        fd = std::move(moved);
+    }
+    auto program = std::make_shared<SupervisorProgram>();
+    program->fd = std::move(fd);
+    program->path = path.string();
+    return program;
+}
+
+std::shared_ptr<const SupervisorProgram> open_default_supervisor() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return missing_supervisor(supervisor::PROGRAM_FILE, ec.value(), "cannot be found beside this program");
+    }
+    return open_supervisor(self.parent_path() / supervisor::PROGRAM_FILE);
+}
+
+// The supervisor in use, looked for beside this program's file the first time.
+std::shared_ptr<const SupervisorProgram> current_supervisor() {
+    std::lock_guard lock(supervisor_mutex());
+    auto& program = supervisor_program();
+    if (!program) program = open_default_supervisor();
+    return program;
+}
+
+Status status_of(const SupervisorProgram& program) {
+    if (program.error.os_error != 0) return fail(program.error.message);
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// posix_spawn
+
+// The file actions and attributes of one start, released when it is done.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// Puts the program's streams on 0-2; answers 0 or the errno of a file action that could not be
+// added.
+int add_streams(posix_spawn_file_actions_t& actions, const ChildStart& start) {
     for (int stream = 0; stream < 3; ++stream) {
         const int source = start.streams[stream];
+        int error = 0;
         if (source >= 0) {
-            if (::dup2(source, stream) < 0) fail_start(start.report_fd, errno);
+            error = posix_spawn_file_actions_adddup2(&actions, source, stream);
         } else if (source == STREAM_NULL) {
-            const int null = ::open("/dev/null", stream == 0 ? O_RDONLY : O_WRONLY);
-            if (null < 0) fail_start(start.report_fd, errno);
-            if (null != stream) {
-                if (::dup2(null, stream) < 0) fail_start(start.report_fd, errno);
-                ::close(null);
-            }
+            error =
+                posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", stream == 0 ? O_RDONLY : O_WRONLY, 0);
         }
+        if (error != 0) return error;
     }
-    if (start.report_fd != 3 && ::dup2(start.report_fd, 3) < 0) fail_start(start.report_fd, errno);
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    ::closefrom(4);
+    return 0;
 }
 
-void reset_signal_dispositions() {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    // Those that cannot be changed (SIGKILL, SIGSTOP, the C library's own) refuse quietly.
-    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+tl::unexpected<SpawnError> start_failure(int error) {
+    return tl::unexpected<SpawnError>(SpawnError{error, os_error_text(error)});
 }
 
-// In the program's process, with the descriptors and dispositions set up.
-[[noreturn]] void exec_program(const ChildStart& start) {
-    if (start.terminal) {
-        if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) < 0) fail_start(3, errno);
-    } else if (start.new_group) {
-        if (::setpgid(0, 0) < 0) fail_start(3, errno);
-    }
-    if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) fail_start(3, errno);
+// The program itself, without a supervisor: the attributes and file actions do all of its set-up.
+tl::expected<pid_t, SpawnError> start_unsupervised(const ChildStart& start) {
+    SpawnSetup setup;
     sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(start.path, start.argv, start.envp);
-    fail_start(3, errno);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The process table, read from /proc
-
-// Writes the decimal digits of `value` at `out` and answers the end.
-char* put_number(char* out, unsigned long value) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0) *out++ = digits[--count];
-    return out;
-}
-
-char* put_text(char* out, const char* text) {
-    while (*text != '\0') *out++ = *text++;
-    return out;
-}
-
-// "/proc/<pid><tail>" into `path`, which holds 64 bytes.
-void proc_path(char* path, pid_t pid, const char* tail) {
-    char* end = put_text(path, "/proc/");
-    end = put_number(end, static_cast<unsigned long>(pid));
-    end = put_text(end, tail);
-    *end = '\0';
-}
-
-// The number at `text` (no sign); none (-1) when there is none.
-long read_number(const char*& text, const char* end) {
-    long value = -1;
-    while (text < end && *text >= '0' && *text <= '9') value = (value < 0 ? 0 : value * 10) + (*text++ - '0');
-    return value;
-}
-
-struct ProcessStat {
-    char state = '?';
-    pid_t parent = 0;
-    pid_t group = 0;
-};
-
-bool read_stat(pid_t pid, ProcessStat& stat) {
-    char path[64];
-    proc_path(path, pid, "/stat");
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char line[512];
-    const ssize_t got = ::read(fd, line, sizeof line);
-    ::close(fd);
-    if (got <= 0) return false;
-    // The command name stands in parentheses and may hold any byte: the fields start after the
-    // last ')'. A name has at most 15 bytes, so the fields needed here are in what was read.
-    const char* end = line + got;
-    const char* close = nullptr;
-    for (const char* at = line; at < end; ++at) {
-        if (*at == ')') close = at;
-    }
-    if (close == nullptr || end - close < 4) return false;
-    const char* at = close + 2;
-    stat.state = *at;
-    at += 2;
-    const long parent = read_number(at, end);
-    ++at;
-    const long group = read_number(at, end);
-    if (parent < 0 || group < 0) return false;
-    stat.parent = static_cast<pid_t>(parent);
-    stat.group = static_cast<pid_t>(group);
-    return true;
-}
-
-// Calls `visit(name)` for every entry of the folder open at `dir`, . and .. aside.
-template <typename Visit>
-void for_each_entry(int dir, Visit visit) {
-    alignas(dirent64) char buffer[4096];
-    while (true) {
-        const ssize_t got = ::getdents64(dir, buffer, sizeof buffer);
-        if (got <= 0) return;
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            if (entry->d_name[0] != '.') visit(entry->d_name);
-        }
-    }
-}
-
-bool holds_pipe(pid_t pid, const ChildStart& start) {
-    if (start.pipe_count == 0) return false;
-    char path[64];
-    proc_path(path, pid, "/fd");
-    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
-    bool found = false;
-    for_each_entry(dir, [&](const char* name) {
-        char target[64];
-        const ssize_t length = ::readlinkat(dir, name, target, sizeof target);
-        static constexpr char prefix[] = "pipe:[";
-        constexpr long prefix_length = sizeof prefix - 1;
-        if (found || length <= prefix_length) return;
-        for (long i = 0; i < prefix_length; ++i) {
-            if (target[i] != prefix[i]) return;
-        }
-        const char* at = target + prefix_length;
-        const long inode = read_number(at, target + length);
-        for (std::size_t i = 0; i < start.pipe_count; ++i) {
-            if (inode >= 0 && static_cast<unsigned long>(inode) == start.pipe_inodes[i]) found = true;
-        }
-    });
-    ::close(dir);
-    return found;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The supervisor
-
-struct Tree {
-    const ChildStart& start;
-    pid_t self;
-    pid_t program;
-    // The program's process group: its own, or this process's.
-    pid_t group;
-};
-
-bool ends_with_program(const Tree& tree, pid_t pid, const ProcessStat& stat) {
-    if (tree.start.reach == DescendantReach::Everything) return true;
-    return stat.group == tree.group || holds_pipe(pid, tree.start);
-}
-
-// Kills every child this process holds that ends with the program, and answers how many children
-// are to be reaped now: those killed and those that have ended already.
-int kill_held_children(const Tree& tree) {
-    int pending = 0;
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return 0;
-    for_each_entry(proc, [&](const char* name) {
-        const char* at = name;
-        const long pid = read_number(at, name + 16);
-        ProcessStat stat;
-        if (pid <= 0 || *at != '\0' || !read_stat(static_cast<pid_t>(pid), stat) || stat.parent != tree.self) return;
-        if (stat.state == 'Z' || stat.state == 'X') {
-            ++pending;
-        } else if (ends_with_program(tree, static_cast<pid_t>(pid), stat)) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-            ++pending;
-        }
-    });
-    ::close(proc);
-    return pending;
-}
-
-// Ends the way the program ended: with its exit code, or killed by its signal.
-[[noreturn]] void end_like(int status) {
-    if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
-        // The program's crash is no crash of this process: it leaves no core.
-        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-        struct sigaction action {};
-        action.sa_handler = SIG_DFL;
-        ::sigaction(signal, &action, nullptr);
-        ::kill(::getpid(), signal);
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    }
-    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
-}
-
-// How long the end waits for what it killed. SIGKILL takes effect at once, unless a process is
-// stuck in the kernel (a hung network file system); such a one is left to this process's parent,
-// which reaps it once it ends, rather than holding up whoever waits for the child.
-constexpr long END_LIMIT_SECONDS = 5;
-
-timespec monotonic_now() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-// Waits until a child of this process ends, at most `wait_ns` and not past `deadline`. False once
-// the deadline has passed.
-bool wait_for_a_child(const timespec& deadline, long wait_ns) {
-    const timespec now = monotonic_now();
-    long left_ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000L + (deadline.tv_nsec - now.tv_nsec);
-    if (left_ns <= 0) return false;
-    if (left_ns > wait_ns) left_ns = wait_ns;
-    const timespec wait{left_ns / 1'000'000'000L, left_ns % 1'000'000'000L};
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    // Every signal is blocked here, so SIGCHLD waits until it is taken.
-    ::sigtimedwait(&child, nullptr, &wait);
-    return true;
-}
-
-// Kills the program (unless it has been reaped) and what this process holds, as far as the reach
-// goes, until nothing of it is left, reaping all of it; then ends like the program. A killed
-// process's children come to this process as it dies, so each round reaches further down; the
-// reach GroupAndPipes leaves the children that stay to this process's parent.
-[[noreturn]] void end_tree(const Tree& tree, bool program_reaped, int status) {
-    if (!program_reaped) {
-        if (tree.group == tree.program) ::kill(-tree.program, SIGKILL);
-        ::kill(tree.program, SIGKILL);
-    }
-    timespec deadline = monotonic_now();
-    deadline.tv_sec += END_LIMIT_SECONDS;
-    int misses = 0;
-    while (true) {
-        int wait_status = 0;
-        pid_t ended;
-        while ((ended = ::waitpid(-1, &wait_status, WNOHANG)) > 0) {
-            if (ended == tree.program) {
-                status = wait_status;
-                program_reaped = true;
-            }
-        }
-        if (ended < 0) break;  // no child left at all
-        long wait_ns = END_LIMIT_SECONDS * 1'000'000'000L;
-        if (kill_held_children(tree) == 0) {
-            // What is left stays; or, with everything to end, a child has just come from a parent
-            // that died while the table was read, and shows in the next look.
-            if (tree.start.reach != DescendantReach::Everything || ++misses > 200) break;
-            wait_ns = 1'000'000;
-        } else {
-            misses = 0;
-        }
-        if (!wait_for_a_child(deadline, wait_ns)) break;
-    }
-    while (!program_reaped) {
-        if (::waitpid(tree.program, &status, WNOHANG) == tree.program) {
-            program_reaped = true;
-        } else if (!wait_for_a_child(deadline, END_LIMIT_SECONDS * 1'000'000'000L)) {
-            // Killed, but not gone in time: it ends as killed.
-            status = SIGKILL;
-            break;
-        }
-    }
-    end_like(status);
-}
-
-[[noreturn]] void supervise(const ChildStart& start, pid_t starter) {
-    if (::prctl(PR_SET_PDEATHSIG, parent_gone_signal(), 0, 0, 0) != 0) fail_start(3, errno);
-    // Gone before the request took hold: nothing has started yet.
-    if (::getppid() != starter) ::_exit(127);
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_start(3, errno);
-    const pid_t self = ::getpid();
-    const pid_t program = ::_Fork();
-    if (program < 0) fail_start(3, errno);
-    if (program == 0) {
-        // The program does not outlive its supervisor.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != self) ::_exit(127);
-        exec_program(start);
-    }
-    // From here on this process holds nothing of the program's: no stream, and no report (the
-    // program's own copy closes at its exec, which tells the starter that it runs).
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int stream = 0; stream < 3; ++stream) {
-        if (null >= 0) {
-            ::dup2(null, stream);
-        } else {
-            ::close(stream);
-        }
-    }
-    if (null > 2) ::close(null);
-    ::close(3);
-
-    const Tree tree{start, self, program, start.new_group || start.terminal ? program : ::getpgrp()};
     sigset_t all;
+    sigemptyset(&none);
     sigfillset(&all);
-    while (true) {
-        siginfo_t info{};
-        const int signal = ::sigwaitinfo(&all, &info);
-        if (signal == SIGCHLD) {
-            // The program or an orphan it left: the program's end is the tree's.
-            int wait_status = 0;
-            pid_t ended;
-            while ((ended = ::waitpid(-1, &wait_status, WNOHANG)) > 0) {
-                if (ended == program) end_tree(tree, true, wait_status);
-            }
-        } else if (signal == supervisor_end_signal()) {
-            break;
-        } else if (signal == parent_gone_signal()) {
-            if (::getppid() != starter) break;
-        } else if (signal > 0 && info.si_pid == starter && info.si_code <= 0) {
-            // What the starter sends its child is meant for the program.
-            ::kill(program, signal);
-        }
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (start.terminal) {
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (start.new_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
     }
-    end_tree(tree, false, 0);
+    posix_spawnattr_setflags(&setup.attributes, flags);
+    posix_spawnattr_setsigmask(&setup.attributes, &none);
+    posix_spawnattr_setsigdefault(&setup.attributes, &all);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
+    int error = 0;
+    // The terminal opened again in the program's new session becomes its controlling terminal.
+    std::string terminal;
+    if (start.terminal) {
+        terminal = "/proc/self/fd/" + std::to_string(start.streams[0]);
+        error = posix_spawn_file_actions_addopen(&setup.actions, 0, terminal.c_str(), O_RDWR, 0);
+        if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, 0, 1);
+        if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, 0, 2);
+    } else {
+        error = add_streams(setup.actions, start);
+    }
+    if (error == 0) error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    if (error == 0 && start.working_dir != nullptr) {
+        error = posix_spawn_file_actions_addchdir_np(&setup.actions, start.working_dir);
+    }
+    if (error != 0) return start_failure(error);
+    pid_t pid = 0;
+    error = ::posix_spawn(&pid, start.path, &setup.actions, &setup.attributes, start.argv, start.envp);
+    if (error != 0) return start_failure(error);
+    return pid;
+}
+
+std::size_t count_of(char* const* list) {
+    std::size_t count = 0;
+    while (list[count] != nullptr) ++count;
+    return count;
 }
 
 }  // namespace
 
-int supervisor_end_signal() { return SIGRTMAX; }
+Status set_supervisor_program(const std::filesystem::path& program) {
+    auto opened = open_supervisor(program);
+    std::lock_guard lock(supervisor_mutex());
+    supervisor_program() = opened;
+    return status_of(*opened);
+}
 
-pid_t fork_child(const ChildStart& start) {
-    const pid_t starter = ::getpid();
-    // The child starts with every signal blocked, so that none reaches a handler of this process
-    // before the dispositions are reset; the supervisor keeps them blocked and takes them in turn.
-    sigset_t all;
-    sigset_t previous;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        set_up_descriptors(start);
-        reset_signal_dispositions();
-        if (start.reach == DescendantReach::Nothing) exec_program(start);
-        supervise(start, starter);
+Status resolve_supervisor_program() { return status_of(*current_supervisor()); }
+
+tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
+    if (start.reach == DescendantReach::Nothing) return start_unsupervised(start);
+    const auto program = current_supervisor();
+    if (program->error.os_error != 0) return tl::unexpected(program->error);
+
+    // The supervisor's arguments, as base/supervisor_protocol.h lays them out.
+    std::string pipes;
+    for (std::size_t i = 0; i < start.pipe_count; ++i) {
+        if (i > 0) pipes += ',';
+        pipes += std::to_string(start.pipe_inodes[i]);
     }
-    const int error = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    errno = error;
-    return pid;
+    const std::string starter = std::to_string(::getpid());
+    const std::size_t argument_count = count_of(start.argv);
+    std::vector<char*> argv;
+    argv.reserve(7 + argument_count + 1);
+    const auto add = [&argv](const char* text) { argv.push_back(const_cast<char*>(text)); };
+    add(supervisor::PROGRAM_FILE);
+    add(start.reach == DescendantReach::Everything ? supervisor::REACH_EVERYTHING : supervisor::REACH_GROUP_AND_PIPES);
+    add(start.terminal ? supervisor::GROUP_TERMINAL : start.new_group ? supervisor::GROUP_NEW : supervisor::GROUP_SAME);
+    add(start.working_dir != nullptr ? start.working_dir : "");
+    add(pipes.c_str());
+    add(starter.c_str());
+    add(start.path);
+    argv.insert(argv.end(), start.argv, start.argv + argument_count);
+    argv.push_back(nullptr);
+
+    SpawnSetup setup;
+    // Every signal stays blocked from the start: the supervisor takes them in turn.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setsigmask(&setup.attributes, &all);
+    int error = add_streams(setup.actions, start);
+    if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, start.report_fd, supervisor::REPORT_FD);
+    if (error != 0) return start_failure(error);
+    // The descriptor is still open in the new child until its exec, which runs the very file that
+    // was opened, wherever it is now.
+    const std::string path = "/proc/self/fd/" + std::to_string(program->fd.get());
+    pid_t pid = 0;
+    // The supervisor's environment is the program's, which it passes on; only the user can read it.
+    error = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), start.envp);
+    if (error == 0) return pid;
+    switch (error) {
+        case ENOENT:
+        case EACCES:
+        case EPERM:
+        case ENOEXEC:
+        case ETXTBSY:
+        case ELIBBAD:
+            return tl::unexpected(SpawnError{error, "child programs cannot be started: their supervisor " +
+                                                        program->path + " cannot be run (" + os_error_text(error) +
+                                                        ")"});
+        default: return start_failure(error);
+    }
 }
 
 }  // namespace zelk

@@ -1,9 +1,14 @@
-// What runs in a new child between the fork and the program's exec, and the supervisor that holds a
-// program's descendants together (base/process.h describes what it does for the callers).
+// How a child process starts (base/process.h describes what the callers get): with posix_spawn,
+// under the supervisor program (src/supervisor, base/supervisor_protocol.h) unless its reach is
+// Nothing.
 //
-// This process has many threads, and a fork copies only the one that forks: in the child nothing but
-// async-signal-safe calls may run, with no memory allocated and no lock taken. Everything the child
-// needs is therefore made before the fork and handed over in a ChildStart.
+// glibc's posix_spawn starts the child with a vfork-like clone that shares this process's memory
+// until the exec, so, unlike a fork, nothing of this process's memory is copied or kept, and no
+// library's fork handlers run. The child only puts the standard streams and the start report in
+// place and executes the supervisor, with the program's environment as its own; everything else
+// (the program's working folder, its process group or session and controlling terminal, its signal
+// mask and dispositions, the exec and its failure report, the reach) the supervisor is told in its
+// arguments and does itself.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +23,7 @@ namespace zelk {
 inline constexpr int STREAM_NULL = -1;     // the null device
 inline constexpr int STREAM_INHERIT = -2;  // this process's own
 
-// A program to start, all of it ready before the fork.
+// A program to start.
 struct ChildStart {
     const char* path = nullptr;  // as exec takes it
     char* const* argv = nullptr;
@@ -31,19 +36,18 @@ struct ChildStart {
     // terminal in a session of its own.
     bool terminal = false;
     DescendantReach reach = DescendantReach::Everything;
-    // The inode numbers of the program's pipes, for the reach GroupAndPipes.
+    // The inode numbers of the program's pipes (at most three), for the reach GroupAndPipes.
     const unsigned long* pipe_inodes = nullptr;
     std::size_t pipe_count = 0;
-    // A close-on-exec pipe's write end (>= 3): a start that fails writes its errno there. It reads
-    // as closed once the program runs.
+    // Under a supervisor: a close-on-exec pipe's write end (>= 3), where a start that fails after the
+    // supervisor runs writes its errno. It reads as closed once the program runs.
     int report_fd = -1;
 };
 
-// Forks the child, which starts the program (under its supervisor unless the reach is Nothing).
-// Answers the child's pid, or -1 with errno set. Thread-safe.
-pid_t fork_child(const ChildStart& start);
-
-// The signal that has a supervisor end its program with everything it holds. Thread-safe.
-int supervisor_end_signal();
+// Starts the child: the supervisor, which starts the program, or the program itself when the reach
+// is Nothing. Answers the child's pid, or why it could not start: for a program without a
+// supervisor, every failure up to its exec; under a supervisor, the failure to start the
+// supervisor (the later ones come through the report). Thread-safe.
+tl::expected<pid_t, SpawnError> start_child(const ChildStart& start);
 
 }  // namespace zelk

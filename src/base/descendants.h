@@ -1,9 +1,10 @@
 // What the children of this process leave behind.
 //
-// A program this process starts runs under a supervisor of its own (base/process.h), which holds
-// what the program leaves behind and ends it with the program. What outlives that on purpose, such
-// as the browser that a URL opener or a sign-in opened, and a process that escapes a supervisor
-// killed from outside, would become a child of init, out of reach. This process therefore makes
+// A program this process starts runs under a supervisor of its own (base/process.h), a process of
+// the supervisor program that this process starts as its child, which holds what the program leaves
+// behind and ends it with the program. What outlives that on purpose, such as the browser that a URL
+// opener or a sign-in opened, what a program started without a supervisor leaves, and a process that
+// escapes a supervisor killed from outside, would become a child of init, out of reach. This process therefore makes
 // itself the child subreaper of its descendants: such an orphan becomes a child of this process
 // instead, where it can still be reaped once it ends.
 //

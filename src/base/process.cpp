@@ -13,11 +13,13 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/child_start.h"
 #include "base/descendants.h"
+#include "base/supervisor_protocol.h"
 
 extern char** environ;
 
@@ -119,7 +121,7 @@ void ChildProcess::release_process() {
             // started, then reap it so it does not stay behind as a zombie. The pid is still
             // ours to signal because it has not been reaped yet.
             if (supervised_) {
-                ::kill(pid_, supervisor_end_signal());
+                ::kill(pid_, supervisor::end_signal());
             } else {
                 if (own_group_) {
                     ::kill(-pid_, SIGKILL);
@@ -191,7 +193,7 @@ Status ChildProcess::kill(int signal) {
     }
     // The supervisor passes every other signal on to the program; SIGKILL would end the supervisor
     // alone and leave what it holds to this process.
-    const int sent = supervised_ && signal == SIGKILL ? supervisor_end_signal() : signal;
+    const int sent = supervised_ && signal == SIGKILL ? supervisor::end_signal() : signal;
     if (::kill(pid_, sent) != 0) {
         return fail(os_error_text(errno));
     }
@@ -423,9 +425,14 @@ SpawnResult spawn_process(const SpawnOptions& options) {
             pipe_inodes.push_back(static_cast<unsigned long>(info.st_ino));
         }
     }
-    auto report = make_pipe();
-    if (!report) {
-        return spawn_failure(report.error());
+    const bool supervised = options.descendants != DescendantReach::Nothing;
+    Pipe report;
+    if (supervised) {
+        auto made = make_pipe();
+        if (!made) {
+            return spawn_failure(made.error());
+        }
+        report = std::move(*made);
     }
 
     std::vector<char*> argv;
@@ -456,43 +463,46 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     start.reach = options.descendants;
     start.pipe_inodes = pipe_inodes.data();
     start.pipe_count = pipe_inodes.size();
-    start.report_fd = report->write_end.get();
+    start.report_fd = report.write_end.get();
 
     // Orphans that ended since the last start are reaped here, so that they do not pile up.
     reap_adopted_children();
     // The child is registered as it starts, so the reaper of orphans never takes its exit from its
     // owner.
-    int fork_error = 0;
+    std::optional<SpawnError> start_error;
     const pid_t pid = start_owned_child([&] {
-        const pid_t forked = fork_child(start);
-        fork_error = errno;
-        return forked;
+        auto started = start_child(start);
+        if (started) return *started;
+        start_error = std::move(started.error());
+        return pid_t{-1};
     });
-    if (pid < 0) {
-        return spawn_failure(fork_error);
+    if (start_error) {
+        return tl::unexpected(std::move(*start_error));
     }
     // The child ends of the pipes are closed here, so the parent sees end of file once the program
-    // and everything it started have closed theirs; the report reads as closed once the program
-    // runs, or holds the error of a start that failed (a program that cannot be run, a working
-    // folder that cannot be entered, ...).
+    // and everything it started have closed theirs.
     for (UniqueFd& end : child_ends) {
         end.reset();
     }
-    report->write_end.reset();
-    int error = 0;
-    ssize_t got;
-    do {
-        got = ::read(report->read_end.get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof error)) {
-        int ignored = 0;
-        waitpid_retrying(pid, &ignored, 0);
-        release_owned_child(pid);
-        return spawn_failure(error);
+    if (supervised) {
+        // The report reads as closed once the program runs, or holds the error of a start that the
+        // supervisor could not make (a program that cannot be run, a working folder that cannot be
+        // entered, ...).
+        report.write_end.reset();
+        int error = 0;
+        ssize_t got;
+        do {
+            got = ::read(report.read_end.get(), &error, sizeof error);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof error)) {
+            int ignored = 0;
+            waitpid_retrying(pid, &ignored, 0);
+            release_owned_child(pid);
+            return spawn_failure(error);
+        }
     }
-    return ChildProcessFactory::make(pid, options.descendants != DescendantReach::Nothing,
-                                     options.new_process_group || options.terminal, std::move(parent_ends[0]),
-                                     std::move(parent_ends[1]), std::move(parent_ends[2]));
+    return ChildProcessFactory::make(pid, supervised, options.new_process_group || options.terminal,
+                                     std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
 }
 
 Result<ChildProcess> spawn_result_or_error(SpawnResult result) {
@@ -540,7 +550,7 @@ void kill_process_group(ChildProcess& child) {
         // The supervisor kills the program with its group and what else it holds; once its exit
         // has been collected, nothing of the program is left.
         if (!child.status_) {
-            ::kill(child.pid_, supervisor_end_signal());
+            ::kill(child.pid_, supervisor::end_signal());
         }
         return;
     }

@@ -4,14 +4,22 @@
 // grandchild that keeps it open.
 //
 // A child whose descendants end with it (`SpawnOptions::descendants`) runs under a supervisor of its
-// own: a small process, forked from this one, that makes itself the child subreaper of the
-// program's tree, starts the program and waits for it. Whatever the program starts and leaves
-// behind, in whatever session or process group, becomes the supervisor's child when its parent
-// dies, never this process's. When the program ends, or when it is stopped from here, the
+// own: the small program `zelk-vaskor-supervisor` (src/supervisor), which this process starts with
+// posix_spawn, so that it holds none of this process's memory. The supervisor makes itself the child
+// subreaper of the program's tree, starts the program and waits for it. Whatever the program starts
+// and leaves behind, in whatever session or process group, becomes the supervisor's child when its
+// parent dies, never this process's. When the program ends, or when it is stopped from here, the
 // supervisor kills what it holds (as far as the reach goes) until nothing is left, reaps it, and
 // then ends the way the program ended: the same exit code, or the same signal. Its pid is the one
 // this process knows the child by; the program itself has a pid of its own and leads its own
 // process group when asked to. The supervisor also ends the tree when this process dies.
+//
+// The supervisor program is found once, the first time it is needed (the application asks at its
+// start, `resolve_supervisor_program`): the file beside this process's own executable, unless
+// `set_supervisor_program` named another. From then on the file is held open and every supervisor
+// runs from that very file, so a running application keeps starting the supervisor of its own
+// version after an update has replaced or removed its folder. When the file cannot be found, only
+// the starts of supervised children fail, with a text that names it.
 //
 // Writing to a child's standard input after the child has gone raises SIGPIPE in this process
 // unless the process ignores that signal; with it ignored, the write fails with EPIPE.
@@ -204,14 +212,26 @@ struct SpawnError {
 
 using SpawnResult = tl::expected<ChildProcess, SpawnError>;
 
+// Where the supervisor program is: `program` (a path to the file), opened at once and held open for
+// every later start. A file that cannot be opened fails every later supervised start, with the
+// answer's text. The application leaves it at its default (see above); tests set it to the one
+// their build made. Thread-safe.
+Status set_supervisor_program(const std::filesystem::path& program);
+
+// Looks for the supervisor program beside this process's executable, unless it has been set or
+// looked for already, and answers whether it is there (the error names the missing file). Call at
+// start, before anything can replace the executable's folder. Thread-safe.
+Status resolve_supervisor_program();
+
 // Starts a child as `options` says, under a supervisor unless its reach is Nothing. Pipes are
 // created close-on-exec, and the program keeps no descriptor of this process other than its
 // standard streams 0-2; the supervisor keeps none at all, so a reader sees the end of a pipe once
 // the program and what it started have closed theirs. The program starts with an empty signal
 // mask and default signal dispositions. A program that cannot be found or run, a working folder
 // that cannot be entered and similar failures of the start are reported here with the system's
-// error text. The child stays registered as owned (base/descendants.h) until it is reaped.
-// Thread-safe (the calling thread owns the result).
+// error text; a supervisor program that cannot be found or run, with a text that names it. The
+// child stays registered as owned (base/descendants.h) until it is reaped. Thread-safe (the calling
+// thread owns the result).
 SpawnResult spawn_process(const SpawnOptions& options);
 
 // The spawned child, or the spawn error's display text as the error. Thread-safe.

@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/descendants.h"
 #include "base/digest.h"
+#include "base/process.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
 #include "proposal/job.h"
@@ -47,6 +48,12 @@ void prepare_process_runtime() {
     // so that it is reaped once it ends (base/descendants.h). Before any child starts.
     if (auto adopted = become_child_subreaper(); !adopted) {
         std::cerr << "[process] cannot adopt what stopped runs leave behind: " << adopted.error() << '\n';
+    }
+    // The supervisor of the children is found beside the program and held open now, before an
+    // update can replace the program's folder (base/process.h). Without it the application still
+    // runs; only the starts of children fail, with this text.
+    if (auto supervisor = resolve_supervisor_program(); !supervisor) {
+        std::cerr << "[process] " << supervisor.error() << '\n';
     }
     // The main thread keeps the name the program was started by: on Linux the main thread's name is
     // the process's name, which ps, pgrep and the system monitors show.

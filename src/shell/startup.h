@@ -21,8 +21,9 @@ using PlatformBuilder = std::function<Result<Platform*>(const AppContext& contex
 using ContextBuilder = std::function<Result<std::shared_ptr<const AppContext>>()>;
 
 // The runtime set-up before anything else: standard descriptors 0-2 reopened on /dev/null when
-// closed, SIGPIPE ignored. The calling thread keeps its name, the process's. Call first thing from
-// main().
+// closed, SIGPIPE ignored, the process made the subreaper of its descendants and the supervisor
+// program of its children found (base/process.h; a missing one is named on standard error). The
+// calling thread keeps its name, the process's. Call first thing from main().
 void prepare_process_runtime();
 
 // 16 bytes from the system's entropy source as 20 Z85 characters. A failing entropy source is fatal.

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -385,28 +386,36 @@ TEST(ChildProcess, only_the_program_holds_its_pipes) {
     EXPECT_EQ(child.wait().value_or(ExitStatus{}), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
-// A program on a terminal of its own leads a session on it, and what it writes there arrives on
-// this side until the terminal closes with it.
+// A program on a terminal of its own leads a session on it, whose controlling terminal it is, and
+// what it writes there arrives on this side until the terminal closes with it; with a supervisor or
+// without one.
 TEST(SpawnProcess, runs_a_program_on_a_terminal_of_its_own) {
-    auto options = shell("test -t 0 && test -t 2 && ps -o sid=,pgid= -p $$ && echo $$ && echo err >&2");
-    options.stdout_mode = StdioMode::Null;
-    options.terminal = true;
-    ChildProcess child = spawn_ok(options);
-    auto terminal = take_child_stdout(child);
-    ASSERT_TRUE(terminal.has_value());
-    std::string text;
-    char chunk[256];
-    ssize_t got;
-    // The terminal's side here reads as an error (EIO) once the other side has closed.
-    while ((got = ::read(terminal->get(), chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(got));
-    EXPECT_TRUE(child.wait()->success()) << text;
-    std::istringstream lines(text);
-    pid_t session = 0, group = 0, program = 0;
-    std::string err;
-    lines >> session >> group >> program >> err;
-    EXPECT_EQ(session, program) << text;
-    EXPECT_EQ(group, program) << text;
-    EXPECT_EQ(err, "err");
+    for (const DescendantReach reach : {DescendantReach::Everything, DescendantReach::Nothing}) {
+        SCOPED_TRACE(reach == DescendantReach::Nothing ? "not supervised" : "supervised");
+        auto options =
+            shell("test -t 0 && test -t 2 && : </dev/tty && ps -o sid=,pgid= -p $$ && echo $$ && echo err >&2");
+        options.stdout_mode = StdioMode::Null;
+        options.terminal = true;
+        options.descendants = reach;
+        ChildProcess child = spawn_ok(options);
+        auto terminal = take_child_stdout(child);
+        ASSERT_TRUE(terminal.has_value());
+        std::string text;
+        char chunk[256];
+        ssize_t got;
+        // The terminal's side here reads as an error (EIO) once the other side has closed.
+        while ((got = ::read(terminal->get(), chunk, sizeof chunk)) > 0) {
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
+        EXPECT_TRUE(child.wait()->success()) << text;
+        std::istringstream lines(text);
+        pid_t session = 0, group = 0, program = 0;
+        std::string err;
+        lines >> session >> group >> program >> err;
+        EXPECT_EQ(session, program) << text;
+        EXPECT_EQ(group, program) << text;
+        EXPECT_EQ(err, "err");
+    }
 }
 
 TEST(ChildProcess, destruction_kills_a_running_group_and_reaps_the_child) {
@@ -459,6 +468,120 @@ TEST(ReadAllWithDeadline, stops_at_the_byte_limit) {
     EXPECT_EQ(read_all_with_deadline(out->get(), soon(), 3).value_or("?"), "abc");
     EXPECT_EQ(read_all_with_deadline(out->get(), soon(), 100).value_or("?"), "def");
     EXPECT_TRUE(child.wait()->success());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The supervisor program
+
+// The resident anonymous memory of `pid` (its own pages, not those of the files it maps), in KiB;
+// -1 when it cannot be read.
+long resident_anonymous_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
+    }
+    return -1;
+}
+
+// Each test that points the process at another supervisor program puts the build's back.
+class SupervisorProgram : public ::testing::Test {
+protected:
+    void TearDown() override { ASSERT_TRUE(set_supervisor_program(test::built_supervisor_program())); }
+
+    // Runs a program under a supervisor and answers what it wrote.
+    static std::string supervised_output() { return output_of(shell("echo supervised")); }
+
+    test::TempDir dir_;
+};
+
+// The supervisor is a program of its own, not a copy of this process: whatever this process writes
+// after the start, the supervisor keeps none of its pages.
+TEST_F(SupervisorProgram, holds_none_of_the_memory_of_the_process_that_started_it) {
+    constexpr std::size_t size = std::size_t{64} << 20;
+    std::vector<char> block(size, 1);
+    SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"30"};
+    ChildProcess child = spawn_ok(options);
+    // A copy made by a fork would keep the old pages once this process writes new ones.
+    std::fill(block.begin(), block.end(), 2);
+    ASSERT_EQ(block[size / 2], 2);
+    const long held = resident_anonymous_kib(child.pid());
+    ASSERT_GE(held, 0);
+    EXPECT_LT(held, 16 * 1024) << "the supervisor holds " << held << " KiB of its own";
+    EXPECT_GT(resident_anonymous_kib(::getpid()), 64 * 1024);
+    kill_process_group(child);
+    EXPECT_EQ(child.wait().value_or(ExitStatus{}), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+// Every user can read a process's arguments, only its owner its environment: the program's
+// environment, which may hold a token, reaches the program without showing in the supervisor's.
+TEST_F(SupervisorProgram, keeps_the_program_environment_out_of_its_arguments) {
+    auto options = shell("echo \"$ZELK_SECRET\"; exec sleep 30");
+    options.environment = std::map<std::string, std::string>{{"ZELK_SECRET", "token-3f9a"}};
+    ChildProcess child = spawn_ok(options);
+    auto out = take_child_stdout(child);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(read_line(out->get()), "token-3f9a");
+    const std::string arguments = test::read_file("/proc/" + std::to_string(child.pid()) + "/cmdline");
+    EXPECT_NE(arguments.find("sleep 30"), std::string::npos) << "not the supervisor's arguments";
+    EXPECT_EQ(arguments.find("token-3f9a"), std::string::npos);
+    kill_process_group(child);
+    EXPECT_EQ(child.wait().value_or(ExitStatus{}), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+// The file is held open once found, so an update that renames the application's folder aside and
+// removes it leaves the running process starting its own version's supervisor.
+TEST_F(SupervisorProgram, starts_children_after_its_file_was_renamed_and_removed) {
+    const auto copy = dir_.path() / "zelk-vaskor-supervisor";
+    std::filesystem::copy_file(test::built_supervisor_program(), copy);
+    ASSERT_TRUE(set_supervisor_program(copy));
+    EXPECT_EQ(supervised_output(), "supervised\n");
+
+    const auto renamed = dir_.path() / "old";
+    std::filesystem::create_directory(renamed);
+    std::filesystem::rename(copy, renamed / "zelk-vaskor-supervisor");
+    EXPECT_EQ(supervised_output(), "supervised\n") << "after the rename";
+    std::filesystem::remove_all(renamed);
+    EXPECT_EQ(supervised_output(), "supervised\n") << "after the removal";
+}
+
+// Without a supervisor the supervised starts fail with a text that names the file; a program
+// started without one still starts.
+TEST_F(SupervisorProgram, a_supervisor_that_cannot_be_run_fails_the_start_with_a_text_naming_it) {
+    const auto plain = dir_.path() / "plain";
+    test::write_file(plain, "not a program\n");
+    struct Case {
+        const char* name;
+        std::filesystem::path program;
+        int os_error;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"missing", dir_.path() / "zelk-vaskor-supervisor", ENOENT, "cannot be opened"},
+        {"a folder", dir_.path(), EACCES, "is not a program"},
+        {"not executable", plain, EACCES, "cannot be run"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "child programs cannot be started: their supervisor " + c.program.string() + " " +
+                                 c.why + " (" + os_error_text(c.os_error) + ")";
+        const Status set = set_supervisor_program(c.program);
+        // Only what can be seen without running the file fails the setting itself.
+        if (c.why != "cannot be run") {
+            ASSERT_FALSE(set);
+            EXPECT_EQ(set.error(), text);
+        }
+        auto started = spawn_process(shell("echo supervised"));
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(started.error().os_error, c.os_error);
+        EXPECT_EQ(started.error().message, text);
+
+        auto plain_options = shell("echo plain");
+        plain_options.descendants = DescendantReach::Nothing;
+        EXPECT_EQ(output_of(plain_options), "plain\n");
+    }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 # read-only copy. The build folder is mounted read-only over itself in a private mount namespace,
 # where not even root can write it (as root, or as a user where user namespaces are allowed; the
 # test is skipped with exit code 77 where neither works). The install must succeed, put the program,
-# its link and the launcher entry in place, and say that it left out CMake's list of the installed
-# files.
+# its supervisor, its link and the launcher entry in place, and say that it left out CMake's list of
+# the installed files.
 #   read_only_build.sh BUILD-DIR CMAKE
 set -u
 
@@ -51,6 +51,7 @@ case $code in
 esac
 
 [ -x "$prefix/lib/zelk-vaskor/zelk-vaskor" ] || fail "no program in $prefix/lib/zelk-vaskor"
+[ -x "$prefix/lib/zelk-vaskor/zelk-vaskor-supervisor" ] || fail "no supervisor in $prefix/lib/zelk-vaskor"
 [ -f "$prefix/lib/zelk-vaskor/version" ] || fail "no version file in $prefix/lib/zelk-vaskor"
 [ "$(readlink "$prefix/bin/zelk-vaskor")" = "../lib/zelk-vaskor/zelk-vaskor" ] || fail "no launcher link in bin"
 entry="$prefix/share/applications/zelk-vaskor.desktop"

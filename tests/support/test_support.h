@@ -36,6 +36,10 @@ std::filesystem::path test_data(const std::string& name);
 // Path of a fake peer (an agent program, a server) in tests/fakes.
 std::filesystem::path test_fake(const std::string& name);
 
+// The supervisor program this build made, under which every test program starts its children
+// (base/process.h); set before any test runs.
+std::filesystem::path built_supervisor_program();
+
 // `text` as a test name: every run of characters other than ASCII letters and digits becomes one
 // '_', and none leads or trails.
 std::string case_name(std::string_view text);

@@ -67,6 +67,19 @@ TEST_F(Install, swaps_in_the_new_folder_and_the_link_runs_the_new_program) {
     }
 }
 
+// The folder holds the supervisor of the program's children beside the program: an update brings
+// the new one and the old one goes with the old folder.
+TEST_F(Install, carries_the_supervisor_beside_the_program) {
+    test::write_file(installed / "zelk-vaskor-supervisor", "old supervisor");
+    fs::permissions(installed / "zelk-vaskor-supervisor", fs::perms(0755));
+    Json entries = test::app_entries("1.5.0");
+    entries.push_back({{"name", "./zelk-vaskor-supervisor"}, {"content", "new supervisor"}, {"mode", "755"}});
+    EXPECT_EQ(install(archive(entries)), "1.5.0");
+    EXPECT_EQ(test::read_file(installed / "zelk-vaskor-supervisor"), "new supervisor");
+    EXPECT_EQ(mode_of(installed / "zelk-vaskor-supervisor"), 0755u);
+    EXPECT_EQ(names_in(prefix / "lib"), std::vector<std::string>{"zelk-vaskor"});
+}
+
 TEST_F(Install, takes_group_and_other_write_off_every_entry) {
     Json entries = test::app_entries("1.5.0");
     entries.push_back({{"name", "./open-to-all"}, {"content", "x"}, {"mode", "777"}});

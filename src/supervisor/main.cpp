@@ -1,0 +1,39 @@
+// zelk-vaskor-supervisor: the supervisor of one child program of Zelk Vaskor (supervise.h). The
+// application starts it with posix_spawn, its standard streams already the program's, the start
+// report on descriptor 3 and its environment the program's; everything else it is told in its
+// arguments (base/supervisor_protocol.h).
+// It is not meant to be run by hand.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "supervisor/supervise.h"
+
+int main(int argc, char** argv, char** envp) {
+    using namespace zelk::supervisor;
+    // The application starts it with every signal blocked; they stay so, and are taken in turn.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    // Nothing but the streams and the report: a descriptor that the application left open by mistake
+    // would otherwise stay with the supervisor, and with the program.
+    ::closefrom(REPORT_FD + 1);
+    // The report closes as the program starts, and tells the starter so.
+    if (::fcntl(REPORT_FD, F_SETFD, FD_CLOEXEC) != 0) ::_exit(127);
+    // What the application ignores (SIGPIPE) is ignored after an exec too; the program starts with
+    // default dispositions. Those that cannot be changed (SIGKILL, SIGSTOP, the C library's own)
+    // refuse quietly.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+    // Started through a descriptor, the process would be named after its number: it takes the name
+    // that an exec of its file gives (the first 15 bytes), so ps and the system monitors show it.
+    ::prctl(PR_SET_NAME, "zelk-vaskor-sup", 0, 0, 0);
+
+    Start start;
+    if (!read_arguments(argc, argv, envp, start)) fail_start(EINVAL);
+    supervise(start);
+}
