@@ -28,6 +28,11 @@ struct AgentContext {
     PromptHost prompts;
     // The start contexts the user approved in this process.
     std::shared_ptr<NativeTrustState> trust;
+
+    // The language of the native questions and of the texts that go with them: the page's choice,
+    // else the desktop's preferred languages (`preferred_language`). Asked anew every time.
+    // Thread-safe.
+    Language language() const { return preferred_language(prompts.desktop); }
 };
 
 }  // namespace zelk

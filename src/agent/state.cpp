@@ -5,6 +5,16 @@
 
 namespace zelk {
 
+std::string_view run_status_text(RunStatus status) {
+    switch (status) {
+        case RunStatus::Running: return "running";
+        case RunStatus::Done: return "done";
+        case RunStatus::Error: return "error";
+        case RunStatus::Cancelled: return "cancelled";
+    }
+    return "running";
+}
+
 OrderedJson agent_run_to_json(const AgentRun& run) {
     auto optional_text = [](const std::optional<std::string>& value) {
         return value ? OrderedJson(*value) : OrderedJson(nullptr);
@@ -15,7 +25,7 @@ OrderedJson agent_run_to_json(const AgentRun& run) {
     out["workspaceKey"] = run.workspace_key;
     out["actorId"] = run.actor_id;
     out["revision"] = run.revision;
-    out["status"] = run.status;
+    out["status"] = std::string(run_status_text(run.status));
     out["request"] = run.request;
     out["partialText"] = run.partial_text;
     out["finalText"] = optional_text(run.final_text);

@@ -40,6 +40,12 @@ inline constexpr std::string_view START_IN_PROGRESS_TEXT =
     "Den lokala agenten håller redan på att starta i denna workspace";
 inline constexpr std::string_view RUN_IN_PROGRESS_TEXT = "Den lokala agenten arbetar redan i denna workspace";
 
+// Where a run's record stands: running until the run's final event, then as that event ended it.
+enum class RunStatus { Running, Done, Error, Cancelled };
+
+// The status as the page reads it: "running", "done", "error" or "cancelled".
+std::string_view run_status_text(RunStatus status);
+
 // One run's record for the page. The JSON form keeps this member order.
 struct AgentRun {
     std::string run_id;
@@ -47,7 +53,7 @@ struct AgentRun {
     std::string workspace_key;
     std::string actor_id;
     std::uint64_t revision = 0;
-    std::string status = "running";
+    RunStatus status = RunStatus::Running;
     std::string request;
     std::string partial_text;
     std::uint64_t partial_text_chars = 0;  // characters in partial_text; not part of the JSON form

@@ -196,7 +196,7 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     // reads its input must not block the write for ever.
     SupervisedRun supervised;
     supervised.run = run;
-    supervised.language = request.locale == std::optional<std::string>("sv") ? Language::Swedish : Language::English;
+    supervised.language = run_language(request.locale);
     supervised.stdout_input.run = run;
     supervised.stdout_input.provider = provider;
     supervised.stdout_input.model = request.model;

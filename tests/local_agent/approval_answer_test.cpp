@@ -68,7 +68,7 @@ public:
         return kinds;
     }
 
-    Language language() { return prefers_swedish(agent_.prompts.desktop) ? Language::Swedish : Language::English; }
+    Language language() { return agent_.language(); }
 
     ClaudeRunDriver& claude() { return *run_->driver_as<ClaudeRunDriver>(); }
 

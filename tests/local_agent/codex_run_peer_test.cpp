@@ -210,7 +210,7 @@ TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answe
     EXPECT_FALSE(active(run_id));
     const auto records = agent_.state->run_records();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().status, "done");
+    EXPECT_EQ(run_status_text(records.back().status), "done");
     EXPECT_EQ(records.back().final_text, APP_SERVER_REPLY);
 }
 
