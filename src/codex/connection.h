@@ -265,11 +265,12 @@ struct CodexConnectionSetup {
 // What reaches the run goes through `serialized`: its body runs under the connection's
 // notification lock, which no other method takes, so the app server's messages, the start's
 // replay, the page's answers and the watchdog's verdicts reach the run one at a time and in the
-// order they were decided. Every other method takes one lock of the connection at a time, briefly,
-// and calls nothing outside the connection while it holds it (only `answer_interaction` holds the
-// interactions' lock while it writes the answer), so any of them may be called inside a
-// `serialized` body, and the lock order needs nothing of the callers. The event sink is called
-// only inside a `serialized` body: a sink must never wait for anything that needs `serialized`.
+// order they were decided. Every other method takes one lock of the connection at a time, briefly
+// (only `answer_interaction` holds the interactions' lock while it writes the answer), so any of
+// them may be called inside a `serialized` body, and the lock order needs nothing of the callers
+// but this: a function that `visit_turn` or `answer_interaction` calls with its lock held calls no
+// method of the connection. The event sink is called only inside a `serialized` body: a sink must
+// never wait for anything that needs `serialized`.
 class CodexConnection {
 public:
     // What a body run by `serialized` is given: what shows that the notification lock is held, and
