@@ -334,7 +334,7 @@ CodexStartFailure fail_registered_run(const CodexRunContext& context, const Code
 
 RunParts register_run(const CodexRunContext& context, const CodexRunInputs& inputs, const CodexConnection& connection,
                       const std::string& thread_id) {
-    LocalAgentState& state = *context.agent->state;
+    RunRegistry& state = *context.agent->state;
     const LocalAgentRequest& request = inputs.request;
     state.threads().store(context.agent->data_dir, Provider::Codex, request.workspace_key, thread_id, request.actor_id,
                           inputs.model, inputs.effort);

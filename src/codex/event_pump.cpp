@@ -8,7 +8,7 @@ namespace zelk {
 
 namespace {
 
-std::shared_ptr<RunControl> find_run(LocalAgentState& state, const std::string& key, std::uint64_t serial) {
+std::shared_ptr<RunControl> find_run(RunRegistry& state, const std::string& key, std::uint64_t serial) {
     return state.find_run_if([&](const RunControl& run) {
         const auto* driver = run.driver_as<CodexAppServerDriver>();
         return run.provider == Provider::Codex && driver != nullptr && driver->connection_serial() == serial &&

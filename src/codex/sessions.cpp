@@ -99,7 +99,7 @@ std::size_t CodexSessions::size() const {
     return sessions_.size();
 }
 
-void CodexSessions::close_idle(const LocalAgentState& runs) {
+void CodexSessions::close_idle(const RunRegistry& runs) {
     std::set<std::string> active_keys;
     for (const auto& run : runs.active_runs()) {
         if (run->provider == Provider::Codex)

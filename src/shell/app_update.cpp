@@ -55,7 +55,7 @@ Result<OrderedJson> app_update_restart(Application& app, Language language) {
     std::optional<std::string> ready;
     if (auto status = app.update_status()) ready = ready_update_version(*status);
     // Each lock is taken and let go on its own; none is held while anything is stopped.
-    LocalAgentState& agents = *app.agent_state();
+    RunRegistry& agents = *app.agent_state();
     ProposalState& proposals = *app.proposal_state();
     bool busy = agents.busy();
     if (!busy) {

@@ -91,7 +91,7 @@ protected:
     TempDir data;
     PumpPageEvents page_events{[this](const Json& event) { seen(event); }};
     AgentContext agent;
-    std::shared_ptr<LocalAgentState> state = agent.state;
+    std::shared_ptr<RunRegistry> state = agent.state;
     const std::string key = thread_key(Provider::Codex, "ws", std::string("actor"));
     std::shared_ptr<RunControl> run;
     std::vector<Json> events;
@@ -212,7 +212,7 @@ TEST(CodexSessions, only_connections_no_run_or_start_needs_are_closed) {
 
     auto clock = std::make_shared<ManualClock>();
     TickGate gate;
-    LocalAgentState state;
+    RunRegistry state;
     CodexSessions sessions;
     PipeConnection a(test_environment(clock, gate)), b(test_environment(clock, gate));
     sessions.insert(busy, a.connection);

@@ -8,7 +8,7 @@
 
 #include "agent/claude_control.h"
 #include "agent/run_events.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"
 #include "support/agent_desktop.h"
