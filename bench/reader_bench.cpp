@@ -26,7 +26,7 @@
 #include <unistd.h>
 
 #include "agent/context.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/supervisor.h"
 #include "pairs.h"
 #include "platform/headless/headless.h"

@@ -21,7 +21,7 @@
 #include "agent/cli_run.h"
 #include "agent/context.h"
 #include "agent/output_readers.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/supervisor.h"
 #include "base/clock.h"
 #include "base/json.h"

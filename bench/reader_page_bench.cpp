@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "agent/context.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/supervisor.h"
 #include "bare_program.h"
 #include "e2e_session.h"

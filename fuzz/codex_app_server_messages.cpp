@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "agent/context.h"
 #include "codex/connection.h"
 #include "codex/interactions.h"
+#include "services/locale_prompts.h"
 
 namespace {
 
@@ -40,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto environment = std::make_shared<zelk::CodexEnvironment>();
-    environment->prefers_swedish = [size] { return size % 2 == 0; };
+    // The confirmation texts are in the language of the page's choice, which the agent context
+    // (without a desktop) follows.
+    static const zelk::AgentContext agent;
+    zelk::set_locale_override(size % 2 == 0 ? "sv" : "en");
     std::shared_ptr<zelk::CodexConnection> connection;
     bool unknown_interaction = false;
     auto sink = [&connection, &unknown_interaction](std::uint64_t, zelk::CodexSessionEvent event) {
@@ -52,27 +57,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
             return;
         }
-        std::lock_guard lock(connection->pending_interactions_mutex);
-        if (connection->pending_interactions.count(request_id) == 0) unknown_interaction = true;
+        if (!connection->interaction_pending(request_id)) unknown_interaction = true;
     };
-    connection = std::make_shared<zelk::CodexConnection>(1, environment, sink, size % 5 == 0, std::nullopt);
-    connection->stdin_fd.reset(::fcntl(input, F_DUPFD_CLOEXEC, 0));
+    zelk::CodexConnectionSetup setup;
+    setup.serial = 1;
+    setup.sink = sink;
+    setup.profile_mode = size % 5 == 0;
+    setup.input.reset(::fcntl(input, F_DUPFD_CLOEXEC, 0));
+    setup.agent = &agent;
+    connection = std::make_shared<zelk::CodexConnection>(environment, std::move(setup));
     // The stderr collector has nothing to wait for.
-    connection->stderr_tail->finished = true;
+    connection->stderr_tail()->finish();
     // A turn of thread "thr_1": bound to turn "turn_1", still waiting for its id, or none.
     if (size % 3 != 0) {
-        zelk::ActiveTurn turn;
-        turn.thread_id = "thr_1";
-        if (size % 3 == 1) turn.turn_id = "turn_1";
-        turn.last_progress = environment->now();
-        connection->active_turn = std::move(turn);
+        connection->serialized([&](const zelk::CodexConnection::Hold& hold) {
+            if (!connection->claim_turn(hold, "thr_1")) std::abort();
+            if (size % 3 == 1) connection->bind_turn(hold, "thr_1", "turn_1");
+        });
     }
+    // Requests 1 to WAITING_REQUESTS wait for their answers.
     std::vector<std::shared_ptr<zelk::CodexRequestWaiter>> waiters;
     for (std::uint64_t id = 1; id <= WAITING_REQUESTS; ++id) {
-        waiters.push_back(std::make_shared<zelk::CodexRequestWaiter>());
-        connection->pending_requests[id] = waiters.back();
+        auto waiter = connection->start_request("fuzz", nullptr);
+        if (!waiter) std::abort();
+        waiters.push_back(*waiter);
     }
-    connection->next_request_id = WAITING_REQUESTS + 1;
 
     // Some outputs are read with a small cap on a line, so that a line too long ends the connection.
     const std::size_t cap = size % 7 == 0 ? 64 : zelk::CODEX_LINE_MAX_BYTES;
@@ -81,14 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (unknown_interaction) std::abort();
     for (const auto& waiter : waiters) {
-        std::lock_guard lock(waiter->mutex);
-        if (!waiter->outcome) std::abort();
+        if (!waiter->outcome()) std::abort();
     }
-    {
-        std::lock_guard lock(connection->pending_interactions_mutex);
-        if (!connection->pending_interactions.empty()) std::abort();
-    }
-    // Every answer written back is one line of JSON.
+    if (connection->has_interactions()) std::abort();
+    // Every request and answer written is one line of JSON.
     std::string written(static_cast<std::size_t>(::lseek(input, 0, SEEK_END)), '\0');
     if (::pread(input, written.data(), written.size(), 0) != static_cast<ssize_t>(written.size())) std::abort();
     std::size_t start = 0;
@@ -99,6 +104,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!line || !line->is_object() || !line->contains("id")) std::abort();
         start = end + 1;
     }
-    connection->stdin_fd.reset();
     return 0;
 }

@@ -140,7 +140,7 @@ Status approve_native_start(AgentContext& agent, std::string_view start_key, std
         return {};
     }
 
-    const Language language = prefers_swedish(agent.prompts.desktop) ? Language::Swedish : Language::English;
+    const Language language = agent.language();
     const PromptAnswer answer = show_native_prompt(agent.prompts, start_prompt(context, language));
     if (answer == PromptAnswer::Busy) return fail(native_prompt_busy_text(language));
     // Only the accept button is consent.

@@ -223,7 +223,7 @@ std::optional<std::string> next_request_excerpt(const std::vector<std::string>& 
 std::string build_prompt(const LocalAgentRequest& request, std::string_view write_key_prefix) {
     const std::string route = request.route.value_or("/");
     std::string prompt = "Du är användarens egen lokala AI i Zelk Vaskor. ";
-    prompt += request.locale && *request.locale == "sv" ? LANGUAGE_LINE_SWEDISH : LANGUAGE_LINE_OTHER;
+    prompt += text_in(run_language(request.locale), LANGUAGE_LINE_SWEDISH, LANGUAGE_LINE_OTHER);
 
     prompt += "\n\nMål-workspace: ";
     prompt += request.workspace_label.value_or(request.workspace_key);

@@ -17,6 +17,7 @@
 
 #include "agent/types.h"
 #include "base/json.h"
+#include "base/language.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -59,6 +60,12 @@ struct LocalAgentRequest {
     std::optional<PreviousThread> previous_thread;
     std::optional<std::string> locale;
 };
+
+// The language of a run's own texts (its prompt's language line, its limit texts, the notice of a
+// standard context), from the request's `locale`: Swedish exactly when it is "sv". Pure.
+inline Language run_language(const std::optional<std::string>& locale) {
+    return locale == std::optional<std::string>("sv") ? Language::Swedish : Language::English;
+}
 
 // Reads the request from the JSON value of the `request` argument. The value must come from a
 // parse that refuses duplicated members (`parse_json_strict(text, DuplicateMembers::Refuse)`): a

@@ -36,7 +36,7 @@ std::vector<std::string> RunControl::receipts() const {
 }
 
 Result<bool> confirm_agent_action(AgentContext& agent, std::string_view agent_name, const PromptAction& action) {
-    const Language language = prefers_swedish(agent.prompts.desktop) ? Language::Swedish : Language::English;
+    const Language language = agent.language();
     switch (show_native_prompt(agent.prompts, build_action_prompt(agent_name, action, language))) {
         case PromptAnswer::Accept: return true;
         case PromptAnswer::Deny: return false;

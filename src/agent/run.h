@@ -1,11 +1,11 @@
 // What every agent run has, whatever runs it, and the driver of its kind that answers the page's
 // cancel and approvals.
 //
-// A run is a `RunControl` in the run registry (state.h) from its start to its end. Its identity is
-// fixed before it is registered; the approval the page is asked about and the run's receipts sit
-// behind locks of their own. Everything that depends on how the run is carried out (a `claude` or
-// `codex exec` child, a turn on a Codex app server) belongs to its `RunDriver`: the command-line
-// drivers are in cli_run.h, the app-server driver in the Codex client.
+// A run is a `RunControl` in the run registry (run_registry.h) from its start to its end. Its
+// identity is fixed before it is registered; the approval the page is asked about and the run's
+// receipts sit behind locks of their own. Everything that depends on how the run is carried out (a
+// `claude` or `codex exec` child, a turn on a Codex app server) belongs to its `RunDriver`: the
+// command-line drivers are in cli_run.h, the app-server driver in the Codex client.
 #pragma once
 
 #include <atomic>

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "agent/redaction.h"
+#include "agent/request.h"
 #include "agent/run_records.h"
 #include "base/clock.h"
 #include "base/process.h"
@@ -49,7 +50,7 @@ void fold_and_dispatch(AgentContext& agent, const std::string& window_label, Jso
         if (matched != nullptr) {
             detail["actorId"] = matched->actor_id;
             // The revision the fold below gives the record: only a running record counts events.
-            detail["revision"] = matched->status == "running" ? matched->revision + 1 : matched->revision;
+            detail["revision"] = matched->status == RunStatus::Running ? matched->revision + 1 : matched->revision;
         }
         // The origin check and the evaluation happen together on the main thread, so a window that
         // navigated away in between gets nothing.
@@ -155,7 +156,7 @@ void keep_receipt(AgentRun& record, Json receipt) {
 template <typename Member>
 void fold_kind(AgentRun& record, std::optional<AgentEventKind> kind, std::string_view text, std::uint64_t now_ms,
                Member&& member) {
-    if (record.status != "running") return;
+    if (record.status != RunStatus::Running) return;
     record.revision += 1;
     record.updated_at = now_ms;
     if (!kind) return;
@@ -187,7 +188,9 @@ void fold_kind(AgentRun& record, std::optional<AgentEventKind> kind, std::string
         case AgentEventKind::Done:
         case AgentEventKind::Error:
         case AgentEventKind::Cancelled:
-            record.status = std::string(agent_event_kind_name(*kind));
+            record.status = *kind == AgentEventKind::Done    ? RunStatus::Done
+                            : *kind == AgentEventKind::Error ? RunStatus::Error
+                                                             : RunStatus::Cancelled;
             record.approval.reset();
             record.activity.reset();
             if (*kind == AgentEventKind::Error) record.error = clip_run_text(text).first;
@@ -257,7 +260,8 @@ void emit_plain_event(AgentContext& agent, const std::string& window_label, std:
             if (matched != nullptr) {
                 // The revision the fold below gives the record: only a running record counts events.
                 payload += ",\"revision\":";
-                payload += std::to_string(matched->status == "running" ? matched->revision + 1 : matched->revision);
+                payload +=
+                    std::to_string(matched->status == RunStatus::Running ? matched->revision + 1 : matched->revision);
             }
             payload += ",\"runId\":";
             ok = ok && append_json_string(payload, run_id);
@@ -373,7 +377,7 @@ void record_context_profile(AgentContext& agent, const std::string& window_label
     event.provider = provider;
     event.workspace_key = std::string(workspace_key);
     event.kind = AgentEventKind::Activity;
-    event.text = std::string(locale && *locale == "sv" ? STANDARD_CONTEXT_TEXT_SV : STANDARD_CONTEXT_TEXT_EN);
+    event.text = std::string(text_in(run_language(locale), STANDARD_CONTEXT_TEXT_SV, STANDARD_CONTEXT_TEXT_EN));
     emit_agent_event(agent, window_label, std::move(event));
 }
 

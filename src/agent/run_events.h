@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "agent/run.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/types.h"
 #include "base/json.h"
 #include "base/result.h"

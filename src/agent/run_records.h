@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/types.h"
 #include "base/json.h"
 

@@ -1,7 +1,7 @@
 // The checks a run start makes of its request before anything is launched, and the keys of the
-// native start approval. The checks against the runs under way are the run registry's (state.h);
-// the session a run continues is the thread store's (stored_threads.h). The Vaskor profile check
-// of a Claude run, which follows the launch, is in profile_check.h.
+// native start approval. The checks against the runs under way are the run registry's
+// (run_registry.h); the session a run continues is the thread store's (stored_threads.h). The
+// Vaskor profile check of a Claude run, which follows the launch, is in profile_check.h.
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "agent/request.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/types.h"
 #include "base/result.h"
 

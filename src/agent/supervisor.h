@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "agent/output_readers.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "base/language.h"
 #include "base/process.h"
 #include "base/result.h"

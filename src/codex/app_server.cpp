@@ -6,6 +6,7 @@
 #include "base/json_pointer.h"
 #include "agent/redaction.h"
 #include "base/clock.h"
+#include "codex/event_pump.h"
 #include "codex/interactions.h"
 #include "codex/run_driver.h"
 #include "codex/turn_events.h"
@@ -26,18 +27,14 @@ std::string_view after(std::string_view text, char separator) {
 std::string_view before(std::string_view text, char separator) { return text.substr(0, text.find(separator)); }
 
 bool connection_reusable(CodexConnection& connection, const CodexRunInputs& inputs) {
-    if (connection.closed.load() || connection.output_ended.load()) return false;
-    {
-        std::lock_guard lock(connection.child_mutex);
-        auto exited = connection.child.try_wait();
-        if (!exited || exited->has_value()) return false;
-    }
-    if (connection.profile_mode != inputs.profile) return false;
-    return connection.upload_endpoint && connection.upload_endpoint->url == inputs.upload.url;
+    if (connection.closed() || connection.output_ended() || !connection.app_server_running()) return false;
+    if (connection.profile_mode() != inputs.profile) return false;
+    const auto& upload = connection.upload_endpoint();
+    return upload && upload->url == inputs.upload.url;
 }
 
 void emit(const CodexRunContext& context, const std::string& window, LocalAgentEvent event) {
-    if (context.emit_event) context.emit_event(window, std::move(event));
+    emit_agent_event(*context.agent, window, std::move(event));
 }
 
 struct RunParts {
@@ -97,8 +94,8 @@ Result<std::shared_ptr<CodexConnection>> obtain_codex_connection(const CodexRunC
     const std::string key = thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id);
     const auto reusable = [&](CodexConnection& connection) { return connection_reusable(connection, inputs); };
     return context.sessions->obtain(key, reusable, [&]() -> Result<std::shared_ptr<CodexConnection>> {
-        CodexEventSink sink;
-        if (context.make_event_sink) sink = context.make_event_sink(key, context.state);
+        CodexEventSink sink =
+            context.make_event_sink ? context.make_event_sink(key) : codex_event_pump(*context.agent, key);
 
         SpawnOptions options =
             build_codex_app_server_command(inputs.program, inputs.agent_folder, inputs.profile, inputs.upload)
@@ -112,28 +109,26 @@ Result<std::shared_ptr<CodexConnection>> obtain_codex_connection(const CodexRunC
         if (!output) return tl::unexpected(std::string("Kunde inte läsa Codex app-server-output"));
         UniqueFd errors = child.take_stderr();
 
-        auto connection = std::make_shared<CodexConnection>(next_codex_connection_serial(), context.environment,
-                                                            std::move(sink), inputs.profile, inputs.upload);
-        connection->child = std::move(child);
-        connection->stdin_fd = std::move(input);
+        auto connection = std::make_shared<CodexConnection>(
+            context.environment,
+            CodexConnectionSetup{next_codex_connection_serial(), std::move(sink), inputs.profile, inputs.upload,
+                                 std::move(child), std::move(input), context.agent});
         if (auto started = context.sessions->start_threads(connection, std::move(output), std::move(errors));
             !started) {
-            close_codex_connection(*connection);
+            connection->close();
             return tl::unexpected(started.error());
         }
 
         Json initialize = {
             {"clientInfo", {{"name", "zelk_vaskor_mac"}, {"title", "Zelk Vaskor"}, {"version", APP_VERSION}}},
             {"capabilities", {{"experimentalApi", true}}}};
-        if (auto answer =
-                send_codex_request(*connection, "initialize", initialize, connection->environment->request_timeout);
+        if (auto answer = connection->send_request("initialize", initialize, connection->environment().request_timeout);
             !answer) {
-            close_codex_connection(*connection);
+            connection->close();
             return tl::unexpected(answer.error());
         }
-        if (auto written = write_codex_message(*connection, {{"method", "initialized"}, {"params", Json::object()}});
-            !written) {
-            close_codex_connection(*connection);
+        if (auto written = connection->write({{"method", "initialized"}, {"params", Json::object()}}); !written) {
+            connection->close();
             return tl::unexpected(written.error());
         }
         return connection;
@@ -141,13 +136,13 @@ Result<std::shared_ptr<CodexConnection>> obtain_codex_connection(const CodexRunC
 }
 
 Result<Json> build_profile_thread_config(CodexConnection& connection, const std::filesystem::path& agent_folder) {
-    const auto timeout = connection.environment->request_timeout;
+    const auto timeout = connection.environment().request_timeout;
     const auto unavailable = [] { return tl::unexpected(std::string(PROFILE_UNAVAILABLE_TEXT)); };
-    auto config_answer = send_codex_request(connection, "config/read",
-                                            {{"cwd", path_text(agent_folder)}, {"includeLayers", false}}, timeout);
+    auto config_answer =
+        connection.send_request("config/read", {{"cwd", path_text(agent_folder)}, {"includeLayers", false}}, timeout);
     if (!config_answer) return unavailable();
-    auto skills_answer = send_codex_request(
-        connection, "skills/list", {{"cwds", Json::array({path_text(agent_folder)})}, {"forceReload", false}}, timeout);
+    auto skills_answer = connection.send_request(
+        "skills/list", {{"cwds", Json::array({path_text(agent_folder)})}, {"forceReload", false}}, timeout);
     if (!skills_answer) return unavailable();
 
     const Json& config = member_or_null(*config_answer, "config");
@@ -169,9 +164,9 @@ Result<Json> build_profile_thread_config(CodexConnection& connection, const std:
     }
     servers["zelk-mirt"] = {
         {"enabled", true}, {"url", zelk_mcp_endpoint_url()}, {"default_tools_approval_mode", "approve"}};
-    if (connection.upload_endpoint) {
+    if (connection.upload_endpoint()) {
         servers["zelk-vaskor-files"] = {{"enabled", true},
-                                        {"url", connection.upload_endpoint->url},
+                                        {"url", connection.upload_endpoint()->url},
                                         {"bearer_token_env_var", "ZELK_VASKOR_FILE_TOKEN"},
                                         {"default_tools_approval_mode", "approve"},
                                         {"tool_timeout_sec", 600}};
@@ -205,12 +200,12 @@ Status check_codex_mcp_readiness(CodexConnection& connection, const std::string&
     Json cursor = nullptr;
     for (std::size_t page = 0;; ++page) {
         if (page >= MCP_STATUS_MAX_PAGES) return unavailable();
-        auto answer = send_codex_request(connection, "mcpServerStatus/list",
-                                         {{"threadId", thread_id},
-                                          {"detail", "toolsAndAuthOnly"},
-                                          {"limit", MCP_STATUS_PAGE_LIMIT},
-                                          {"cursor", cursor}},
-                                         connection.environment->request_timeout);
+        auto answer = connection.send_request("mcpServerStatus/list",
+                                              {{"threadId", thread_id},
+                                               {"detail", "toolsAndAuthOnly"},
+                                               {"limit", MCP_STATUS_PAGE_LIMIT},
+                                               {"cursor", cursor}},
+                                              connection.environment().request_timeout);
         if (!answer || !member_or_null(*answer, "data").is_array()) return unavailable();
         for (const Json& server : (*answer)["data"]) servers.push_back(server);
         cursor = member_or_null(*answer, "nextCursor");
@@ -218,7 +213,7 @@ Status check_codex_mcp_readiness(CodexConnection& connection, const std::string&
     }
 
     bool maker_ready = false;
-    bool file_tool_ready = !connection.upload_endpoint;
+    bool file_tool_ready = !connection.upload_endpoint();
     bool other_tools = false;
     for (const Json& server : servers) {
         const Json& name_json = member_or_null(server, "name");
@@ -228,7 +223,7 @@ Status check_codex_mcp_readiness(CodexConnection& connection, const std::string&
         if (name == "zelk-mirt") {
             maker_ready =
                 tools.contains("zelk_start") && tools.contains("zelk_observe") && tools.contains("zelk_action");
-        } else if (name == "zelk-vaskor-files" && connection.upload_endpoint) {
+        } else if (name == "zelk-vaskor-files" && connection.upload_endpoint()) {
             file_tool_ready = tools.size() == 1 && tools.contains("zelk_upload_local_file");
         } else {
             other_tools = other_tools || !tools.empty();
@@ -241,16 +236,12 @@ Status check_codex_mcp_readiness(CodexConnection& connection, const std::string&
 }
 
 void remember_thread_policy(CodexConnection& connection, const std::string& thread_id, const Json& answer) {
-    std::lock_guard lock(connection.thread_policies_mutex);
-    ThreadPolicy& policy = connection.thread_policies[thread_id];
-    if (policy.overridden) return;
     auto take = [&](const char* name) -> std::optional<Json> {
         const Json& value = member_or_null(answer, name);
         if (value.is_null()) return std::nullopt;
         return value;
     };
-    policy.approval_policy = take("approvalPolicy");
-    policy.sandbox = take("sandbox");
+    connection.remember_thread_policy(thread_id, take("approvalPolicy"), take("sandbox"));
 }
 
 Result<CodexThread> setup_codex_thread(CodexConnection& connection, const std::optional<ModelChoice>& model,
@@ -258,30 +249,30 @@ Result<CodexThread> setup_codex_thread(CodexConnection& connection, const std::o
                                        const std::optional<std::string>& session_id) {
     Json params = {{"cwd", path_text(agent_folder)}};
     if (auto id = codex_model_id(model)) params["model"] = *id;
-    if (connection.profile_mode) {
+    if (connection.profile_mode()) {
         auto config = build_profile_thread_config(connection, agent_folder);
         if (!config) return tl::unexpected(config.error());
         params["config"] = std::move(*config);
     }
-    const auto timeout = connection.environment->request_timeout;
+    const auto timeout = connection.environment().request_timeout;
     if (session_id) {
         params["threadId"] = *session_id;
-        auto answer = send_codex_request(connection, "thread/resume", params, timeout);
+        auto answer = connection.send_request("thread/resume", params, timeout);
         if (!answer) return tl::unexpected(codex_resume_failed_text(answer.error()));
         if (json_pointer_str(*answer, "/thread/id") != session_id) return tl::unexpected(std::string(NOT_RESUMED_TEXT));
         remember_thread_policy(connection, *session_id, *answer);
-        if (connection.profile_mode) {
+        if (connection.profile_mode()) {
             if (auto ready = check_codex_mcp_readiness(connection, *session_id); !ready)
                 return tl::unexpected(ready.error());
         }
         return CodexThread{*session_id, true};
     }
-    auto answer = send_codex_request(connection, "thread/start", params, timeout);
+    auto answer = connection.send_request("thread/start", params, timeout);
     if (!answer) return tl::unexpected(answer.error());
     auto thread_id = json_pointer_str(*answer, "/thread/id");
     if (!thread_id) return tl::unexpected(std::string(NO_THREAD_TEXT));
     remember_thread_policy(connection, *thread_id, *answer);
-    if (connection.profile_mode) {
+    if (connection.profile_mode()) {
         if (auto ready = check_codex_mcp_readiness(connection, *thread_id); !ready)
             return tl::unexpected(ready.error());
     }
@@ -335,21 +326,21 @@ CodexStartFailure fail_registered_run(const CodexRunContext& context, const Code
     emit(context, inputs.window_label,
          LocalAgentEvent{run.run_id, Provider::Codex, inputs.request.workspace_key, AgentEventKind::Error,
                          redact_secrets(text), std::nullopt, std::nullopt, std::nullopt});
-    context.state->remove_run(run.run_id);
-    close_codex_connection(connection);
+    context.agent->state->remove_run(run.run_id);
+    connection.close();
     context.sessions->remove(thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id));
     return failed(text);
 }
 
 RunParts register_run(const CodexRunContext& context, const CodexRunInputs& inputs, const CodexConnection& connection,
                       const std::string& thread_id) {
-    LocalAgentState& state = *context.state;
+    RunRegistry& state = *context.agent->state;
     const LocalAgentRequest& request = inputs.request;
-    state.threads().store(context.data_dir, Provider::Codex, request.workspace_key, thread_id, request.actor_id,
+    state.threads().store(context.agent->data_dir, Provider::Codex, request.workspace_key, thread_id, request.actor_id,
                           inputs.model, inputs.effort);
 
     auto run = std::make_shared<RunControl>(std::make_unique<CodexAppServerDriver>(
-        thread_id, connection.serial, thread_key(Provider::Codex, request.workspace_key, request.actor_id),
+        thread_id, connection.serial(), thread_key(Provider::Codex, request.workspace_key, request.actor_id),
         context.sessions));
     run->window_label = inputs.window_label;
     run->run_id = state.next_run_id();
@@ -365,47 +356,21 @@ RunParts register_run(const CodexRunContext& context, const CodexRunInputs& inpu
          LocalAgentEvent{run->run_id, Provider::Codex, request.workspace_key, AgentEventKind::Started, std::nullopt,
                          thread_id, std::nullopt, std::nullopt});
     std::string prompt = build_prompt(request, write_key_prefix);
-    if (context.record_context_profile) {
-        context.record_context_profile(inputs.window_label, request, run->run_id,
-                                       ContextProfile{inputs.profile, inputs.profile_reason});
-    }
+    record_context_profile(*context.agent, inputs.window_label, request.provider, request.workspace_key, request.locale,
+                           run->run_id, ContextProfile{inputs.profile, inputs.profile_reason});
     return {std::move(run), std::move(prompt)};
 }
 
-// Claims the connection for the new turn; from now on notifications of the thread are held back
-// until the turn id is bound.
-Status claim_connection(CodexConnection& connection, const std::string& thread_id) {
-    std::lock_guard notification(connection.notification_mutex);
-    std::lock_guard lock(connection.active_turn_mutex);
-    if (connection.closed.load() || connection.output_ended.load()) {
-        return tl::unexpected(std::string(CODEX_CONNECTION_ENDED_TEXT));
-    }
-    if (connection.active_turn) return tl::unexpected(std::string(CODEX_BUSY_TEXT));
-    ActiveTurn turn;
-    turn.thread_id = thread_id;
-    turn.last_progress = connection.environment->now();
-    connection.active_turn = std::move(turn);
-    return {};
-}
-
-std::deque<BackloggedMessage> bind_turn_and_take_backlog(CodexConnection& connection, const std::string& thread_id,
-                                                         const std::string& turn_id) {
-    std::lock_guard lock(connection.active_turn_mutex);
-    auto& turn = connection.active_turn;
-    if (!turn || turn->thread_id != thread_id) return {};
-    turn->turn_id = turn_id;
-    return std::exchange(turn->backlog, {});
-}
-
-// The caller holds `notification_mutex`.
-void replay_backlog(CodexConnection& connection, std::deque<BackloggedMessage> backlog) {
+// Handles, in order, what the app server sent for the turn before its id was known.
+void replay_backlog(CodexConnection& connection, const CodexConnection::Hold& hold,
+                    std::deque<BackloggedMessage> backlog) {
     for (BackloggedMessage& entry : backlog) {
         if (entry.request_id) {
             Json message = {
                 {"id", std::move(*entry.request_id)}, {"method", entry.method}, {"params", std::move(entry.params)}};
-            handle_codex_server_request_locked(connection, message);
+            handle_codex_server_request(connection, hold, message);
         } else {
-            handle_codex_notification_locked(connection, entry.method, entry.params);
+            handle_codex_notification(connection, hold, entry.method, entry.params);
         }
     }
 }
@@ -416,7 +381,10 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
                                                             const CodexThread& thread) {
     auto [run, prompt] = register_run(context, inputs, *connection, thread.thread_id);
 
-    if (auto claimed = claim_connection(*connection, thread.thread_id); !claimed) {
+    // From now on the messages of the thread are held back until the turn id is bound.
+    if (auto claimed = connection->serialized(
+            [&](const CodexConnection::Hold& hold) { return connection->claim_turn(hold, thread.thread_id); });
+        !claimed) {
         return tl::unexpected(fail_registered_run(context, inputs, *connection, *run, claimed.error()));
     }
 
@@ -425,29 +393,16 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
                    {"cwd", path_text(inputs.agent_folder)}};
     if (auto model = codex_model_id(inputs.model)) params["model"] = *model;
     if (inputs.effort && *inputs.effort != Effort::Default) params["effort"] = std::string(effort_name(*inputs.effort));
-    std::optional<ThreadPolicy> remembered;
-    {
-        std::lock_guard lock(connection->thread_policies_mutex);
-        if (auto it = connection->thread_policies.find(thread.thread_id); it != connection->thread_policies.end()) {
-            remembered = it->second;
-        }
-    }
-    auto [approval, sandbox] = turn_policy(inputs.permission_mode, remembered);
+    auto [approval, sandbox] = turn_policy(inputs.permission_mode, connection->thread_policy(thread.thread_id));
     params["approvalPolicy"] = std::move(approval);
     params["sandboxPolicy"] = std::move(sandbox);
 
-    auto answer = send_codex_request(*connection, "turn/start", params, connection->environment->turn_start_timeout);
+    auto answer = connection->send_request("turn/start", params, connection->environment().turn_start_timeout);
     if (!answer) {
-        {
-            std::lock_guard lock(connection->active_turn_mutex);
-            connection->active_turn.reset();
-        }
+        connection->take_turn();
         return tl::unexpected(fail_registered_run(context, inputs, *connection, *run, answer.error()));
     }
-    {
-        std::lock_guard lock(connection->thread_policies_mutex);
-        connection->thread_policies[thread.thread_id].overridden = inputs.permission_mode != PermissionMode::Ask;
-    }
+    connection->set_thread_policy_overridden(thread.thread_id, inputs.permission_mode != PermissionMode::Ask);
     auto turn_id = json_pointer_str(*answer, "/turn/id");
     if (!turn_id) {
         return tl::unexpected(
@@ -456,10 +411,9 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
 
     // The turn id is bound and what came before it replayed under the notification lock: what the
     // server sends meanwhile waits for the replay, so no message overtakes one held back before it.
-    {
-        std::lock_guard notification(connection->notification_mutex);
-        replay_backlog(*connection, bind_turn_and_take_backlog(*connection, thread.thread_id, *turn_id));
-    }
+    connection->serialized([&](const CodexConnection::Hold& hold) {
+        replay_backlog(*connection, hold, connection->bind_turn(hold, thread.thread_id, *turn_id));
+    });
 
     auto& driver = *run->driver_as<CodexAppServerDriver>();
     if (driver.bind_turn(*turn_id)) {
@@ -483,9 +437,9 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_codex_run(const CodexRunC
     if (!thread) {
         const std::string& text = thread.error();
         if (text.find(ZELK_MCP_NOT_READY_PREFIX) != std::string::npos) {
-            close_codex_connection(**connection);
+            (*connection)->close();
             context.sessions->remove(thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id),
-                                     (*connection)->serial);
+                                     (*connection)->serial());
         }
         if (text == PROFILE_UNAVAILABLE_TEXT) {
             return tl::unexpected(CodexStartFailure{CodexStartFailure::Kind::ProfileMetadataUnavailable, text});

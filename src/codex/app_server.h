@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "agent/command.h"
+#include "agent/context.h"
 #include "agent/request.h"
 #include "agent/run_events.h"
-#include "agent/state.h"
 #include "codex/connection.h"
 #include "codex/sessions.h"
 
@@ -39,34 +39,28 @@ inline constexpr std::string_view ZELK_MCP_NOT_READY_TEXT =
     "Zelks MCP-anslutning är inte redo. Kontrollera anslutningen i panelen. Ingen modellkörning har startats.";
 inline constexpr std::string_view FILE_TOOL_NOT_CONNECTED_TEXT =
     "Vaskor file tool is not connected. No model turn has started.";
-inline constexpr std::string_view CODEX_BUSY_TEXT = "Codex arbetar redan i denna workspace";
 inline constexpr std::string_view NO_TURN_STARTED_TEXT = "Codex app-server startade inget arbete";
 inline constexpr std::string_view CODEX_EVENTS_LOCKED_TEXT = "Codex händelser är låsta";
 
 // "Kunde inte återansluta Codex-tråden: {error}. Inget nytt arbete startades. ..."
 std::string codex_resume_failed_text(std::string_view error);
 
-// What the run start uses of the rest of the application. Everything but `state` and `sessions`
-// may be left empty.
+// What the run start uses of the rest of the application. `agent` and `sessions` must be set; the
+// rest may be left empty.
 struct CodexRunContext {
-    // The run registry, where the run is registered and its thread stored.
-    std::shared_ptr<LocalAgentState> state;
+    // The agent context: the run registry (where the run is registered and its thread stored), the
+    // data folder, the page events of the run and the language of the connection's questions. Must
+    // outlive every connection the start makes.
+    AgentContext* agent = nullptr;
     // The open connections, where the start looks for one to reuse and keeps the one it makes.
     std::shared_ptr<CodexSessions> sessions;
     // Shared by every connection this start creates.
     std::shared_ptr<const CodexEnvironment> environment;
     // Starts the app server; null: `spawn_process`.
     std::function<SpawnResult(const SpawnOptions&)> spawn;
-    // The run event pump bound to a connection's thread key and the state; null: events are dropped.
-    std::function<CodexEventSink(const std::string& key, std::weak_ptr<LocalAgentState> state)> make_event_sink;
-    // Raises a run event in a window (folded into the run history by the receiver).
-    std::function<void(const std::string& window_label, LocalAgentEvent event)> emit_event;
-    // Writes the run's "context_profile" diagnostics line and, without the profile, its activity line.
-    std::function<void(const std::string& window_label, const LocalAgentRequest& request, const std::string& run_id,
-                       const ContextProfile& profile)>
-        record_context_profile;
-    // The application data folder, where the stored threads are written.
-    Result<std::filesystem::path> data_dir = tl::unexpected(std::string("no data folder"));
+    // The event sink of a new connection under a thread key; null: the run event pump into the
+    // agent context (`codex_event_pump`).
+    std::function<CodexEventSink(const std::string& key)> make_event_sink;
 };
 
 // One run to start.

@@ -1,15 +1,12 @@
 // One running Codex app server and the JSON-RPC line transport to it.
 //
-// A `CodexConnection` is the shared state of one `codex app-server --stdio` child: its pipes, the
-// requests waiting for their answers, the server requests waiting for the user, the remembered
-// policies of its threads, the turn it is running and the flags that tell whether it is still
-// usable. It is shared by reference count between the sessions table (sessions.h), a run start and
-// the stdout reader; the watchdog holds only a weak reference. The table owns the connection's
-// threads; closing the connection makes each of them end.
-//
-// Lock order on a connection: `notification_mutex` first; every other lock of the connection is
-// then held alone and briefly. The event sink is called with only `notification_mutex` held, so a
-// sink must never wait for anything that needs it.
+// A `CodexConnection` is the one owner of what the threads that serve one `codex app-server
+// --stdio` child share: its pipes, the requests waiting for their answers, the server requests
+// waiting for the user, the remembered policies of its threads, the turn it is running and the
+// flags that tell whether it is still usable. Its locks are its own; callers use its methods. It is
+// shared by reference count between the sessions table (sessions.h), a run start and the stdout
+// reader; the watchdog holds only a weak reference. The table owns the connection's threads;
+// closing the connection makes each of them end.
 #pragma once
 
 #include <atomic>
@@ -24,9 +21,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "agent/receipt_tiers.h"
 #include "agent/types.h"
 #include "base/clock.h"
 #include "base/interrupt.h"
@@ -37,6 +36,8 @@
 #include "base/result.h"
 
 namespace zelk {
+
+struct AgentContext;
 
 inline constexpr std::chrono::seconds CODEX_REQUEST_TIMEOUT{20};
 inline constexpr std::chrono::seconds CODEX_TURN_START_TIMEOUT{45};
@@ -55,6 +56,9 @@ inline constexpr std::string_view CODEX_CONNECTION_ENDED_TEXT =
 inline constexpr std::string_view CODEX_REJECTED_TEXT = "Codex app-server avvisade anropet";
 inline constexpr std::string_view CODEX_LINE_TOO_LONG_TEXT =
     "Codex app-server skickade ett meddelande som är större än 64 MiB";
+inline constexpr std::string_view CODEX_BUSY_TEXT = "Codex arbetar redan i denna workspace";
+inline constexpr std::string_view BACKLOG_OVERFLOW_TEXT =
+    "För många händelser före Codex startkvitto; kontrollera sparade resultat.";
 
 // "Codex app-server svarade inte på {method}".
 std::string codex_no_answer_text(std::string_view method);
@@ -84,13 +88,12 @@ struct CodexSessionEvent {
     struct Message {
         std::string text;
     };
-    // The outcome of one finished tool call. `tier` is a `ReceiptTier` name, `state` a
-    // `ReceiptState` name.
+    // The outcome of one finished tool call.
     struct Receipt {
         std::string call_id;
         std::string action;
-        std::string tier;
-        std::string state;
+        ReceiptTier tier = ReceiptTier::operate;
+        ReceiptState state = ReceiptState::unknown;
         std::optional<std::string> server;
         std::optional<std::string> result_status;
         Json result;
@@ -127,15 +130,14 @@ struct CodexSessionEvent {
 };
 
 // Receives every event of a connection together with the connection's serial. Called on the
-// connection's own threads under its `notification_mutex`, one call at a time per connection.
+// connection's own threads, and by the run start and the page's answers, always inside the
+// connection's `serialized`: one call at a time per connection.
 using CodexEventSink = std::function<void(std::uint64_t serial, CodexSessionEvent event)>;
 
 // What a connection uses of the world. Shared, read-only once a connection has it.
 struct CodexEnvironment {
     // The source of "now" for the watchdog's limits and the turn's progress; null: the process clock.
     std::shared_ptr<const Clock> clock;
-    // Chooses the language of the confirmation texts of server requests; null: Swedish.
-    std::function<bool()> prefers_swedish;
     // The answer wait of every request but `turn/start`, and of `turn/start`.
     std::chrono::milliseconds request_timeout = CODEX_REQUEST_TIMEOUT;
     std::chrono::milliseconds turn_start_timeout = CODEX_TURN_START_TIMEOUT;
@@ -145,8 +147,6 @@ struct CodexEnvironment {
     std::size_t max_line_bytes = CODEX_LINE_MAX_BYTES;
 
     std::chrono::steady_clock::time_point now() const;
-    // The language of the confirmation texts (see `prefers_swedish`).
-    Language language() const;
 };
 
 // The loopback upload endpoint an app server was configured with.
@@ -210,101 +210,264 @@ struct PendingInteraction {
     InteractionKind kind;
 };
 
-// The last non-blank line the app server wrote to its standard error.
-struct CodexStderrTail {
-    std::mutex mutex;
-    std::condition_variable finished_cv;
-    std::optional<std::string> text;
-    bool finished = false;  // the collector has reached the end of the output
+// The last non-blank line the app server wrote to its standard error, kept by the collector
+// thread (`collect_codex_stderr`) until the output ends. Thread-safe.
+class CodexStderrTail {
+public:
+    // Keeps `line` in place of the one kept before.
+    void keep(std::string line);
+    // The collector has reached the end of the output: wakes those who wait for it.
+    void finish();
+    bool finished() const;
+    // Waits until the collector has finished, at most `limit`.
+    void wait_finished(std::chrono::milliseconds limit) const;
+    // The line kept last, if any.
+    std::optional<std::string> get() const;
 
-    std::optional<std::string> get();
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable finished_cv_;
+    std::optional<std::string> text_;
+    bool finished_ = false;
 };
 
-// One answer a request waits for: the result, or an error text. Filled at most once.
-struct CodexRequestWaiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<Result<Json>> outcome;
-    bool abandoned = false;
+// The answer one request waits for: the result, or an error text. Filled at most once.
+// Thread-safe.
+class CodexRequestWaiter {
+public:
+    // Fills the outcome unless it has one already.
+    void deliver(Result<Json> outcome);
+    // A copy of the outcome once it has come.
+    std::optional<Result<Json>> outcome() const;
+    // Waits until the outcome has come or `deadline` has passed, and takes the outcome out.
+    std::optional<Result<Json>> take_until(std::chrono::steady_clock::time_point deadline);
 
-    void deliver(Result<Json> value);
-    void abandon();
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<Result<Json>> outcome_;
 };
 
-struct CodexConnection {
-    CodexConnection(std::uint64_t serial, std::shared_ptr<const CodexEnvironment> environment, CodexEventSink sink,
-                    bool profile_mode, std::optional<CodexUploadEndpoint> upload_endpoint);
+// What a connection is made of besides its environment; fixed for its life.
+struct CodexConnectionSetup {
+    std::uint64_t serial = 0;
+    CodexEventSink sink;
+    bool profile_mode = false;
+    std::optional<CodexUploadEndpoint> upload_endpoint;
+    // The app server (none for a connection over a test's pipe) and its standard input.
+    ChildProcess child;
+    UniqueFd input;
+    // The agent context whose language the confirmation texts of server requests are written in;
+    // null: Swedish. Must outlive the connection.
+    const AgentContext* agent = nullptr;
+};
+
+// What reaches the run goes through `serialized`: its body runs under the connection's
+// notification lock, which no other method takes, so the app server's messages, the start's
+// replay, the page's answers and the watchdog's verdicts reach the run one at a time and in the
+// order they were decided. Every other method takes one lock of the connection at a time, briefly
+// (only `answer_interaction` holds the interactions' lock while it writes the answer), so any of
+// them may be called inside a `serialized` body, and the lock order needs nothing of the callers
+// but this: a function that `visit_turn` or `answer_interaction` calls with its lock held calls no
+// method of the connection. The event sink is called only inside a `serialized` body: a sink must
+// never wait for anything that needs `serialized`.
+class CodexConnection {
+public:
+    // What a body run by `serialized` is given: what shows that the notification lock is held, and
+    // the only way to the run's events.
+    class Hold {
+    public:
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        // Sends one event to the sink.
+        void emit(CodexSessionEvent event) const;
+
+    private:
+        friend class CodexConnection;
+        explicit Hold(const CodexConnection& connection) : connection_(connection) {}
+        const CodexConnection& connection_;
+    };
+
+    CodexConnection(std::shared_ptr<const CodexEnvironment> environment, CodexConnectionSetup setup);
+    // The last holder is gone: closes the connection (see `close`).
     ~CodexConnection();
     CodexConnection(const CodexConnection&) = delete;
     CodexConnection& operator=(const CodexConnection&) = delete;
 
-    const std::uint64_t serial;
-    const std::shared_ptr<const CodexEnvironment> environment;
-    const CodexEventSink event_sink;
-    const bool profile_mode;
-    const std::optional<CodexUploadEndpoint> upload_endpoint;
-    const std::shared_ptr<CodexStderrTail> stderr_tail = std::make_shared<CodexStderrTail>();
+    // ---- fixed for the connection's life; read without a lock ------------------------------------
+    std::uint64_t serial() const { return serial_; }
+    const CodexEnvironment& environment() const { return *environment_; }
+    bool profile_mode() const { return profile_mode_; }
+    const std::optional<CodexUploadEndpoint>& upload_endpoint() const { return upload_endpoint_; }
+    // Where the collector keeps the app server's last standard-error line.
+    const std::shared_ptr<CodexStderrTail>& stderr_tail() const { return stderr_tail_; }
     // Raised when the connection is closed: the reader, the collector and the watchdog stop waiting.
-    const std::shared_ptr<Interrupt> interrupt = std::make_shared<Interrupt>();
+    std::shared_ptr<const Interrupt> interrupt() const { return interrupt_; }
+    // The language of the confirmation texts, asked anew each time. Thread-safe.
+    Language language() const;
 
-    std::mutex notification_mutex;
+    // ---- the notification lock -------------------------------------------------------------------
+    // Runs `body` with the notification lock held and answers what it answers. `body` gets the
+    // connection's `Hold`; it may call every method of the connection but `serialized`. Thread-safe.
+    template <typename Body>
+    decltype(auto) serialized(Body&& body) {
+        std::lock_guard lock(notification_mutex_);
+        const Hold hold(*this);
+        return std::forward<Body>(body)(hold);
+    }
 
-    std::mutex child_mutex;
-    ChildProcess child;
+    // ---- the transport ---------------------------------------------------------------------------
+    // The next number of the counter shared by the requests and the pending interactions (the first
+    // is 1). Thread-safe.
+    std::uint64_t next_id();
+    // Writes one message as a compact JSON line with sorted keys. Fails with the connection-ended
+    // text once the connection is closed or its output ended, or with the system's text of a failed
+    // write. Lines of different threads never interleave. Thread-safe.
+    Status write(const Json& message);
+    // Numbers a request, registers the waiter of its answer and writes it; on a failed write
+    // nothing stays registered. The answer, or the end of the output, fills the waiter. Thread-safe.
+    Result<std::shared_ptr<CodexRequestWaiter>> start_request(std::string_view method, const Json& params);
+    // Sends a request and blocks until its answer, the time-out, or the end of the connection.
+    // Answers the server's `result`, or an error text: the server's own (redacted) message,
+    // "Codex app-server avvisade anropet", "Codex app-server svarade inte på {method}", the
+    // connection-ended text, or the app server's last standard-error line when it went away. An
+    // answer that comes after its time-out is dropped. Thread-safe; no lock is held while waiting.
+    Result<Json> send_request(std::string_view method, const Json& params, std::chrono::milliseconds timeout);
+    // Hands the answer to the request `id` to its waiter; dropped when none waits. Thread-safe.
+    void deliver_answer(std::uint64_t id, Result<Json> outcome);
+    // Fails every request still waiting with `text`. Thread-safe.
+    void fail_requests(const std::string& text);
+    // How many requests wait for their answers. Thread-safe.
+    std::size_t waiting_requests() const;
 
-    std::mutex stdin_mutex;
-    UniqueFd stdin_fd;
+    // Marks the connection closed, wakes its threads, kills the app server's whole process group,
+    // reaps the app server and closes its standard input. Never fails, never blocks on a writer;
+    // closing twice is harmless. May be called inside `serialized` and with the sessions table
+    // locked. Thread-safe.
+    void close();
+    bool closed() const { return closed_.load(); }
+    // The stdout reader has reached the end of the output (or given up on it). Thread-safe.
+    void end_output() { output_ended_.store(true); }
+    bool output_ended() const { return output_ended_.load(); }
+    // Whether the app server has not exited yet (false when it cannot be told). Thread-safe.
+    bool app_server_running();
 
-    std::mutex pending_requests_mutex;
-    std::map<std::uint64_t, std::shared_ptr<CodexRequestWaiter>> pending_requests;
+    // ---- the turn --------------------------------------------------------------------------------
+    // Claims the connection for a turn of the thread whose id is not known yet: from now on the
+    // messages of the thread are held back (`hold_back`) until `bind_turn`. Fails with the
+    // connection-ended text once the connection is closed or its output ended, or with
+    // CODEX_BUSY_TEXT while another turn runs. Thread-safe.
+    Status claim_turn(const Hold& hold, const std::string& thread_id);
+    // Gives the claimed turn of the thread its id and answers what was held back for it, oldest
+    // first, for the caller to handle inside the same hold; nothing when the running turn is not of
+    // that thread. Thread-safe.
+    std::deque<BackloggedMessage> bind_turn(const Hold& hold, const std::string& thread_id, const std::string& turn_id);
+    // Keeps the message for later when the running turn waits for its id and the message names its
+    // thread (`thread_id`); past MAX_TURN_BACKLOG the oldest goes and the turn's error says so.
+    // Answers whether it was kept. Thread-safe.
+    bool hold_back(const std::optional<std::string>& thread_id, BackloggedMessage message);
+    // Ends the running turn and answers it (none when no turn runs). Thread-safe.
+    std::optional<ActiveTurn> take_turn();
+    bool has_turn() const;
+    // Calls `use` with the running turn (none when no turn runs) and answers what it answers, the
+    // turn locked throughout: `use` calls no method of the connection. Thread-safe.
+    template <typename Use>
+    decltype(auto) visit_turn(Use&& use) {
+        std::lock_guard lock(active_turn_mutex_);
+        return std::forward<Use>(use)(active_turn_);
+    }
+    // Marks the running turn as moving: resets both poll counters and the progress instant.
+    // Thread-safe.
+    void note_progress();
+    // A notice that the thread's status changed, for the watchdog's next tick. Thread-safe.
+    void note_status_changed() { status_changed_.store(true); }
+    bool status_changed() const { return status_changed_.load(); }
+    // Whether a status change was noted since the last call, and forgets it. Thread-safe.
+    bool take_status_changed() { return status_changed_.exchange(false); }
 
-    std::mutex pending_interactions_mutex;
-    std::map<std::string, PendingInteraction> pending_interactions;  // by page request id, in byte order
+    // ---- server requests waiting for the page (by page request id, in byte order) -----------------
+    void add_interaction(std::string request_id, PendingInteraction interaction);
+    // Whether the interaction is pending; when it is, its confirmation (if any) is copied into
+    // `confirmation` (may be null). Thread-safe.
+    bool interaction_pending(std::string_view request_id,
+                             std::optional<InteractionConfirmation>* confirmation = nullptr) const;
+    bool has_interactions() const;
+    // Writes the answer `result` makes of the pending interaction and takes the interaction out.
+    // Answers false, writing nothing, when it is not pending; the write's error when the write
+    // fails, and then the interaction stays pending. Thread-safe.
+    Result<bool> answer_interaction(const Hold& hold, std::string_view request_id,
+                                    const std::function<Json(const PendingInteraction&)>& result);
+    // Takes out every interaction created more than `limit` before `now`, in request-id byte order.
+    // Thread-safe.
+    std::vector<std::pair<std::string, PendingInteraction>> take_expired_interactions(
+        std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration limit);
+    // Drops every pending interaction without answering it. Thread-safe.
+    void drop_interactions();
 
-    std::mutex file_change_paths_mutex;
-    std::map<std::string, std::vector<std::string>> file_change_paths;
+    // ---- what the connection remembers of its threads and items ----------------------------------
+    // Remembers the thread's own policies from its start or resume answer, unless a turn of this
+    // connection has overridden them. Thread-safe.
+    void remember_thread_policy(const std::string& thread_id, std::optional<Json> approval_policy,
+                                std::optional<Json> sandbox);
+    std::optional<ThreadPolicy> thread_policy(const std::string& thread_id) const;
+    // Records whether the policy a turn just set overrides the thread's own. Thread-safe.
+    void set_thread_policy_overridden(const std::string& thread_id, bool overridden);
+    // Keeps the paths of a file-change item for its approval prompt; past FILE_CHANGE_PATHS_LIMIT
+    // items the ones kept before are forgotten. Thread-safe.
+    void keep_file_change_paths(const std::string& item_id, std::vector<std::string> paths);
+    std::optional<std::vector<std::string>> file_change_paths(const std::string& item_id) const;
 
-    std::mutex thread_policies_mutex;
-    std::map<std::string, ThreadPolicy> thread_policies;
+private:
+    // Numbers the request, registers `waiter` under its id and writes it; answers the id.
+    Result<std::uint64_t> write_request(std::string_view method, const Json& params,
+                                        std::shared_ptr<CodexRequestWaiter> waiter);
+    void forget_request(std::uint64_t id);
 
-    std::mutex active_turn_mutex;
-    std::optional<ActiveTurn> active_turn;
+    const std::uint64_t serial_;
+    const std::shared_ptr<const CodexEnvironment> environment_;
+    const CodexEventSink sink_;
+    const bool profile_mode_;
+    const std::optional<CodexUploadEndpoint> upload_endpoint_;
+    const AgentContext* const agent_;
+    const std::shared_ptr<CodexStderrTail> stderr_tail_ = std::make_shared<CodexStderrTail>();
+    const std::shared_ptr<Interrupt> interrupt_ = std::make_shared<Interrupt>();
 
-    std::atomic<std::uint64_t> next_request_id{1};
-    std::atomic<bool> closed{false};
-    std::atomic<bool> output_ended{false};
-    std::atomic<bool> status_changed{false};
+    std::mutex notification_mutex_;
 
-    // Sends one event to the sink. The caller holds `notification_mutex`.
-    void emit(CodexSessionEvent::Activity event) { emit_event({std::move(event)}); }
-    void emit_event(CodexSessionEvent event);
+    std::mutex child_mutex_;
+    ChildProcess child_;
+
+    std::mutex stdin_mutex_;
+    UniqueFd stdin_fd_;
+
+    mutable std::mutex pending_requests_mutex_;
+    std::map<std::uint64_t, std::shared_ptr<CodexRequestWaiter>> pending_requests_;
+
+    mutable std::mutex pending_interactions_mutex_;
+    std::map<std::string, PendingInteraction, std::less<>> pending_interactions_;
+
+    mutable std::mutex file_change_paths_mutex_;
+    std::map<std::string, std::vector<std::string>> file_change_paths_;
+
+    mutable std::mutex thread_policies_mutex_;
+    std::map<std::string, ThreadPolicy> thread_policies_;
+
+    mutable std::mutex active_turn_mutex_;
+    std::optional<ActiveTurn> active_turn_;
+
+    std::atomic<std::uint64_t> next_id_{1};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> output_ended_{false};
+    std::atomic<bool> status_changed_{false};
 };
 
 // The next value of the process-wide connection counter (the first is 1). Thread-safe.
 std::uint64_t next_codex_connection_serial();
 
-// Sends a request and blocks until its answer, the time-out, or the end of the connection. Answers
-// the server's `result`, or an error text: the server's own (redacted) message, "Codex app-server
-// avvisade anropet", "Codex app-server svarade inte på {method}", the connection-ended text, or the
-// app server's last standard-error line when it went away. An answer that comes after its time-out
-// is dropped. Thread-safe; no lock is held while waiting.
-Result<Json> send_codex_request(CodexConnection& connection, std::string_view method, const Json& params,
-                                std::chrono::milliseconds timeout);
-
-// Writes one message as a compact JSON line with sorted keys. Fails with the connection-ended text
-// once the connection is closed or its output ended, or with the system's text of a failed write.
-// Lines of different threads never interleave. Thread-safe.
-Status write_codex_message(CodexConnection& connection, const Json& message);
-
-// Marks the connection closed, wakes its threads, kills the app server's whole process group, reaps
-// the app server and closes its standard input. Never fails, never blocks on a writer; closing twice is harmless.
-// Takes no lock but the child's (and the input's only when it is free), so it may be called with
-// `notification_mutex` or the sessions map held. Thread-safe.
-void close_codex_connection(CodexConnection& connection);
-
 // Body of the stderr collector thread: keeps the last non-blank, redacted line (its first 1,500
 // characters) in `tail` until the output ends, is not valid UTF-8 or `interrupt` (may be null) is
-// raised, then closes the descriptor. A line longer than `max_line_bytes` is skipped.
+// raised, then closes the descriptor and finishes the tail. A line longer than `max_line_bytes` is
+// skipped.
 void collect_codex_stderr(std::shared_ptr<CodexStderrTail> tail, UniqueFd fd,
                           std::shared_ptr<const Interrupt> interrupt = nullptr,
                           std::size_t max_line_bytes = CODEX_LINE_MAX_BYTES);

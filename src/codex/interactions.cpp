@@ -27,7 +27,7 @@ const Json* pointer(const Json& value, const char* path) {
 }
 
 void write_error_answer(CodexConnection& connection, const Json& id, int code, std::string_view message) {
-    (void)write_codex_message(connection, {{"id", id}, {"error", {{"code", code}, {"message", message}}}});
+    (void)connection.write({{"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
 // What one supported server request becomes.
@@ -124,11 +124,12 @@ bool belongs_to_another_turn(CodexConnection& connection, const Json& params) {
         thread = string_member(params, "conversationId");
     }
     if (!thread) return false;
-    std::lock_guard lock(connection.active_turn_mutex);
-    const auto& turn = connection.active_turn;
-    if (!turn || *thread != turn->thread_id) return true;
-    if (auto turn_id = string_member(params, "turnId")) return !turn->turn_id || *turn->turn_id != *turn_id;
-    return false;
+    const auto turn_id = string_member(params, "turnId");
+    return connection.visit_turn([&](const std::optional<ActiveTurn>& turn) {
+        if (!turn || *thread != turn->thread_id) return true;
+        if (turn_id) return !turn->turn_id || *turn->turn_id != *turn_id;
+        return false;
+    });
 }
 
 std::string command_detail(const Json& params) {
@@ -176,9 +177,7 @@ std::optional<InteractionConfirmation> build_confirmation(CodexConnection& conne
         confirmation.action = InteractionAction::ChangeFiles;
         std::vector<std::string> paths;
         if (auto item_id = string_member(params, "itemId")) {
-            std::lock_guard lock(connection.file_change_paths_mutex);
-            auto it = connection.file_change_paths.find(*item_id);
-            if (it != connection.file_change_paths.end()) paths = it->second;
+            paths = connection.file_change_paths(*item_id).value_or(std::vector<std::string>());
         }
         confirmation.detail = file_change_prompt_text(paths, member_or_null(params, "grantRoot"), language);
     } else if (method == "applyPatchApproval") {
@@ -317,11 +316,11 @@ Json build_interaction_result(const InteractionKind& kind, bool allow,
 }
 
 void handle_codex_server_request(CodexConnection& connection, const Json& message) {
-    std::lock_guard notification(connection.notification_mutex);
-    handle_codex_server_request_locked(connection, message);
+    connection.serialized(
+        [&](const CodexConnection::Hold& hold) { handle_codex_server_request(connection, hold, message); });
 }
 
-void handle_codex_server_request_locked(CodexConnection& connection, const Json& message) {
+void handle_codex_server_request(CodexConnection& connection, const CodexConnection::Hold& hold, const Json& message) {
     const Json id = message["id"];
     const std::string method = text_or(message, "method", "");
     const Json params = message.contains("params") ? message["params"] : Json(nullptr);
@@ -337,133 +336,84 @@ void handle_codex_server_request_locked(CodexConnection& connection, const Json&
     // A request of the run's thread that comes before its turn id is bound waits with the
     // notifications of that time: refusing it would refuse the run's own first approval.
     {
-        std::lock_guard lock(connection.active_turn_mutex);
-        auto& turn = connection.active_turn;
-        if (turn && !turn->turn_id && params.is_object()) {
-            std::optional<std::string> thread = params.contains("threadId") ? string_member(params, "threadId")
-                                                                            : string_member(params, "conversationId");
-            if (thread && *thread == turn->thread_id) {
-                if (turn->backlog.size() >= MAX_TURN_BACKLOG) {
-                    turn->backlog.pop_front();
-                    turn->error = std::string(BACKLOG_OVERFLOW_TEXT);
-                }
-                turn->backlog.push_back({method, params, id});
-                return;
-            }
-        }
+        const std::optional<std::string> thread = !params.is_object() ? std::nullopt
+                                                  : params.contains("threadId")
+                                                      ? string_member(params, "threadId")
+                                                      : string_member(params, "conversationId");
+        if (connection.hold_back(thread, {method, params, id})) return;
     }
 
     if (belongs_to_another_turn(connection, params)) {
-        (void)write_codex_message(connection,
-                                  {{"id", id}, {"result", build_interaction_result(plan->kind, false, std::nullopt)}});
+        (void)connection.write({{"id", id}, {"result", build_interaction_result(plan->kind, false, std::nullopt)}});
         return;
     }
 
-    note_turn_progress(connection);
-    const std::string request_id = "interaction-" + std::to_string(connection.next_request_id.fetch_add(1));
-    auto confirmation = build_confirmation(connection, method, params, *plan, connection.environment->language());
-    {
-        std::lock_guard lock(connection.pending_interactions_mutex);
-        connection.pending_interactions[request_id] =
-            PendingInteraction{std::move(confirmation), connection.environment->now(), id, plan->kind};
-    }
+    connection.note_progress();
+    const std::string request_id = "interaction-" + std::to_string(connection.next_id());
+    auto confirmation = build_confirmation(connection, method, params, *plan, connection.language());
+    connection.add_interaction(
+        request_id, PendingInteraction{std::move(confirmation), connection.environment().now(), id, plan->kind});
     if (plan->question) {
-        connection.emit_event({CodexSessionEvent::Question{request_id, std::move(plan->questions)}});
+        hold.emit({CodexSessionEvent::Question{request_id, std::move(plan->questions)}});
     } else {
-        connection.emit_event(
-            {CodexSessionEvent::Approval{request_id, std::move(plan->server_name), std::move(plan->tool_title),
-                                         std::move(plan->message), std::move(plan->arguments)}});
+        hold.emit({CodexSessionEvent::Approval{request_id, std::move(plan->server_name), std::move(plan->tool_title),
+                                               std::move(plan->message), std::move(plan->arguments)}});
     }
 }
 
 Status respond_codex_interaction(CodexConnection& connection, std::string_view request_id, bool allow,
                                  const std::optional<InteractionAnswers>& answers) {
-    std::lock_guard notification(connection.notification_mutex);
-    {
-        std::lock_guard lock(connection.pending_interactions_mutex);
-        auto it = connection.pending_interactions.find(std::string(request_id));
-        if (it == connection.pending_interactions.end()) return tl::unexpected(std::string(INTERACTION_GONE_TEXT));
-        Json result = build_interaction_result(it->second.kind, allow, answers);
-        if (auto written =
-                write_codex_message(connection, {{"id", it->second.request_id}, {"result", std::move(result)}});
-            !written) {
-            return written;
-        }
-        connection.pending_interactions.erase(it);
-    }
-    {
-        const auto now = connection.environment->now();
-        std::lock_guard lock(connection.active_turn_mutex);
-        if (connection.active_turn) connection.active_turn->last_progress = now;
-    }
-    connection.emit_event({CodexSessionEvent::ApprovalWithdrawn{std::string(request_id)}});
-    return {};
+    return connection.serialized([&](const CodexConnection::Hold& hold) -> Status {
+        const bool answered =
+            ZELK_TRY_VALUE(connection.answer_interaction(hold, request_id, [&](const PendingInteraction& interaction) {
+                return build_interaction_result(interaction.kind, allow, answers);
+            }));
+        if (!answered) return fail(std::string(INTERACTION_GONE_TEXT));
+        const auto now = connection.environment().now();
+        connection.visit_turn([&](std::optional<ActiveTurn>& turn) {
+            if (turn) turn->last_progress = now;
+        });
+        hold.emit({CodexSessionEvent::ApprovalWithdrawn{std::string(request_id)}});
+        return {};
+    });
 }
 
-std::optional<InteractionConfirmation> codex_interaction_confirmation(CodexConnection& connection,
+std::optional<InteractionConfirmation> codex_interaction_confirmation(const CodexConnection& connection,
                                                                       std::string_view request_id) {
-    std::lock_guard lock(connection.pending_interactions_mutex);
-    auto it = connection.pending_interactions.find(std::string(request_id));
-    if (it == connection.pending_interactions.end()) return std::nullopt;
-    return it->second.confirmation;
-}
-
-bool codex_interaction_pending(CodexConnection& connection, std::string_view request_id,
-                               std::optional<InteractionConfirmation>* confirmation) {
-    std::lock_guard lock(connection.pending_interactions_mutex);
-    auto it = connection.pending_interactions.find(std::string(request_id));
-    if (it == connection.pending_interactions.end()) return false;
-    if (confirmation != nullptr) *confirmation = it->second.confirmation;
-    return true;
+    std::optional<InteractionConfirmation> confirmation;
+    connection.interaction_pending(request_id, &confirmation);
+    return confirmation;
 }
 
 namespace {
 
 // The end of the output, or of reading it when `failure` says why the output cannot be read on.
 void finish_output(CodexConnection& connection, const std::optional<std::string>& failure) {
-    connection.output_ended.store(true);
+    connection.end_output();
     // The app server's last words on standard error usually explain why it went away; give the
     // collector a moment to read them, bounded so that a descendant holding the pipe cannot stall us.
     // An app server whose output was given up on has not gone away: it has nothing to explain.
-    if (!failure) {
-        auto& tail = *connection.stderr_tail;
-        std::unique_lock lock(tail.mutex);
-        tail.finished_cv.wait_for(lock, std::chrono::seconds(1), [&] { return tail.finished; });
-    }
-    std::lock_guard notification(connection.notification_mutex);
-    std::optional<ActiveTurn> turn;
-    if (!connection.closed.load()) {
-        std::lock_guard lock(connection.active_turn_mutex);
-        turn = std::move(connection.active_turn);
-        connection.active_turn.reset();
-    }
-    std::string message = failure ? *failure : connection.stderr_tail->get().value_or(std::string(CODEX_EXITED_TEXT));
-    std::map<std::uint64_t, std::shared_ptr<CodexRequestWaiter>> waiters;
-    {
-        std::lock_guard lock(connection.pending_requests_mutex);
-        waiters.swap(connection.pending_requests);
-    }
-    for (auto& [id, waiter] : waiters) waiter->deliver(tl::unexpected(message));
-    clear_pending_interactions(connection);
-    if (turn) connection.emit_event({CodexSessionEvent::Error{message}});
+    if (!failure) connection.stderr_tail()->wait_finished(std::chrono::seconds(1));
+    connection.serialized([&](const CodexConnection::Hold& hold) {
+        std::optional<ActiveTurn> turn;
+        if (!connection.closed()) turn = connection.take_turn();
+        const std::string message =
+            failure ? *failure : connection.stderr_tail()->get().value_or(std::string(CODEX_EXITED_TEXT));
+        connection.fail_requests(message);
+        connection.drop_interactions();
+        if (turn) hold.emit({CodexSessionEvent::Error{message}});
+    });
 }
 
 void handle_answer(CodexConnection& connection, const Json& message) {
     const Json& id = message["id"];
     if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) return;
-    std::shared_ptr<CodexRequestWaiter> waiter;
-    {
-        std::lock_guard lock(connection.pending_requests_mutex);
-        auto it = connection.pending_requests.find(id.get<std::uint64_t>());
-        if (it == connection.pending_requests.end()) return;
-        waiter = std::move(it->second);
-        connection.pending_requests.erase(it);
-    }
     if (message.contains("error")) {
         auto text = string_member(message["error"], "message");
-        waiter->deliver(tl::unexpected(text ? redact_secrets(*text) : std::string(CODEX_REJECTED_TEXT)));
+        connection.deliver_answer(id.get<std::uint64_t>(),
+                                  fail(text ? redact_secrets(*text) : std::string(CODEX_REJECTED_TEXT)));
     } else {
-        waiter->deliver(message["result"]);
+        connection.deliver_answer(id.get<std::uint64_t>(), message["result"]);
     }
 }
 
@@ -494,11 +444,11 @@ void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reade
     finish_output(connection, failure);
     // The app server would go on with nobody reading what it writes: it is ended with the
     // connection. Its turn and the waiting requests have been told why by now.
-    if (failure) close_codex_connection(connection);
+    if (failure) connection.close();
 }
 
 void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd) {
-    CodexLineReader reader(std::move(fd), connection->interrupt, connection->environment->max_line_bytes);
+    CodexLineReader reader(std::move(fd), connection->interrupt(), connection->environment().max_line_bytes);
     dispatch_codex_messages(*connection, reader);
 }
 

@@ -41,11 +41,11 @@ void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reade
 // request and the running turn.
 void read_codex_stdout(std::shared_ptr<CodexConnection> connection, UniqueFd fd);
 
-// Handles one server request (a message with `id` and `method`). Thread-safe; takes
-// `notification_mutex`.
+// Handles one server request (a message with `id` and `method`) inside the connection's
+// `serialized`. Thread-safe.
 void handle_codex_server_request(CodexConnection& connection, const Json& message);
-// The same with `notification_mutex` held by the caller.
-void handle_codex_server_request_locked(CodexConnection& connection, const Json& message);
+// The same inside a `serialized` body of the caller's.
+void handle_codex_server_request(CodexConnection& connection, const CodexConnection::Hold& hold, const Json& message);
 
 // The result that answers an interaction of this kind.
 Json build_interaction_result(const InteractionKind& kind, bool allow,
@@ -53,18 +53,15 @@ Json build_interaction_result(const InteractionKind& kind, bool allow,
 
 // Sends the page's answer to the interaction stored under `request_id` ("interaction-N"). Fails with
 // "Godkännandet finns inte längre" when it is not (or no longer) pending, or with the write's error,
-// in which case the interaction stays pending. Thread-safe; takes `notification_mutex`.
+// in which case the interaction stays pending. Runs inside the connection's `serialized`.
+// Thread-safe.
 Status respond_codex_interaction(CodexConnection& connection, std::string_view request_id, bool allow,
                                  const std::optional<InteractionAnswers>& answers);
 
 // The confirmation stored with the interaction, if any, for the native prompt before an allow.
-std::optional<InteractionConfirmation> codex_interaction_confirmation(CodexConnection& connection,
+// Thread-safe.
+std::optional<InteractionConfirmation> codex_interaction_confirmation(const CodexConnection& connection,
                                                                       std::string_view request_id);
-
-// Whether the interaction is pending; when it is, its confirmation (if any) is copied into
-// `confirmation`. Thread-safe.
-bool codex_interaction_pending(CodexConnection& connection, std::string_view request_id,
-                               std::optional<InteractionConfirmation>* confirmation);
 
 // Helpers of the confirmation texts.
 std::string folder_line(const Json& cwd, Language language);

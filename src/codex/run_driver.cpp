@@ -41,7 +41,7 @@ Result<std::optional<PendingApproval>> CodexAppServerDriver::answer_approval(
     std::shared_ptr<CodexConnection> current = connection();
     if (!current) return fail(std::string(CODEX_CONNECTION_GONE_TEXT));
     std::optional<InteractionConfirmation> confirmation;
-    if (!codex_interaction_pending(*current, request_id, &confirmation)) {
+    if (!current->interaction_pending(request_id, &confirmation)) {
         return fail(std::string(CODEX_APPROVAL_GONE_TEXT));
     }
     bool allow = approved;

@@ -20,7 +20,7 @@ std::optional<std::string> thread_key_workspace(const std::string& key) {
 
 void close_each(const std::vector<std::shared_ptr<CodexConnection>>& connections) {
     for (const auto& connection : connections) {
-        if (connection) close_codex_connection(*connection);
+        if (connection) connection->close();
     }
 }
 
@@ -53,7 +53,7 @@ std::shared_ptr<CodexConnection> CodexSessions::find(const std::string& key) con
 std::shared_ptr<CodexConnection> CodexSessions::find_serial(const std::string& key, std::uint64_t serial) const {
     std::lock_guard lock(mutex_);
     const auto found = sessions_.find(key);
-    if (found == sessions_.end() || !found->second || found->second->serial != serial) return nullptr;
+    if (found == sessions_.end() || !found->second || found->second->serial() != serial) return nullptr;
     return found->second;
 }
 
@@ -65,7 +65,7 @@ Result<std::shared_ptr<CodexConnection>> CodexSessions::obtain(
         if (it->second && reusable(*it->second)) return it->second;
         std::shared_ptr<CodexConnection> old = std::move(it->second);
         sessions_.erase(it);
-        if (old) close_codex_connection(*old);
+        if (old) old->close();
     }
     Result<std::shared_ptr<CodexConnection>> created = create();
     if (created) sessions_[key] = *created;
@@ -82,7 +82,7 @@ void CodexSessions::remove(const std::string& key, std::optional<std::uint64_t> 
     std::lock_guard lock(mutex_);
     const auto found = sessions_.find(key);
     if (found == sessions_.end()) return;
-    if (serial && (!found->second || found->second->serial != *serial)) return;
+    if (serial && (!found->second || found->second->serial() != *serial)) return;
     removed = std::move(found->second);
     sessions_.erase(found);
 }
@@ -99,7 +99,7 @@ std::size_t CodexSessions::size() const {
     return sessions_.size();
 }
 
-void CodexSessions::close_idle(const LocalAgentState& runs) {
+void CodexSessions::close_idle(const RunRegistry& runs) {
     std::set<std::string> active_keys;
     for (const auto& run : runs.active_runs()) {
         if (run->provider == Provider::Codex)
@@ -138,12 +138,12 @@ Status CodexSessions::start_threads(const std::shared_ptr<CodexConnection>& conn
     // Closing the connection is what makes each of its threads end.
     const std::weak_ptr<CodexConnection> weak = connection;
     const auto close = [weak] {
-        if (auto strong = weak.lock()) close_codex_connection(*strong);
+        if (auto strong = weak.lock()) strong->close();
     };
     if (errors) {
         auto collector = threads_.start(
-            [tail = connection->stderr_tail, fd = std::make_shared<UniqueFd>(std::move(errors)),
-             interrupt = connection->interrupt, max_line_bytes = connection->environment->max_line_bytes]() mutable {
+            [tail = connection->stderr_tail(), fd = std::make_shared<UniqueFd>(std::move(errors)),
+             interrupt = connection->interrupt(), max_line_bytes = connection->environment().max_line_bytes]() mutable {
                 collect_codex_stderr(tail, std::move(*fd), interrupt, max_line_bytes);
             },
             close);

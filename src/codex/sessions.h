@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "base/owned_threads.h"
 #include "base/process.h"
 #include "base/result.h"
@@ -62,7 +62,7 @@ public:
 
     // Closes the connections no run of `runs` uses and no start is about to use, so that the next
     // run starts an app server that reads a changed MCP registration. Thread-safe.
-    void close_idle(const LocalAgentState& runs);
+    void close_idle(const RunRegistry& runs);
     // Takes every connection out of the table and closes it. Never waits for the threads.
     // Thread-safe.
     void close_all();

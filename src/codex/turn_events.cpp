@@ -40,29 +40,15 @@ Json failed_turn_params(const std::string& thread_id, const std::string& turn_id
 
 bool is_current_turn_event(CodexConnection& connection, const Json& params) {
     if (!params.is_object()) return false;
-    std::lock_guard lock(connection.active_turn_mutex);
-    const auto& turn = connection.active_turn;
-    if (!turn || !turn->turn_id || !names_thread(params, turn->thread_id)) return false;
-    if (params.contains("turnId")) {
-        const Json& id = params["turnId"];
-        return id.is_string() && id.get<std::string>() == *turn->turn_id;
-    }
-    auto id = json_pointer_str(params, "/turn/id");
-    return id && *id == *turn->turn_id;
-}
-
-void note_turn_progress(CodexConnection& connection) {
-    const auto now = connection.environment->now();
-    std::lock_guard lock(connection.active_turn_mutex);
-    if (!connection.active_turn) return;
-    connection.active_turn->failed_polls = 0;
-    connection.active_turn->inactive_polls = 0;
-    connection.active_turn->last_progress = now;
-}
-
-void clear_pending_interactions(CodexConnection& connection) {
-    std::lock_guard lock(connection.pending_interactions_mutex);
-    connection.pending_interactions.clear();
+    return connection.visit_turn([&](const std::optional<ActiveTurn>& turn) {
+        if (!turn || !turn->turn_id || !names_thread(params, turn->thread_id)) return false;
+        if (params.contains("turnId")) {
+            const Json& id = params["turnId"];
+            return id.is_string() && id.get<std::string>() == *turn->turn_id;
+        }
+        auto id = json_pointer_str(params, "/turn/id");
+        return id && *id == *turn->turn_id;
+    });
 }
 
 void track_final_answer(std::optional<std::string>& candidate, const Json& item) {
@@ -87,9 +73,7 @@ void record_file_change_paths(CodexConnection& connection, const Json& params) {
             if (auto path = string_member(change, "path")) paths.push_back(std::move(*path));
         }
     }
-    std::lock_guard lock(connection.file_change_paths_mutex);
-    if (connection.file_change_paths.size() >= FILE_CHANGE_PATHS_LIMIT) connection.file_change_paths.clear();
-    connection.file_change_paths[*id] = std::move(paths);
+    connection.keep_file_change_paths(*id, std::move(paths));
 }
 
 std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& item) {
@@ -153,19 +137,20 @@ std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& it
     receipt.success = success;
 
     if (read) {
-        receipt.tier = "observe";
-        receipt.state = success ? "observed" : "failed";
+        receipt.tier = ReceiptTier::observe;
+        receipt.state = success ? ReceiptState::observed : ReceiptState::failed;
     } else {
-        receipt.tier = std::string(receipt_tier_text(tool_risk_tier(tool_name, ascii_lowercase(receipt.action))));
+        receipt.tier = tool_risk_tier(tool_name, ascii_lowercase(receipt.action));
         if (!success) {
-            receipt.state = "failed";
+            receipt.state = ReceiptState::failed;
         } else if (is_saved_draft_receipt(unwrap_http_envelope(result))) {
-            receipt.state = "drafted";
-        } else if (receipt.result_status == std::optional<std::string>("needs_review") ||
-                   receipt.result_status == std::optional<std::string>("verified")) {
-            receipt.state = *receipt.result_status;
+            receipt.state = ReceiptState::drafted;
+        } else if (receipt.result_status == std::optional<std::string>("needs_review")) {
+            receipt.state = ReceiptState::needs_review;
+        } else if (receipt.result_status == std::optional<std::string>("verified")) {
+            receipt.state = ReceiptState::verified;
         } else {
-            receipt.state = "accepted";
+            receipt.state = ReceiptState::accepted;
         }
     }
 
@@ -179,20 +164,17 @@ std::optional<CodexSessionEvent::Receipt> receipt_from_codex_item(const Json& it
     return receipt;
 }
 
-void complete_codex_turn(CodexConnection& connection, const Json& params) {
-    std::optional<ActiveTurn> turn;
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        auto& active = connection.active_turn;
-        auto turn_id = json_pointer_str(params, "/turn/id");
+void complete_codex_turn(CodexConnection& connection, const CodexConnection::Hold& hold, const Json& params) {
+    const auto turn_id = json_pointer_str(params, "/turn/id");
+    std::optional<ActiveTurn> turn = connection.visit_turn([&](std::optional<ActiveTurn>& active) {
         if (!active || !active->turn_id || !names_thread(params, active->thread_id) || turn_id != active->turn_id) {
-            return;
+            return std::optional<ActiveTurn>();
         }
-        turn = std::move(active);
-        active.reset();
-    }
+        return std::exchange(active, std::nullopt);
+    });
+    if (!turn) return;
     std::string status = json_pointer_str(params, "/turn/status").value_or("failed");
-    clear_pending_interactions(connection);
+    connection.drop_interactions();
 
     std::optional<std::string> candidate = std::move(turn->final_answer_candidate);
     const Json& turn_json = member_or_null(params, "turn");
@@ -215,44 +197,35 @@ void complete_codex_turn(CodexConnection& connection, const Json& params) {
             status = "incomplete";
             error = std::string(COMPLETED_WITHOUT_ANSWER_TEXT);
         } else {
-            connection.emit_event({CodexSessionEvent::Message{std::move(*candidate)}});
+            hold.emit({CodexSessionEvent::Message{std::move(*candidate)}});
         }
     }
-    connection.emit_event({CodexSessionEvent::TurnFinished{std::move(status), std::move(error)}});
+    hold.emit({CodexSessionEvent::TurnFinished{std::move(status), std::move(error)}});
 }
 
 void fail_codex_turn(CodexConnection& connection, const std::string& thread_id, const std::string& turn_id,
                      const std::string& message) {
-    std::lock_guard notification(connection.notification_mutex);
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        const auto& turn = connection.active_turn;
-        if (!turn || turn->thread_id != thread_id || turn->turn_id != std::optional<std::string>(turn_id)) return;
-    }
-    close_codex_connection(connection);
-    complete_codex_turn(connection, failed_turn_params(thread_id, turn_id, message));
+    connection.serialized([&](const CodexConnection::Hold& hold) {
+        const bool running = connection.visit_turn([&](const std::optional<ActiveTurn>& turn) {
+            return turn && turn->thread_id == thread_id && turn->turn_id == std::optional<std::string>(turn_id);
+        });
+        if (!running) return;
+        connection.close();
+        complete_codex_turn(connection, hold, failed_turn_params(thread_id, turn_id, message));
+    });
 }
 
 void handle_codex_notification(CodexConnection& connection, const std::string& method, const Json& params) {
-    std::lock_guard notification(connection.notification_mutex);
-    handle_codex_notification_locked(connection, method, params);
+    connection.serialized(
+        [&](const CodexConnection::Hold& hold) { handle_codex_notification(connection, hold, method, params); });
 }
 
-void handle_codex_notification_locked(CodexConnection& connection, const std::string& method, const Json& params) {
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        auto& turn = connection.active_turn;
-        if (turn && !turn->turn_id && params.is_object() && names_thread(params, turn->thread_id)) {
-            if (turn->backlog.size() >= MAX_TURN_BACKLOG) {
-                turn->backlog.pop_front();
-                turn->error = std::string(BACKLOG_OVERFLOW_TEXT);
-            }
-            turn->backlog.push_back({method, params, std::nullopt});
-            return;
-        }
-    }
+void handle_codex_notification(CodexConnection& connection, const CodexConnection::Hold& hold,
+                               const std::string& method, const Json& params) {
+    const std::optional<std::string> thread = params.is_object() ? string_member(params, "threadId") : std::nullopt;
+    if (connection.hold_back(thread, {method, params, std::nullopt})) return;
 
-    if (method.rfind("item/", 0) == 0 && is_current_turn_event(connection, params)) note_turn_progress(connection);
+    if (method.rfind("item/", 0) == 0 && is_current_turn_event(connection, params)) connection.note_progress();
 
     if (method == "error") {
         const Json& will_retry = member_or_null(params, "willRetry");
@@ -268,54 +241,53 @@ void handle_codex_notification_locked(CodexConnection& connection, const std::st
         }
         Json completed = {{"threadId", member_or_null(params, "threadId")},
                           {"turn", {{"id", id}, {"status", "failed"}, {"error", {{"message", message}}}}}};
-        complete_codex_turn(connection, completed);
+        complete_codex_turn(connection, hold, completed);
     } else if (method == "item/started") {
         if (!is_current_turn_event(connection, params)) return;
         auto type = json_pointer_str(params, "/item/type");
         if (!type) return;
         if (*type == "fileChange") record_file_change_paths(connection, params);
         if (is_action_item_type(*type) || *type == "agentMessage") {
-            std::lock_guard lock(connection.active_turn_mutex);
-            if (connection.active_turn) connection.active_turn->final_answer_candidate.reset();
+            connection.visit_turn([](std::optional<ActiveTurn>& turn) {
+                if (turn) turn->final_answer_candidate.reset();
+            });
         }
         if (*type == "mcpToolCall" || *type == "dynamicToolCall") {
-            connection.emit(CodexSessionEvent::Activity{std::string(TOOL_ACTIVITY_TEXT)});
+            hold.emit({CodexSessionEvent::Activity{std::string(TOOL_ACTIVITY_TEXT)}});
         }
     } else if (method == "item/completed") {
         if (!is_current_turn_event(connection, params)) return;
         const Json& item = member_or_null(params, "item");
-        {
-            std::lock_guard lock(connection.active_turn_mutex);
-            if (connection.active_turn) track_final_answer(connection.active_turn->final_answer_candidate, item);
-        }
-        if (auto receipt = receipt_from_codex_item(item)) connection.emit_event({std::move(*receipt)});
+        connection.visit_turn([&](std::optional<ActiveTurn>& turn) {
+            if (turn) track_final_answer(turn->final_answer_candidate, item);
+        });
+        if (auto receipt = receipt_from_codex_item(item)) hold.emit({std::move(*receipt)});
     } else if (method == "turn/completed") {
-        complete_codex_turn(connection, params);
+        complete_codex_turn(connection, hold, params);
     } else if (method == "thread/status/changed") {
-        std::lock_guard lock(connection.active_turn_mutex);
-        if (connection.active_turn && names_thread(params, connection.active_turn->thread_id)) {
-            if (json_pointer_str(params, "/status/type") != std::optional<std::string>("active")) {
-                connection.status_changed.store(true);
-            }
-        }
+        const bool changed = connection.visit_turn([&](const std::optional<ActiveTurn>& turn) {
+            return turn && names_thread(params, turn->thread_id) &&
+                   json_pointer_str(params, "/status/type") != std::optional<std::string>("active");
+        });
+        if (changed) connection.note_status_changed();
     } else if (method == "item/agentMessage/delta") {
         auto delta = string_member(params, "delta");
         if (!delta || !is_current_turn_event(connection, params)) return;
-        {
-            std::lock_guard lock(connection.active_turn_mutex);
-            auto& turn = connection.active_turn;
-            if (!turn) return;
+        const bool running = connection.visit_turn([&](std::optional<ActiveTurn>& turn) {
+            if (!turn) return false;
             turn->final_answer_candidate.reset();
             auto item_id = string_member(params, "itemId");
             if (!delta->empty() && item_id) {
                 if (turn->last_delta_item_id && *turn->last_delta_item_id != *item_id) delta->insert(0, "\n\n");
                 turn->last_delta_item_id = *item_id;
             }
-        }
-        connection.emit_event({CodexSessionEvent::Delta{std::move(*delta)}});
+            return true;
+        });
+        if (!running) return;
+        hold.emit({CodexSessionEvent::Delta{std::move(*delta)}});
     } else if (method == "item/mcpToolCall/progress") {
         if (is_current_turn_event(connection, params)) {
-            connection.emit(CodexSessionEvent::Activity{std::string(TOOL_ACTIVITY_TEXT)});
+            hold.emit({CodexSessionEvent::Activity{std::string(TOOL_ACTIVITY_TEXT)}});
         }
     }
 }

@@ -13,30 +13,20 @@ struct TurnIds {
     std::string turn_id;
 };
 
-bool interactions_pending(CodexConnection& connection) {
-    std::lock_guard lock(connection.pending_interactions_mutex);
-    return !connection.pending_interactions.empty();
-}
-
 bool same_turn(const std::optional<ActiveTurn>& turn, const TurnIds& ids) {
     return turn && turn->thread_id == ids.thread_id && turn->turn_id == std::optional<std::string>(ids.turn_id);
 }
 
-void complete_codex_turn_locked(CodexConnection& connection, const Json& params) {
-    std::lock_guard notification(connection.notification_mutex);
-    complete_codex_turn(connection, params);
-}
-
 void stop_turn_after_lost_contact(CodexConnection& connection, const TurnIds& ids, std::string_view message) {
-    std::lock_guard notification(connection.notification_mutex);
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        const auto& turn = connection.active_turn;
-        if (!same_turn(turn, ids)) return;
-        if (turn->failed_polls < FAILED_POLL_LIMIT && turn->inactive_polls < INACTIVE_POLL_LIMIT) return;
-    }
-    close_codex_connection(connection);
-    complete_codex_turn(connection, failed_turn_params(ids.thread_id, ids.turn_id, std::string(message)));
+    connection.serialized([&](const CodexConnection::Hold& hold) {
+        const bool lost = connection.visit_turn([&](const std::optional<ActiveTurn>& turn) {
+            return same_turn(turn, ids) &&
+                   (turn->failed_polls >= FAILED_POLL_LIMIT || turn->inactive_polls >= INACTIVE_POLL_LIMIT);
+        });
+        if (!lost) return;
+        connection.close();
+        complete_codex_turn(connection, hold, failed_turn_params(ids.thread_id, ids.turn_id, std::string(message)));
+    });
 }
 
 void saturating_increment(std::uint8_t& counter) {
@@ -45,58 +35,50 @@ void saturating_increment(std::uint8_t& counter) {
 
 // Refuses every interaction older than the expiry, oldest request id first in byte order.
 void expire_interactions(CodexConnection& connection, std::chrono::steady_clock::time_point now) {
-    std::lock_guard notification(connection.notification_mutex);
-    std::vector<std::pair<std::string, PendingInteraction>> expired;
-    {
-        std::lock_guard lock(connection.pending_interactions_mutex);
-        auto& pending = connection.pending_interactions;
-        for (auto it = pending.begin(); it != pending.end();) {  // the map is in byte order already
-            if (now - it->second.created > QUESTION_EXPIRY) {
-                expired.emplace_back(it->first, std::move(it->second));
-                it = pending.erase(it);
-            } else {
-                ++it;
+    connection.serialized([&](const CodexConnection::Hold& hold) {
+        auto expired = connection.take_expired_interactions(now, QUESTION_EXPIRY);
+        if (expired.empty()) return;
+        for (auto& [request_id, interaction] : expired) {
+            Json answer = {{"id", interaction.request_id},
+                           {"result", build_interaction_result(interaction.kind, false, std::nullopt)}};
+            if (!connection.write(answer)) {
+                connection.close();
+                std::optional<ActiveTurn> turn = connection.take_turn();
+                connection.drop_interactions();
+                if (turn) hold.emit({CodexSessionEvent::Error{std::string(EXPIRY_ANSWER_FAILED_TEXT)}});
+                return;
             }
+            hold.emit({CodexSessionEvent::ApprovalWithdrawn{request_id}});
         }
-    }
-    if (expired.empty()) return;
-    for (auto& [request_id, interaction] : expired) {
-        Json answer = {{"id", interaction.request_id},
-                       {"result", build_interaction_result(interaction.kind, false, std::nullopt)}};
-        if (!write_codex_message(connection, answer)) {
-            close_codex_connection(connection);
-            std::optional<ActiveTurn> turn;
-            {
-                std::lock_guard lock(connection.active_turn_mutex);
-                turn = std::move(connection.active_turn);
-                connection.active_turn.reset();
-            }
-            clear_pending_interactions(connection);
-            if (turn) connection.emit_event({CodexSessionEvent::Error{std::string(EXPIRY_ANSWER_FAILED_TEXT)}});
-            return;
-        }
-        connection.emit_event({CodexSessionEvent::ApprovalWithdrawn{request_id}});
-    }
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        if (connection.active_turn) connection.active_turn->last_progress = now;
-    }
-    connection.emit(CodexSessionEvent::Activity{std::string(EXPIRY_NOTICE_TEXT)});
+        connection.visit_turn([&](std::optional<ActiveTurn>& turn) {
+            if (turn) turn->last_progress = now;
+        });
+        hold.emit({CodexSessionEvent::Activity{std::string(EXPIRY_NOTICE_TEXT)}});
+    });
 }
 
 void stop_turn_without_progress(CodexConnection& connection, std::chrono::steady_clock::time_point now) {
-    std::lock_guard notification(connection.notification_mutex);
-    // A turn that waits for the user is never stopped for lack of progress.
-    if (interactions_pending(connection)) return;
-    TurnIds ids;
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        const auto& turn = connection.active_turn;
-        if (!turn || !turn->turn_id || now - turn->last_progress <= NO_PROGRESS_LIMIT) return;
-        ids = {turn->thread_id, *turn->turn_id};
-    }
-    close_codex_connection(connection);
-    complete_codex_turn(connection, failed_turn_params(ids.thread_id, ids.turn_id, std::string(NO_PROGRESS_TEXT)));
+    connection.serialized([&](const CodexConnection::Hold& hold) {
+        // A turn that waits for the user is never stopped for lack of progress.
+        if (connection.has_interactions()) return;
+        const std::optional<TurnIds> ids =
+            connection.visit_turn([&](const std::optional<ActiveTurn>& turn) -> std::optional<TurnIds> {
+                if (!turn || !turn->turn_id || now - turn->last_progress <= NO_PROGRESS_LIMIT) return std::nullopt;
+                return TurnIds{turn->thread_id, *turn->turn_id};
+            });
+        if (!ids) return;
+        connection.close();
+        complete_codex_turn(connection, hold,
+                            failed_turn_params(ids->thread_id, ids->turn_id, std::string(NO_PROGRESS_TEXT)));
+    });
+}
+
+// The ids of the running turn once it knows its own.
+std::optional<TurnIds> running_turn_ids(CodexConnection& connection) {
+    return connection.visit_turn([](const std::optional<ActiveTurn>& turn) -> std::optional<TurnIds> {
+        if (!turn || !turn->turn_id) return std::nullopt;
+        return TurnIds{turn->thread_id, *turn->turn_id};
+    });
 }
 
 bool is_known_thread_status(const std::optional<std::string>& status) {
@@ -114,16 +96,15 @@ std::optional<Json> find_turn_by_id(const Json& turns, const std::string& turn_i
 
 // Looks for the turn on the server: first in the turn list, else in the thread itself.
 std::optional<Json> fetch_turn(CodexConnection& connection, const TurnIds& ids) {
-    const auto timeout = connection.environment->request_timeout;
-    auto listed = send_codex_request(
-        connection, "thread/turns/list",
+    const auto timeout = connection.environment().request_timeout;
+    auto listed = connection.send_request(
+        "thread/turns/list",
         {{"threadId", ids.thread_id}, {"limit", TURNS_LIST_LIMIT}, {"sortDirection", "desc"}, {"itemsView", "full"}},
         timeout);
     if (listed && listed->is_object() && listed->contains("data") && (*listed)["data"].is_array()) {
         return find_turn_by_id((*listed)["data"], ids.turn_id);
     }
-    auto read =
-        send_codex_request(connection, "thread/read", {{"threadId", ids.thread_id}, {"includeTurns", true}}, timeout);
+    auto read = connection.send_request("thread/read", {{"threadId", ids.thread_id}, {"includeTurns", true}}, timeout);
     if (!read || json_pointer_str(*read, "/thread/id") != std::optional<std::string>(ids.thread_id))
         return std::nullopt;
     const Json* turns = nullptr;
@@ -134,15 +115,11 @@ std::optional<Json> fetch_turn(CodexConnection& connection, const TurnIds& ids) 
 }
 
 void poll_thread_status(CodexConnection& connection) {
-    TurnIds ids;
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        const auto& turn = connection.active_turn;
-        if (!turn || !turn->turn_id) return;
-        ids = {turn->thread_id, *turn->turn_id};
-    }
-    auto answer = send_codex_request(connection, "thread/read", {{"threadId", ids.thread_id}, {"includeTurns", false}},
-                                     connection.environment->request_timeout);
+    const std::optional<TurnIds> running = running_turn_ids(connection);
+    if (!running) return;
+    const TurnIds& ids = *running;
+    auto answer = connection.send_request("thread/read", {{"threadId", ids.thread_id}, {"includeTurns", false}},
+                                          connection.environment().request_timeout);
     std::optional<std::string> status;
     bool failed = !answer;
     if (answer) {
@@ -151,25 +128,21 @@ void poll_thread_status(CodexConnection& connection) {
                  !is_known_thread_status(status);
     }
     if (failed) {
-        if (interactions_pending(connection)) return;
-        std::uint8_t count = 0;
-        {
-            std::lock_guard lock(connection.active_turn_mutex);
-            if (!same_turn(connection.active_turn, ids)) return;
-            saturating_increment(connection.active_turn->failed_polls);
-            count = connection.active_turn->failed_polls;
-        }
+        if (connection.has_interactions()) return;
+        const std::uint8_t count = connection.visit_turn([&](std::optional<ActiveTurn>& turn) -> std::uint8_t {
+            if (!same_turn(turn, ids)) return 0;
+            saturating_increment(turn->failed_polls);
+            return turn->failed_polls;
+        });
         if (count >= FAILED_POLL_LIMIT) stop_turn_after_lost_contact(connection, ids, CONTACT_LOST_TEXT);
         return;
     }
     const bool active = *status == "active";
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        if (same_turn(connection.active_turn, ids)) {
-            connection.active_turn->failed_polls = 0;
-            if (active) connection.active_turn->inactive_polls = 0;
-        }
-    }
+    connection.visit_turn([&](std::optional<ActiveTurn>& turn) {
+        if (!same_turn(turn, ids)) return;
+        turn->failed_polls = 0;
+        if (active) turn->inactive_polls = 0;
+    });
     if (active) return;
 
     auto turn = fetch_turn(connection, ids);
@@ -177,16 +150,16 @@ void poll_thread_status(CodexConnection& connection) {
     if (turn_status == std::optional<std::string>("completed") ||
         turn_status == std::optional<std::string>("interrupted") ||
         turn_status == std::optional<std::string>("failed")) {
-        complete_codex_turn_locked(connection, {{"threadId", ids.thread_id}, {"turn", *turn}});
+        connection.serialized([&](const CodexConnection::Hold& hold) {
+            complete_codex_turn(connection, hold, {{"threadId", ids.thread_id}, {"turn", *turn}});
+        });
         return;
     }
-    std::uint8_t count = 0;
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        if (!same_turn(connection.active_turn, ids)) return;
-        saturating_increment(connection.active_turn->inactive_polls);
-        count = connection.active_turn->inactive_polls;
-    }
+    const std::uint8_t count = connection.visit_turn([&](std::optional<ActiveTurn>& turn) -> std::uint8_t {
+        if (!same_turn(turn, ids)) return 0;
+        saturating_increment(turn->inactive_polls);
+        return turn->inactive_polls;
+    });
     if (count >= INACTIVE_POLL_LIMIT) stop_turn_after_lost_contact(connection, ids, STALLED_TEXT);
 }
 
@@ -194,13 +167,13 @@ void poll_thread_status(CodexConnection& connection) {
 
 bool codex_watchdog_tick(CodexWatchdog& watchdog) {
     std::shared_ptr<CodexConnection> connection = watchdog.connection.lock();
-    if (!connection || connection->closed.load()) return false;
-    const auto now = connection->environment->now();
+    if (!connection || connection->closed()) return false;
+    const auto now = connection->environment().now();
 
     expire_interactions(*connection, now);
     stop_turn_without_progress(*connection, now);
 
-    const bool changed = connection->status_changed.exchange(false);
+    const bool changed = connection->take_status_changed();
     if (!changed && now - watchdog.last_poll < STATUS_POLL_INTERVAL) return true;
     poll_thread_status(*connection);
     watchdog.last_poll = now;
@@ -212,9 +185,9 @@ void watch_codex_turn(std::weak_ptr<CodexConnection> connection) {
     std::shared_ptr<const Interrupt> closed;
     CodexWatchdog watchdog{connection, {}};
     if (auto strong = connection.lock()) {
-        pause = strong->environment->watchdog_pause;
-        closed = strong->interrupt;
-        watchdog.last_poll = strong->environment->now();
+        pause = strong->environment().watchdog_pause;
+        closed = strong->interrupt();
+        watchdog.last_poll = strong->environment().now();
     } else {
         return;
     }
@@ -230,12 +203,12 @@ void watch_codex_turn(std::weak_ptr<CodexConnection> connection) {
 }
 
 Status interrupt_codex_turn(CodexConnection& connection, const std::string& thread_id, const std::string& turn_id) {
-    {
-        std::lock_guard lock(connection.active_turn_mutex);
-        if (!same_turn(connection.active_turn, TurnIds{thread_id, turn_id})) return {};
-    }
-    auto answer = send_codex_request(connection, "turn/interrupt", {{"threadId", thread_id}, {"turnId", turn_id}},
-                                     connection.environment->request_timeout);
+    const bool running = connection.visit_turn([&](const std::optional<ActiveTurn>& turn) {
+        return same_turn(turn, TurnIds{thread_id, turn_id});
+    });
+    if (!running) return {};
+    auto answer = connection.send_request("turn/interrupt", {{"threadId", thread_id}, {"turnId", turn_id}},
+                                          connection.environment().request_timeout);
     if (!answer) return tl::unexpected(answer.error());
     return {};
 }

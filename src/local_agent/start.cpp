@@ -164,7 +164,7 @@ Result<LaunchedChild> spawn_cli_child(const RunStartServices& services, Prepared
 Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::string& window_label,
                                   PreparedStart& prepared) {
     AgentContext& agent = *services.agent;
-    LocalAgentState& state = *agent.state;
+    RunRegistry& state = *agent.state;
     Result<LaunchedChild> spawned = spawn_cli_child(services, prepared);
     if (!spawned) return fail(spawned.error());
     LaunchedChild launched = std::move(*spawned);
@@ -196,7 +196,7 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     // reads its input must not block the write for ever.
     SupervisedRun supervised;
     supervised.run = run;
-    supervised.language = request.locale == std::optional<std::string>("sv") ? Language::Swedish : Language::English;
+    supervised.language = run_language(request.locale);
     supervised.stdout_input.run = run;
     supervised.stdout_input.provider = provider;
     supervised.stdout_input.model = request.model;
@@ -272,7 +272,7 @@ Result<StartedRun> launch_run(const RunStartServices& services, const std::strin
 Result<StartedRun> local_agent_start_blocking(const RunStartServices& services, const std::string& window_label,
                                               LocalAgentRequest request) {
     AgentContext& agent = *services.agent;
-    LocalAgentState& state = *agent.state;
+    RunRegistry& state = *agent.state;
     const Provider provider = request.provider;
     ZELK_TRY(check_start_request(request));
     // Released however the start ends.

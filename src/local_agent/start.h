@@ -31,7 +31,7 @@ struct RunStartServices {
     AgentContext* agent = nullptr;
     UploadServers* upload_servers = nullptr;
     UploadContext upload;
-    // The app-server side of Codex runs; its `state` is the agent's state.
+    // The app-server side of Codex runs; its `agent` is `agent`.
     CodexRunContext codex;
     // `find_agent_cli`.
     std::function<std::optional<std::string>(Provider)> find_program;

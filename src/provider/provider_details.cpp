@@ -3,7 +3,7 @@
 #include "agent/context.h"
 #include "agent/discovery.h"
 #include "agent/start_checks.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 
 namespace zelk {
 

@@ -161,7 +161,7 @@ Status check_script(Provider provider, const std::filesystem::path& script) {
 }
 
 Status ask_install_consent(AgentContext& agent, Provider provider, const std::string& url) {
-    const Language language = prefers_swedish(agent.prompts.desktop) ? Language::Swedish : Language::English;
+    const Language language = agent.language();
     const InstallFacts facts = install_facts(provider);
     const std::string name = display(provider);
     const std::string vendor(facts.vendor);

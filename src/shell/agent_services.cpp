@@ -2,10 +2,6 @@
 
 #include <chrono>
 
-#include "agent/receipts.h"
-#include "agent/run_events.h"
-#include "codex/event_pump.h"
-
 namespace zelk {
 namespace {
 
@@ -40,38 +36,13 @@ UploadContext build_upload_context(const AgentServiceParts& parts, const UploadS
     return context;
 }
 
-// The app-server side of Codex runs: the connections of the application and the event pump into
-// its agent context.
+// The app-server side of Codex runs: the connections of the application, which reach the runs
+// through its agent context.
 CodexRunContext build_codex_run_context(const AgentServiceParts& parts) {
-    AgentContext* agent = parts.agent;
-    auto environment = std::make_shared<CodexEnvironment>();
-    environment->prefers_swedish = [desktop = agent->prompts.desktop] { return prefers_swedish(desktop); };
-    auto pump = std::make_shared<CodexPumpContext>();
-    pump->emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
-        emit_agent_event(*agent, window_label, std::move(event));
-    };
-    pump->record_receipt = [agent](RunControl& run, const ToolCallOutcome& outcome) {
-        record_receipt(*agent, run, outcome);
-    };
-    pump->append_diagnostics = [agent](Provider provider, std::string_view workspace_key, std::string_view event_name,
-                                       const std::optional<std::string>& run_id,
-                                       std::optional<std::uint64_t> elapsed_millis) {
-        append_diagnostics(*agent, provider, workspace_key, event_name, run_id, elapsed_millis);
-    };
     CodexRunContext codex;
-    codex.state = agent->state;
+    codex.agent = parts.agent;
     codex.sessions = parts.codex_sessions;
-    codex.environment = std::move(environment);
-    codex.make_event_sink = codex_event_pump(std::move(pump));
-    codex.emit_event = [agent](const std::string& window_label, LocalAgentEvent event) {
-        emit_agent_event(*agent, window_label, std::move(event));
-    };
-    codex.record_context_profile = [agent](const std::string& window_label, const LocalAgentRequest& request,
-                                           const std::string& run_id, const ContextProfile& profile) {
-        record_context_profile(*agent, window_label, request.provider, request.workspace_key, request.locale, run_id,
-                               profile);
-    };
-    codex.data_dir = agent->data_dir;
+    codex.environment = std::make_shared<CodexEnvironment>();
     return codex;
 }
 

@@ -1,7 +1,7 @@
 // The services the agent bridge commands and the loopback upload endpoints use, built once by the
 // application: the upload tool's reach into the keychain, the data folder, the file chooser and
 // the maker's services, and everything a run start uses (the agent context, the upload endpoints,
-// the Codex app server with its event pump).
+// the Codex app-server connections, which reach the runs through the agent context).
 #pragma once
 
 #include <functional>

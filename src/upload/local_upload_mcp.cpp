@@ -4,7 +4,7 @@
 
 #include "agent/command.h"
 #include "agent/request.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "base/random.h"
 #include "base/uuid.h"
 #include "upload/loopback_endpoint.h"
@@ -77,7 +77,7 @@ bool is_canonical_uuid(std::string_view text) {
     return parsed && format_uuid(*parsed) == text;
 }
 
-std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& state_ref, Provider provider,
+std::optional<std::string> find_active_run_id(const std::weak_ptr<RunRegistry>& state_ref, Provider provider,
                                               std::string_view actor_id, std::string_view workspace_key) {
     const auto state = state_ref.lock();
     if (!state) return std::nullopt;

@@ -31,7 +31,7 @@ namespace zelk {
 
 struct AgentCommand;
 struct LocalAgentRequest;
-class LocalAgentState;
+class RunRegistry;
 class UploadEndpoint;
 
 inline constexpr std::string_view UPLOAD_ACTOR_REQUIRED_TEXT = "Vaskor actor is required for local uploads";
@@ -56,7 +56,7 @@ struct UploadEndpointIdentity {
 // What making an endpoint needs from the rest of the application.
 struct UploadContext {
     // The shared agent state, for `active_run_id`.
-    std::weak_ptr<LocalAgentState> agent_state;
+    std::weak_ptr<RunRegistry> agent_state;
     // Builds the tool handler of a new endpoint around its identity. Called once per endpoint,
     // with the registry's lock held: it must not make an endpoint itself.
     std::function<UploadToolHandler(const UploadEndpointIdentity&)> make_tool_handler;
@@ -151,7 +151,7 @@ bool is_canonical_uuid(std::string_view text);
 // The id of the first active run (in run-id order) of this provider, actor and workspace that has
 // not been cancelled (the registry's `active_run_id`); none when there is none or the state is
 // gone. Thread-safe.
-std::optional<std::string> find_active_run_id(const std::weak_ptr<LocalAgentState>& state, Provider provider,
+std::optional<std::string> find_active_run_id(const std::weak_ptr<RunRegistry>& state, Provider provider,
                                               std::string_view actor_id, std::string_view workspace_key);
 
 // Points a Codex command at the endpoint: appends "-c" and the override that registers it as the

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/output_readers.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/process.h"

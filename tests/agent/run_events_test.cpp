@@ -259,7 +259,7 @@ TEST_F(RunEvents, approvals_are_set_and_cleared_and_a_final_event_ends_the_foldi
     emit(event("message", "svar"));
     emit(event("error", "it broke"));
     AgentRun run = record();
-    EXPECT_EQ(run.status, "error");
+    EXPECT_EQ(run_status_text(run.status), "error");
     EXPECT_EQ(run.error, "it broke");
     EXPECT_EQ(run.final_text, "svar");
     EXPECT_FALSE(run.approval);
@@ -270,7 +270,7 @@ TEST_F(RunEvents, approvals_are_set_and_cleared_and_a_final_event_ends_the_foldi
     emit(event("delta", "late"));
     emit(event("done"));
     run = record();
-    EXPECT_EQ(run.status, "error");
+    EXPECT_EQ(run_status_text(run.status), "error");
     EXPECT_EQ(run.partial_text, "");
     EXPECT_EQ(run.revision, revision);
     EXPECT_EQ(run.updated_at, 1'700'000'000'500u);

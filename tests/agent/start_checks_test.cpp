@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/stored_threads.h"
 #include "support/test_support.h"
 

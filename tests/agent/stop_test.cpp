@@ -1,4 +1,4 @@
-#include "agent/state.h"
+#include "agent/run_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // Which active runs and recorded runs the status of one workspace and actor lists.
 #include <gtest/gtest.h>
 
-#include "agent/state.h"
+#include "agent/run_registry.h"
 
 namespace zelk::test {
 namespace {
 
-std::shared_ptr<RunControl> add_run(LocalAgentState& state, const std::string& run_id, const std::string& workspace,
+std::shared_ptr<RunControl> add_run(RunRegistry& state, const std::string& run_id, const std::string& workspace,
                                     const std::optional<std::string>& actor) {
     auto run = std::make_shared<RunControl>();
     run->run_id = run_id;
@@ -24,7 +24,7 @@ std::vector<std::string> run_ids(const std::vector<ActiveRunEntry>& entries) {
 }
 
 TEST(WorkspaceRuns, an_actor_lists_only_its_own_runs_and_no_actor_only_the_runs_without_one) {
-    LocalAgentState state;
+    RunRegistry state;
     add_run(state, "local-1-1", "ws", std::string("x"));
     add_run(state, "local-1-2", "ws", std::nullopt);
     add_run(state, "local-1-3", "ws", std::string("y"));
@@ -40,7 +40,7 @@ TEST(WorkspaceRuns, an_actor_lists_only_its_own_runs_and_no_actor_only_the_runs_
 }
 
 TEST(WorkspaceRuns, the_next_run_carries_a_copy_of_the_current_approval_and_resumes_after_the_given_run) {
-    LocalAgentState state;
+    RunRegistry state;
     auto first = add_run(state, "local-1-1", "ws", std::string("x"));
     add_run(state, "local-1-2", "ws", std::string("x"));
     first->set_current_approval(

@@ -74,7 +74,7 @@ TEST_F(CodexAppServerPeer, a_turn_on_the_real_app_server_ends_with_the_models_an
     // The thread is real: a later run that resumes it on a new app server is answered as resumed.
     const std::string thread_id = f.driver(started->run_id)->thread_id();
     f.context.sessions->close_all();
-    for (const auto& run : f.context.state->active_runs()) f.context.state->remove_run(run->run_id);
+    for (const auto& run : f.agent.state->active_runs()) f.agent.state->remove_run(run->run_id);
     f.inputs.session_id = thread_id;
     auto resumed = start_codex_run(f.context, f.inputs);
     ASSERT_TRUE(resumed) << resumed.error().text;
@@ -137,7 +137,7 @@ TEST_F(CodexAppServerPeer, the_real_app_server_lists_models_and_the_runs_mcp_ser
     ASSERT_TRUE(connection) << connection.error();
     const auto timeout = std::chrono::seconds(60);
 
-    auto models = send_codex_request(**connection, "model/list", Json::object(), timeout);
+    auto models = (*connection)->send_request("model/list", Json::object(), timeout);
     ASSERT_TRUE(models) << models.error();
     EXPECT_TRUE((*models)["data"].is_array() && !(*models)["data"].empty()) << models->dump();
 
@@ -145,9 +145,11 @@ TEST_F(CodexAppServerPeer, the_real_app_server_lists_models_and_the_runs_mcp_ser
     ASSERT_TRUE(thread) << thread.error();
     EXPECT_FALSE(thread->thread_id.empty());
 
-    auto status = send_codex_request(
-        **connection, "mcpServerStatus/list",
-        Json{{"threadId", thread->thread_id}, {"detail", "toolsAndAuthOnly"}, {"limit", 100}}, timeout);
+    auto status =
+        (*connection)
+            ->send_request("mcpServerStatus/list",
+                           Json{{"threadId", thread->thread_id}, {"detail", "toolsAndAuthOnly"}, {"limit", 100}},
+                           timeout);
     ASSERT_TRUE(status) << status.error();
     std::vector<std::string> names;
     for (const auto& server : (*status)["data"]) names.push_back(server.value("name", ""));

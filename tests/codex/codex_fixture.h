@@ -27,6 +27,7 @@
 #include "codex/connection.h"
 #include "codex/run_driver.h"
 #include "codex/sessions.h"
+#include "support/recording_page_events.h"
 #include "support/test_support.h"
 
 namespace zelk::test {
@@ -142,7 +143,6 @@ inline std::shared_ptr<CodexEnvironment> test_environment(const std::shared_ptr<
                                                           std::chrono::milliseconds request_timeout = 5s) {
     auto environment = std::make_shared<CodexEnvironment>();
     environment->clock = clock;
-    environment->prefers_swedish = [] { return true; };
     environment->request_timeout = request_timeout;
     environment->turn_start_timeout = request_timeout;
     environment->watchdog_pause = gate.pause();
@@ -158,9 +158,12 @@ public:
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         read_end_.reset(fds[0]);
-        connection = std::make_shared<CodexConnection>(next_codex_connection_serial(), std::move(environment),
-                                                       recorder.sink(), false, std::move(upload));
-        connection->stdin_fd.reset(fds[1]);
+        CodexConnectionSetup setup;
+        setup.serial = next_codex_connection_serial();
+        setup.sink = recorder.sink();
+        setup.upload_endpoint = std::move(upload);
+        setup.input.reset(fds[1]);
+        connection = std::make_shared<CodexConnection>(std::move(environment), std::move(setup));
     }
     // The next line written to the server, parsed; null when none comes within the limit.
     Json next_written(std::chrono::milliseconds limit = 2s) {
@@ -180,19 +183,16 @@ public:
         }
     }
     void close_server_input() { read_end_.reset(); }
-    // Starts a turn with a known id on the connection.
+    // Starts a turn on the connection in place of any running one, as a run start does: with its
+    // id when one is given, else still waiting for it.
     void start_turn(const std::string& thread_id, const std::optional<std::string>& turn_id) {
-        ActiveTurn turn;
-        turn.thread_id = thread_id;
-        turn.turn_id = turn_id;
-        turn.last_progress = connection->environment->now();
-        std::lock_guard lock(connection->active_turn_mutex);
-        connection->active_turn = std::move(turn);
+        connection->take_turn();
+        connection->serialized([&](const CodexConnection::Hold& hold) {
+            ASSERT_TRUE(connection->claim_turn(hold, thread_id));
+            if (turn_id) connection->bind_turn(hold, thread_id, *turn_id);
+        });
     }
-    bool has_turn() {
-        std::lock_guard lock(connection->active_turn_mutex);
-        return connection->active_turn.has_value();
-    }
+    bool has_turn() { return connection->has_turn(); }
 
     EventRecorder recorder;
     std::shared_ptr<CodexConnection> connection;
@@ -268,21 +268,17 @@ public:
     SpawnOptions last_options;
 };
 
-// A run start wired to the fake: fresh state, manual clock, the tick gate, recorded events.
+// A run start wired to the fake: a fresh agent context whose page events are recorded, manual
+// clock, the tick gate, and the connection's events recorded in place of the run event pump.
 struct RunFixture {
     RunFixture() {
-        context.state = std::make_shared<LocalAgentState>();
+        agent.data_dir = data.path();
+        agent.events = &page_events;
+        context.agent = &agent;
         context.sessions = std::make_shared<CodexSessions>();
         context.environment = test_environment(clock, gate);
         context.spawn = fake.spawn();
-        context.make_event_sink = [this](const std::string&, std::weak_ptr<LocalAgentState>) {
-            return recorder.sink();
-        };
-        context.emit_event = [this](const std::string&, LocalAgentEvent event) {
-            std::lock_guard lock(mutex);
-            run_events.push_back(std::move(event));
-        };
-        context.data_dir = data.path();
+        context.make_event_sink = [this](const std::string&) { return recorder.sink(); };
         inputs.window_label = "main";
         inputs.program = "/opt/codex/bin/codex";
         inputs.request.provider = Provider::Codex;
@@ -304,16 +300,33 @@ struct RunFixture {
         const auto keys = context.sessions->keys();
         return keys.empty() ? nullptr : context.sessions->find(keys.front());
     }
-    std::shared_ptr<RunControl> run(const std::string& run_id) { return context.state->find_run(run_id); }
+    std::shared_ptr<RunControl> run(const std::string& run_id) { return agent.state->find_run(run_id); }
     // The app-server driver of an active run.
     CodexAppServerDriver* driver(const std::string& run_id) {
         auto found = run(run_id);
         return found ? found->driver_as<CodexAppServerDriver>() : nullptr;
     }
-    std::vector<std::string> run_event_kinds() {
-        std::lock_guard lock(mutex);
+    // The run events the page was sent, in order, but for the notice that a run got the standard
+    // context, which every start here without the profile sends.
+    std::vector<LocalAgentEvent> run_events() const {
+        std::vector<LocalAgentEvent> out;
+        for (const Json& detail : page_events.details(LOCAL_AGENT_EVENT_NAME)) {
+            if (detail["kind"] == "activity" &&
+                (detail["text"] == STANDARD_CONTEXT_TEXT_SV || detail["text"] == STANDARD_CONTEXT_TEXT_EN)) {
+                continue;
+            }
+            LocalAgentEvent event;
+            event.run_id = detail.value("runId", "");
+            event.kind = agent_event_kind_from_name(detail.value("kind", "")).value_or(AgentEventKind::Activity);
+            if (detail["text"].is_string()) event.text = detail["text"].get<std::string>();
+            if (detail["sessionId"].is_string()) event.session_id = detail["sessionId"].get<std::string>();
+            out.push_back(std::move(event));
+        }
+        return out;
+    }
+    std::vector<std::string> run_event_kinds() const {
         std::vector<std::string> kinds;
-        for (const auto& event : run_events) kinds.emplace_back(agent_event_kind_name(event.kind));
+        for (const auto& event : run_events()) kinds.emplace_back(agent_event_kind_name(event.kind));
         return kinds;
     }
 
@@ -322,10 +335,10 @@ struct RunFixture {
     FakeAppServer fake;
     EventRecorder recorder;
     TempDir data;
+    RecordingPageEvents page_events;
+    AgentContext agent;
     CodexRunContext context;
     CodexRunInputs inputs;
-    std::mutex mutex;
-    std::vector<LocalAgentEvent> run_events;
 };
 
 // The requests a started turn needs: initialize, thread/start with policies, turn/start.

@@ -107,14 +107,14 @@ TEST_F(InteractionsTest, approval_requests_become_approvals_with_their_native_co
 }
 
 TEST_F(InteractionsTest, interaction_ids_share_the_request_counter) {
-    pipe.connection->next_request_id.store(7);
+    while (pipe.connection->next_id() < 6) {}
     request(1, "item/commandExecution/requestApproval", of_turn({}));
     request(2, "item/commandExecution/requestApproval", of_turn({}));
     auto all = approvals();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].request_id, "interaction-7");
     EXPECT_EQ(all[1].request_id, "interaction-8");
-    EXPECT_EQ(pipe.connection->next_request_id.load(), 9u);
+    EXPECT_EQ(pipe.connection->next_id(), 9u);
 }
 
 TEST_F(InteractionsTest, user_input_questions_are_parsed_and_bounded) {
@@ -175,8 +175,7 @@ TEST_F(InteractionsTest, requests_that_cannot_be_served_are_answered_at_once_wit
         EXPECT_EQ(pipe.next_written(), Json({{"id", "x"}, {"result", c.result}}));
     }
     EXPECT_EQ(pipe.recorder.size(), 0u);
-    std::lock_guard lock(pipe.connection->pending_interactions_mutex);
-    EXPECT_TRUE(pipe.connection->pending_interactions.empty());
+    EXPECT_FALSE(pipe.connection->has_interactions());
 }
 
 TEST(CodexInteractionResults, each_kind_answers_allow_and_refusal_in_the_servers_form) {
@@ -250,8 +249,7 @@ TEST_F(InteractionsTest, a_completed_turn_drops_its_pending_interactions_unanswe
     request(3, "item/commandExecution/requestApproval", of_turn({}));
     handle_codex_notification(*pipe.connection, "turn/completed",
                               {{"threadId", "thr"}, {"turn", {{"id", "turn"}, {"status", "interrupted"}}}});
-    std::lock_guard lock(pipe.connection->pending_interactions_mutex);
-    EXPECT_TRUE(pipe.connection->pending_interactions.empty());
+    EXPECT_FALSE(pipe.connection->has_interactions());
     EXPECT_EQ(pipe.next_written(50ms), nullptr);
 }
 

@@ -21,22 +21,19 @@ protected:
         pipes_.push_back(std::make_unique<PipeConnection>(environment));
         auto made = pipes_.back()->connection;
         // No stderr collector runs: the end of the output has nothing to wait for.
-        made->stderr_tail->finished = true;
+        made->stderr_tail()->finish();
         return made;
     }
     EventRecorder& recorder() { return pipes_.back()->recorder; }
 
-    // Registers a request the app server has not answered yet.
-    static std::shared_ptr<CodexRequestWaiter> waiting(CodexConnection& connection, std::uint64_t id) {
-        auto waiter = std::make_shared<CodexRequestWaiter>();
-        std::lock_guard lock(connection.pending_requests_mutex);
-        connection.pending_requests[id] = waiter;
-        return waiter;
+    // Sends a request the app server has not answered yet. The requests of a connection are
+    // numbered from 1 in the order they are sent.
+    static std::shared_ptr<CodexRequestWaiter> waiting(CodexConnection& connection) {
+        auto waiter = connection.start_request("probe", nullptr);
+        EXPECT_TRUE(waiter) << (waiter ? "" : waiter.error());
+        return waiter ? *waiter : nullptr;
     }
-    static std::optional<Result<Json>> outcome(CodexRequestWaiter& waiter) {
-        std::lock_guard lock(waiter.mutex);
-        return waiter.outcome;
-    }
+    static std::optional<Result<Json>> outcome(CodexRequestWaiter& waiter) { return waiter.outcome(); }
 
     // Runs the stdout reader of the connection over `output`, which a thread of its own writes.
     static void read_output(const std::shared_ptr<CodexConnection>& connection, const std::string& output) {
@@ -70,9 +67,9 @@ TEST_F(OutputLines, a_line_over_the_cap_fails_the_waiting_requests_and_the_turn_
     constexpr std::size_t cap = 300;
     auto connection = this->connection(cap);
     pipes_.back()->start_turn("thr-1", "turn-1");
-    auto fits = waiting(*connection, 1);
-    auto after = waiting(*connection, 2);
-    auto waits = waiting(*connection, 3);
+    auto fits = waiting(*connection);   // 1
+    auto after = waiting(*connection);  // 2
+    auto waits = waiting(*connection);  // 3
     const std::string output = answer_line(1, cap) + answer_line(3, cap + 1) + answer_line(2, 40);
     ASSERT_EQ(output.size(), 2 * cap + 41);
 
@@ -89,9 +86,9 @@ TEST_F(OutputLines, a_line_over_the_cap_fails_the_waiting_requests_and_the_turn_
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, CODEX_LINE_TOO_LONG_TEXT);
     EXPECT_FALSE(pipes_.back()->has_turn());
-    EXPECT_TRUE(connection->output_ended.load());
-    EXPECT_TRUE(connection->closed.load());
-    EXPECT_EQ(write_codex_message(*connection, Json::object()).error(), CODEX_CONNECTION_ENDED_TEXT);
+    EXPECT_TRUE(connection->output_ended());
+    EXPECT_TRUE(connection->closed());
+    EXPECT_EQ(connection->write(Json::object()).error(), CODEX_CONNECTION_ENDED_TEXT);
 }
 
 TEST_F(OutputLines, an_app_server_that_writes_a_line_over_the_cap_is_ended_with_its_connection) {
@@ -105,7 +102,7 @@ TEST_F(OutputLines, an_app_server_that_writes_a_line_over_the_cap_is_ended_with_
                                           {{"send_raw", std::string(5000, 'x')}}})}});
     ASSERT_TRUE(start_codex_run(f.context, f.inputs));
     // The long line comes once the turn has started.
-    ASSERT_TRUE(send_codex_request(*f.session(), "probe", nullptr, 5s));
+    ASSERT_TRUE(f.session()->send_request("probe", nullptr, 5s));
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::Error>());
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::Error>()[0].text, CODEX_LINE_TOO_LONG_TEXT);
     const auto starts = f.fake.starts();
@@ -142,15 +139,15 @@ TEST(CodexStderrLines, a_line_over_the_cap_is_skipped_and_the_line_after_it_is_k
         write_end.reset();
         auto tail = std::make_shared<CodexStderrTail>();
         collect_codex_stderr(tail, UniqueFd(fds[0]), nullptr, cap);
-        EXPECT_TRUE(tail->finished);
+        EXPECT_TRUE(tail->finished());
         EXPECT_EQ(tail->get(), c.kept);
     }
 }
 
 TEST_F(OutputLines, a_long_answer_under_the_cap_arrives_whole) {
     auto connection = this->connection();
-    auto waiter = waiting(*connection, 7);
-    read_output(connection, answer_line(7, 3 * 1024 * 1024 + 5));
+    auto waiter = waiting(*connection);  // 1
+    read_output(connection, answer_line(1, 3 * 1024 * 1024 + 5));
     ASSERT_TRUE(outcome(*waiter) && *outcome(*waiter));
     const std::string text = outcome(*waiter)->value().get<std::string>();
     EXPECT_EQ(text.size(), 3 * 1024 * 1024 + 5 - ANSWER_FRAME_BYTES);

@@ -30,7 +30,7 @@ TEST(CodexRunDriver, a_run_whose_connection_is_gone_refuses_the_cancel_and_the_a
         replacement.start_turn("thr-1", "turn-1");
         auto sessions = std::make_shared<CodexSessions>();
         sessions->insert(key, original.connection);
-        RunControl run(std::make_unique<CodexAppServerDriver>("thr-1", original.connection->serial, key, sessions));
+        RunControl run(std::make_unique<CodexAppServerDriver>("thr-1", original.connection->serial(), key, sessions));
         ASSERT_FALSE(run.driver_as<CodexAppServerDriver>()->bind_turn("turn-1"));
 
         c.change(sessions, replacement.connection);

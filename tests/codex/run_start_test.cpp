@@ -104,10 +104,10 @@ TEST_F(RunStartTest, a_first_run_starts_the_app_server_initializes_it_and_starts
     auto* driver = control->driver_as<CodexAppServerDriver>();
     ASSERT_NE(driver, nullptr);
     EXPECT_EQ(driver->thread_id(), "thr-1");
-    EXPECT_EQ(driver->connection_serial(), f.session()->serial);
+    EXPECT_EQ(driver->connection_serial(), f.session()->serial());
     EXPECT_EQ(f.run_event_kinds(), std::vector<std::string>{"started"});
-    EXPECT_EQ(f.run_events[0].session_id, std::optional<std::string>("thr-1"));
-    const auto records = f.context.state->run_records();
+    EXPECT_EQ(f.run_events()[0].session_id, std::optional<std::string>("thr-1"));
+    const auto records = f.agent.state->run_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].request, "Gör en kurs");
 }
@@ -121,12 +121,12 @@ TEST_F(RunStartTest, a_second_run_of_the_same_workspace_reuses_the_connection) {
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>());
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::Message>().at(0).text, "Klart");
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::TurnFinished>().at(0).status, "completed");
-    auto serial = f.session()->serial;
+    auto serial = f.session()->serial();
     started();
     EXPECT_EQ(f.fake.spawn_count, 1);
     EXPECT_EQ(f.fake.received("initialize").size(), 1u);
     EXPECT_EQ(f.fake.received("turn/start").size(), 2u);
-    EXPECT_EQ(f.session()->serial, serial);
+    EXPECT_EQ(f.session()->serial(), serial);
 }
 
 TEST_F(RunStartTest, a_connection_that_died_or_no_longer_matches_is_replaced) {
@@ -141,11 +141,9 @@ TEST_F(RunStartTest, a_connection_that_died_or_no_longer_matches_is_replaced) {
         {"app_server_exited",
          [](RunFixture& r) {
              auto old = r.session();
-             {
-                 std::lock_guard lock(old->child_mutex);
-                 (void)old->child.kill(SIGKILL);
-             }
-             ASSERT_TRUE(eventually([&] { return old->output_ended.load(); }));
+             // The app server the fixture started, which its connection has not reaped yet.
+             ASSERT_EQ(::kill(r.fake.starts().at(0)["pid"].get<pid_t>(), SIGKILL), 0);
+             ASSERT_TRUE(eventually([&] { return old->output_ended(); }));
          },
          28},
     };
@@ -167,8 +165,8 @@ TEST_F(RunStartTest, a_connection_that_died_or_no_longer_matches_is_replaced) {
         auto second = start_codex_run(r.context, r.inputs);
         ASSERT_TRUE(second) << second.error().text;
         EXPECT_EQ(r.fake.spawn_count, 2);
-        EXPECT_TRUE(old->closed.load() || old->output_ended.load());
-        EXPECT_NE(r.session()->serial, old->serial);
+        EXPECT_TRUE(old->closed() || old->output_ended());
+        EXPECT_NE(r.session()->serial(), old->serial());
         EXPECT_EQ(r.fake.received("initialize").size(), 2u);
         ASSERT_EQ(r.fake.starts().size(), 2u);
         EXPECT_EQ(r.fake.starts()[1]["argv"].size(), c.new_argument_count);
@@ -286,8 +284,9 @@ TEST_F(RunStartTest, a_resume_that_is_refused_or_answered_with_another_thread_st
         EXPECT_EQ(result.error().kind, CodexStartFailure::Kind::Failed);
         EXPECT_EQ(result.error().text, c.text);
         EXPECT_EQ(r.fake.received("thread/resume").at(0)["params"]["threadId"], "thr-old");
-        std::lock_guard lock(r.session()->thread_policies_mutex);
-        EXPECT_TRUE(r.session()->thread_policies.empty());
+        // No policy is remembered, of the asked thread or the one answered.
+        EXPECT_FALSE(r.session()->thread_policy("thr-old"));
+        EXPECT_FALSE(r.session()->thread_policy("thr-other"));
     }
 }
 
@@ -369,9 +368,9 @@ TEST_F(RunStartTest, messages_before_the_turn_start_answer_are_replayed_in_order
     ASSERT_TRUE(f.fake.wait_received("turn/start"));
     // Once the probe is answered, the messages sent before it have been read: they wait in the backlog.
     auto connection = f.session();
-    ASSERT_TRUE(send_codex_request(*connection, "probe", nullptr, 5s));
+    ASSERT_TRUE(connection->send_request("probe", nullptr, 5s));
     EXPECT_EQ(f.recorder.size(), 0u);
-    ASSERT_TRUE(write_codex_message(*connection, {{"id", 999}, {"method", "release"}}));
+    ASSERT_TRUE(connection->write({{"id", 999}, {"method", "release"}}));
     ASSERT_TRUE(pending.get());
 
     auto events = f.recorder.events();
@@ -394,8 +393,7 @@ TEST_F(RunStartTest, a_turn_completed_before_its_id_was_known_ends_the_turn_duri
     started();
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>());
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::TurnFinished>()[0].status, "completed");
-    std::lock_guard lock(f.session()->active_turn_mutex);
-    EXPECT_FALSE(f.session()->active_turn.has_value());
+    EXPECT_FALSE(f.session()->has_turn());
 }
 
 TEST_F(RunStartTest, a_cancel_during_turn_start_interrupts_once_as_soon_as_the_turn_id_is_known) {
@@ -410,12 +408,12 @@ TEST_F(RunStartTest, a_cancel_during_turn_start_interrupts_once_as_soon_as_the_t
                                 {{"send", completed("t1", "interrupted")}}})}});
     auto pending = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(f.fake.wait_received("turn/start"));
-    const auto runs = f.context.state->active_runs();
+    const auto runs = f.agent.state->active_runs();
     ASSERT_EQ(runs.size(), 1u);
     const std::shared_ptr<RunControl> run = runs.front();
     run->cancelled.store(true);
     ASSERT_TRUE(run->driver()->cancel(*run));
-    ASSERT_TRUE(send_codex_request(*f.session(), "probe", nullptr, 5s));
+    ASSERT_TRUE(f.session()->send_request("probe", nullptr, 5s));
     ASSERT_TRUE(pending.get());
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::TurnFinished>());
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::TurnFinished>()[0].status, "interrupted");
@@ -431,7 +429,7 @@ TEST_F(RunStartTest, an_interrupt_for_a_turn_that_is_not_running_sends_nothing) 
     auto connection = f.session();
     EXPECT_TRUE(interrupt_codex_turn(*connection, "thr-1", "other-turn"));
     EXPECT_TRUE(interrupt_codex_turn(*connection, "thr-x", "turn-1"));
-    ASSERT_TRUE(send_codex_request(*connection, "thread/start", Json::object(), 5s));  // a barrier
+    ASSERT_TRUE(connection->send_request("thread/start", Json::object(), 5s));  // a barrier
     EXPECT_TRUE(f.fake.received("turn/interrupt").empty());
 }
 
@@ -462,10 +460,10 @@ TEST_F(RunStartTest, failures_after_registration_end_the_run_and_close_the_conne
         EXPECT_EQ(result.error().kind, CodexStartFailure::Kind::Failed);
         EXPECT_EQ(result.error().text, c.text);
         EXPECT_EQ(r.run_event_kinds().back(), "error");
-        EXPECT_EQ(r.run_events.back().text, std::optional<std::string>(c.text));
-        EXPECT_TRUE(connection->closed.load());
+        EXPECT_EQ(r.run_events().back().text, std::optional<std::string>(c.text));
+        EXPECT_TRUE(connection->closed());
         EXPECT_EQ(r.session(), nullptr);
-        EXPECT_EQ(r.context.state->find_run(r.run_events.back().run_id), nullptr);
+        EXPECT_EQ(r.agent.state->find_run(r.run_events().back().run_id), nullptr);
     }
 }
 
@@ -484,28 +482,25 @@ TEST_F(RunStartTest, an_app_server_that_exits_during_a_turn_ends_the_run_with_it
     started();
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::Approval>());
     auto connection = f.session();
-    auto probe = send_codex_request(*connection, "probe", nullptr, 5s);
+    auto probe = connection->send_request("probe", nullptr, 5s);
     ASSERT_FALSE(probe);
     EXPECT_EQ(probe.error(), "\x1b[31mERROR\x1b[0m quota exceeded");
     ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::Error>());
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::Error>()[0].text, probe.error());
-    std::lock_guard lock(connection->pending_interactions_mutex);
-    EXPECT_TRUE(connection->pending_interactions.empty());
+    EXPECT_FALSE(connection->has_interactions());
 }
 
 TEST_F(RunStartTest, a_connection_the_application_closed_ends_without_an_error_event) {
     f.fake.script({{"auto", basic_auto()}});
     started();
     auto connection = f.session();
-    close_codex_connection(*connection);
-    ASSERT_TRUE(eventually([&] { return connection->output_ended.load(); }));
+    connection->close();
+    ASSERT_TRUE(eventually([&] { return connection->output_ended(); }));
     EXPECT_TRUE(f.recorder.of<CodexSessionEvent::Error>().empty());
 }
 
 TEST_F(RunStartTest, a_whole_turn_reaches_the_page_through_the_event_pump) {
-    auto pump = std::make_shared<CodexPumpContext>();
-    pump->emit_event = f.context.emit_event;
-    f.context.make_event_sink = codex_event_pump(pump);
+    f.context.make_event_sink = nullptr;
     Json answers = basic_auto();
     answers.erase("turn/start");
     f.fake.script(
@@ -521,9 +516,8 @@ TEST_F(RunStartTest, a_whole_turn_reaches_the_page_through_the_event_pump) {
     ASSERT_TRUE(eventually([&] { return f.run_event_kinds().size() >= 4; }));
     EXPECT_EQ(f.run(run.run_id), nullptr);
     EXPECT_EQ(f.run_event_kinds(), (std::vector<std::string>{"started", "delta", "message", "done"}));
-    std::lock_guard lock(f.mutex);
-    EXPECT_EQ(f.run_events[2].text, std::optional<std::string>("Klart"));
-    EXPECT_EQ(f.run_events[3].run_id, run.run_id);
+    EXPECT_EQ(f.run_events()[2].text, std::optional<std::string>("Klart"));
+    EXPECT_EQ(f.run_events()[3].run_id, run.run_id);
 }
 
 }  // namespace

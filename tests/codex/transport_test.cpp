@@ -33,7 +33,7 @@ bool process_gone(pid_t pid) {
 TEST_F(TransportTest, numbers_requests_from_one_and_writes_sorted_compact_lines) {
     auto connection = connect({{"auto", {{"initialize", {{"ok", true}}}, {"config/read", {{"config", 1}}}}}});
     ASSERT_TRUE(connection);
-    auto answer = send_codex_request(*connection, "config/read", {{"b", 1}, {"a", 2}}, 5s);
+    auto answer = connection->send_request("config/read", {{"b", 1}, {"a", 2}}, 5s);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, Json({{"config", 1}}));
 
@@ -55,15 +55,14 @@ TEST_F(TransportTest, a_silent_server_times_out_and_its_late_answer_is_dropped) 
                                                       {{"recv", "config/read"}, {"reply", {{"n", 2}}}},
                                                       {{"send", {{"id", 2}, {"result", {{"late", true}}}}}}})}});
     ASSERT_TRUE(connection);
-    auto silent = send_codex_request(*connection, "thread/start", Json::object(), 200ms);
+    auto silent = connection->send_request("thread/start", Json::object(), 200ms);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), "Codex app-server svarade inte på thread/start");
     // The late answer to request 2 arrives after request 3 was answered and finds no waiter.
-    auto next = send_codex_request(*connection, "config/read", Json::object(), 5s);
+    auto next = connection->send_request("config/read", Json::object(), 5s);
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(*next, Json({{"n", 2}}));
-    std::lock_guard lock(connection->pending_requests_mutex);
-    EXPECT_TRUE(connection->pending_requests.empty());
+    EXPECT_EQ(connection->waiting_requests(), 0u);
 }
 
 TEST_F(TransportTest, answers_are_matched_by_integer_id_and_errors_become_texts) {
@@ -77,10 +76,10 @@ TEST_F(TransportTest, answers_are_matched_by_integer_id_and_errors_become_texts)
                                {{"recv", "b"}, {"error", {{"code", 5}, {"message", "bad Bearer abc.def"}}}},
                            })}});
     ASSERT_TRUE(connection);
-    auto first = send_codex_request(*connection, "a", nullptr, 5s);
+    auto first = connection->send_request("a", nullptr, 5s);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), "Codex app-server avvisade anropet");
-    auto second = send_codex_request(*connection, "b", nullptr, 5s);
+    auto second = connection->send_request("b", nullptr, 5s);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "bad [redacted] [redacted]");
 }
@@ -88,10 +87,10 @@ TEST_F(TransportTest, answers_are_matched_by_integer_id_and_errors_become_texts)
 TEST_F(TransportTest, a_closed_connection_refuses_at_once_and_closing_twice_is_harmless) {
     auto connection = connect({{"auto", {{"initialize", Json::object()}}}});
     ASSERT_TRUE(connection);
-    close_codex_connection(*connection);
-    close_codex_connection(*connection);
+    connection->close();
+    connection->close();
     const auto before = std::chrono::steady_clock::now();
-    auto answer = send_codex_request(*connection, "thread/start", Json::object(), 5s);
+    auto answer = connection->send_request("thread/start", Json::object(), 5s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), CODEX_CONNECTION_ENDED_TEXT);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -111,18 +110,15 @@ TEST_F(TransportTest, closing_ends_input_kills_the_whole_process_group_and_what_
     EXPECT_EQ(starts[0]["env"]["NO_COLOR"], "1");
     EXPECT_EQ(starts[0]["env"]["ZELK_VASKOR_FILE_TOKEN"], "file-token");
 
-    close_codex_connection(*connection);
+    connection->close();
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
     // A process in a session of its own left the group's kill behind; it still ends with the server.
     const bool session_child_ended = eventually([&] { return process_gone(session_child); });
     if (!session_child_ended) ::kill(session_child, SIGKILL);
     EXPECT_TRUE(session_child_ended);
-    {
-        std::lock_guard lock(connection->child_mutex);
-        EXPECT_TRUE(connection->child.exit_status().has_value());
-    }
+    EXPECT_FALSE(connection->app_server_running());
     EXPECT_EQ(::waitpid(server, nullptr, WNOHANG), -1);  // already reaped
-    EXPECT_TRUE(eventually([&] { return connection->output_ended.load(); }));
+    EXPECT_TRUE(eventually([&] { return connection->output_ended(); }));
 }
 
 class TransportDaemons : public TransportTest, public ::testing::WithParamInterface<DaemonShape> {};
@@ -134,7 +130,7 @@ TEST_P(TransportDaemons, closing_leaves_no_daemon_of_the_server) {
         connect({{"shell", daemon_commands(GetParam(), pid_file)}, {"auto", {{"initialize", Json::object()}}}});
     ASSERT_TRUE(connection);
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
-    close_codex_connection(*connection);
+    connection->close();
     EXPECT_TRUE(daemon_gone(pid_file));
 }
 
@@ -162,10 +158,10 @@ TEST_F(TransportTest, a_server_that_dies_fails_the_waiting_request_with_its_last
         local.fake.script({{"auto", {{"initialize", Json::object()}}}, {"steps", steps}});
         auto connection = obtain_codex_connection(local.context, local.inputs);
         ASSERT_TRUE(connection) << connection.error();
-        auto answer = send_codex_request(**connection, "thread/start", Json::object(), 5s);
+        auto answer = (*connection)->send_request("thread/start", Json::object(), 5s);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), c.expected);
-        EXPECT_TRUE((*connection)->output_ended.load());
+        EXPECT_TRUE((*connection)->output_ended());
     }
 }
 
@@ -175,10 +171,10 @@ TEST(CodexWrites, two_threads_writing_at_once_produce_whole_lines) {
     PipeConnection pipe(test_environment(clock, gate));
     const std::string big(50'000, 'a');
     std::thread a([&] {
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_codex_message(*pipe.connection, {{"w", "a"}, {"t", big}}));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(pipe.connection->write({{"w", "a"}, {"t", big}}));
     });
     std::thread b([&] {
-        for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_codex_message(*pipe.connection, {{"w", "b"}, {"t", big}}));
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(pipe.connection->write({{"w", "b"}, {"t", big}}));
     });
     int lines = 0;
     while (lines < 40) {
@@ -196,7 +192,7 @@ TEST(CodexWrites, a_closed_input_fails_with_the_system_text) {
     TickGate gate;
     PipeConnection pipe(test_environment(clock, gate));
     pipe.close_server_input();
-    auto written = write_codex_message(*pipe.connection, {{"x", 1}});
+    auto written = pipe.connection->write({{"x", 1}});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }

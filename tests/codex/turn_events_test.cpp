@@ -47,12 +47,14 @@ TEST_F(TurnEventsTest, notifications_before_the_turn_id_are_held_back_and_the_ol
     for (std::size_t i = 0; i <= MAX_TURN_BACKLOG; ++i) notify("item/started", {{"threadId", "thr"}, {"n", i}});
     notify("item/started", {{"threadId", "other"}});
     EXPECT_EQ(pipe.recorder.size(), 0u);
-    std::lock_guard lock(pipe.connection->active_turn_mutex);
-    const auto& turn = *pipe.connection->active_turn;
-    ASSERT_EQ(turn.backlog.size(), MAX_TURN_BACKLOG);
-    EXPECT_EQ(turn.backlog.front().params["n"], 1);
-    EXPECT_EQ(turn.backlog.back().params["n"], MAX_TURN_BACKLOG);
-    EXPECT_EQ(turn.error, std::optional<std::string>(BACKLOG_OVERFLOW_TEXT));
+    pipe.connection->visit_turn([](const std::optional<ActiveTurn>& running) {
+        ASSERT_TRUE(running);
+        const auto& turn = *running;
+        ASSERT_EQ(turn.backlog.size(), MAX_TURN_BACKLOG);
+        EXPECT_EQ(turn.backlog.front().params["n"], 1);
+        EXPECT_EQ(turn.backlog.back().params["n"], MAX_TURN_BACKLOG);
+        EXPECT_EQ(turn.error, std::optional<std::string>(BACKLOG_OVERFLOW_TEXT));
+    });
 }
 
 TEST_F(TurnEventsTest, deltas_of_a_new_item_are_set_apart_by_an_empty_line) {
@@ -74,7 +76,7 @@ TEST_F(TurnEventsTest, an_error_that_will_be_retried_changes_nothing_and_a_final
     auto end = finished();
     EXPECT_EQ(end.status, "failed");
     EXPECT_EQ(end.error, std::optional<std::string>("model said [redacted] [redacted]"));
-    EXPECT_FALSE(pipe.connection->closed.load());
+    EXPECT_FALSE(pipe.connection->closed());
 
     pipe.start_turn("thr", "turn");
     notify("error", of_turn({{"willRetry", false}}));
@@ -162,11 +164,11 @@ TEST_F(TurnEventsTest, a_completion_of_another_turn_or_thread_is_ignored) {
 }
 
 TEST_F(TurnEventsTest, the_backlog_overflow_becomes_the_error_of_a_completed_turn) {
-    {
-        std::lock_guard lock(pipe.connection->active_turn_mutex);
-        pipe.connection->active_turn->error = std::string(BACKLOG_OVERFLOW_TEXT);
-        pipe.connection->active_turn->final_answer_candidate = "Svar";
-    }
+    pipe.connection->visit_turn([](std::optional<ActiveTurn>& turn) {
+        ASSERT_TRUE(turn);
+        turn->error = std::string(BACKLOG_OVERFLOW_TEXT);
+        turn->final_answer_candidate = "Svar";
+    });
     complete("completed");
     EXPECT_TRUE(messages().empty());
     auto end = finished();
@@ -181,9 +183,9 @@ TEST_F(TurnEventsTest, tool_items_report_activity_and_status_changes_wake_the_wa
     EXPECT_EQ(pipe.recorder.of<CodexSessionEvent::Activity>().size(), 2u);
 
     notify("thread/status/changed", {{"threadId", "thr"}, {"status", {{"type", "active"}}}});
-    EXPECT_FALSE(pipe.connection->status_changed.load());
+    EXPECT_FALSE(pipe.connection->status_changed());
     notify("thread/status/changed", {{"threadId", "thr"}, {"status", {{"type", "idle"}}}});
-    EXPECT_TRUE(pipe.connection->status_changed.load());
+    EXPECT_TRUE(pipe.connection->status_changed());
 }
 
 TEST_F(TurnEventsTest, file_change_paths_are_kept_for_at_most_64_items) {
@@ -197,9 +199,9 @@ TEST_F(TurnEventsTest, file_change_paths_are_kept_for_at_most_64_items) {
                      {{"type", "fileChange"},
                       {"id", "f64"},
                       {"changes", Json::array({{{"path", "a.txt"}}, {{"kind", "x"}}, {{"path", "b.txt"}}})}}}}));
-    std::lock_guard lock(pipe.connection->file_change_paths_mutex);
-    ASSERT_EQ(pipe.connection->file_change_paths.size(), 1u);
-    EXPECT_EQ(pipe.connection->file_change_paths["f64"], (std::vector<std::string>{"a.txt", "b.txt"}));
+    // Only the last item is left.
+    for (int i = 0; i < 64; ++i) EXPECT_FALSE(pipe.connection->file_change_paths("f" + std::to_string(i)));
+    EXPECT_EQ(pipe.connection->file_change_paths("f64"), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST(CodexReceipts, completed_tool_items_become_receipts) {
@@ -278,8 +280,8 @@ TEST(CodexReceipts, completed_tool_items_become_receipts) {
         auto receipt = receipt_from_codex_item(c.item);
         ASSERT_TRUE(receipt);
         EXPECT_EQ(receipt->call_id, c.item["id"]);
-        EXPECT_EQ(receipt->tier, c.tier);
-        EXPECT_EQ(receipt->state, c.state);
+        EXPECT_EQ(receipt_tier_text(receipt->tier), c.tier);
+        EXPECT_EQ(receipt_state_text(receipt->state), c.state);
         EXPECT_EQ(receipt->result_status, c.result_status);
         EXPECT_EQ(receipt->success, c.success);
         EXPECT_EQ(receipt->result, c.result);

@@ -58,7 +58,7 @@ TEST_F(WatchdogTest, a_question_nobody_answers_is_refused_just_after_twenty_minu
 }
 
 TEST_F(WatchdogTest, interactions_expiring_together_are_refused_in_byte_order_with_one_notice) {
-    pipe.connection->next_request_id.store(9);
+    while (pipe.connection->next_id() < 8) {}
     ask("nine");
     ask("ten");
     tick_after(1201s);
@@ -78,7 +78,7 @@ TEST_F(WatchdogTest, a_turn_without_progress_is_stopped_after_forty_five_minutes
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].status, "failed");
     EXPECT_EQ(ends[0].error, std::optional<std::string>(NO_PROGRESS_TEXT));
-    EXPECT_TRUE(pipe.connection->closed.load());
+    EXPECT_TRUE(pipe.connection->closed());
     EXPECT_FALSE(codex_watchdog_tick(watchdog));  // the watchdog ends with its connection
 }
 
@@ -104,7 +104,7 @@ TEST_F(WatchdogTest, a_refusal_the_server_cannot_receive_ends_the_run) {
     pipe.close_server_input();
     tick_after(1201s);
     EXPECT_FALSE(pipe.has_turn());
-    EXPECT_TRUE(pipe.connection->closed.load());
+    EXPECT_TRUE(pipe.connection->closed());
     auto errors = pipe.recorder.of<CodexSessionEvent::Error>();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].text, EXPIRY_ANSWER_FAILED_TEXT);
@@ -168,7 +168,7 @@ TEST_F(WatchdogPollTest, three_failed_polls_in_a_row_stop_the_turn_unless_the_us
             ASSERT_EQ(ends.size(), 1u);
             EXPECT_EQ(ends[0].status, "failed");
             EXPECT_EQ(ends[0].error, std::optional<std::string>(CONTACT_LOST_TEXT));
-            EXPECT_TRUE(r.session()->closed.load());
+            EXPECT_TRUE(r.session()->closed());
         }
         EXPECT_EQ(r.fake.received("thread/read").size(), 3u);
     }
@@ -205,28 +205,29 @@ TEST_F(WatchdogPollTest, a_status_change_polls_at_once_and_recovers_a_turn_that_
                                 {{"send",
                                   {{"method", "thread/status/changed"},
                                    {"params", {{"threadId", "thr-1"}, {"status", {{"type", "idle"}}}}}}}}}));
-    ASSERT_TRUE(eventually([&] { return connection->status_changed.load(); }));
+    ASSERT_TRUE(eventually([&] { return connection->status_changed(); }));
     ASSERT_TRUE(f.gate.step());  // no time has passed: only the change makes the poll due
     ASSERT_TRUE(finished());
     EXPECT_EQ(finished()->status, "completed");
     EXPECT_EQ(f.recorder.of<CodexSessionEvent::Message>().at(0).text, "Färdigt");
-    EXPECT_FALSE(connection->closed.load());
+    EXPECT_FALSE(connection->closed());
 }
 
 TEST_F(WatchdogPollTest, a_poll_that_finds_the_thread_active_resets_both_counters) {
     Json answers = basic_auto();
     answers["thread/read"] = thread_status("active");
     start(answers);
-    {
-        std::lock_guard lock(connection->active_turn_mutex);
-        connection->active_turn->failed_polls = 2;
-        connection->active_turn->inactive_polls = 1;
-    }
+    connection->visit_turn([](std::optional<ActiveTurn>& turn) {
+        ASSERT_TRUE(turn);
+        turn->failed_polls = 2;
+        turn->inactive_polls = 1;
+    });
     poll_tick();
-    std::lock_guard lock(connection->active_turn_mutex);
-    ASSERT_TRUE(connection->active_turn);
-    EXPECT_EQ(connection->active_turn->failed_polls, 0);
-    EXPECT_EQ(connection->active_turn->inactive_polls, 0);
+    connection->visit_turn([](const std::optional<ActiveTurn>& turn) {
+        ASSERT_TRUE(turn);
+        EXPECT_EQ(turn->failed_polls, 0);
+        EXPECT_EQ(turn->inactive_polls, 0);
+    });
     EXPECT_TRUE(f.fake.received("thread/turns/list").empty());
 }
 

@@ -8,7 +8,7 @@
 
 #include "agent/claude_control.h"
 #include "agent/run_events.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"
 #include "support/agent_desktop.h"
@@ -68,7 +68,7 @@ public:
         return kinds;
     }
 
-    Language language() { return prefers_swedish(agent_.prompts.desktop) ? Language::Swedish : Language::English; }
+    Language language() { return agent_.language(); }
 
     ClaudeRunDriver& claude() { return *run_->driver_as<ClaudeRunDriver>(); }
 

@@ -88,30 +88,12 @@ protected:
             return VERSION_WITHOUT_PROFILE;
         };
         auto environment = std::make_shared<CodexEnvironment>();
-        environment->prefers_swedish = [] { return true; };
         environment->request_timeout = 60s;
         environment->turn_start_timeout = 60s;
-        auto pump = std::make_shared<CodexPumpContext>();
-        pump->emit_event = [agent](const std::string& window, LocalAgentEvent event) {
-            emit_agent_event(*agent, window, std::move(event));
-        };
-        pump->record_receipt = [agent](RunControl& run, const ToolCallOutcome& outcome) {
-            record_receipt(*agent, run, outcome);
-        };
-        pump->append_diagnostics = [agent](Provider provider, std::string_view workspace, std::string_view event,
-                                           const std::optional<std::string>& run_id,
-                                           std::optional<std::uint64_t> elapsed) {
-            append_diagnostics(*agent, provider, workspace, event, run_id, elapsed);
-        };
-        services_.codex.state = agent_.state;
+        services_.codex.agent = agent;
         services_.codex.sessions = sessions_;
         services_.codex.environment = std::move(environment);
         services_.codex.spawn = real_codex_spawn(home_.path(), codex_home, wire_);
-        services_.codex.make_event_sink = codex_event_pump(std::move(pump));
-        services_.codex.emit_event = [agent](const std::string& window, LocalAgentEvent event) {
-            emit_agent_event(*agent, window, std::move(event));
-        };
-        services_.codex.data_dir = agent_.data_dir;
     }
 
     // Starts a run of `actor` as the page does, its start already approved; answers the run id.
@@ -210,7 +192,7 @@ TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answe
     EXPECT_FALSE(active(run_id));
     const auto records = agent_.state->run_records();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records.back().status, "done");
+    EXPECT_EQ(run_status_text(records.back().status), "done");
     EXPECT_EQ(records.back().final_text, APP_SERVER_REPLY);
 }
 

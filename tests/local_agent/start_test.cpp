@@ -49,7 +49,7 @@ protected:
         services_.agent = &agent_;
         services_.upload_servers = &servers_;
         services_.upload.agent_state = agent_.state;
-        services_.codex.state = agent_.state;
+        services_.codex.agent = &agent_;
         services_.codex.sessions = sessions_;
         services_.find_program = [this](Provider) { return program_; };
         services_.probe_version = [this](const std::string&) { return version_; };

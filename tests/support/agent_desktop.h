@@ -13,7 +13,7 @@
 
 #include "agent/cli_run.h"
 #include "agent/context.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "base/clock.h"
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"
@@ -68,6 +68,6 @@ inline std::shared_ptr<RunControl> make_cli_run(const std::string& run_id, Provi
 inline CliRunDriver& cli_driver(const RunControl& run) { return *run.driver_as<CliRunDriver>(); }
 
 // Registers the run among the active runs, as a start does once the run is set up.
-inline void add_active_run(LocalAgentState& state, const std::shared_ptr<RunControl>& run) { state.add_run(run); }
+inline void add_active_run(RunRegistry& state, const std::shared_ptr<RunControl>& run) { state.add_run(run); }
 
 }  // namespace zelk::test

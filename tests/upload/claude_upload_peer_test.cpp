@@ -15,7 +15,7 @@
 #include "agent/claude_stream.h"
 #include "agent/command.h"
 #include "agent/request.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "agent/workspace.h"
 #include "base/digest.h"
 #include "base/json.h"
@@ -74,7 +74,7 @@ protected:
         return server ? *server : nullptr;
     }
 
-    std::shared_ptr<LocalAgentState> state_ = std::make_shared<LocalAgentState>();
+    std::shared_ptr<RunRegistry> state_ = std::make_shared<RunRegistry>();
     UploadServers servers_;
     TempDir home_;
     TempDir work_;

@@ -32,7 +32,7 @@
 #include <boost/beast/http.hpp>
 
 #include "agent/request.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 
 namespace zelk {
 namespace {
@@ -239,7 +239,7 @@ protected:
         return reply.value_or(RawReply{});
     }
 
-    std::shared_ptr<LocalAgentState> state_ = std::make_shared<LocalAgentState>();
+    std::shared_ptr<RunRegistry> state_ = std::make_shared<RunRegistry>();
     UploadEndpointLimits limits_;
     std::unique_ptr<UploadServers> servers_ = std::make_unique<UploadServers>();
     std::vector<std::shared_future<void>> finished_;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/command.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 
 namespace zelk {
 namespace {
@@ -164,7 +164,7 @@ TEST(CodexUploadServerArgs, registers_the_endpoint_and_passes_the_token_only_by_
 TEST(FindActiveRunId, finds_the_live_run_of_the_same_provider_actor_and_workspace) {
     const std::string actor = "11111111-2222-4333-8444-555555555555";
     const std::string workspace = "66666666-7777-4888-9999-aaaaaaaaaaaa";
-    auto state = std::make_shared<LocalAgentState>();
+    auto state = std::make_shared<RunRegistry>();
     auto add_run = [&](const std::string& id, Provider provider, std::optional<std::string> run_actor,
                        const std::string& run_workspace, bool cancelled) {
         auto run = std::make_shared<RunControl>();
@@ -179,7 +179,7 @@ TEST(FindActiveRunId, finds_the_live_run_of_the_same_provider_actor_and_workspac
     add_run("local-1-2", Provider::Codex, actor, workspace, false);           // other provider
     add_run("local-1-3", Provider::Claude, std::nullopt, workspace, false);   // no actor
     add_run("local-1-4", Provider::Claude, actor, "other-workspace", false);  // other workspace
-    const std::weak_ptr<LocalAgentState> weak = state;
+    const std::weak_ptr<RunRegistry> weak = state;
 
     EXPECT_EQ(find_active_run_id(weak, Provider::Claude, actor, workspace), std::nullopt);
     EXPECT_EQ(find_active_run_id(weak, Provider::Codex, actor, workspace), std::optional<std::string>("local-1-2"));

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/request.h"
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "base/digest.h"
 #include "base/json.h"
 #include "support/peers.h"
@@ -59,7 +59,7 @@ protected:
         return client.finish(60s);
     }
 
-    std::shared_ptr<LocalAgentState> state_ = std::make_shared<LocalAgentState>();
+    std::shared_ptr<RunRegistry> state_ = std::make_shared<RunRegistry>();
     UploadServers servers_;
     std::atomic<int> handler_calls_{0};
     TempDir home_;
@@ -119,7 +119,7 @@ TEST_F(McpSdkUploadPeer, the_sdk_client_uploads_the_picked_file_and_a_repeated_k
     const std::string content = "datum,ämne\n2026-09-01,intro\n";
     const auto source = file("schema.csv", content);
     pick(source);
-    auto state = std::make_shared<LocalAgentState>();
+    auto state = std::make_shared<RunRegistry>();
     UploadServers servers;
     UploadContext upload;
     upload.agent_state = state;

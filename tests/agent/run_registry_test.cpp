@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/state.h"
+#include "agent/run_registry.h"
 #include "base/clock.h"
 
 namespace zelk {
@@ -45,7 +45,7 @@ TEST(RunIds, count_from_one_with_the_unix_seconds) {
     auto manual = std::make_shared<ManualClock>();
     manual->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
     set_clock(manual);
-    LocalAgentState state;
+    RunRegistry state;
     EXPECT_EQ(state.next_run_id(), "local-1800000000-1");
     EXPECT_EQ(state.next_run_id(), "local-1800000000-2");
     manual->set_system(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
@@ -55,7 +55,7 @@ TEST(RunIds, count_from_one_with_the_unix_seconds) {
 }
 
 TEST(StartGuard, releasing_removes_only_its_own_pair) {
-    LocalAgentState state;
+    RunRegistry state;
     auto first = state.begin_start(Provider::Claude, "ws-1");
     auto other = state.begin_start(Provider::Codex, "ws-1");
     auto elsewhere = state.begin_start(Provider::Claude, "ws-2");
@@ -68,7 +68,7 @@ TEST(StartGuard, releasing_removes_only_its_own_pair) {
 }
 
 TEST(StartGuard, a_guard_that_goes_away_releases_its_pair_once_even_when_moved) {
-    LocalAgentState state;
+    RunRegistry state;
     {
         auto guard = state.begin_start(Provider::Codex, "ws-1");
         ASSERT_TRUE(guard);
@@ -82,7 +82,7 @@ TEST(StartGuard, a_guard_that_goes_away_releases_its_pair_once_even_when_moved) 
 }
 
 TEST(RunRegistry, a_second_start_of_the_same_provider_and_workspace_is_refused_while_the_first_is_under_way) {
-    LocalAgentState state;
+    RunRegistry state;
     auto first = state.begin_start(Provider::Codex, "W");
     ASSERT_TRUE(first);
     auto again = state.begin_start(Provider::Codex, "W");
@@ -96,7 +96,7 @@ TEST(RunRegistry, a_second_start_of_the_same_provider_and_workspace_is_refused_w
 }
 
 TEST(RunRegistry, an_active_run_of_the_same_provider_and_workspace_blocks_a_start_whatever_its_actor) {
-    LocalAgentState state;
+    RunRegistry state;
     auto run = std::make_shared<RunControl>();
     run->run_id = "local-1-1";
     run->provider = Provider::Claude;

@@ -1,4 +1,4 @@
-// The run registry (`LocalAgentState`): the one owner of the local agent runs. Every start, every
+// The run registry (`RunRegistry`): the one owner of the local agent runs. Every start, every
 // run and its record for the page, the stored threads, and the threads that outlive a bridge
 // command (a run's supervisor and what it leaves behind) go through its methods; its locks are its
 // own.
@@ -29,7 +29,7 @@
 
 namespace zelk {
 
-class LocalAgentState;
+class RunRegistry;
 
 inline constexpr std::size_t MAX_KEPT_RUNS = 8;
 inline constexpr std::size_t RUN_TEXT_LIMIT_CHARS = 24'000;
@@ -40,6 +40,12 @@ inline constexpr std::string_view START_IN_PROGRESS_TEXT =
     "Den lokala agenten håller redan på att starta i denna workspace";
 inline constexpr std::string_view RUN_IN_PROGRESS_TEXT = "Den lokala agenten arbetar redan i denna workspace";
 
+// Where a run's record stands: running until the run's final event, then as that event ended it.
+enum class RunStatus { Running, Done, Error, Cancelled };
+
+// The status as the page reads it: "running", "done", "error" or "cancelled".
+std::string_view run_status_text(RunStatus status);
+
 // One run's record for the page. The JSON form keeps this member order.
 struct AgentRun {
     std::string run_id;
@@ -47,7 +53,7 @@ struct AgentRun {
     std::string workspace_key;
     std::string actor_id;
     std::uint64_t revision = 0;
-    std::string status = "running";
+    RunStatus status = RunStatus::Running;
     std::string request;
     std::string partial_text;
     std::uint64_t partial_text_chars = 0;  // characters in partial_text; not part of the JSON form
@@ -106,10 +112,10 @@ public:
     void release();
 
 private:
-    friend class LocalAgentState;
-    StartGuard(LocalAgentState* state, std::string provider, std::string workspace_key)
+    friend class RunRegistry;
+    StartGuard(RunRegistry* state, std::string provider, std::string workspace_key)
         : state_(state), provider_(std::move(provider)), workspace_key_(std::move(workspace_key)) {}
-    LocalAgentState* state_;
+    RunRegistry* state_;
     std::string provider_;
     std::string workspace_key_;
 };
@@ -119,13 +125,13 @@ private:
 // of a run go out in the order of their revisions that way), `find_run_if` with the active runs
 // locked. A callback takes no lock of the registry; it may take the page-event sink's lock or read
 // a run's identity.
-class LocalAgentState {
+class RunRegistry {
 public:
-    LocalAgentState() = default;
+    RunRegistry() = default;
     // Joins the threads the registry owns (see `join_threads`).
-    ~LocalAgentState();
-    LocalAgentState(const LocalAgentState&) = delete;
-    LocalAgentState& operator=(const LocalAgentState&) = delete;
+    ~RunRegistry();
+    RunRegistry(const RunRegistry&) = delete;
+    RunRegistry& operator=(const RunRegistry&) = delete;
 
     // ---- starts ---------------------------------------------------------------------------------
     // Enters (provider name, workspaceKey) in the starts under way and answers the guard that takes

@@ -1,9 +1,19 @@
-#include "agent/state.h"
+#include "agent/run_registry.h"
 
 #include "base/clock.h"
 #include "base/utf8.h"
 
 namespace zelk {
+
+std::string_view run_status_text(RunStatus status) {
+    switch (status) {
+        case RunStatus::Running: return "running";
+        case RunStatus::Done: return "done";
+        case RunStatus::Error: return "error";
+        case RunStatus::Cancelled: return "cancelled";
+    }
+    return "running";
+}
 
 OrderedJson agent_run_to_json(const AgentRun& run) {
     auto optional_text = [](const std::optional<std::string>& value) {
@@ -15,7 +25,7 @@ OrderedJson agent_run_to_json(const AgentRun& run) {
     out["workspaceKey"] = run.workspace_key;
     out["actorId"] = run.actor_id;
     out["revision"] = run.revision;
-    out["status"] = run.status;
+    out["status"] = std::string(run_status_text(run.status));
     out["request"] = run.request;
     out["partialText"] = run.partial_text;
     out["finalText"] = optional_text(run.final_text);
@@ -78,9 +88,9 @@ void StartGuard::release() {
     std::exchange(state_, nullptr)->end_start(provider_, workspace_key_);
 }
 
-LocalAgentState::~LocalAgentState() { join_threads(); }
+RunRegistry::~RunRegistry() { join_threads(); }
 
-Result<StartGuard> LocalAgentState::begin_start(Provider provider, std::string_view workspace_key) {
+Result<StartGuard> RunRegistry::begin_start(Provider provider, std::string_view workspace_key) {
     std::string name(provider_name(provider));
     std::string workspace(workspace_key);
     std::lock_guard lock(starts_mutex_);
@@ -88,34 +98,34 @@ Result<StartGuard> LocalAgentState::begin_start(Provider provider, std::string_v
     return StartGuard(this, std::move(name), std::move(workspace));
 }
 
-void LocalAgentState::end_start(const std::string& provider, const std::string& workspace_key) {
+void RunRegistry::end_start(const std::string& provider, const std::string& workspace_key) {
     std::lock_guard lock(starts_mutex_);
     starts_in_progress_.erase({provider, workspace_key});
 }
 
-std::set<std::pair<std::string, std::string>> LocalAgentState::starts_in_progress() const {
+std::set<std::pair<std::string, std::string>> RunRegistry::starts_in_progress() const {
     std::lock_guard lock(starts_mutex_);
     return starts_in_progress_;
 }
 
-std::string LocalAgentState::next_run_id() {
+std::string RunRegistry::next_run_id() {
     const std::uint64_t n = run_counter_.fetch_add(1) + 1;
     return "local-" + std::to_string(unix_time_seconds()) + "-" + std::to_string(n);
 }
 
-void LocalAgentState::add_run(std::shared_ptr<RunControl> run) {
+void RunRegistry::add_run(std::shared_ptr<RunControl> run) {
     std::string id = run->run_id;
     std::lock_guard lock(active_runs_mutex_);
     active_runs_.insert_or_assign(std::move(id), std::move(run));
 }
 
-std::shared_ptr<RunControl> LocalAgentState::find_run(std::string_view run_id) const {
+std::shared_ptr<RunControl> RunRegistry::find_run(std::string_view run_id) const {
     std::lock_guard lock(active_runs_mutex_);
     const auto found = active_runs_.find(run_id);
     return found == active_runs_.end() ? nullptr : found->second;
 }
 
-std::shared_ptr<RunControl> LocalAgentState::find_run_if(const std::function<bool(const RunControl&)>& match) const {
+std::shared_ptr<RunControl> RunRegistry::find_run_if(const std::function<bool(const RunControl&)>& match) const {
     std::lock_guard lock(active_runs_mutex_);
     for (const auto& [id, run] : active_runs_) {
         if (run && match(*run)) return run;
@@ -123,7 +133,7 @@ std::shared_ptr<RunControl> LocalAgentState::find_run_if(const std::function<boo
     return nullptr;
 }
 
-bool LocalAgentState::remove_run(std::string_view run_id) {
+bool RunRegistry::remove_run(std::string_view run_id) {
     std::shared_ptr<RunControl> removed;  // let go of outside the lock
     std::lock_guard lock(active_runs_mutex_);
     const auto found = active_runs_.find(run_id);
@@ -133,7 +143,7 @@ bool LocalAgentState::remove_run(std::string_view run_id) {
     return true;
 }
 
-std::vector<std::shared_ptr<RunControl>> LocalAgentState::active_runs() const {
+std::vector<std::shared_ptr<RunControl>> RunRegistry::active_runs() const {
     std::vector<std::shared_ptr<RunControl>> runs;
     std::lock_guard lock(active_runs_mutex_);
     runs.reserve(active_runs_.size());
@@ -141,12 +151,12 @@ std::vector<std::shared_ptr<RunControl>> LocalAgentState::active_runs() const {
     return runs;
 }
 
-std::size_t LocalAgentState::active_run_count() const {
+std::size_t RunRegistry::active_run_count() const {
     std::lock_guard lock(active_runs_mutex_);
     return active_runs_.size();
 }
 
-Status LocalAgentState::check_no_active_run(Provider provider, std::string_view workspace_key) const {
+Status RunRegistry::check_no_active_run(Provider provider, std::string_view workspace_key) const {
     std::lock_guard lock(active_runs_mutex_);
     for (const auto& [run_id, run] : active_runs_) {
         if (run && run->provider == provider && run->workspace_key == workspace_key) {
@@ -156,7 +166,7 @@ Status LocalAgentState::check_no_active_run(Provider provider, std::string_view 
     return {};
 }
 
-bool LocalAgentState::busy() const {
+bool RunRegistry::busy() const {
     {
         std::lock_guard lock(active_runs_mutex_);
         if (!active_runs_.empty()) return true;
@@ -165,9 +175,9 @@ bool LocalAgentState::busy() const {
     return !starts_in_progress_.empty();
 }
 
-std::optional<ActiveRunEntry> LocalAgentState::next_workspace_run(std::string_view workspace_key,
-                                                                  const std::optional<std::string>& actor_id,
-                                                                  const std::optional<std::string>& after) const {
+std::optional<ActiveRunEntry> RunRegistry::next_workspace_run(std::string_view workspace_key,
+                                                              const std::optional<std::string>& actor_id,
+                                                              const std::optional<std::string>& after) const {
     std::shared_ptr<RunControl> found;
     {
         std::lock_guard lock(active_runs_mutex_);
@@ -186,8 +196,8 @@ std::optional<ActiveRunEntry> LocalAgentState::next_workspace_run(std::string_vi
                           found->current_approval()};
 }
 
-std::vector<ActiveRunEntry> LocalAgentState::workspace_active_runs(std::string_view workspace_key,
-                                                                   const std::optional<std::string>& actor_id) const {
+std::vector<ActiveRunEntry> RunRegistry::workspace_active_runs(std::string_view workspace_key,
+                                                               const std::optional<std::string>& actor_id) const {
     std::vector<ActiveRunEntry> entries;
     std::optional<std::string> after;
     while (auto entry = next_workspace_run(workspace_key, actor_id, after)) {
@@ -197,8 +207,8 @@ std::vector<ActiveRunEntry> LocalAgentState::workspace_active_runs(std::string_v
     return entries;
 }
 
-std::optional<std::string> LocalAgentState::active_run_id(Provider provider, std::string_view workspace_key,
-                                                          const std::optional<std::string>& actor_id) const {
+std::optional<std::string> RunRegistry::active_run_id(Provider provider, std::string_view workspace_key,
+                                                      const std::optional<std::string>& actor_id) const {
     if (!actor_id) return std::nullopt;
     std::lock_guard lock(active_runs_mutex_);
     for (const auto& [id, run] : active_runs_) {
@@ -210,39 +220,39 @@ std::optional<std::string> LocalAgentState::active_run_id(Provider provider, std
     return std::nullopt;
 }
 
-void LocalAgentState::stop_all() {
+void RunRegistry::stop_all() {
     for (const auto& run : active_runs()) {
         run->cancelled.store(true);
         if (RunDriver* driver = run->driver()) driver->stop(*run);
     }
 }
 
-void LocalAgentState::add_run_record(std::string_view run_id, std::string_view provider, std::string_view workspace_key,
-                                     const std::optional<std::string>& actor_id, std::string_view request,
-                                     std::uint64_t now_ms) {
+void RunRegistry::add_run_record(std::string_view run_id, std::string_view provider, std::string_view workspace_key,
+                                 const std::optional<std::string>& actor_id, std::string_view request,
+                                 std::uint64_t now_ms) {
     std::lock_guard lock(run_history_mutex_);
     push_run_record(run_history_, run_id, provider, workspace_key, actor_id, request, now_ms);
 }
 
-std::vector<AgentRun> LocalAgentState::run_records() const {
+std::vector<AgentRun> RunRegistry::run_records() const {
     std::lock_guard lock(run_history_mutex_);
     return {run_history_.begin(), run_history_.end()};
 }
 
-std::vector<AgentRun> LocalAgentState::workspace_run_records(std::string_view workspace_key,
-                                                             const std::optional<std::string>& actor_id) const {
+std::vector<AgentRun> RunRegistry::workspace_run_records(std::string_view workspace_key,
+                                                         const std::optional<std::string>& actor_id) const {
     std::lock_guard lock(run_history_mutex_);
     return select_workspace_runs(run_history_, workspace_key, actor_id);
 }
 
-Result<std::shared_future<void>> LocalAgentState::start_thread(std::function<void()> body) {
+Result<std::shared_future<void>> RunRegistry::start_thread(std::function<void()> body) {
     return owned_threads_.start(std::move(body));
 }
 
-void LocalAgentState::adopt_thread(std::thread thread, std::function<void()> wake) {
+void RunRegistry::adopt_thread(std::thread thread, std::function<void()> wake) {
     owned_threads_.adopt(std::move(thread), std::move(wake));
 }
 
-void LocalAgentState::join_threads() { owned_threads_.join_all(); }
+void RunRegistry::join_threads() { owned_threads_.join_all(); }
 
 }  // namespace zelk
