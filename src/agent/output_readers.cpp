@@ -9,7 +9,6 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -20,6 +19,7 @@
 #include "agent/run_events.h"
 #include "agent/run_records.h"
 #include "agent/stored_threads.h"
+#include "base/owned_threads.h"
 #include "base/process.h"
 #include "base/utf8.h"
 #include "agent/context.h"
@@ -71,13 +71,17 @@ public:
 
     EventPump(AgentContext& agent, RunControl& run, Provider provider, std::shared_ptr<std::atomic<bool>> live)
         : agent_(agent), run_(run), provider_(provider), live_(std::move(live)) {
+        // Without a thread of its own, each event is raised on the reader's thread as it comes.
         try {
-            thread_ = std::thread([this] {
+            // A failure while raising ends the program, not just this thread: the reader would
+            // otherwise wait for room that nobody makes.
+            auto started = thread_.start([this]() noexcept {
                 (void)::pthread_setname_np(::pthread_self(), "zelk-run-events");
                 drain();
             });
+            threaded_ = started.has_value();
         } catch (const std::exception&) {
-            // Without a thread of its own, each event is raised on the reader's thread as it comes.
+            threaded_ = false;
         }
     }
     EventPump(const EventPump&) = delete;
@@ -87,7 +91,7 @@ public:
     // Takes an item of one of the kinds of `PumpWork`, made in place in the list.
     template <typename Work>
     void push(Work&& work) {
-        if (!thread_.joinable()) {
+        if (!threaded_) {
             PumpWork item(std::forward<Work>(work));
             raise(item);
             return;
@@ -115,14 +119,15 @@ public:
     }
 
     void finish() {
-        if (!thread_.joinable()) return;
+        if (!threaded_) return;
         hand_over();
         {
             std::lock_guard lock(mutex_);
             finishing_ = true;
         }
         ready_.notify_one();
-        thread_.join();
+        thread_.join_all();
+        threaded_ = false;
     }
 
 private:
@@ -165,7 +170,10 @@ private:
     std::vector<PumpWork> queue_;
     bool pump_waiting_ = false;
     bool finishing_ = false;
-    std::thread thread_;
+    // Whether the events thread runs: the reader's alone, like `gathered_`.
+    bool threaded_ = false;
+    // Last, so that it is joined before anything the thread uses goes.
+    OwnedThreads thread_;
 };
 
 // The working state of one stdout reader and its handling of the events.

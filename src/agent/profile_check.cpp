@@ -1,7 +1,6 @@
 #include "agent/profile_check.h"
 
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -12,28 +11,29 @@ ProfileCheck::ProfileCheck(ChildProcess& child, ProfileVerifier verify) {
     if (!input) return;
     UniqueFd output = child.take_stdout();
     if (!output) return;  // closes the input
+    // The thread's body must be copyable; the pipes it takes over are held here until it runs,
+    // and closed with it when no thread can be started.
+    struct Pipes {
+        UniqueFd input;
+        UniqueFd output;
+    };
+    auto pipes = std::make_shared<Pipes>(Pipes{std::move(input), std::move(output)});
     auto channel = std::make_shared<OneShotChannel<Result<ProfileHandoff>>>();
-    try {
-        thread_ = std::thread(
-            [verify = std::move(verify), input = std::move(input), output = std::move(output), channel]() mutable {
-                ProfileVerdictSender sender(channel);
-                try {
-                    verify(std::move(input), std::move(output), std::move(sender));
-                } catch (...) {
-                    // The check failed without a verdict; the closed channel tells the start so.
-                }
-            });
-    } catch (const std::system_error&) {
-        return;
-    }
+    auto started = thread_.start([verify = std::move(verify), pipes = std::move(pipes), channel] {
+        ProfileVerdictSender sender(channel);
+        try {
+            verify(std::move(pipes->input), std::move(pipes->output), std::move(sender));
+        } catch (...) {
+            // The check failed without a verdict; the closed channel tells the start so.
+        }
+    });
+    if (!started) return;
     channel_ = std::move(channel);
 }
 
 ProfileCheck::~ProfileCheck() { join(); }
 
-void ProfileCheck::join() {
-    if (thread_.joinable()) thread_.join();
-}
+void ProfileCheck::join() { thread_.join_all(); }
 
 Result<ProfileHandoff> ProfileCheck::verdict(std::chrono::milliseconds timeout) {
     if (!channel_) return fail(std::string(PROFILE_METADATA_UNAVAILABLE_TEXT));

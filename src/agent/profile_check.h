@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "agent/claude_control.h"
 #include "base/one_shot.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/process.h"
 #include "base/result.h"
 
@@ -62,7 +62,7 @@ public:
 
 private:
     std::shared_ptr<OneShotChannel<Result<ProfileHandoff>>> channel_;
-    std::thread thread_;
+    OwnedThreads thread_;
 };
 
 // ---- the check itself -------------------------------------------------------------------------

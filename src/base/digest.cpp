@@ -7,10 +7,10 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "base/crypto_library.h"
+#include "base/owned_threads.h"
 
 namespace zelk {
 
@@ -95,31 +95,37 @@ struct Sha256Pipeline::State {
     std::vector<std::string> spare;
     std::size_t waiting_bytes = 0;
     bool ending = false;
-    std::thread thread;
+    // Whether the hashing thread runs; else the pieces are hashed on the caller's thread.
+    bool threaded = false;
+    // Last, so that it is joined before anything the thread uses goes.
+    OwnedThreads thread;
 };
 
 Sha256Pipeline::Sha256Pipeline(std::size_t max_waiting_bytes) : state_(std::make_unique<State>(max_waiting_bytes)) {
     try {
-        state_->thread = std::thread([state = state_.get()] { state->run(); });
+        // A failure while hashing ends the program, not just this thread: the caller would
+        // otherwise wait for room that nobody makes.
+        auto started = state_->thread.start([state = state_.get()]() noexcept { state->run(); });
+        state_->threaded = started.has_value();
     } catch (const std::exception&) {
         // Hashed on the caller's thread instead.
     }
 }
 
 Sha256Pipeline::~Sha256Pipeline() {
-    if (!state_->thread.joinable()) return;
+    if (!state_->threaded) return;
     {
         std::lock_guard lock(state_->mutex);
         state_->ending = true;
     }
     state_->changed.notify_all();
-    state_->thread.join();
+    state_->thread.join_all();
 }
 
 void Sha256Pipeline::update(std::string_view bytes) {
     if (bytes.empty()) return;
     State& state = *state_;
-    if (!state.thread.joinable()) {
+    if (!state.threaded) {
         state.hash.update(bytes);
         return;
     }
@@ -146,7 +152,7 @@ void Sha256Pipeline::update(std::string_view bytes) {
 
 std::string Sha256Pipeline::finish_hex() {
     State& state = *state_;
-    if (state.thread.joinable()) {
+    if (state.threaded) {
         std::unique_lock lock(state.mutex);
         state.changed.wait(lock, [&] { return state.waiting.empty() && state.waiting_bytes == 0; });
     }

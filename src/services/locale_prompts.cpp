@@ -13,7 +13,8 @@ namespace zelk {
 
 namespace {
 
-// Written only by set_locale_override. A single byte: readers see the old or the new value.
+// Written only by set_locale_override and restore_locale_override. A single byte: readers see the
+// old or the new value.
 std::atomic<std::uint8_t> LOCALE_OVERRIDE{static_cast<std::uint8_t>(LocaleOverride::Unset)};
 
 // True from the moment a question is claimed until its asker has its answer. The exchange is the
@@ -62,6 +63,8 @@ void set_locale_override(std::optional<std::string_view> locale) {
 }
 
 LocaleOverride locale_override() { return static_cast<LocaleOverride>(LOCALE_OVERRIDE.load()); }
+
+void restore_locale_override(LocaleOverride previous) { LOCALE_OVERRIDE.store(static_cast<std::uint8_t>(previous)); }
 
 bool prefers_swedish_given(LocaleOverride override, const std::vector<std::string>& preferred_languages) {
     if (override == LocaleOverride::Swedish) return true;

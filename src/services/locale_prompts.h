@@ -18,7 +18,7 @@ class EventLoop;
 
 // ---- language ---------------------------------------------------------------------------------
 
-// The page's language choice: set once a page names Swedish or English, never unset again.
+// The page's language choice: set once a page names Swedish or English; no page unsets it again.
 enum class LocaleOverride : std::uint8_t { Unset = 0, Swedish = 1, English = 2 };
 
 // Records the page's language choice. The tag's ASCII letters are lowercased; one beginning with
@@ -28,6 +28,10 @@ void set_locale_override(std::optional<std::string_view> locale);
 
 // The current page choice. Thread-safe.
 LocaleOverride locale_override();
+
+// Puts back a choice read earlier with `locale_override`, Unset included: for a caller that makes
+// the choice for a while and must leave the process as it found it. Thread-safe.
+void restore_locale_override(LocaleOverride previous);
 
 // The decision itself: the override when set, else the first preferred language, which is Swedish
 // exactly when its first two letters (ASCII, any case) are "sv". An empty list (nothing could be

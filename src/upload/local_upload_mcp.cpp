@@ -31,26 +31,22 @@ Result<std::string> make_upload_token() {
 
 }  // namespace
 
-UploadServer::UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint,
-                           std::thread thread, std::shared_future<void> finished)
-    : url_(std::move(url)),
-      token_(std::move(token)),
-      endpoint_(std::move(endpoint)),
-      thread_(std::move(thread)),
-      finished_(std::move(finished)) {}
+UploadServer::UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint)
+    : url_(std::move(url)), token_(std::move(token)), endpoint_(std::move(endpoint)) {}
 
 UploadServer::~UploadServer() { stop(); }
+
+Status UploadServer::serve(UploadToolHandler handler) {
+    finished_ = ZELK_TRY_VALUE(serve_upload_mcp(endpoint_, token_, std::move(handler), thread_));
+    return {};
+}
 
 void UploadServer::stop() {
     std::lock_guard lock(stop_mutex_);
     if (endpoint_) stop_upload_endpoint(*endpoint_);
-    if (!thread_.joinable()) return;
-    // The endpoint's own thread cannot wait for itself; it ends right after the request it serves.
-    if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-        return;
-    }
-    thread_.join();
+    // The endpoint's own thread cannot wait for itself: the join leaves it out, and it ends right
+    // after the request it serves.
+    thread_.join_all();
 }
 
 UploadServers::~UploadServers() {
@@ -126,10 +122,8 @@ Result<std::shared_ptr<UploadServer>> ensure_local_upload_server(UploadServers& 
     auto token = make_upload_token();
     if (!token) return fail(std::string(UPLOAD_SERVER_START_TEXT));
     std::string url = "http://" + opened.address + "/mcp";
-    auto served = ZELK_TRY_VALUE(serve_upload_mcp(opened.endpoint, *token, std::move(handler)));
-
-    auto server = std::make_shared<UploadServer>(std::move(url), std::move(*token), std::move(opened.endpoint),
-                                                 std::move(served.thread), std::move(served.finished));
+    auto server = std::make_shared<UploadServer>(std::move(url), std::move(*token), std::move(opened.endpoint));
+    ZELK_TRY(server->serve(std::move(handler)));
     servers.servers_.emplace(key, server);
     return server;
 }

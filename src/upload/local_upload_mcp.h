@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <thread>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include "agent/types.h"
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "base/result.h"
 #include "upload/upload_arguments.h"
 #include "upload/upload_mcp.h"
@@ -70,8 +70,8 @@ struct UploadContext {
 // tool handler uses is touched after that.
 class UploadServer {
 public:
-    UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint, std::thread thread,
-                 std::shared_future<void> finished);
+    // The server of an opened endpoint, which serves nothing until `serve`.
+    UploadServer(std::string url, std::string token, std::shared_ptr<UploadEndpoint> endpoint);
     // Stops the endpoint (see `stop`).
     ~UploadServer();
     UploadServer(const UploadServer&) = delete;
@@ -85,6 +85,11 @@ public:
     // holder can wait for the end of the thread it lets go of. Thread-safe.
     std::shared_future<void> finished() const { return finished_; }
 
+    // Starts the endpoint's thread, which this object owns, with `handler` for its tool calls.
+    // Fails with UPLOAD_SERVER_START_TEXT when no thread can be started. Call once, before the
+    // server is shared.
+    Status serve(UploadToolHandler handler);
+
     // Asks the endpoint to end and waits until its thread has: a tool call in progress is answered
     // first, so this blocks as long as that call takes (a picker whose main loop has ended answers
     // at once). Later calls return at once. Must not be called from a tool call. Thread-safe.
@@ -95,8 +100,9 @@ private:
     std::string token_;
     std::shared_ptr<UploadEndpoint> endpoint_;
     std::mutex stop_mutex_;
-    std::thread thread_;
     std::shared_future<void> finished_;
+    // Last, so that the thread is joined before anything it uses goes.
+    OwnedThreads thread_;
 };
 
 // The registry of endpoints by key text ("<provider>:<workspaceKey>:<actorId>"). Entries are never

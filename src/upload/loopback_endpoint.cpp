@@ -7,8 +7,6 @@
 #include <list>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -20,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/digest.h"
+#include "base/owned_threads.h"
 
 namespace zelk {
 
@@ -402,26 +401,21 @@ Result<OpenedUploadEndpoint> open_upload_endpoint(const UploadEndpointLimits& li
     return OpenedUploadEndpoint{std::move(endpoint), std::move(address)};
 }
 
-Result<ServedUploadEndpoint> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
-                                              UploadToolHandler handler) {
+Result<std::shared_future<void>> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
+                                                  UploadToolHandler handler, OwnedThreads& threads) {
     endpoint->token = std::move(token);
     endpoint->handler = std::move(handler);
-    std::promise<void> finished;
-    ServedUploadEndpoint served;
-    served.finished = finished.get_future().share();
-    try {
-        served.thread = std::thread(
-            [endpoint = std::shared_ptr<UploadEndpoint>(endpoint), finished = std::move(finished)]() mutable {
-                run_endpoint(*endpoint);
-                // Whoever lets the endpoint go last frees it; the socket and connections are closed
-                // already, so waiting for `finished` means the endpoint is fully gone from the network.
-                endpoint.reset();
-                finished.set_value();
-            });
-    } catch (const std::system_error&) {
-        return fail(std::string(UPLOAD_SERVER_START_TEXT));
-    }
-    return served;
+    // A failure outside the endpoint's own catch ends the program, not just this thread: the
+    // endpoint would otherwise stay open with nothing serving it.
+    auto finished = threads.start([endpoint = std::shared_ptr<UploadEndpoint>(endpoint)]() mutable noexcept {
+        run_endpoint(*endpoint);
+        // Whoever lets the endpoint go last frees it; the socket and connections are closed
+        // already, so waiting for the end of the thread means the endpoint is fully gone from the
+        // network.
+        endpoint.reset();
+    });
+    if (!finished) return fail(std::string(UPLOAD_SERVER_START_TEXT));
+    return *finished;
 }
 
 void stop_when_quiet(UploadEndpoint& endpoint) {

@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/result.h"
 #include "upload/upload_mcp.h"
@@ -15,6 +14,7 @@ namespace zelk {
 
 // A listening socket with its event loop, and later the thread that serves it.
 class UploadEndpoint;
+class OwnedThreads;
 
 struct OpenedUploadEndpoint {
     std::shared_ptr<UploadEndpoint> endpoint;
@@ -28,18 +28,13 @@ struct OpenedUploadEndpoint {
 // `serve_upload_mcp`. Thread-safe.
 Result<OpenedUploadEndpoint> open_upload_endpoint(const UploadEndpointLimits& limits = {});
 
-// The endpoint's thread, and an answer that is ready once it has ended.
-struct ServedUploadEndpoint {
-    std::thread thread;
-    std::shared_future<void> finished;
-};
-
-// Starts the endpoint's own thread, which accepts requests carrying "Bearer <token>" and hands
-// their JSON-RPC messages to `handle_upload_mcp_request` with `handler`. The caller owns the
-// thread: it asks the endpoint to end (`stop_upload_endpoint`) and joins it. Fails with
+// Starts the endpoint's own thread on `threads`, which accepts requests carrying "Bearer <token>"
+// and hands their JSON-RPC messages to `handle_upload_mcp_request` with `handler`. Answers a future
+// that is ready once the thread has ended and let go of the endpoint. The caller owns `threads`: it
+// asks the endpoint to end (`stop_upload_endpoint`) and joins them. Fails with
 // UPLOAD_SERVER_START_TEXT when no thread can be started. Call once per endpoint. Thread-safe.
-Result<ServedUploadEndpoint> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
-                                              UploadToolHandler handler);
+Result<std::shared_future<void>> serve_upload_mcp(const std::shared_ptr<UploadEndpoint>& endpoint, std::string token,
+                                                  UploadToolHandler handler, OwnedThreads& threads);
 
 // Asks the endpoint's thread to end: it finishes the request it is working on, then closes the
 // listening socket and every connection. Returns at once. Thread-safe.

@@ -5,6 +5,7 @@
 #include "provider/provider_setup.h"
 #include "base/process.h"
 #include "provider_fixture.h"
+#include "support/locale_override_guard.h"
 
 namespace zelk {
 namespace {
@@ -85,6 +86,7 @@ protected:
         return o;
     }
 
+    test::LocaleOverrideGuard locale_;
     std::optional<std::string> saved_bundle_;
     ChildProcess server_;
     std::string base_;

@@ -11,6 +11,7 @@
 #include "shell/app_menu.h"
 #include "shell/startup.h"
 #include "shell/vaskor_windows.h"
+#include "support/locale_override_guard.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -24,6 +25,7 @@ void collect_ids(const std::vector<MenuEntry>& entries, std::vector<std::string>
 }
 
 struct MenuFixture : testing::Test {
+    test::LocaleOverrideGuard locale;
     HeadlessPlatform desktop;
     Application app{desktop.platform(), "k", *build_compiled_context()};
     std::deque<std::function<void()>> guard_threads;

@@ -10,6 +10,7 @@
 #include "shell/close_guard.h"
 #include "shell/startup.h"
 #include "shell/vaskor_windows.h"
+#include "support/locale_override_guard.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -27,6 +28,7 @@ std::size_t probes(const HeadlessWindowSystem& windows, const std::string& label
 // The guard's waits and questions are queued instead of started, so each test decides when the
 // answer time is over: running a queued wait is the moment its time ends.
 struct CloseGuardFixture : testing::Test {
+    test::LocaleOverrideGuard locale;
     HeadlessPlatform desktop;
     Application app{desktop.platform(), "k", *build_compiled_context()};
     std::deque<std::function<void()>> threads;

@@ -7,6 +7,7 @@
 #include "shell/member_preview.h"
 #include "shell/startup.h"
 #include "shell/vaskor_windows.h"
+#include "support/locale_override_guard.h"
 
 namespace zelk {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 const std::string PORTAL = "https://portal.example.se/members?impersonate_token=abc";
 
 struct PreviewFixture : testing::Test {
+    test::LocaleOverrideGuard locale;
     HeadlessPlatform desktop;
     Application app{desktop.platform(), "secret-ipc-key", *build_compiled_context()};
     std::string main;

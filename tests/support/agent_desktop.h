@@ -18,6 +18,7 @@
 #include "platform/headless/headless.h"
 #include "services/vaskor_origin.h"
 #include "support/agent_context.h"
+#include "support/locale_override_guard.h"
 #include "support/recording_page_events.h"
 #include "support/test_support.h"
 
@@ -44,6 +45,8 @@ protected:
     }
 
 public:
+    // A run start with a locale makes the page's language choice.
+    LocaleOverrideGuard locale_;
     TempDir dir_;
     HeadlessPlatform desktop_{dir_.path() / "data"};
     RecordingPageEvents page_events_;

@@ -149,7 +149,7 @@ TEST(CanonicalUuid, is_only_the_lowercase_hyphenated_form) {
 }
 
 TEST(CodexUploadServerArgs, registers_the_endpoint_and_passes_the_token_only_by_environment) {
-    const UploadServer server("http://127.0.0.1:40123/mcp", std::string(64, 'a'), nullptr, {}, {});
+    const UploadServer server("http://127.0.0.1:40123/mcp", std::string(64, 'a'), nullptr);
     AgentCommand command;
     command.args = {"exec", "--json"};
     codex_upload_server_args(server, command);
