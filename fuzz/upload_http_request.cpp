@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/json.h"
+#include "base/owned_threads.h"
 #include "upload/local_upload_mcp.h"
 #include "upload/loopback_endpoint.h"
 
@@ -39,6 +40,8 @@ struct Harness {
     std::string address;
     std::uint16_t port = 0;
     std::atomic<int> calls{0};
+    // The endpoint's thread; the harness lives for the whole process, so it is never joined.
+    zelk::OwnedThreads threads;
 
     Harness() {
         // Short deadlines: an input that leaves the endpoint waiting costs little time.
@@ -55,10 +58,8 @@ struct Harness {
         auto served = zelk::serve_upload_mcp(endpoint, TOKEN, [this](const zelk::Arguments&) {
             ++calls;
             return zelk::Json{{"complete", true}, {"state", "uploaded"}};
-        });
+        }, threads);
         if (!served) std::abort();
-        // Serves for the life of the process.
-        served->thread.detach();
     }
 };
 
