@@ -533,7 +533,7 @@ Result<InstanceClaim> claim_single_instance(std::string_view identifier, const s
     if (!listener) {
         return fail(listener.error());
     }
-    return InstanceClaim{InstanceRole::Primary, std::move(*listener)};
+    return InstanceClaim{InstanceRole::Primary, std::move(*listener), {}};
 }
 
 // ---------------------------------------------------------------------------------------------
