@@ -55,10 +55,13 @@ struct Harness {
         endpoint = opened->endpoint;
         address = opened->address;
         port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
-        auto served = zelk::serve_upload_mcp(endpoint, TOKEN, [this](const zelk::Arguments&) {
-            ++calls;
-            return zelk::Json{{"complete", true}, {"state", "uploaded"}};
-        }, threads);
+        auto served = zelk::serve_upload_mcp(
+            endpoint, TOKEN,
+            [this](const zelk::Arguments&) {
+                ++calls;
+                return zelk::Json{{"complete", true}, {"state", "uploaded"}};
+            },
+            threads);
         if (!served) std::abort();
     }
 };
