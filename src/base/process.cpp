@@ -249,22 +249,25 @@ struct Pipe {
     UniqueFd write_end;
 };
 
+// The two ends of a new pipe or terminal, moved above the standard streams.
+tl::expected<Pipe, int> both_above_standard_streams(UniqueFd first, UniqueFd second) {
+    auto first_moved = above_standard_streams(std::move(first));
+    if (!first_moved) {
+        return tl::unexpected(first_moved.error());
+    }
+    auto second_moved = above_standard_streams(std::move(second));
+    if (!second_moved) {
+        return tl::unexpected(second_moved.error());
+    }
+    return Pipe{std::move(*first_moved), std::move(*second_moved)};
+}
+
 tl::expected<Pipe, int> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return tl::unexpected(errno);
     }
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    auto read_moved = above_standard_streams(std::move(read_end));
-    if (!read_moved) {
-        return tl::unexpected(read_moved.error());
-    }
-    auto write_moved = above_standard_streams(std::move(write_end));
-    if (!write_moved) {
-        return tl::unexpected(write_moved.error());
-    }
-    return Pipe{std::move(*read_moved), std::move(*write_moved)};
+    return both_above_standard_streams(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
 // The path to hand to exec for `options.program`, found the way execvp finds it, but in
@@ -337,15 +340,7 @@ tl::expected<Pipe, int> make_terminal() {
     if (::fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(other, F_SETFD, FD_CLOEXEC) != 0) {
         return tl::unexpected(errno);
     }
-    auto master_moved = above_standard_streams(std::move(master_fd));
-    if (!master_moved) {
-        return tl::unexpected(master_moved.error());
-    }
-    auto other_moved = above_standard_streams(std::move(other_fd));
-    if (!other_moved) {
-        return tl::unexpected(other_moved.error());
-    }
-    return Pipe{std::move(*master_moved), std::move(*other_moved)};
+    return both_above_standard_streams(std::move(master_fd), std::move(other_fd));
 }
 
 }  // namespace
