@@ -1,9 +1,12 @@
 // What every benchmark prints: the spread of a figure over its runs, and the last line with the
-// per-pair ratio of ours to the reference (the two sides run in alternating pairs).
+// per-pair ratio of ours to the reference (the two sides run in alternating pairs); and the memory
+// figures the system keeps of a process.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,17 @@ inline void print_last_line(const char* name, const std::vector<double>& ours, c
     const Spread o = spread(ours), r = spread(reference), q = spread(ratios);
     std::printf("%s: ours %.*f %s, reference %.*f %s, ratio %.3f (min %.3f, max %.3f, %zu pairs)\n", name, digits,
                 o.median, unit, digits, r.median, unit, q.median, q.min, q.max, ratios.size());
+}
+
+// A "<name>:   <n> kB" line of /proc/<process>/status ("VmRSS", "VmHWM", "RssAnon") in KiB, for a
+// pid or "self"; -1 when it cannot be read.
+inline long status_kib(const std::string& process, const std::string& name) {
+    std::ifstream status("/proc/" + process + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+    return -1;
 }
 
 }  // namespace zelk::bench

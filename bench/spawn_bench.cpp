@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -33,15 +32,6 @@ using namespace zelk;
 using Steady = std::chrono::steady_clock;
 
 constexpr const char* PROGRAM = "/bin/true";
-
-long resident_anonymous_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-    }
-    return -1;
-}
 
 // Seconds for `starts` starts of the program under a supervisor; negative when one failed.
 double run_ours(int starts) {
@@ -104,7 +94,7 @@ long supervisor_memory() {
         return -1;
     }
     std::fill(block.begin(), block.end(), 2);
-    const long held = block[block.size() / 2] == 2 ? resident_anonymous_kib(child->pid()) : -1;
+    const long held = block[block.size() / 2] == 2 ? bench::status_kib(std::to_string(child->pid()), "RssAnon") : -1;
     kill_process_group(*child);
     (void)child->wait();
     return held;

@@ -49,16 +49,6 @@ using test::NOW;
 using test::WORKSPACE;
 const std::string STORE_HOST = "0123456789abcdef0123456789abcdef.store.test";
 
-// A status line of /proc/self/status ("VmRSS", "VmHWM") in KiB.
-long status_kib(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-    }
-    return -1;
-}
-
 // Starts the peak-RSS figure afresh from the current RSS.
 bool reset_peak_rss() {
     std::ofstream clear("/proc/self/clear_refs");
@@ -238,7 +228,7 @@ int main(int argc, char** argv) {
             // neither side is timed cold.
             const double warm = timed_upload(desktop, s, small, "warm-up");
             const double warm_curl = timed_curl(small, fake.proxy(), "warm-up.bin");
-            const long idle_kib = status_kib("VmRSS");
+            const long idle_kib = bench::status_kib("self", "VmRSS");
             const bool peak_reset = reset_peak_rss();
             std::vector<double> ours, reference, ratios;
             bool ok = warm >= 0 && warm_curl >= 0;
@@ -263,7 +253,7 @@ int main(int argc, char** argv) {
                             curl_run / our_run);
                 std::fflush(stdout);
             }
-            const long peak_kib = status_kib("VmHWM");
+            const long peak_kib = bench::status_kib("self", "VmHWM");
             if (!ok) {
                 std::fprintf(stderr, "an upload failed\n");
             } else {

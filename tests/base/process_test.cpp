@@ -476,12 +476,8 @@ TEST(ReadAllWithDeadline, stops_at_the_byte_limit) {
 // The resident anonymous memory of `pid` (its own pages, not those of the files it maps), in KiB;
 // -1 when it cannot be read.
 long resident_anonymous_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("RssAnon:", 0) == 0) return std::stol(line.substr(8));
-    }
-    return -1;
+    const auto kib = test::process_status_kib(pid, "RssAnon");
+    return kib ? static_cast<long>(*kib) : -1;
 }
 
 // Each test that points the process at another supervisor program puts the build's back.

@@ -70,6 +70,11 @@ private:
     Display* display_;
 };
 
+// The key that makes the key symbol named `key_name` ("Escape", "Return"); 0 when none does.
+KeyCode key_code(Display* display, const std::string& key_name) {
+    return XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+}
+
 // The texts of the labels inside `widget`, in order.
 void collect_labels(GtkWidget* widget, std::string& out) {
     if (GTK_IS_LABEL(widget)) {
@@ -122,7 +127,7 @@ DesktopInput::~DesktopInput() {
 void DesktopInput::press_key(const std::string& key_name) {
     if (display_ == nullptr) return;
     Display* display = display_of(display_);
-    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    const KeyCode code = key_code(display, key_name);
     if (code == 0) return;
     XTestFakeKeyEvent(display, code, True, CurrentTime);
     XTestFakeKeyEvent(display, code, False, CurrentTime);
@@ -133,7 +138,7 @@ void DesktopInput::send_key_event(unsigned long window, const std::string& key_n
     if (display_ == nullptr) return;
     Display* display = display_of(display_);
     PassOverErrors pass_over(display);
-    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    const KeyCode code = key_code(display, key_name);
     if (code == 0) return;
     const bool press = event == KeyEvent::Press;
     Window focus = 0;
@@ -160,7 +165,7 @@ void DesktopInput::send_key_event(unsigned long window, const std::string& key_n
 bool DesktopInput::repeating(const std::string& key_name) {
     if (display_ == nullptr) return false;
     Display* display = display_of(display_);
-    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    const KeyCode code = key_code(display, key_name);
     char keys[32] = {};
     XQueryKeymap(display, keys);
     XKeyboardState state{};
@@ -174,7 +179,7 @@ bool DesktopInput::repeating(const std::string& key_name) {
 void DesktopInput::release_key(const std::string& key_name) {
     if (display_ == nullptr) return;
     Display* display = display_of(display_);
-    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name.c_str()));
+    const KeyCode code = key_code(display, key_name);
     if (code == 0) return;
     XTestFakeKeyEvent(display, code, False, CurrentTime);
     XSync(display, False);

@@ -18,6 +18,19 @@
 namespace zelk::e2e {
 namespace {
 
+// The start approval the tests ask for: Claude Code in a workspace.
+const StartApprovalContext context{Provider::Claude, "ws-1", std::nullopt, "/usr/bin/claude"};
+const std::string start_key("claude\0ws-1\0", 12);
+const std::string program_key("claude\0/usr/bin/claude", 22);
+
+// Whether the display takes test input and the main window is up; when not, the session ends
+// with 1.
+bool ready_for_input(Session& s, const DesktopInput& input) {
+    if (input.ok() && s.wait_until([&] { return s.app().windows().exists("main"); })) return true;
+    s.app().loop().request_exit(1);
+    return false;
+}
+
 // Without a window manager the input focus stays with the Vaskor window when a dialog opens (the
 // toolkit's grab hands the dialog the keys); a window manager gives it to the dialog.
 struct FocusCase {
@@ -31,19 +44,13 @@ TEST_P(EscapeThenStart, a_start_approval_after_a_dialog_closed_with_escape_is_as
     test::TempDir home;
     Session session(home.path(), 0, nullptr);
     set_locale_override("en");
-    const StartApprovalContext context{Provider::Claude, "ws-1", std::nullopt, "/usr/bin/claude"};
-    const std::string start_key("claude\0ws-1\0", 12);
-    const std::string program_key("claude\0/usr/bin/claude", 22);
     std::vector<std::string> messages;
     std::optional<PromptAnswer> confirmation;
     std::optional<Status> escaped_start;
     std::optional<Status> answered_start;
     const int code = session.run([&](Session& s) {
         DesktopInput input;
-        if (!input.ok() || !s.wait_until([&] { return s.app().windows().exists("main"); })) {
-            s.app().loop().request_exit(1);
-            return;
-        }
+        if (!ready_for_input(s, input)) return;
         // Answers the dialog that `ask` opens with `key`, and the answer `ask` got.
         auto answer_with = [&](const std::string& key, auto ask) {
             auto asked = std::async(std::launch::async, ask);
@@ -96,9 +103,6 @@ TEST(EscapeLeftHeldDown, a_start_approval_asked_while_the_x_server_repeats_escap
     test::TempDir home;
     Session session(home.path(), 0, nullptr);
     set_locale_override("en");
-    const StartApprovalContext context{Provider::Claude, "ws-1", std::nullopt, "/usr/bin/claude"};
-    const std::string start_key("claude\0ws-1\0", 12);
-    const std::string program_key("claude\0/usr/bin/claude", 22);
     std::optional<PromptAnswer> confirmation;
     bool escape_repeating = false;
     std::optional<std::string> start_message;
@@ -106,10 +110,7 @@ TEST(EscapeLeftHeldDown, a_start_approval_asked_while_the_x_server_repeats_escap
     std::optional<Status> start;
     const int code = session.run([&](Session& s) {
         DesktopInput input;
-        if (!input.ok() || !s.wait_until([&] { return s.app().windows().exists("main"); })) {
-            s.app().loop().request_exit(1);
-            return;
-        }
+        if (!ready_for_input(s, input)) return;
         // A page-allowed file change's confirmation, closed as above.
         const PromptAction action{PromptActionKind::FileChange, "", "fil.txt"};
         auto asked = std::async(std::launch::async, [&] {
@@ -168,10 +169,7 @@ TEST(ModalDialog, tasks_queued_behind_the_task_that_opens_it_run_while_it_is_ope
     std::optional<bool> answer;
     const int code = session.run([&](Session& s) {
         DesktopInput input;
-        if (!input.ok() || !s.wait_until([&] { return s.app().windows().exists("main"); })) {
-            s.app().loop().request_exit(1);
-            return;
-        }
+        if (!ready_for_input(s, input)) return;
         // The main thread is held a moment, so the dialog's task and the one behind it are queued
         // for one turn.
         std::promise<void> holding;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <stdlib.h>
+#include <unistd.h>
 
 namespace zelk::test {
 
@@ -90,9 +91,10 @@ std::string orphaned_daemon(const std::string& leave) {
            "while [ ! -e \"$ZD\" ]; do /bin/sleep 0.01; done\n";
 }
 
-// A "<name>:   <n> kB" line of /proc/self/status.
-std::optional<std::size_t> status_kib(const std::string& name) {
-    std::ifstream status("/proc/self/status");
+}  // namespace
+
+std::optional<std::size_t> process_status_kib(pid_t pid, const std::string& name) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind(name + ":", 0) != 0) continue;
@@ -102,8 +104,6 @@ std::optional<std::size_t> status_kib(const std::string& name) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 const std::vector<DaemonShape>& daemon_shapes() {
     static const std::vector<DaemonShape> shapes = {
@@ -139,14 +139,14 @@ bool ResidentPeak::reset() {
     std::ofstream clear("/proc/self/clear_refs");
     // "5" makes the resident size now the peak.
     if (!(clear << "5" << std::flush)) return false;
-    const auto peak = status_kib("VmHWM");
+    const auto peak = process_status_kib(::getpid(), "VmHWM");
     if (!peak) return false;
     start_kib_ = *peak;
     return true;
 }
 
 std::optional<std::size_t> ResidentPeak::growth() const {
-    const auto peak = status_kib("VmHWM");
+    const auto peak = process_status_kib(::getpid(), "VmHWM");
     if (!peak) return std::nullopt;
     return (*peak - std::min(*peak, start_kib_)) * 1024;
 }

@@ -1,6 +1,8 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -118,6 +120,10 @@ double best_seconds_of(int runs, Work work) {
     }
     return best;
 }
+
+// A "<name>:   <n> kB" line of /proc/<pid>/status ("VmHWM", "RssAnon"), in KiB; none when it
+// cannot be read.
+std::optional<std::size_t> process_status_kib(pid_t pid, const std::string& name);
 
 // The most memory this process has held resident since `reset`, above what it held then: for tests
 // that show how much of a piece of work is in memory at once. Large blocks are mapped and unmapped
