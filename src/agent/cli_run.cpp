@@ -10,11 +10,6 @@
 namespace zelk {
 namespace {
 
-// After a stop of a child whose state could not be read: how often and how long to look for its
-// exit so that it does not stay behind as a zombie.
-constexpr int REAP_ATTEMPTS = 200;
-constexpr std::chrono::milliseconds REAP_PAUSE{5};
-
 Result<bool> confirm_claude_tool(AgentContext& agent, bool approved, const ClaudePermissionRequest& request) {
     if (!approved) return false;
     return confirm_agent_action(agent, "Claude Code", claude_tool_action(request.tool_name, request.input));
@@ -74,13 +69,7 @@ void CliRunDriver::kill_child() {
 void CliRunDriver::kill_and_reap_child() {
     std::lock_guard lock(child_mutex_);
     if (!child_) return;
-    kill_process_group(*child_);
-    for (int attempt = 0; attempt < REAP_ATTEMPTS; ++attempt) {
-        Result<std::optional<ExitStatus>> status = child_->try_wait();
-        // Stops early when the exit cannot be read at all: the child is no longer ours to reap.
-        if (!status || status->has_value()) return;
-        std::this_thread::sleep_for(REAP_PAUSE);
-    }
+    (void)child_->stop_and_reap();
 }
 
 Result<ExitStatus> CliRunDriver::wait_child() {

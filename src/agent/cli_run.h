@@ -64,10 +64,10 @@ public:
         const std::function<Result<std::optional<ExitStatus>>(ChildProcess&)>& check = nullptr);
     // Kills the child's whole group (`kill_process_group`: only the first call signals).
     void kill_child();
-    // Kills the child's group and collects its exit, looking for it a little while: SIGKILL
-    // cannot be caught, so the exit follows at once unless the child is stuck in the kernel.
+    // Kills the child's group and collects its exit, within the bound of
+    // `ChildProcess::stop_and_reap`. Blocks.
     void kill_and_reap_child();
-    // Waits for the child's exit. Blocks.
+    // Waits for the child's exit, within the bound of `ChildProcess::wait`. Blocks.
     Result<ExitStatus> wait_child();
     // The child's exit once collected; whether it was stopped with `kill_process_group`.
     std::optional<ExitStatus> child_exit() const;

@@ -167,8 +167,7 @@ std::optional<std::string> probe_cli_version(const std::string& program, std::ch
     auto output = read_all_with_deadline(out.get(), deadline, PROBE_MAX_BYTES);
     const auto status = output ? wait_until(child, deadline) : std::nullopt;
     // Whether the program ended or not, nothing it started outlives the probe.
-    kill_process_group(child);
-    (void)child.wait();
+    (void)child.stop_and_reap();
     if (!output || !status || !status->success()) return std::nullopt;
     if (!is_valid_utf8(*output)) return std::nullopt;
     const auto trimmed = utf8_trim(*output);

@@ -43,8 +43,10 @@ std::shared_ptr<const SupervisorProgram>& supervisor_program() {
 
 std::shared_ptr<const SupervisorProgram> missing_supervisor(std::string path, int error, const std::string& why) {
     auto program = std::make_shared<SupervisorProgram>();
-    program->error = {error, "child programs cannot be started: their supervisor " + path + " " + why + " (" +
-                                 os_error_text(error) + ")"};
+    program->error = {
+        error,
+        "child programs cannot be started: their supervisor " + path + " " + why + " (" + os_error_text(error) + ")",
+        SpawnFailure::Supervisor};
     program->path = std::move(path);
     return program;
 }
@@ -55,7 +57,7 @@ std::shared_ptr<const SupervisorProgram> open_supervisor(const std::filesystem::
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return missing_supervisor(path.string(), errno, "cannot be opened");
     if (!S_ISREG(info.st_mode)) return missing_supervisor(path.string(), EACCES, "is not a program");
-    // The start report and the streams take 0-3 in the new child before it executes the supervisor
+    // The report and the streams take 0-3 in the new child before it executes the supervisor
     // through this descriptor.
     if (fd.get() <= supervisor::REPORT_FD) {
         UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, supervisor::REPORT_FD + 1));
@@ -202,7 +204,7 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
     std::vector<char*> argv;
     argv.reserve(7 + argument_count + 1);
     const auto add = [&argv](const char* text) { argv.push_back(const_cast<char*>(text)); };
-    add(supervisor::PROGRAM_FILE);
+    add(supervisor::PROCESS_NAME);
     add(start.reach == DescendantReach::Everything ? supervisor::REACH_EVERYTHING : supervisor::REACH_GROUP_AND_PIPES);
     add(start.terminal ? supervisor::GROUP_TERMINAL : start.new_group ? supervisor::GROUP_NEW : supervisor::GROUP_SAME);
     add(start.working_dir != nullptr ? start.working_dir : "");
@@ -213,11 +215,14 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
     argv.push_back(nullptr);
 
     SpawnSetup setup;
-    // Every signal stays blocked from the start: the supervisor takes them in turn.
+    // Every signal stays blocked from the start: the supervisor takes them in turn. It leads a
+    // process group of its own, which a program started in its group shares, so that this process
+    // can end that group should the supervisor be killed from outside.
     sigset_t all;
     sigfillset(&all);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setsigmask(&setup.attributes, &all);
+    posix_spawnattr_setpgroup(&setup.attributes, 0);
     int error = add_streams(setup.actions, start);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, start.report_fd, supervisor::REPORT_FD);
     if (error != 0) return start_failure(error);
@@ -235,9 +240,10 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
         case ENOEXEC:
         case ETXTBSY:
         case ELIBBAD:
-            return tl::unexpected(SpawnError{error, "child programs cannot be started: their supervisor " +
-                                                        program->path + " cannot be run (" + os_error_text(error) +
-                                                        ")"});
+            return tl::unexpected(SpawnError{error,
+                                             "child programs cannot be started: their supervisor " + program->path +
+                                                 " cannot be run (" + os_error_text(error) + ")",
+                                             SpawnFailure::Supervisor});
         default: return start_failure(error);
     }
 }

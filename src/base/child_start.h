@@ -4,11 +4,11 @@
 //
 // glibc's posix_spawn starts the child with a vfork-like clone that shares this process's memory
 // until the exec, so, unlike a fork, nothing of this process's memory is copied or kept, and no
-// library's fork handlers run. The child only puts the standard streams and the start report in
-// place and executes the supervisor, with the program's environment as its own; everything else
-// (the program's working folder, its process group or session and controlling terminal, its signal
-// mask and dispositions, the exec and its failure report, the reach) the supervisor is told in its
-// arguments and does itself.
+// library's fork handlers run. The child only puts the standard streams and the report in
+// place, leads a process group of its own, and executes the supervisor, with the program's environment as its own;
+// everything else (the program's working folder, its process group or session and controlling terminal, its signal mask
+// and dispositions, the exec and its failure report, the reach) the supervisor is told in its arguments and does
+// itself.
 #pragma once
 
 #include <sys/types.h>
@@ -39,8 +39,8 @@ struct ChildStart {
     // The inode numbers of the program's pipes (at most three), for the reach GroupAndPipes.
     const unsigned long* pipe_inodes = nullptr;
     std::size_t pipe_count = 0;
-    // Under a supervisor: a close-on-exec pipe's write end (>= 3), where a start that fails after the
-    // supervisor runs writes its errno. It reads as closed once the program runs.
+    // Under a supervisor: a close-on-exec pipe's write end (>= 3), the supervisor's report
+    // (base/supervisor_protocol.h).
     int report_fd = -1;
 };
 

@@ -5,15 +5,19 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -81,7 +85,59 @@ pid_t waitpid_retrying(pid_t pid, int* wait_status, int flags) {
     return result;
 }
 
+// The children that run under a supervisor, by pid, for `stop_every_child`. A child leaves it in
+// the same step as it is reaped (under the same lock), so a pid here is never one that the system
+// may already have given to another process.
+struct RunningChildren {
+    std::mutex mutex;
+    std::set<pid_t> supervised;
+    bool starts_refused = false;
+};
+
+RunningChildren& running_children() {
+    // Never destroyed: a child may be reaped while the process exits.
+    static auto* children = new RunningChildren();
+    return *children;
+}
+
+void forget_running(pid_t pid) {
+    RunningChildren& running = running_children();
+    std::lock_guard lock(running.mutex);
+    running.supervised.erase(pid);
+}
+
+// Tells a supervisor to end its program with everything it holds, continuing it first should it
+// have been stopped: it takes the end signal once it runs again.
+void tell_supervisor_to_end(pid_t supervisor_pid) {
+    ::kill(supervisor_pid, supervisor::end_signal());
+    ::kill(supervisor_pid, SIGCONT);
+}
+
+std::string_view spawn_ending_text() { return "the application is ending and starts no more programs"; }
+
+int process_descriptor(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Reads the records waiting in a supervisor's report (non-blocking); answers the program's wait
+// status when the supervisor reported the program's end.
+std::optional<int> reported_end(int report) {
+    std::optional<int> end;
+    supervisor::Report record;
+    while (true) {
+        const ssize_t got = ::read(report, &record, sizeof record);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != static_cast<ssize_t>(sizeof record)) return end;
+        if (record.kind == supervisor::REPORT_ENDED) end = record.value;
+    }
+}
+
 }  // namespace
+
+std::string supervisor_lost_text(const ExitStatus& status) {
+    std::string how = status.signal ? "killed by signal " + std::to_string(*status.signal)
+                                    : "ended with code " + std::to_string(status.code.value_or(-1));
+    return "the program's supervisor was " + how +
+           " before the program ended; the program and what it started in its process group were ended";
+}
 
 // ---------------------------------------------------------------------------------------------
 // ChildProcess
@@ -93,10 +149,14 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       supervised_(std::exchange(other.supervised_, false)),
       own_group_(std::exchange(other.own_group_, false)),
       stopped_(std::exchange(other.stopped_, false)),
+      lost_(std::exchange(other.lost_, false)),
+      program_group_(std::exchange(other.program_group_, 0)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+      stderr_(std::move(other.stderr_)),
+      report_(std::move(other.report_)),
+      pidfd_(std::move(other.pidfd_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -105,83 +165,165 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         supervised_ = std::exchange(other.supervised_, false);
         own_group_ = std::exchange(other.own_group_, false);
         stopped_ = std::exchange(other.stopped_, false);
+        lost_ = std::exchange(other.lost_, false);
+        program_group_ = std::exchange(other.program_group_, 0);
         status_ = std::exchange(other.status_, std::nullopt);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
+        report_ = std::move(other.report_);
+        pidfd_ = std::move(other.pidfd_);
     }
     return *this;
 }
 
 void ChildProcess::release_process() {
-    if (pid_ > 0 && !status_) {
-        int wait_status = 0;
-        if (waitpid_retrying(pid_, &wait_status, WNOHANG) == 0) {
-            // Still running and nobody will look after it any more: stop it with everything it
-            // started, then reap it so it does not stay behind as a zombie. The pid is still
-            // ours to signal because it has not been reaped yet.
-            if (supervised_) {
-                ::kill(pid_, supervisor::end_signal());
-            } else {
-                if (own_group_) {
-                    ::kill(-pid_, SIGKILL);
-                }
-                ::kill(pid_, SIGKILL);
-            }
-            waitpid_retrying(pid_, &wait_status, 0);
-        }
-    }
-    // Ended and collected by now, or never started: what is left is to let go of it.
+    // Still running, or ended and not yet collected, and nobody will look after it any more: it
+    // is stopped with everything it started and reaped, so it stays behind neither running nor
+    // as a zombie.
+    if (pid_ > 0 && !status_) (void)stop_and_reap();
+    // Ended and collected by now, or never started, or left to the reaper: what is left is to let
+    // go of it.
     leave_running();
 }
 
 void ChildProcess::leave_running() {
-    if (pid_ > 0) release_owned_child(pid_);
+    if (pid_ > 0) {
+        forget_running(pid_);
+        release_owned_child(pid_);
+    }
     pid_ = 0;
     supervised_ = false;
     own_group_ = false;
     stopped_ = false;
+    lost_ = false;
+    program_group_ = 0;
     status_.reset();
     stdin_.reset();
     stdout_.reset();
     stderr_.reset();
+    report_.reset();
+    pidfd_.reset();
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     if (status_) {
+        if (lost_) return fail(supervisor_lost_text(*status_));
         return status_;
     }
     if (pid_ <= 0) {
         return fail(os_error_text(ECHILD));
     }
-    int wait_status = 0;
-    pid_t result = waitpid_retrying(pid_, &wait_status, WNOHANG);
-    if (result < 0) {
+    // First only whether it has ended: until it is collected, its pid (and with it the process
+    // group of a program in the supervisor's group) stays reserved for it.
+    siginfo_t info{};
+    int checked;
+    do {
+        checked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (checked < 0 && errno == EINTR);
+    if (checked < 0) {
         return fail(os_error_text(errno));
     }
-    if (result == 0) {
+    if (info.si_pid == 0) {
         return std::optional<ExitStatus>();
     }
-    status_ = ExitStatus::from_wait_status(wait_status);
+    std::optional<int> program_end;
+    if (supervised_) {
+        // Everything the supervisor wrote is in the pipe: it closed its end as it died.
+        program_end = reported_end(report_.get());
+        report_.reset();
+        if (!program_end) {
+            // Killed from outside: the program died with it, but what it started was adopted by
+            // this process (or, once out of the group, by whoever). What is still in the program's
+            // group is ended now, and what of it has ended is reaped.
+            lost_ = true;
+            if (program_group_ > 0) ::kill(-program_group_, SIGKILL);
+        }
+    }
+    int wait_status = 0;
+    pid_t reaped;
+    {
+        RunningChildren& running = running_children();
+        std::lock_guard lock(running.mutex);
+        reaped = waitpid_retrying(pid_, &wait_status, WNOHANG);
+        if (reaped > 0) running.supervised.erase(pid_);
+    }
+    if (reaped < 0) {
+        return fail(os_error_text(errno));
+    }
+    if (reaped == 0) {
+        // Seen as ended a moment ago; it is collected at the next look.
+        return std::optional<ExitStatus>();
+    }
     release_owned_child(pid_);
+    pidfd_.reset();
+    status_ = ExitStatus::from_wait_status(program_end.value_or(wait_status));
+    if (lost_) {
+        reap_adopted_children();
+        return fail(supervisor_lost_text(*status_));
+    }
     return status_;
 }
 
-Result<ExitStatus> ChildProcess::wait() {
+void ChildProcess::wait_for_end(std::chrono::steady_clock::time_point deadline) const {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    if (pidfd_) {
+        pollfd entry{pidfd_.get(), POLLIN, 0};
+        ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        return;
+    }
+    // Without a process descriptor the child is looked at every few milliseconds.
+    ::usleep(static_cast<useconds_t>(std::min<long long>(left, 5) * 1000));
+}
+
+Result<ExitStatus> ChildProcess::wait(std::chrono::milliseconds limit) {
     stdin_.reset();
-    if (status_) {
-        return *status_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto ended = try_wait();
+        if (!ended) return fail(ended.error());
+        if (*ended) return **ended;
+        if (std::chrono::steady_clock::now() >= deadline) return fail("timed_out");
+        wait_for_end(deadline);
     }
-    if (pid_ <= 0) {
-        return fail(os_error_text(ECHILD));
+}
+
+void ChildProcess::kill_outright() {
+    if (pid_ <= 0 || status_) return;
+    if (supervised_) {
+        // The pid is still reserved for the supervisor, and with it the group of a program in its
+        // group; a program in a group of its own is still the supervisor's child (or, should the
+        // supervisor be gone, this process's), so its pid is reserved as well.
+        if (program_group_ > 0) ::kill(-program_group_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        return;
     }
-    int wait_status = 0;
-    if (waitpid_retrying(pid_, &wait_status, 0) < 0) {
-        return fail(os_error_text(errno));
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+}
+
+Result<ExitStatus> ChildProcess::stop_and_reap(std::chrono::milliseconds grace) {
+    kill_process_group(*this);
+    if (!status_ && pid_ > 0 && supervised_) {
+        // Told already by an earlier stop: a supervisor stopped since then is continued again.
+        ::kill(pid_, SIGCONT);
     }
-    status_ = ExitStatus::from_wait_status(wait_status);
-    release_owned_child(pid_);
-    return *status_;
+    auto ended = wait(grace);
+    if (ended || ended.error() != "timed_out") return ended;
+    // It did not end when told to: stopped again and again by something it holds, or stuck.
+    kill_outright();
+    ended = wait(CHILD_KILL_GRACE);
+    if (ended) return ended;
+    if (status_) return *status_;  // the supervisor was killed here: no error of its own
+    if (ended.error() != "timed_out") return ended;
+    // Stuck in the kernel: it is left to the reaper of adopted children, which collects it once
+    // it has ended.
+    const std::string text =
+        "the program did not end within " + std::to_string((grace + CHILD_KILL_GRACE).count()) + " ms of being stopped";
+    leave_running();
+    return fail(text);
 }
 
 Status ChildProcess::kill(int signal) {
@@ -191,10 +333,13 @@ Status ChildProcess::kill(int signal) {
     if (pid_ <= 0) {
         return fail(os_error_text(ESRCH));
     }
-    // The supervisor passes every other signal on to the program; SIGKILL would end the supervisor
-    // alone and leave what it holds to this process.
-    const int sent = supervised_ && signal == SIGKILL ? supervisor::end_signal() : signal;
-    if (::kill(pid_, sent) != 0) {
+    if (supervised_ && signal == SIGKILL) {
+        // The supervisor passes every other signal on to the program; SIGKILL would end the
+        // supervisor alone and leave what it holds to this process.
+        tell_supervisor_to_end(pid_);
+        return {};
+    }
+    if (::kill(pid_, signal) != 0) {
         return fail(os_error_text(errno));
     }
     return {};
@@ -210,15 +355,25 @@ UniqueFd ChildProcess::take_stderr() { return std::move(stderr_); }
 // Spawning
 
 struct ChildProcessFactory {
-    static ChildProcess make(pid_t pid, bool supervised, bool own_group, UniqueFd in, UniqueFd out, UniqueFd err) {
+    // A child that has just started: its pid is still its own, so a process descriptor opened now
+    // is the child's.
+    static ChildProcess make(pid_t pid, bool supervised, bool own_group) {
         ChildProcess child;
         child.pid_ = pid;
         child.supervised_ = supervised;
         child.own_group_ = own_group;
+        child.pidfd_.reset(process_descriptor(pid));
+        return child;
+    }
+    static void set_streams(ChildProcess& child, UniqueFd in, UniqueFd out, UniqueFd err) {
         child.stdin_ = std::move(in);
         child.stdout_ = std::move(out);
         child.stderr_ = std::move(err);
-        return child;
+    }
+    static void kill_outright(ChildProcess& child) { child.kill_outright(); }
+    static void set_program(ChildProcess& child, UniqueFd report, pid_t program_group) {
+        child.report_ = std::move(report);
+        child.program_group_ = program_group;
     }
 };
 
@@ -343,9 +498,48 @@ tl::expected<Pipe, int> make_terminal() {
     return both_above_standard_streams(std::move(master_fd), std::move(other_fd));
 }
 
+// The supervisor's first report: the program's pid once it runs, or why it could not be started.
+// A supervisor that reports nothing within SUPERVISOR_START_LIMIT fails with ETIMEDOUT, one that
+// ends without a report as the application's fault.
+tl::expected<pid_t, SpawnError> read_start_report(int report) {
+    const auto deadline = std::chrono::steady_clock::now() + SUPERVISOR_START_LIMIT;
+    supervisor::Report record;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return tl::unexpected(SpawnError{ETIMEDOUT,
+                                             "child programs cannot be started: their supervisor did not start the "
+                                             "program within " +
+                                                 std::to_string(SUPERVISOR_START_LIMIT.count() / 1000) + " s",
+                                             SpawnFailure::Supervisor});
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd entry{report, POLLIN, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+        if (ready < 0 && errno != EINTR) return spawn_failure(errno);
+        if (ready <= 0) continue;
+        const ssize_t got = ::read(report, &record, sizeof record);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got == static_cast<ssize_t>(sizeof record) && record.kind == supervisor::REPORT_STARTED &&
+            record.value > 0) {
+            return static_cast<pid_t>(record.value);
+        }
+        if (got == static_cast<ssize_t>(sizeof record) && record.kind == supervisor::REPORT_FAILED) {
+            return spawn_failure(record.value);
+        }
+        return tl::unexpected(SpawnError{0,
+                                         "child programs cannot be started: their supervisor ended without starting "
+                                         "the program",
+                                         SpawnFailure::Supervisor});
+    }
+}
+
 }  // namespace
 
 SpawnResult spawn_process(const SpawnOptions& options) {
+    if (options.descendants != DescendantReach::Nothing && child_starts_refused()) {
+        return tl::unexpected(SpawnError{ECANCELED, std::string(spawn_ending_text()), SpawnFailure::Ending});
+    }
     // Texts with NUL bytes cannot be passed to exec; refuse them instead of cutting them short.
     if (has_nul(options.program)) {
         return spawn_failure(EINVAL);
@@ -479,25 +673,30 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     for (UniqueFd& end : child_ends) {
         end.reset();
     }
+    ChildProcess child = ChildProcessFactory::make(pid, supervised, options.new_process_group || options.terminal);
     if (supervised) {
-        // The report reads as closed once the program runs, or holds the error of a start that the
-        // supervisor could not make (a program that cannot be run, a working folder that cannot be
-        // entered, ...).
         report.write_end.reset();
-        int error = 0;
-        ssize_t got;
-        do {
-            got = ::read(report.read_end.get(), &error, sizeof error);
-        } while (got < 0 && errno == EINTR);
-        if (got == static_cast<ssize_t>(sizeof error)) {
-            int ignored = 0;
-            waitpid_retrying(pid, &ignored, 0);
-            release_owned_child(pid);
-            return spawn_failure(error);
+        auto program = read_start_report(report.read_end.get());
+        if (!program) {
+            // The supervisor ends by itself after a failed start, and is killed when it did not
+            // report in time; either way it goes with `child`, which reaps it.
+            SpawnError error = std::move(program.error());
+            if (error.os_error == ETIMEDOUT) ChildProcessFactory::kill_outright(child);
+            return tl::unexpected(std::move(error));
         }
+        // The program's group: its own, or the supervisor's, which leads one of its own.
+        const pid_t program_group = options.new_process_group || options.terminal ? *program : pid;
+        ::fcntl(report.read_end.get(), F_SETFL, O_NONBLOCK);
+        ChildProcessFactory::set_program(child, std::move(report.read_end), program_group);
+        RunningChildren& running = running_children();
+        std::lock_guard lock(running.mutex);
+        running.supervised.insert(pid);
+        // Refused while it started: it is ended at once, as the others were.
+        if (running.starts_refused) tell_supervisor_to_end(pid);
     }
-    return ChildProcessFactory::make(pid, supervised, options.new_process_group || options.terminal,
-                                     std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+    ChildProcessFactory::set_streams(child, std::move(parent_ends[0]), std::move(parent_ends[1]),
+                                     std::move(parent_ends[2]));
+    return child;
 }
 
 Result<ChildProcess> spawn_result_or_error(SpawnResult result) {
@@ -531,6 +730,25 @@ std::optional<UniqueFd> take_child_stderr(ChildProcess& child) {
     return fd;
 }
 
+void stop_every_child(LaterStarts later) {
+    RunningChildren& running = running_children();
+    std::lock_guard lock(running.mutex);
+    if (later == LaterStarts::Refused) running.starts_refused = true;
+    for (const pid_t pid : running.supervised) tell_supervisor_to_end(pid);
+}
+
+void allow_child_starts() {
+    RunningChildren& running = running_children();
+    std::lock_guard lock(running.mutex);
+    running.starts_refused = false;
+}
+
+bool child_starts_refused() {
+    RunningChildren& running = running_children();
+    std::lock_guard lock(running.mutex);
+    return running.starts_refused;
+}
+
 void kill_process_group(ChildProcess& child) {
     if (child.stopped_) {
         return;
@@ -542,10 +760,10 @@ void kill_process_group(ChildProcess& child) {
         return;
     }
     if (child.supervised_) {
-        // The supervisor kills the program with its group and what else it holds; once its exit
-        // has been collected, nothing of the program is left.
+        // The supervisor kills the program's group, the program and what else it holds; once its
+        // exit has been collected, nothing of the program is left.
         if (!child.status_) {
-            ::kill(child.pid_, supervisor::end_signal());
+            tell_supervisor_to_end(child.pid_);
         }
         return;
     }

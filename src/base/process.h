@@ -1,18 +1,27 @@
 // Child processes: spawning with exact arguments, environment, working folder, standard streams
-// and an optional process group of their own; non-blocking and blocking waits; stopping a child
-// together with everything it started; and reading a pipe without being held hostage by a
+// and an optional process group of their own; non-blocking waits and waits with a bound; stopping a
+// child together with everything it started; and reading a pipe without being held hostage by a
 // grandchild that keeps it open.
 //
 // A child whose descendants end with it (`SpawnOptions::descendants`) runs under a supervisor of its
 // own: the small program `zelk-vaskor-supervisor` (src/supervisor), which this process starts with
-// posix_spawn, so that it holds none of this process's memory. The supervisor makes itself the child
-// subreaper of the program's tree, starts the program and waits for it. Whatever the program starts
-// and leaves behind, in whatever session or process group, becomes the supervisor's child when its
-// parent dies, never this process's. When the program ends, or when it is stopped from here, the
-// supervisor kills what it holds (as far as the reach goes) until nothing is left, reaps it, and
-// then ends the way the program ended: the same exit code, or the same signal. Its pid is the one
-// this process knows the child by; the program itself has a pid of its own and leads its own
+// posix_spawn, so that it holds none of this process's memory. The supervisor leads a process group
+// of its own, makes itself the child subreaper of the program's tree, starts the program and waits
+// for it. Whatever the program starts and leaves behind, in whatever session or process group,
+// becomes the supervisor's child when its parent dies, never this process's. When the program ends,
+// or when it is stopped from here, the supervisor kills what it holds (as far as the reach goes)
+// until nothing is left, reaps it, reports the program's end and then ends the way the program
+// ended: the same exit code, or the same signal. Its pid is the one this process knows the child
+// by; the program itself has a pid of its own, which the supervisor reports, and leads its own
 // process group when asked to. The supervisor also ends the tree when this process dies.
+//
+// The supervisor is a process like any other, which anything the program started may stop or kill:
+// - Every wait on a child here has a bound. A supervisor that does not end when told to (one that
+//   was stopped is continued first) is killed, and the program's process group with it.
+// - A supervisor that ends without reporting the program's end was killed from outside. The
+//   program dies with it (it is started with a parent-death signal), what it started in its process
+//   group is ended from here as soon as this is seen, and the child's owner gets an error instead of
+//   an exit status. What left that group before is out of this process's reach.
 //
 // The supervisor program is found once, the first time it is needed (the application asks at its
 // start, `resolve_supervisor_program`): the file beside this process's own executable, unless
@@ -130,6 +139,18 @@ struct ExitStatus {
     bool operator==(const ExitStatus&) const = default;
 };
 
+// How long a child is given to end once it has been told to, before it is killed outright: a
+// supervisor ends its program and what that started in a few milliseconds, unless something
+// stopped it.
+inline constexpr std::chrono::milliseconds CHILD_END_GRACE{2000};
+// How long a killed child is then waited for before it is left to the reaper of adopted children
+// (base/descendants.h): only a process stuck in the kernel takes that long.
+inline constexpr std::chrono::milliseconds CHILD_KILL_GRACE{1000};
+// How long a supervisor may take to report that the program runs, or why it could not start it.
+inline constexpr std::chrono::milliseconds SUPERVISOR_START_LIMIT{20000};
+// The bound of `ChildProcess::wait` when the caller gives none.
+inline constexpr std::chrono::milliseconds CHILD_WAIT_LIMIT{60000};
+
 // A started child process: its pid, the parent's ends of its pipes, its exit status once
 // collected, and the once-only stopped flag of `kill_process_group`. Move-only.
 //
@@ -137,10 +158,9 @@ struct ExitStatus {
 // a run keeps it behind its controller lock, and every method below is to be called under
 // that lock.
 //
-// Destruction: a child whose exit has not been collected is checked once without blocking;
-// if it is still running it is killed with SIGKILL (with everything it started as far as its
-// reach goes; without a supervisor, its whole process group when it leads one) and reaped, so no
-// zombie and no running child is left behind. A child that has already exited is only reaped.
+// Destruction: a child whose exit has not been collected is stopped and reaped as
+// `stop_and_reap` does, so no zombie and no running child is left behind; that takes at most
+// CHILD_END_GRACE and CHILD_KILL_GRACE together. A child that has already exited is only reaped.
 // Its pipe ends are closed.
 class ChildProcess {
 public:
@@ -157,18 +177,29 @@ public:
     pid_t pid() const { return pid_; }
 
     // Checks without blocking whether the child has exited. Answers the exit status (collecting
-    // it the first time), none while the child runs, or an os error text when the check itself
-    // fails. Not synchronised (see above).
+    // it the first time), none while the child runs, or an error text when the check itself
+    // fails. A supervisor that ended without reporting its program's end was killed from outside:
+    // the program's process group is then ended, and this and every later call fail with a text
+    // that says so (`supervisor_lost_text`). Not synchronised (see above).
     Result<std::optional<ExitStatus>> try_wait();
-    // Waits until the child exits and answers its status. The parent's end of the child's
-    // standard input is closed first, so a child that reads its input to the end can finish.
-    // Blocks: never call it while holding a lock that a stopper needs. Not synchronised.
-    Result<ExitStatus> wait();
+    // Waits at most `limit` until the child exits by itself and answers its status; "timed_out"
+    // when it still runs then (it runs on), or the error of `try_wait`. The parent's end of the
+    // child's standard input is closed first, so a child that reads its input to the end can
+    // finish. Blocks: never call it while holding a lock that a stopper needs. Not synchronised.
+    Result<ExitStatus> wait(std::chrono::milliseconds limit = CHILD_WAIT_LIMIT);
+    // Stops the child with everything it started (`kill_process_group`, unless that was done
+    // already) and collects its exit, within a bound: a child that has not ended after `grace`
+    // is killed outright, under a supervisor with the program's process group, and waited for
+    // CHILD_KILL_GRACE more; one that has not ended even then is left to the reaper of adopted
+    // children, and the call fails. Answers the exit status, or the error of `try_wait`. Not
+    // synchronised.
+    Result<ExitStatus> stop_and_reap(std::chrono::milliseconds grace = CHILD_END_GRACE);
     // Sends `signal` to the program alone. Under a supervisor, which passes on what this process
     // sends it, SIGKILL instead ends the program with everything it started as far as its reach
-    // goes (as `kill_process_group` does), and SIGSTOP, which nothing can pass on, would stop the
-    // supervisor rather than the program. Once the exit status has been collected the pid may
-    // belong to another process, so nothing is sent and the call succeeds. Not synchronised.
+    // goes (as `kill_process_group` does, and continuing a stopped supervisor so that it can), and
+    // SIGSTOP, which nothing can pass on, would stop the supervisor rather than the program. Once
+    // the exit status has been collected the pid may belong to another process, so nothing is sent
+    // and the call succeeds. Not synchronised.
     Status kill(int signal);
     // The collected exit status, if any. Not synchronised.
     const std::optional<ExitStatus>& exit_status() const { return status_; }
@@ -180,6 +211,8 @@ public:
     // program meant to outlive whoever started it (started with the reach Nothing), such as a URL
     // opener still running at quit. Not synchronised.
     void leave_running();
+    // Whether the child was started under a supervisor. Not synchronised.
+    bool supervised() const { return supervised_; }
 
     // Take the parent's end of a piped standard stream out of the child; an empty UniqueFd when
     // the stream was not a pipe or was already taken. Not synchronised.
@@ -192,22 +225,53 @@ private:
     friend void kill_process_group(ChildProcess& child);
 
     void release_process();
+    // Waits for the child's end until `deadline`, without collecting it.
+    void wait_for_end(std::chrono::steady_clock::time_point deadline) const;
+    // Kills the child outright: the supervisor and the program's process group, or the program
+    // (with its group when it leads one).
+    void kill_outright();
 
     pid_t pid_ = 0;
     bool supervised_ = false;
     bool own_group_ = false;
     bool stopped_ = false;
+    // Under a supervisor: it was killed from outside (see `try_wait`).
+    bool lost_ = false;
+    // Under a supervisor: the program's process group, ended from here when the supervisor cannot.
+    pid_t program_group_ = 0;
     std::optional<ExitStatus> status_;
     UniqueFd stdin_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    // Under a supervisor: the read end of its report (base/supervisor_protocol.h), non-blocking.
+    UniqueFd report_;
+    // Readable once the child has ended; none where the system has no process descriptors.
+    UniqueFd pidfd_;
+};
+
+// Why a supervisor's end is not its program's end, for an owner's error: `status` is how the
+// supervisor itself ended.
+std::string supervisor_lost_text(const ExitStatus& status);
+
+// Whose failure a failed start is.
+enum class SpawnFailure {
+    // The program's: it cannot be found or run, its working folder cannot be entered, the options
+    // are unusable, the system is out of a resource.
+    Program,
+    // This application's own: the supervisor of its children is missing, cannot be run, or did not
+    // start the program. The program itself may be fine.
+    Supervisor,
+    // The application is ending and starts no more children (`stop_every_child`).
+    Ending,
 };
 
 // A failed start: the errno behind it (0 when the options themselves were unusable) and its
-// display text in the os error form.
+// display text in the os error form, or for the supervisor and the application's end a text that
+// says so.
 struct SpawnError {
     int os_error = 0;
     std::string message;
+    SpawnFailure reason = SpawnFailure::Program;
 };
 
 using SpawnResult = tl::expected<ChildProcess, SpawnError>;
@@ -237,6 +301,22 @@ SpawnResult spawn_process(const SpawnOptions& options);
 // The spawned child, or the spawn error's display text as the error. Thread-safe.
 Result<ChildProcess> spawn_result_or_error(SpawnResult result);
 
+// Whether later starts are refused by `stop_every_child`.
+enum class LaterStarts { Allowed, Refused };
+
+// The application's end: tells every child that runs under a supervisor to end, with everything it
+// started (continuing a supervisor that was stopped), and waits for none of them; their owners see
+// them end. With LaterStarts::Refused every later start fails (SpawnFailure::Ending) until
+// `allow_child_starts`, so that nothing started after this call outlives the application.
+// Children without a supervisor (reach Nothing) are meant to outlive it and are left alone.
+// Thread-safe.
+void stop_every_child(LaterStarts later);
+// Lets children start again after `stop_every_child` refused them: for an application that was to
+// end but goes on (a restart that failed). Thread-safe.
+void allow_child_starts();
+// Whether starts are refused: the application is ending. Thread-safe.
+bool child_starts_refused();
+
 // Takes the child's standard-input pipe; "Kunde inte öppna lokal AI-input" when it has none.
 // Call under the controller's lock.
 Result<UniqueFd> take_child_stdin(ChildProcess& child);
@@ -248,12 +328,13 @@ Result<UniqueFd> take_child_stdout(ChildProcess& child);
 std::optional<UniqueFd> take_child_stderr(ChildProcess& child);
 
 // Stops the child with everything it started, once: the first call sets the stopped flag and,
-// unless the child's exit status has already been collected, has its supervisor kill the program,
-// its process group and everything else it holds (as far as the reach goes); the child then ends
-// as the program did, killed by SIGKILL. A child without a supervisor gets SIGKILL sent to the
-// process group whose id is its pid (when that pid is positive, even once collected), then to
-// itself unless its exit has been collected. Errors of the signals are ignored. Later calls do
-// nothing. Nothing is waited for: the exit is collected by whoever polls the child. The caller
+// unless the child's exit status has already been collected, has its supervisor kill the program's
+// process group, the program and everything else it holds (as far as the reach goes), continuing
+// the supervisor should it have been stopped; the child then ends as the program did, killed by
+// SIGKILL. A child without a supervisor gets SIGKILL sent to the process group whose id is its pid
+// (when that pid is positive, even once collected), then to itself unless its exit has been
+// collected. Errors of the signals are ignored. Later calls do nothing. Nothing is waited for: the
+// exit is collected by whoever polls the child (`stop_and_reap` waits with a bound). The caller
 // holds the controller's lock, which makes "once" hold across threads.
 void kill_process_group(ChildProcess& child);
 

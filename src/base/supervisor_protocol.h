@@ -1,6 +1,6 @@
 // What the application and the supervisor of its children (src/supervisor, the program
-// `zelk-vaskor-supervisor`) agree on: the supervisor's file name, the signals it takes, where its
-// start report goes and the order of its arguments. Both are built from the same sources, and the
+// `zelk-vaskor-supervisor`) agree on: the supervisor's file name and process name, the signals it
+// takes, its report and the order of its arguments. Both are built from the same sources, and the
 // application always runs the very file it found when it started (base/process.h), so the two sides
 // never differ in version.
 //
@@ -9,10 +9,19 @@
 
 #include <signal.h>
 
+#include <cstdint>
+
 namespace zelk::supervisor {
 
 // The supervisor's file, beside the application's program.
 inline constexpr char PROGRAM_FILE[] = "zelk-vaskor-supervisor";
+
+// The name the supervisor's process goes by (its argv[0], and the name ps, top and pkill see). It
+// does not contain the application's own name, so that `pkill zelk-vaskor`, which a user types to
+// end a hung application, ends the application alone: its supervisors then end their programs
+// with everything those started, as they do whenever the application dies. A supervisor killed
+// along with it would leave what its program started running.
+inline constexpr char PROCESS_NAME[] = "zv-supervisor";
 
 // The signal that has a supervisor end its program with everything it holds.
 inline int end_signal() { return SIGRTMAX; }
@@ -21,14 +30,26 @@ inline int end_signal() { return SIGRTMAX; }
 // many, so the supervisor then asks whether the process itself is gone.
 inline int parent_gone_signal() { return SIGRTMAX - 1; }
 
-// The supervisor's descriptor of the start report, a pipe: a start that fails writes its errno
-// there as an int. It reads as closed once the program runs. The supervisor's descriptors 0-2 are
-// the program's standard streams.
+// The supervisor's report, a pipe on its descriptor 3 that it holds for its whole life: records of
+// `Report`, each written in one piece. First STARTED with the program's pid once the program runs,
+// or FAILED with the errno of a start that could not be made (the supervisor then ends). Last,
+// ENDED with the program's wait status, just before the supervisor ends the way the program ended.
+// A supervisor that ends without ENDED did not end by itself: it was killed from outside, and what
+// its program started is no longer held by anyone. The supervisor's descriptors 0-2 are the
+// program's standard streams.
 inline constexpr int REPORT_FD = 3;
 
-// The arguments, in this order, after the supervisor's own name:
+enum ReportKind : std::int32_t { REPORT_STARTED = 1, REPORT_FAILED = 2, REPORT_ENDED = 3 };
+
+struct Report {
+    std::int32_t kind = 0;
+    std::int32_t value = 0;
+};
+
+// The arguments, in this order, after the supervisor's process name:
 //   the reach                  REACH_EVERYTHING or REACH_GROUP_AND_PIPES
-//   the program's group        GROUP_SAME (the supervisor's), GROUP_NEW (its own) or GROUP_TERMINAL
+//   the program's group        GROUP_SAME (the supervisor's, which the application starts as the
+//                              leader of a group of its own), GROUP_NEW (its own) or GROUP_TERMINAL
 //                              (a session of its own, whose controlling terminal is its stream 0)
 //   the working folder         empty: the supervisor's
 //   the program's pipes        their inode numbers in decimal, separated by ',' (none: empty)

@@ -185,8 +185,7 @@ void CodexConnection::close() {
         if (child_.pid() > 0 && !child_.exit_status()) {
             // The npm-installed program is a wrapper that starts the real server as its child: only
             // the whole group stops the server and its turn, and what left the group ends with it.
-            kill_process_group(child_);
-            (void)child_.wait();
+            (void)child_.stop_and_reap();
         }
     }
     if (!input.owns_lock()) {
@@ -199,6 +198,12 @@ bool CodexConnection::app_server_running() {
     std::lock_guard lock(child_mutex_);
     auto exited = child_.try_wait();
     return exited && !exited->has_value();
+}
+
+bool CodexConnection::app_server_lost() {
+    std::lock_guard lock(child_mutex_);
+    if (child_.pid() <= 0 || !child_.supervised()) return false;
+    return !child_.try_wait();
 }
 
 // ---- the turn --------------------------------------------------------------------------------------

@@ -351,6 +351,9 @@ public:
     bool output_ended() const { return output_ended_.load(); }
     // Whether the app server has not exited yet (false when it cannot be told). Thread-safe.
     bool app_server_running();
+    // Whether the app server's supervisor was killed from outside (`ChildProcess::try_wait`): the
+    // server is gone then, while what it started may still hold its output open. Thread-safe.
+    bool app_server_lost();
 
     // ---- the turn --------------------------------------------------------------------------------
     // Claims the connection for a turn of the thread whose id is not known yet: from now on the

@@ -387,8 +387,21 @@ std::optional<InteractionConfirmation> codex_interaction_confirmation(const Code
 
 namespace {
 
-// The end of the output, or of reading it when `failure` says why the output cannot be read on.
-void finish_output(CodexConnection& connection, const std::optional<std::string>& failure) {
+void handle_answer(CodexConnection& connection, const Json& message) {
+    const Json& id = message["id"];
+    if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) return;
+    if (message.contains("error")) {
+        auto text = string_member(message["error"], "message");
+        connection.deliver_answer(id.get<std::uint64_t>(),
+                                  fail(text ? redact_secrets(*text) : std::string(CODEX_REJECTED_TEXT)));
+    } else {
+        connection.deliver_answer(id.get<std::uint64_t>(), message["result"]);
+    }
+}
+
+}  // namespace
+
+void finish_codex_output(CodexConnection& connection, const std::optional<std::string>& failure) {
     connection.end_output();
     // The app server's last words on standard error usually explain why it went away; give the
     // collector a moment to read them, bounded so that a descendant holding the pipe cannot stall us.
@@ -404,20 +417,6 @@ void finish_output(CodexConnection& connection, const std::optional<std::string>
         if (turn) hold.emit({CodexSessionEvent::Error{message}});
     });
 }
-
-void handle_answer(CodexConnection& connection, const Json& message) {
-    const Json& id = message["id"];
-    if (!id.is_number_unsigned() && !(id.is_number_integer() && id.get<std::int64_t>() >= 0)) return;
-    if (message.contains("error")) {
-        auto text = string_member(message["error"], "message");
-        connection.deliver_answer(id.get<std::uint64_t>(),
-                                  fail(text ? redact_secrets(*text) : std::string(CODEX_REJECTED_TEXT)));
-    } else {
-        connection.deliver_answer(id.get<std::uint64_t>(), message["result"]);
-    }
-}
-
-}  // namespace
 
 void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reader) {
     std::optional<std::string> failure;
@@ -441,7 +440,7 @@ void dispatch_codex_messages(CodexConnection& connection, CodexLineReader& reade
                                       message.contains("params") ? message["params"] : Json(nullptr));
         }
     }
-    finish_output(connection, failure);
+    finish_codex_output(connection, failure);
     // The app server would go on with nobody reading what it writes: it is ended with the
     // connection. Its turn and the waiting requests have been told why by now.
     if (failure) connection.close();

@@ -31,6 +31,12 @@ inline constexpr std::string_view INTERACTION_GONE_TEXT = "Godkännandet finns i
 // server accepts for a refusal carries such a reason.
 inline constexpr std::string_view LEGACY_REFUSAL_REASON = "The user denied this request in Zelk Vaskor.";
 
+// The end of the app server's output, or of reading it when `failure` says why the output cannot
+// be read on: fails the waiting requests and the running turn (unless the application closed the
+// connection itself) with `failure`, else with what the app server last said on standard error.
+// Called again it changes nothing. Thread-safe.
+void finish_codex_output(CodexConnection& connection, const std::optional<std::string>& failure);
+
 // Body of the stdout reader: handles every line until the output ends, then fails the waiting
 // requests and the running turn (unless the application closed the connection itself). A line too
 // long to read fails them with CODEX_LINE_TOO_LONG_TEXT and closes the connection.

@@ -168,6 +168,14 @@ void poll_thread_status(CodexConnection& connection) {
 bool codex_watchdog_tick(CodexWatchdog& watchdog) {
     std::shared_ptr<CodexConnection> connection = watchdog.connection.lock();
     if (!connection || connection->closed()) return false;
+    if (connection->app_server_lost()) {
+        // Its supervisor was killed from outside: the server is gone, and what it started may
+        // hold its output open, so the reader may never see the end. The turn and the waiting
+        // requests fail now, and the connection is closed.
+        finish_codex_output(*connection, std::string(CONTACT_LOST_TEXT));
+        connection->close();
+        return false;
+    }
     const auto now = connection->environment().now();
 
     expire_interactions(*connection, now);

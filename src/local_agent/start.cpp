@@ -62,10 +62,7 @@ private:
 
 // Ends the child with everything it started and collects its exit, so a failed start (a profile
 // check without a verdict among them) leaves no process.
-void stop_and_reap(ChildProcess& child) {
-    kill_process_group(child);
-    (void)child.wait();
-}
+void stop_and_reap(ChildProcess& child) { (void)child.stop_and_reap(); }
 
 // What the checks hand the launch.
 struct PreparedStart {

@@ -23,28 +23,19 @@ void ProposalChild::kill() {
     (void)child_.kill(SIGKILL);
 }
 
-Result<std::optional<ExitStatus>> ProposalChild::peek_exit() {
+Result<std::optional<ExitStatus>> ProposalChild::try_wait() {
     std::lock_guard lock(mutex_);
-    if (child_.exit_status()) return child_.exit_status();
-    siginfo_t info{};
-    int rc;
-    do {
-        rc = ::waitid(P_PID, static_cast<id_t>(child_.pid()), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return fail(os_error_text(errno));
-    if (info.si_pid == 0) return std::optional<ExitStatus>();
-    ExitStatus status;
-    if (info.si_code == CLD_EXITED) {
-        status.code = info.si_status;
-    } else {
-        status.signal = info.si_status;
-    }
-    return std::optional<ExitStatus>(status);
+    return child_.try_wait();
 }
 
 Result<ExitStatus> ProposalChild::wait() {
     std::lock_guard lock(mutex_);
     return child_.wait();
+}
+
+Result<ExitStatus> ProposalChild::stop_and_reap() {
+    std::lock_guard lock(mutex_);
+    return child_.stop_and_reap();
 }
 
 bool LockedProposalJob::running() const { return running_.count(path_) != 0; }

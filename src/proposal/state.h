@@ -41,13 +41,16 @@ public:
     // been collected nothing is sent at all: its pid may by then belong to an unrelated process.
     // Thread-safe.
     void kill();
-    // Whether the program has ended, without collecting its exit: until the exit is collected the
-    // pid stays reserved for the program, so its group can still be killed safely afterwards. The
-    // system's text when it cannot be told. Thread-safe.
-    Result<std::optional<ExitStatus>> peek_exit();
-    // Waits for the program's end and collects its exit (at once when it was collected already).
-    // A kill meanwhile waits for it. Thread-safe.
+    // Whether the program has ended, collecting its exit when it has (`ChildProcess::try_wait`):
+    // its supervisor ended what it started with it. An error when it cannot be told, or when the
+    // supervisor was killed from outside. Thread-safe.
+    Result<std::optional<ExitStatus>> try_wait();
+    // Waits for the program's end, within the bound of `ChildProcess::wait`, and collects its exit
+    // (at once when it was collected already). A kill meanwhile waits for it. Thread-safe.
     Result<ExitStatus> wait();
+    // Ends the program with everything it started and collects its exit, within the bound of
+    // `ChildProcess::stop_and_reap`. Thread-safe.
+    Result<ExitStatus> stop_and_reap();
 
 private:
     mutable std::mutex mutex_;

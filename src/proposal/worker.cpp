@@ -26,10 +26,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // Ends the program with everything it started and then collects its exit, in that order.
-void stop_and_reap(ProposalChild& handle) {
-    handle.kill();
-    (void)handle.wait();
-}
+void stop_and_reap(ProposalChild& handle) { (void)handle.stop_and_reap(); }
 
 // Keeps the program registered with the state, so that `ProposalState::stop_all` reaches it, for
 // exactly as long as the object lives.
@@ -51,14 +48,14 @@ private:
 enum class ProgramEnd { Succeeded, Failed };
 
 // Polls the running program until it ends, the deadline passes or the application shuts down.
-// Only a program that exited by itself with code 0 succeeded. An ended program is left unreaped.
+// Only a program that exited by itself with code 0 succeeded.
 ProgramEnd wait_for_program(const ProposalContext& context, ProposalChild& handle, SteadyClock::time_point deadline) {
     while (true) {
         if (context.state->stopping()) {
             stop_and_reap(handle);
             return ProgramEnd::Failed;
         }
-        auto ended = handle.peek_exit();
+        auto ended = handle.try_wait();
         if (!ended) {
             stop_and_reap(handle);
             return ProgramEnd::Failed;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/owned_threads.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -70,17 +71,26 @@ void read_pipe(UniqueFd fd, const ChunkSink& sink, const StopTime& stop) {
 WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
                          const WatchLimits& limits) {
     StopTime stop;
-    std::vector<std::thread> readers;
-    readers.reserve(pipes.size());
+    // Declared after what the readers use, so that they are joined on every way out while it is
+    // still there.
+    OwnedThreads readers;
+    WatchOutcome outcome;
     for (auto& pipe : pipes) {
         if (!pipe.first) continue;
         // Named plainly: clang 14 cannot capture a structured binding.
         ChunkSink& sink = pipe.second;
-        readers.emplace_back(
-            [fd = std::move(pipe.first), &sink, &stop]() mutable { read_pipe(std::move(fd), sink, stop); });
+        auto fd = std::make_shared<UniqueFd>(std::move(pipe.first));
+        auto started = readers.start([fd, &sink, &stop] { read_pipe(std::move(*fd), sink, stop); });
+        if (!started) {
+            // A child whose output nobody reads may stall on it: it is stopped, and the readers
+            // that did start end at once.
+            stop.set(Clock::now());
+            (void)child.stop_and_reap();
+            outcome.error = started.error();
+            return outcome;
+        }
     }
 
-    WatchOutcome outcome;
     const auto deadline = Clock::now() + limits.run_limit;
     while (true) {
         auto checked = child.try_wait();
@@ -103,10 +113,9 @@ WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, Ch
     }
     // A helper the child started goes with it; one that held a pipe no longer keeps its reader
     // waiting.
-    kill_process_group(child);
-    (void)child.wait();
+    (void)child.stop_and_reap();
     stop.set(Clock::now() + limits.drain);
-    for (auto& reader : readers) reader.join();
+    readers.join_all();
     return outcome;
 }
 

@@ -263,10 +263,7 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
     ChildProcess child = std::move(*spawned);
     UniqueFd input = child.take_stdin();
     UniqueFd output = child.take_stdout();
-    const auto end_program = [&] {
-        kill_process_group(child);
-        (void)child.wait();
-    };
+    const auto end_program = [&] { (void)child.stop_and_reap(); };
 
     auto channel = std::make_shared<OneShotChannel<std::optional<std::vector<AgentModel>>>>();
     const auto stopped = std::make_shared<Interrupt>();

@@ -192,6 +192,14 @@ Status ask_install_consent(AgentContext& agent, Provider provider, const std::st
                                               : "Installing " + name + " was denied in the dialog window");
 }
 
+// A setup that failed while the application ends failed because its program was stopped: the
+// page, should it still be there, is told so rather than what the stopped program left behind.
+Status stopped_if_ending(Status result, Provider provider, SetupStage stage) {
+    if (result || !child_starts_refused()) return result;
+    return fail((stage == SetupStage::Install ? "Installationen av " : "Inloggningen i ") + display(provider) +
+                " avbröts när Zelk Vaskor avslutades");
+}
+
 std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);
     return value ? std::optional<std::string>(value) : std::nullopt;
@@ -427,6 +435,7 @@ Result<OrderedJson> local_agent_install(AgentContext& agent, const std::string& 
     } catch (const std::exception& e) {
         return fail(std::string("Installationen kunde inte startas: ") + e.what());
     }
+    result = stopped_if_ending(std::move(result), provider, SetupStage::Install);
     ZELK_TRY(emit_setup_result(agent.events, window_label, provider, SetupStage::Install, std::move(result)));
     return OrderedJson(nullptr);
 }
@@ -443,6 +452,7 @@ Result<OrderedJson> local_agent_sign_in(AgentContext& agent, const std::string& 
     } catch (const std::exception& e) {
         return fail(std::string("Inloggningen kunde inte startas: ") + e.what());
     }
+    result = stopped_if_ending(std::move(result), provider, SetupStage::SignIn);
     if (bring_to_front) bring_to_front();
     ZELK_TRY(emit_setup_result(agent.events, window_label, provider, SetupStage::SignIn, std::move(result)));
     return OrderedJson(nullptr);

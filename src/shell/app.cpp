@@ -1,5 +1,6 @@
 #include "shell/app.h"
 
+#include "base/process.h"
 #include "shell/close_guard.h"
 #include "upload/upload_picker.h"
 
@@ -28,9 +29,15 @@ void Application::stop_work() {
     agent_.state->stop_all();
     codex_sessions_->close_all();
     proposals_.state->stop_all();
+    // Every other child ends too (installs, sign-ins, probes, the MCP commands), and none starts
+    // after this: the jobs that wait for them come back at once.
+    stop_every_child(LaterStarts::Refused);
 }
 
 void Application::end_work() {
+    // Nothing a blocking body waits for outlives this, and nothing starts any more, so the bodies
+    // under way come back at once.
+    stop_every_child(LaterStarts::Refused);
     // The bridge commands' blocking bodies reach everything through the application: the ones
     // under way end first, and one not started yet never runs.
     blocking_pool_.stop();

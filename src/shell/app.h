@@ -82,9 +82,10 @@ public:
     // owner is asked under its own lock, let go at once. Thread-safe.
     bool busy() const;
     // Stops the AI's work and waits for none of it: every agent run and its program, every Codex
-    // connection, every proposal program, and no proposal program starts after it. What was
-    // stopped already is stopped again at no cost. The exit request, the update restart and the
-    // application's end use it. Thread-safe.
+    // connection, every proposal program and every other child program (an install, a sign-in, a
+    // probe), and no child program starts after it (`stop_every_child`) unless
+    // `allow_child_starts` lets them again. What was stopped already is stopped again at no cost.
+    // The exit request, the update restart and the application's end use it. Thread-safe.
     void stop_work();
 
     // Tells the user that the desktop refused to open a file chooser, naming the version that waits

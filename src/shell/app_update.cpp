@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/fatal.h"
+#include "base/process.h"
 #include "shell/app.h"
 
 namespace zelk {
@@ -60,7 +61,9 @@ Result<OrderedJson> app_update_restart(Application& app, Language language) {
     const auto settings = app.update_settings();
     Status restarted = settings && settings->install_dir ? restart_into(*settings->install_dir, settings->restart)
                                                          : fail("this application has no updater");
-    // Only a failed restart comes back here; the page is told so instead of waiting for ever.
+    // Only a failed restart comes back here; the page is told so instead of waiting for ever. The
+    // application goes on, and may start its child programs again.
+    allow_child_starts();
     std::cerr << "[update] " << restarted.error() << '\n';
     return fail(
         std::string(text_in(language, "Den nya versionen kunde inte startas. Avsluta Zelk Vaskor och öppna appen igen.",

@@ -1,7 +1,7 @@
 // zelk-vaskor-supervisor: the supervisor of one child program of Zelk Vaskor (supervise.h). The
-// application starts it with posix_spawn, its standard streams already the program's, the start
-// report on descriptor 3 and its environment the program's; everything else it is told in its
-// arguments (base/supervisor_protocol.h).
+// application starts it with posix_spawn, as the leader of a process group of its own, its standard
+// streams already the program's, its report on descriptor 3 and its environment the program's;
+// everything else it is told in its arguments (base/supervisor_protocol.h).
 // It is not meant to be run by hand.
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +21,7 @@ int main(int argc, char** argv, char** envp) {
     // Nothing but the streams and the report: a descriptor that the application left open by mistake
     // would otherwise stay with the supervisor, and with the program.
     ::closefrom(REPORT_FD + 1);
-    // The report closes as the program starts, and tells the starter so.
+    // The report is the supervisor's own: the program never holds it.
     if (::fcntl(REPORT_FD, F_SETFD, FD_CLOEXEC) != 0) ::_exit(127);
     // What the application ignores (SIGPIPE) is ignored after an exec too; the program starts with
     // default dispositions. Those that cannot be changed (SIGKILL, SIGSTOP, the C library's own)
@@ -30,8 +30,9 @@ int main(int argc, char** argv, char** envp) {
     action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
     // Started through a descriptor, the process would be named after its number: it takes the name
-    // that an exec of its file gives (the first 15 bytes), so ps and the system monitors show it.
-    ::prctl(PR_SET_NAME, "zelk-vaskor-sup", 0, 0, 0);
+    // of its argv[0] instead, which ps and the system monitors show (base/supervisor_protocol.h says
+    // why it is not the application's).
+    ::prctl(PR_SET_NAME, PROCESS_NAME, 0, 0, 0);
 
     Start start;
     if (!read_arguments(argc, argv, envp, start)) fail_start(EINVAL);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace zelk::supervisor {
@@ -32,19 +33,35 @@ long whole_number(const char* text) {
     return at == text + length ? value : -1;
 }
 
+// Writes a whole record to the report. A starter that has gone reads nothing, which is fine.
+void report(ReportKind kind, std::int32_t value) {
+    const Report record{kind, value};
+    ssize_t written;
+    do {
+        written = ::write(REPORT_FD, &record, sizeof record);
+    } while (written < 0 && errno == EINTR);
+}
+
+// In the program's process: tells the supervisor why the program could not start, through the
+// close-on-exec pipe `exec_report`, and ends.
+[[noreturn]] void fail_exec(int exec_report, int error) {
+    (void)!::write(exec_report, &error, sizeof error);
+    ::_exit(127);
+}
+
 // In the program's process, with the descriptors and dispositions set up.
-[[noreturn]] void exec_program(const Start& start) {
+[[noreturn]] void exec_program(const Start& start, int exec_report) {
     if (start.group == Group::Terminal) {
-        if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) < 0) fail_start(errno);
+        if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) < 0) fail_exec(exec_report, errno);
     } else if (start.group == Group::New) {
-        if (::setpgid(0, 0) < 0) fail_start(errno);
+        if (::setpgid(0, 0) < 0) fail_exec(exec_report, errno);
     }
-    if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) fail_start(errno);
+    if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) fail_exec(exec_report, errno);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(start.path, start.argv, start.envp);
-    fail_start(errno);
+    fail_exec(exec_report, errno);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,6 +293,8 @@ bool wait_for_a_child(const timespec& deadline, long wait_ns) {
             break;
         }
     }
+    // The starter learns that this end is the program's, and not a supervisor killed from outside.
+    report(REPORT_ENDED, status);
     end_like(status);
 }
 
@@ -324,7 +343,7 @@ bool read_arguments(int argc, char** argv, char** envp, Start& start) {
 }
 
 void fail_start(int error) {
-    (void)!::write(REPORT_FD, &error, sizeof error);
+    report(REPORT_FAILED, error);
     ::_exit(127);
 }
 
@@ -334,15 +353,33 @@ void supervise(const Start& start) {
     if (::getppid() != start.starter) ::_exit(127);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_start(errno);
     const pid_t self = ::getpid();
+    // The program writes why it could not start here; its copy closes at its exec.
+    int exec_report[2];
+    if (::pipe2(exec_report, O_CLOEXEC) != 0) fail_start(errno);
     const pid_t program = ::fork();
     if (program < 0) fail_start(errno);
     if (program == 0) {
+        // The report is this process's to write, never the program's.
+        ::close(REPORT_FD);
         // The program does not outlive its supervisor.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || ::getppid() != self) ::_exit(127);
-        exec_program(start);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_exec(exec_report[1], errno);
+        if (::getppid() != self) ::_exit(127);
+        exec_program(start, exec_report[1]);
     }
-    // From here on this process holds nothing of the program's: no stream, and no report (the
-    // program's own copy closes at its exec, which tells the starter that it runs).
+    ::close(exec_report[1]);
+    int exec_error = 0;
+    ssize_t got;
+    do {
+        got = ::read(exec_report[0], &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    ::close(exec_report[0]);
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        int ignored = 0;
+        while (::waitpid(program, &ignored, 0) < 0 && errno == EINTR) {}
+        fail_start(exec_error);
+    }
+    report(REPORT_STARTED, program);
+    // From here on this process holds nothing of the program's: no stream. It keeps the report.
     const int null = ::open("/dev/null", O_RDWR);
     for (int stream = 0; stream < 3; ++stream) {
         if (null >= 0) {
@@ -352,7 +389,6 @@ void supervise(const Start& start) {
         }
     }
     if (null > 2) ::close(null);
-    ::close(REPORT_FD);
 
     const pid_t group = start.group == Group::Same ? ::getpgrp() : program;
     const Tree tree{start, self, program, group};

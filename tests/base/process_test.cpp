@@ -242,6 +242,7 @@ TEST(SpawnProcess, reports_a_failed_start_with_the_system_error_text) {
             auto result = spawn_process(c.options);
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().os_error, c.os_error);
+            EXPECT_EQ(result.error().reason, SpawnFailure::Program);
             auto text = spawn_result_or_error(std::move(result));
             ASSERT_FALSE(text.has_value());
             EXPECT_EQ(text.error(), os_error_text(c.os_error));
@@ -573,6 +574,7 @@ TEST_F(SupervisorProgram, a_supervisor_that_cannot_be_run_fails_the_start_with_a
         ASSERT_FALSE(started.has_value());
         EXPECT_EQ(started.error().os_error, c.os_error);
         EXPECT_EQ(started.error().message, text);
+        EXPECT_EQ(started.error().reason, SpawnFailure::Supervisor);
 
         auto plain_options = shell("echo plain");
         plain_options.descendants = DescendantReach::Nothing;

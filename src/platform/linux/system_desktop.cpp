@@ -79,9 +79,10 @@ Status UrlOpeners::open(const std::string& program, const std::string& url) {
         }
     };
     if (!waiters_.start([this, opener] { wait_for(*opener); }, stop)) {
-        // Without a waiter the opener is waited for here: a short stall is better than a zombie
-        // or a killed opener.
-        (void)opener->wait();
+        // Without a waiter the opener is waited for here, a little while: a short stall is better
+        // than a zombie or a killed opener. One that still runs then is left to the reaper of
+        // adopted children.
+        if (!opener->wait(std::chrono::seconds(2))) opener->leave_running();
     }
     return {};
 }

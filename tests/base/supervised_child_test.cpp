@@ -1,0 +1,198 @@
+// A child's supervisor is a process like any other: what the program starts can stop it or kill
+// it. These tests do that from the program itself and check that no wait hangs, that the end of a
+// supervisor is the end of its program's group, and that the application's end stops every child.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/descendants.h"
+#include "base/process.h"
+#include "support/test_support.h"
+
+namespace zelk {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class SupervisedChild : public ::testing::Test {
+protected:
+    // Orphans come to this process, as in the application.
+    void SetUp() override { ASSERT_TRUE(become_child_subreaper()); }
+
+    // Starts `script` under sh, in a group of its own, under a supervisor.
+    ChildProcess start(const std::string& script) {
+        SpawnOptions options;
+        options.program = "/bin/sh";
+        options.args = {"-c", script};
+        options.stdin_mode = StdioMode::Null;
+        options.stdout_mode = StdioMode::Null;
+        options.stderr_mode = StdioMode::Null;
+        options.new_process_group = true;
+        auto child = spawn_result_or_error(spawn_process(options));
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        return child ? std::move(*child) : ChildProcess();
+    }
+
+    // Shell commands that start a helper in the program's group and write its pid into `helper`,
+    // and write the supervisor's pid (the shell's parent) into `supervisor`.
+    std::string helper_and_supervisor() const {
+        return "sleep 300 & echo $! > " + path("helper.part") + " && mv " + path("helper.part") + " " +
+               path("helper") + "\necho $PPID > " + path("supervisor.part") + " && mv " + path("supervisor.part") +
+               " " + path("supervisor") + "\n";
+    }
+
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+    pid_t pid_in(const std::string& name) const {
+        if (!test::wait_until([&] { return std::filesystem::exists(dir_.path() / name); })) {
+            ADD_FAILURE() << "no pid in " << name;
+            return 0;
+        }
+        return std::stoi(test::read_file(dir_.path() / name));
+    }
+
+    test::TempDir dir_;
+};
+
+SpawnOptions program(const std::string& path) {
+    SpawnOptions options;
+    options.program = path;
+    return options;
+}
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A program that stops its supervisor and then ends: the supervisor cannot report the end, so a
+// wait comes back at its limit, and a stop continues the supervisor and collects the exit at once.
+TEST_F(SupervisedChild, a_stopped_supervisor_holds_no_wait_beyond_its_limit) {
+    ChildProcess child = start("kill -STOP $PPID; exit 3");
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::read_file("/proc/" + std::to_string(child.pid()) + "/stat").find(") T ") != std::string::npos;
+    }));
+    auto start_time = Clock::now();
+    auto waited = child.wait(300ms);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), "timed_out");
+    EXPECT_LT(seconds_since(start_time), 2.0);
+
+    start_time = Clock::now();
+    auto stopped = child.stop_and_reap();
+    EXPECT_LT(seconds_since(start_time), 1.0);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->code, 3) << "the program's own end, reported once the supervisor ran again";
+}
+
+// A supervisor that is stopped again and again never gets to end its program: the stop does not
+// wait for it beyond its grace, kills it and the program's group, and leaves nothing of them.
+TEST_F(SupervisedChild, a_supervisor_kept_stopped_is_killed_with_the_program_group) {
+    ChildProcess child = start(helper_and_supervisor() + "sleep 300");
+    const pid_t helper = pid_in("helper");
+    ASSERT_EQ(pid_in("supervisor"), child.pid());
+    // Signalled through its process descriptor, so that no signal can reach another process once
+    // the supervisor has been reaped.
+    const UniqueFd supervisor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+    ASSERT_TRUE(supervisor);
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        while (!done.load()) {
+            ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGSTOP, nullptr, 0);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    const auto start_time = Clock::now();
+    (void)child.stop_and_reap(300ms);
+    const double took = seconds_since(start_time);
+    done.store(true);
+    stopper.join();
+    EXPECT_GE(took, 0.3) << "the supervisor ended although it was kept stopped";
+    EXPECT_LT(took, 0.3 + 1.0 + 0.5);
+    EXPECT_TRUE(child.exit_status().has_value()) << "collected";
+    reap_adopted_children();
+    EXPECT_TRUE(test::leftover_gone(helper, 5s)) << "the helper in the program's group lives on";
+}
+
+// `kill -9` of the supervisor, from the program or from anyone: the program dies with it, what it
+// started in its group is ended as soon as the owner looks, the supervisor is reaped, and the owner
+// gets an error rather than an exit status.
+TEST_F(SupervisedChild, a_supervisor_killed_from_outside_ends_the_program_group_and_fails_the_wait) {
+    ChildProcess child = start(helper_and_supervisor() + "kill -9 $PPID; sleep 300");
+    const pid_t helper = pid_in("helper");
+    const pid_t supervisor = pid_in("supervisor");
+    ASSERT_EQ(supervisor, child.pid());
+    Result<std::optional<ExitStatus>> looked = std::optional<ExitStatus>();
+    const auto start_time = Clock::now();
+    ASSERT_TRUE(test::wait_until([&] {
+        looked = child.try_wait();
+        return !looked || looked->has_value();
+    }));
+    EXPECT_LT(seconds_since(start_time), 1.0);
+    ASSERT_FALSE(looked);
+    EXPECT_EQ(looked.error(), supervisor_lost_text(ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(child.try_wait().error(), looked.error()) << "every later look says the same";
+    EXPECT_EQ(child.stop_and_reap().error(), looked.error());
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(supervisor))) << "the supervisor was not reaped";
+    reap_adopted_children();
+    EXPECT_TRUE(test::leftover_gone(helper, 5s)) << "the helper in the program's group lives on";
+}
+
+// The application's end: every supervised child ends, a program meant to outlive the application
+// (started without a supervisor) does not, and no supervised child starts until starts are allowed
+// again.
+TEST_F(SupervisedChild, stopping_every_child_ends_the_supervised_ones_and_refuses_later_starts) {
+    ChildProcess first = start("sleep 300");
+    ChildProcess second = start("kill -STOP $PPID; sleep 300");
+    SpawnOptions opener;
+    opener.program = "/bin/sleep";
+    opener.args = {"300"};
+    opener.new_process_group = true;
+    opener.descendants = DescendantReach::Nothing;
+    auto outliving = spawn_result_or_error(spawn_process(opener));
+    ASSERT_TRUE(outliving) << outliving.error();
+
+    stop_every_child(LaterStarts::Refused);
+    EXPECT_EQ(first.wait(5s).value_or(ExitStatus{}).signal, SIGKILL);
+    EXPECT_EQ(second.wait(5s).value_or(ExitStatus{}).signal, SIGKILL) << "a stopped supervisor is continued";
+    EXPECT_FALSE(outliving->wait(200ms)) << "the child without a supervisor was ended";
+    EXPECT_TRUE(child_starts_refused());
+
+    auto refused = spawn_process(program("/bin/true"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, SpawnFailure::Ending);
+    EXPECT_EQ(refused.error().message, "the application is ending and starts no more programs");
+
+    allow_child_starts();
+    EXPECT_FALSE(child_starts_refused());
+    auto allowed = spawn_result_or_error(spawn_process(program("/bin/true")));
+    ASSERT_TRUE(allowed) << allowed.error();
+    EXPECT_TRUE(allowed->wait(5s).value_or(ExitStatus{}).success());
+    (void)outliving->stop_and_reap();
+}
+
+// `pkill zelk-vaskor` is what a user types to end a hung application; it must not reach the
+// supervisors, which end their programs' trees once the application is gone.
+TEST_F(SupervisedChild, the_supervisor_goes_by_a_name_that_a_match_on_the_application_name_misses) {
+    ChildProcess child = start("sleep 300");
+    const std::string proc = "/proc/" + std::to_string(child.pid());
+    std::string name = test::read_file(proc + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    const std::string arguments = test::read_file(proc + "/cmdline");
+    const std::string argv0 = arguments.substr(0, arguments.find('\0'));
+    EXPECT_EQ(name, "zv-supervisor");
+    EXPECT_EQ(argv0, "zv-supervisor");
+    EXPECT_EQ(name.find("zelk-vaskor"), std::string::npos);
+    EXPECT_EQ(argv0.find("zelk-vaskor"), std::string::npos);
+    (void)child.stop_and_reap();
+}
+
+}  // namespace
+}  // namespace zelk
