@@ -20,6 +20,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/supervisor_protocol.h"
 #include "update/archive_library.h"
 
 namespace zelk {
@@ -291,14 +292,24 @@ Status swap_by_renames(const fs::path& a, const fs::path& b, const std::function
     return {};
 }
 
-// The version of the unpacked application in `folder`, which must be the one the feed offered and
-// newer than the running one.
-Result<std::string> check_new_application(const fs::path& folder, const SemVer& running, const SemVer& offered) {
+// A program of the unpacked application (`what` says which) must be a regular file that its owner,
+// the user who unpacked it, may run. Only its mode is read: nothing of an archive runs before the
+// swap has made it the application.
+Status check_runnable(const fs::path& folder, std::string_view name, std::string_view what) {
+    const std::string named = std::string(what) + " " + std::string(name);
     struct stat info {};
-    const fs::path program = folder / APP_PROGRAM_FILE;
-    if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0) {
-        return fail("the update archive holds no program " + std::string(APP_PROGRAM_FILE));
-    }
+    if (::lstat((folder / name).c_str(), &info) != 0) return fail("the update archive holds no " + named);
+    if (!S_ISREG(info.st_mode)) return fail("the update archive's " + named + " is not a regular file");
+    if ((info.st_mode & S_IXUSR) == 0) return fail("the update archive's " + named + " cannot be run");
+    return {};
+}
+
+// The version of the unpacked application in `folder`, which must be the one the feed offered and
+// newer than the running one. The program and its supervisor must both be there and runnable:
+// without the supervisor the new program would start but could start none of its children.
+Result<std::string> check_new_application(const fs::path& folder, const SemVer& running, const SemVer& offered) {
+    ZELK_TRY(check_runnable(folder, APP_PROGRAM_FILE, "program"));
+    ZELK_TRY(check_runnable(folder, supervisor::PROGRAM_FILE, "supervisor"));
     auto text = read_file_text(folder / APP_VERSION_FILE, 256);
     if (!text) return fail("the update archive holds no version file");
     std::string_view version = *text;

@@ -100,11 +100,11 @@ Status swap_folders(const std::filesystem::path& a, const std::filesystem::path&
                     const std::function<void(InstallStep)>& after_step = {});
 
 // Installs the archive over `install_dir`: checks the folder (`check_install_folder`), unpacks
-// into a new folder beside it, requires the new folder's program and a version that is `offered`
-// (the version the feed announced) and newer than `running`, then swaps the folders and removes
-// the old one. Answers the installed version as its version file gives it. On any error the
-// installed folder is unchanged and the new folder is gone. Thread-safe; an install into a folder
-// that another one is installing into fails.
+// into a new folder beside it, requires the new folder's program and its supervisor, each a
+// regular file its owner may run, and a version that is `offered` (the version the feed announced)
+// and newer than `running`, then swaps the folders and removes the old one. Answers the installed
+// version as its version file gives it. On any error the installed folder is unchanged and the new
+// folder is gone. Thread-safe; an install into a folder that another one is installing into fails.
 Result<std::string> install_update_archive(std::string_view archive, const std::filesystem::path& install_dir,
                                            const SemVer& running, const SemVer& offered,
                                            const UpdateInstallOptions& options = {});

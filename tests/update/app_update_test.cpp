@@ -201,6 +201,10 @@ TEST_F(UpdateCheck, every_failure_is_announced_with_its_page_text_and_leaves_the
         // announce that version as ready at every later check.
         {"archive not the offered version", [&] { publish("9.9.9", test::app_entries("1.4.48"), "Notes"); }, true,
          OTHER_TEXT},
+        // Without its supervisor the new program could start none of its children.
+        {"archive without the supervisor",
+         [&] { publish("1.5.0", test::with_entry(test::app_entries("1.5.0"), "./zelk-vaskor-supervisor"), "Notes"); },
+         true, OTHER_TEXT},
     };
     const UpdateSettings settings = context.settings;
     for (const auto& c : cases) {

@@ -70,11 +70,7 @@ TEST_F(Install, swaps_in_the_new_folder_and_the_link_runs_the_new_program) {
 // The folder holds the supervisor of the program's children beside the program: an update brings
 // the new one and the old one goes with the old folder.
 TEST_F(Install, carries_the_supervisor_beside_the_program) {
-    test::write_file(installed / "zelk-vaskor-supervisor", "old supervisor");
-    fs::permissions(installed / "zelk-vaskor-supervisor", fs::perms(0755));
-    Json entries = test::app_entries("1.5.0");
-    entries.push_back({{"name", "./zelk-vaskor-supervisor"}, {"content", "new supervisor"}, {"mode", "755"}});
-    EXPECT_EQ(install(archive(entries)), "1.5.0");
+    EXPECT_EQ(install(archive(test::app_entries("1.5.0"))), "1.5.0");
     EXPECT_EQ(test::read_file(installed / "zelk-vaskor-supervisor"), "new supervisor");
     EXPECT_EQ(mode_of(installed / "zelk-vaskor-supervisor"), 0755u);
     EXPECT_EQ(names_in(prefix / "lib"), std::vector<std::string>{"zelk-vaskor"});
@@ -148,16 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
     test::CaseName{});
 
 TEST_F(Install, refuses_an_archive_past_its_limits_and_takes_one_just_within) {
-    // app_entries holds four entries ("./" included) with 39 bytes of contents.
+    // app_entries holds five entries ("./" included) with 53 bytes of contents.
     const std::string bytes = archive(test::app_entries("1.5.0"));
     struct Case {
         const char* name;
         UnpackLimits limits;
         std::string error;  // empty: installed
     } cases[] = {
-        {"one entry too many", {.max_bytes = 39, .max_entries = 3}, "the update archive holds more than 3 entries"},
-        {"one byte too many", {.max_bytes = 38, .max_entries = 4}, "the update archive unpacks to more than 38 bytes"},
-        {"exactly at both limits", {.max_bytes = 39, .max_entries = 4}, ""},
+        {"one entry too many", {.max_bytes = 53, .max_entries = 4}, "the update archive holds more than 4 entries"},
+        {"one byte too many", {.max_bytes = 52, .max_entries = 5}, "the update archive unpacks to more than 52 bytes"},
+        {"exactly at both limits", {.max_bytes = 53, .max_entries = 5}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -175,12 +171,13 @@ TEST_F(Install, refuses_an_archive_past_its_limits_and_takes_one_just_within) {
 }
 
 TEST_F(Install, refuses_an_application_that_is_not_the_offered_version_newer_or_whole) {
-    auto without = [](Json entries, const std::string& name) {
-        Json kept = Json::array();
-        for (auto& entry : entries) {
-            if (entry["name"] != name) kept.push_back(entry);
-        }
-        return kept;
+    const Json entries = test::app_entries("1.5.0");
+    auto without = [&entries](const std::string& name) { return test::with_entry(entries, name); };
+    auto file_with_mode = [&entries](const std::string& name, const char* mode) {
+        return test::with_entry(entries, name, {{"name", name}, {"content", "x"}, {"mode", mode}});
+    };
+    auto folder_in_place_of = [&entries](const std::string& name) {
+        return test::with_entry(entries, name, {{"name", name}, {"type", "dir"}});
     };
     struct Case {
         const char* name;
@@ -198,10 +195,17 @@ TEST_F(Install, refuses_an_application_that_is_not_the_offered_version_newer_or_
          "the update archive holds version 1.4.9, which is not newer"},
         {"pre-release of the running version", test::app_entries("1.4.47-rc.1"), "1.4.47-rc.1",
          "the update archive holds version"},
-        {"no version file", without(test::app_entries("1.5.0"), "./version"), "1.5.0",
-         "the update archive holds no version file"},
-        {"no program", without(test::app_entries("1.5.0"), "./zelk-vaskor"), "1.5.0",
-         "the update archive holds no program zelk-vaskor"},
+        {"no version file", without("./version"), "1.5.0", "the update archive holds no version file"},
+        {"no program", without("./zelk-vaskor"), "1.5.0", "the update archive holds no program zelk-vaskor"},
+        {"program not executable", file_with_mode("./zelk-vaskor", "644"), "1.5.0",
+         "the update archive's program zelk-vaskor cannot be run"},
+        {"no supervisor", without("./zelk-vaskor-supervisor"), "1.5.0",
+         "the update archive holds no supervisor zelk-vaskor-supervisor"},
+        // Group and other may run it, its owner may not: the unpack keeps the mode as it is.
+        {"supervisor not executable by its owner", file_with_mode("./zelk-vaskor-supervisor", "655"), "1.5.0",
+         "the update archive's supervisor zelk-vaskor-supervisor cannot be run"},
+        {"supervisor a folder", folder_in_place_of("./zelk-vaskor-supervisor"), "1.5.0",
+         "the update archive's supervisor zelk-vaskor-supervisor is not a regular file"},
         {"version not semantic", test::app_entries("1.5"), "1.5.0",
          "the update archive's version \"1.5\" is not a semantic version"},
     };
@@ -355,8 +359,9 @@ TEST_F(Install, a_kill_at_any_step_leaves_a_launcher_that_starts_and_a_start_lea
         // That program's start puts the install right.
         ASSERT_EQ(repair_interrupted_install(program.parent_path()), folder);
         EXPECT_EQ(test::read_file(folder / "version"), std::string(c.after_start) + "\n");
-        EXPECT_EQ(test::read_file(folder / "zelk-vaskor"),
-                  std::string(c.after_start) == "1.5.0" ? "#!/bin/sh\necho new\n" : "#!/bin/sh\necho old\n");
+        const bool new_one = std::string(c.after_start) == "1.5.0";
+        EXPECT_EQ(test::read_file(folder / "zelk-vaskor"), new_one ? "#!/bin/sh\necho new\n" : "#!/bin/sh\necho old\n");
+        EXPECT_EQ(test::read_file(folder / "zelk-vaskor-supervisor"), new_one ? "new supervisor" : "old supervisor");
         EXPECT_EQ(names_in(root / "lib"), std::vector<std::string>{"zelk-vaskor"});
         EXPECT_EQ(names_in(root / "bin"), std::vector<std::string>{"zelk-vaskor"});
         EXPECT_EQ(fs::read_symlink(launcher), "../lib/zelk-vaskor/zelk-vaskor");

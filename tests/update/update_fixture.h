@@ -87,23 +87,40 @@ inline void make_tar(const fs::path& out, const Json& entries, bool plain = fals
                          {test_fake("make_tar.py").string(), out.string(), plain ? "plain" : "gzip", entries.dump()}));
 }
 
-// The entries of an application folder of `version` whose program prints `marker`.
+// The entries of an application folder of `version` whose program prints `marker`, with the
+// supervisor of its children beside it.
 inline Json app_entries(const std::string& version, const std::string& marker = "new") {
     return Json::array({
         {{"name", "./"}, {"type", "dir"}},
         {{"name", "./zelk-vaskor"}, {"content", "#!/bin/sh\necho " + marker + "\n"}, {"mode", "755"}},
+        {{"name", "./zelk-vaskor-supervisor"}, {"content", marker + " supervisor"}, {"mode", "755"}},
         {{"name", "./version"}, {"content", version + "\n"}},
         {{"name", "./share/notes.txt"}, {"content", "notes of " + version}},
     });
 }
 
-// `<prefix>/lib/zelk-vaskor` with the program and version of the running application, and the
-// `<prefix>/bin/zelk-vaskor` link into it.
+// `entries` with the entry `name` replaced by `replacement`, or left out where that is null.
+inline Json with_entry(const Json& entries, const std::string& name, const Json& replacement = nullptr) {
+    Json out = Json::array();
+    for (const auto& entry : entries) {
+        if (entry["name"] != name) {
+            out.push_back(entry);
+        } else if (!replacement.is_null()) {
+            out.push_back(replacement);
+        }
+    }
+    return out;
+}
+
+// `<prefix>/lib/zelk-vaskor` with the program, supervisor and version of the running application,
+// and the `<prefix>/bin/zelk-vaskor` link into it.
 inline fs::path make_installed_folder(const fs::path& prefix, const std::string& version = "1.4.47") {
     const fs::path folder = prefix / "lib" / "zelk-vaskor";
     fs::create_directories(folder);
     write_file(folder / "zelk-vaskor", "#!/bin/sh\necho old\n");
     fs::permissions(folder / "zelk-vaskor", fs::perms(0755));
+    write_file(folder / "zelk-vaskor-supervisor", "old supervisor");
+    fs::permissions(folder / "zelk-vaskor-supervisor", fs::perms(0755));
     write_file(folder / "version", version + "\n");
     fs::create_directories(prefix / "bin");
     fs::create_symlink("../lib/zelk-vaskor/zelk-vaskor", prefix / "bin" / "zelk-vaskor");
