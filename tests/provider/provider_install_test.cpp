@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 #include "provider/provider_setup.h"
 #include "base/process.h"
@@ -176,6 +178,66 @@ TEST_F(ProviderInstall, a_failed_or_plain_http_download_is_reported_and_runs_not
     auto refused = local_agent_install(agent_, "main", Provider::Codex, plain);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("Codex kunde inte hämtas")) << refused.error();
+}
+
+// Quitting while an install's script or a sign-in's login runs: the application stops every child
+// as it ends (what its stop does). The command comes back at once, the page is told that it was
+// stopped, and nothing of what the command ran is left.
+TEST_F(ProviderInstall, an_install_or_sign_in_stopped_as_the_application_ends_comes_back_at_once_and_leaves_nothing) {
+    const auto started = home() / "started";
+    const std::string leave_and_wait = "sleep 300 & echo $! > " + (home() / "helper").string() + "\necho $$ > " +
+                                       (home() / "program").string() + "\ntouch " + started.string() +
+                                       "\nsleep 300\n";
+    test::write_file(www() / "install.sh", "#!/bin/sh\n" + leave_and_wait);
+    test::write_file(program("codex"), "#!/bin/sh\ncase \"$*\" in\n--version) echo 'codex 9.9.9' ;;\n"
+                                       "'login status') echo 'Not logged in' ;;\nlogin) " +
+                                           leave_and_wait + " ;;\nesac\n");
+    std::filesystem::permissions(program("codex"), std::filesystem::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::function<Result<OrderedJson>()> run;
+        std::string text;
+        std::string stage;
+    };
+    const std::vector<Case> cases = {
+        {"install",
+         [&] {
+             desktop_.dialogs.queue_prompt_answer(true);
+             return local_agent_install(agent_, "main", Provider::Codex, options("install.sh"));
+         },
+         "Installationen av Codex avbröts när Zelk Vaskor avslutades", "install"},
+        {"sign-in",
+         [&] {
+             ProviderSetupLimits limits;
+             limits.poll = 20ms;
+             limits.drain = 500ms;
+             return local_agent_sign_in(agent_, "main", Provider::Codex, nullptr, limits);
+         },
+         "Inloggningen i Codex avbröts när Zelk Vaskor avslutades", "sign_in"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(started);
+        std::optional<std::chrono::steady_clock::time_point> stopped_at;
+        std::thread quit([&] {
+            if (test::wait_until([&] { return std::filesystem::exists(started); })) {
+                stopped_at = std::chrono::steady_clock::now();
+                stop_every_child(LaterStarts::Refused);
+            }
+        });
+        auto answer = c.run();
+        const auto returned_at = std::chrono::steady_clock::now();
+        quit.join();
+        ASSERT_TRUE(stopped_at) << "the command never started its program";
+        EXPECT_LT(returned_at - *stopped_at, 3s);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), c.text);
+        EXPECT_EQ(setup_events().back(), error_event("codex", c.stage, c.text));
+        for (const char* name : {"program", "helper"}) {
+            EXPECT_TRUE(test::leftover_gone(std::stoi(test::read_file(home() / name)), 5s)) << name << " lives on";
+        }
+        allow_child_starts();
+    }
 }
 
 }  // namespace
