@@ -13,8 +13,10 @@
 // child (no waitpid(-1)), only for an ended child that is not registered as owned (every
 // `ChildProcess` is, from before its start until it is reaped; `start_owned_child` registers other
 // starts) and that is not in this process's own process group (children that libraries start, such
-// as the web engine's processes, stay in that group and are waited for by their library). It runs
-// at every start of a child. An orphan is only reaped once it ends, never ended here.
+// as the web engine's processes, stay in that group and are waited for by their library). It
+// runs at every start of a child: when no child has ended it reads nothing, and else it reads the
+// kernel's lists of this process's children, not the whole process table (see descendants.cpp). An
+// orphan is only reaped once it ends, never ended here.
 #pragma once
 
 #include <sys/types.h>

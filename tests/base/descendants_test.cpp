@@ -1,26 +1,62 @@
 #include "base/descendants.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "support/test_support.h"
 
+extern char** environ;
+
 namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+
+enum class Group { OfItsOwn, Ours };
+
+// Starts `program` the way code that registers nothing does, with its standard input from `input`
+// (the null device when -1) and its output on the null device; -1 when it cannot be started.
+pid_t spawn_unregistered(const char* program, Group group, int input = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (group == Group::OfItsOwn) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program, &actions, &attributes, argv, environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 // The tests adopt orphans the way the application does.
 class Descendants : public ::testing::Test {
@@ -92,6 +128,96 @@ TEST_F(Descendants, the_reaper_takes_ended_orphans_but_leaves_the_exit_of_an_own
     const auto status = owned.wait();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->code, 7) << "the owner lost its child's exit";
+}
+
+// A child belongs to the thread that started it, so the reaper must look at every thread's, and at
+// those a thread that ended handed on; and there still take only what nobody else waits for.
+TEST_F(Descendants, the_reaper_takes_the_ended_children_of_every_thread_but_only_those_nobody_waits_for) {
+    // A thread that stays while the reaper runs starts three children that end at once: one that
+    // nobody owns in a group of its own, one registered as owned, and one in our group.
+    pid_t unowned = -1;
+    pid_t owned = -1;
+    pid_t in_our_group = -1;
+    std::promise<void> started;
+    std::promise<void> reaped;
+    std::thread holder([&, done = reaped.get_future()] {
+        unowned = spawn_unregistered("/bin/true", Group::OfItsOwn);
+        owned = start_owned_child([] { return spawn_unregistered("/bin/true", Group::OfItsOwn); });
+        in_our_group = spawn_unregistered("/bin/true", Group::Ours);
+        started.set_value();
+        done.wait();
+    });
+    struct Release {
+        std::promise<void>& reaped;
+        std::thread& holder;
+        ~Release() {
+            reaped.set_value();
+            holder.join();
+        }
+    } release{reaped, holder};
+    // A thread that ends before its child does, which passes to a thread still there.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    pid_t handed_on = -1;
+    std::thread([&] { handed_on = spawn_unregistered("/bin/cat", Group::OfItsOwn, input[0]); }).join();
+    ::close(input[0]);
+    ::close(input[1]);
+    started.get_future().wait();
+    for (const pid_t pid : {unowned, owned, in_our_group, handed_on}) {
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(test::wait_until([&] { return state_of(pid) == std::pair<char, pid_t>{'Z', ::getpid()}; }));
+    }
+
+    reap_adopted_children();
+
+    EXPECT_EQ(state_of(unowned).first, '-') << "the ended child of a thread that is still there was not reaped";
+    EXPECT_EQ(state_of(handed_on).first, '-') << "the ended child of a thread that ended was not reaped";
+    int status = 0;
+    EXPECT_EQ(::waitpid(owned, &status, WNOHANG), owned) << "the owner lost its child's exit";
+    release_owned_child(owned);
+    EXPECT_EQ(::waitpid(in_our_group, &status, WNOHANG), in_our_group) << "a child in our group was reaped";
+}
+
+// Threads that start children and end while the reaper reads the threads' lists of children: the
+// reaper neither fails nor takes an owner's exit, and what nobody owns is reaped in the end.
+TEST_F(Descendants, threads_that_come_and_go_while_the_reaper_runs_leave_every_owner_its_exit) {
+    std::atomic<bool> stop{false};
+    std::thread reaper([&] {
+        while (!stop.load()) reap_adopted_children();
+    });
+    std::mutex mutex;
+    std::vector<pid_t> unowned;
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                const pid_t pid = spawn_unregistered("/bin/true", Group::OfItsOwn);
+                {
+                    std::lock_guard lock(mutex);
+                    unowned.push_back(pid);
+                }
+                ChildProcess child = start("exit 7");
+                const auto status = child.wait();
+                EXPECT_TRUE(status && status->code == 7) << "the owner lost its child's exit";
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    stop.store(true);
+    reaper.join();
+
+    // Every child has ended (or been reaped) before the last reap.
+    for (const pid_t pid : unowned) {
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(test::wait_until([pid] {
+            siginfo_t info{};
+            return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == pid;
+        }));
+    }
+    reap_adopted_children();
+    for (const pid_t pid : unowned) {
+        EXPECT_NE(state_of(pid), (std::pair<char, pid_t>{'Z', ::getpid()})) << "an ended child was left";
+    }
 }
 
 class DaemonShapes : public Descendants, public ::testing::WithParamInterface<test::DaemonShape> {};
