@@ -2,16 +2,21 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -26,13 +31,22 @@ namespace {
 
 std::atomic<bool> g_subreaper{false};
 
-// Guards the registry, and makes a start and its registration one step for the reaper.
+// Guards the registry and the inherited children, and makes a start and its registration, and a
+// reap and the end of an inherited child's entry, one step for the reaper.
 std::mutex& owned_mutex() {
     static auto* mutex = new std::mutex();
     return *mutex;
 }
 
 std::set<pid_t>& owned_children() {
+    static auto* children = new std::set<pid_t>();
+    return *children;
+}
+
+// The inherited children not reaped yet. Only this file reaps them, under the lock, and takes a pid
+// out as it reaps it: a pid here is always still this process's child, never a new process that
+// took over the number.
+std::set<pid_t>& inherited_children() {
     static auto* children = new std::set<pid_t>();
     return *children;
 }
@@ -181,6 +195,93 @@ ChildrenNow children_now() {
     return info.si_pid == 0 ? ChildrenNow::NoneEnded : ChildrenNow::SomeEnded;
 }
 
+// Reaps `pid` if it has ended, and ends its entry among the inherited children once it is gone.
+// Call with the lock held.
+void reap_locked(pid_t pid) {
+    int status = 0;
+    pid_t reaped;
+    do {
+        reaped = ::waitpid(pid, &status, WNOHANG);
+    } while (reaped < 0 && errno == EINTR);
+    if (reaped == pid || (reaped < 0 && errno == ECHILD)) inherited_children().erase(pid);
+}
+
+// A pidfd that becomes readable once the process ends (Linux 5.3); -1 where there is none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The pidfds of the inherited children that have not ended yet.
+class InheritedWatch {
+public:
+    InheritedWatch() = default;
+    ~InheritedWatch() {
+        for (const auto& [pid, fd] : pidfds_) ::close(fd);
+    }
+    InheritedWatch(const InheritedWatch&) = delete;
+    InheritedWatch& operator=(const InheritedWatch&) = delete;
+
+    // Reaps the inherited children that have ended and answers a descriptor to wait on for each of
+    // the others, or nothing once none is left. `all_watched` tells whether every child left has
+    // one.
+    std::optional<std::vector<pollfd>> update(bool& all_watched) {
+        std::lock_guard lock(owned_mutex());
+        std::set<pid_t>& inherited = inherited_children();
+        for (auto it = inherited.begin(); it != inherited.end();) reap_locked(*it++);
+        // Those reaped here or by `reap_adopted_children` need no watching any more.
+        for (auto it = pidfds_.begin(); it != pidfds_.end();) {
+            if (inherited.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            ::close(it->second);
+            it = pidfds_.erase(it);
+        }
+        if (inherited.empty()) return std::nullopt;
+        all_watched = true;
+        std::vector<pollfd> waits;
+        for (const pid_t pid : inherited) {
+            auto it = pidfds_.find(pid);
+            if (it == pidfds_.end()) {
+                // Opened under the lock, while the pid is certainly still our unreaped child.
+                const int fd = open_pidfd(pid);
+                if (fd < 0) {
+                    all_watched = false;
+                    continue;
+                }
+                it = pidfds_.emplace(pid, fd).first;
+            }
+            waits.push_back({it->second, POLLIN, 0});
+        }
+        return waits;
+    }
+
+private:
+    std::map<pid_t, int> pidfds_;
+};
+
+// Reaps the inherited children as they end, until none is left or `wake` is signalled.
+void watch_inherited_children(int wake) {
+    InheritedWatch watch;
+    for (;;) {
+        bool all_watched = true;
+        std::optional<std::vector<pollfd>> waits = watch.update(all_watched);
+        if (!waits) return;
+        waits->push_back({wake, POLLIN, 0});
+        // A child without a pidfd (a kernel before 5.3, or no descriptor to spare) is looked at
+        // once a second instead.
+        const int ready = ::poll(waits->data(), waits->size(), all_watched ? -1 : 1000);
+        if (ready < 0 && errno != EINTR) return;
+        if (waits->back().revents != 0) return;
+    }
+}
+
 }  // namespace
 
 Status become_child_subreaper() {
@@ -211,10 +312,38 @@ void reap_adopted_children() {
         if (child.state != 'Z') continue;
         // Reaped only when it is an ended child of ours that nobody else waits for.
         std::lock_guard lock(owned_mutex());
-        if (owned_children().count(child.pid) != 0 || child.group == own_group) continue;
-        int status = 0;
-        while (::waitpid(child.pid, &status, WNOHANG) < 0 && errno == EINTR) {}
+        if (owned_children().count(child.pid) != 0) continue;
+        if (child.group == own_group && inherited_children().count(child.pid) == 0) continue;
+        reap_locked(child.pid);
     }
+}
+
+InheritedChildren::InheritedChildren() {
+    // A fresh start of the program has no children: one system call tells.
+    if (children_now() == ChildrenNow::None) return;
+    {
+        std::lock_guard lock(owned_mutex());
+        for (const ProcessEntry& child : own_children()) {
+            if (owned_children().count(child.pid) == 0) inherited_children().insert(child.pid);
+        }
+        for (auto it = inherited_children().begin(); it != inherited_children().end();) reap_locked(*it++);
+        if (inherited_children().empty()) return;
+    }
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    // Without a descriptor to wake it or a thread of its own, the inherited children are left to
+    // `reap_adopted_children`.
+    if (wake_ < 0) return;
+    const int wake = wake_;
+    (void)threads_.start([wake] { watch_inherited_children(wake); },
+                         [wake] {
+                             const std::uint64_t one = 1;
+                             (void)!::write(wake, &one, sizeof one);
+                         });
+}
+
+InheritedChildren::~InheritedChildren() {
+    threads_.join_all();
+    if (wake_ >= 0) ::close(wake_);
 }
 
 }  // namespace zelk

@@ -31,6 +31,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Whether this process has no child at all, ended or not. Takes nothing.
+bool no_child_left() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// The restart test's program after the exec: this test program again, started with AFTER_RESTART
+// set to the descriptor of a connection it inherited. It takes the children it has as inherited,
+// as the application's main does, then closes the connection, which ends one of them only now. It
+// ends with 0 once no child is left, or with 1 when some are still there after a while. It starts
+// no child.
+constexpr const char* AFTER_RESTART = "ZELK_TEST_AFTER_RESTART";
+constexpr int RESTART_CONNECTION = 100;
+
+[[maybe_unused]] const bool after_restart = [] {
+    const char* connection = std::getenv(AFTER_RESTART);
+    if (connection == nullptr) return false;
+    int code = 1;
+    {
+        const InheritedChildren inherited;
+        ::close(std::atoi(connection));
+        if (test::wait_until(no_child_left, 10s)) code = 0;
+    }
+    ::_exit(code);
+}();
+
 enum class Group { OfItsOwn, Ours };
 
 // Starts `program` the way code that registers nothing does, with its standard input from `input`
@@ -218,6 +244,52 @@ TEST_F(Descendants, threads_that_come_and_go_while_the_reaper_runs_leave_every_o
     for (const pid_t pid : unowned) {
         EXPECT_NE(state_of(pid), (std::pair<char, pid_t>{'Z', ::getpid()})) << "an ended child was left";
     }
+}
+
+// The update restart runs the new program in this same process. Of the old program's children in
+// its group, like the web engine's processes, one has ended before the exec and one ends once the
+// new program has started, as its connection closes: the new program reaps both, although it
+// starts no child.
+TEST_F(Descendants, the_program_after_an_update_restart_reaps_the_children_the_old_one_left) {
+    std::string program_file = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(AFTER_RESTART) + "=" + std::to_string(RESTART_CONNECTION));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program_file.data(), nullptr};
+
+    const pid_t program = ::fork();
+    if (program == 0) {
+        // Nothing but system calls from here: the test program has other threads.
+        ::setpgid(0, 0);
+        const pid_t ended = ::fork();
+        if (ended == 0) ::_exit(0);
+        siginfo_t info;
+        ::waitid(P_PID, ended, &info, WEXITED | WNOWAIT);
+        int connection[2];
+        if (::pipe2(connection, O_CLOEXEC) != 0) ::_exit(126);
+        if (::fork() == 0) {
+            ::close(connection[1]);
+            char byte;
+            while (::read(connection[0], &byte, 1) < 0 && errno == EINTR) {}
+            ::_exit(0);
+        }
+        // The one end that outlives the exec.
+        if (::dup2(connection[1], RESTART_CONNECTION) < 0) ::_exit(126);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(program, 0);
+    int status = 0;
+    const bool ended = test::wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 30s);
+    if (!ended) {
+        ::kill(-program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program after the restart did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the old program's children were left as zombies";
 }
 
 class DaemonShapes : public Descendants, public ::testing::WithParamInterface<test::DaemonShape> {};
