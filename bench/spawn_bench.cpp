@@ -7,11 +7,13 @@
 // First it prints the memory a supervisor holds of its own (resident anonymous memory) while this
 // process holds a 64 MiB block that it has rewritten since the start: a copy of this process
 // would hold all of it.
-// Then the pairs twice: on the machine as it is, then with a crowd of CROWD more processes that
+// Then the pairs in three rounds: on the machine as it is; with a crowd of CROWD more processes that
 // are not this process's children (sleeping processes it starts for the purpose and ends after),
-// since the cost of finding the children to reap must not grow with the processes on the machine.
-// Each round ends with the per-pair ratio of our rate to the reference's; the last line is the
-// crowded round's (the quiet one's when CROWD is 0):
+// since the cost of finding the children to reap must not grow with the processes on the machine;
+// and with the crowd and an ended child that the reaper must leave (one in this process's own
+// group, as a library's child not collected yet), so that every start looks for the children to
+// reap instead of finding that none has ended. Each round ends with the per-pair ratio of our rate
+// to the reference's; the last line is the third round's (the first one's when CROWD is 0):
 //   spawn_bench: ours X starts/s, reference Y starts/s, ratio M (min A, max B, N pairs)
 //   spawn_bench [N] [PAIRS] [CROWD]   (defaults 200, 7 and 3000)
 #include <dirent.h>
@@ -186,6 +188,31 @@ private:
     int size_ = 0;
 };
 
+// A child in this process's own group that has ended and that nothing here waits for until the
+// object goes; the reaper must leave it.
+class EndedChild {
+public:
+    EndedChild() {
+        char* argv[] = {const_cast<char*>(PROGRAM), nullptr};
+        if (::posix_spawn(&pid_, PROGRAM, nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        siginfo_t info{};
+        while (::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {}
+    }
+    ~EndedChild() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    EndedChild(const EndedChild&) = delete;
+    EndedChild& operator=(const EndedChild&) = delete;
+
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 struct Rates {
     std::vector<double> ours, reference, ratios;
 };
@@ -246,6 +273,7 @@ int main(int argc, char** argv) {
     bench::print_last_line("spawn_bench (as it is)", quiet.ours, quiet.reference, quiet.ratios, "starts/s", 0);
 
     Rates crowded;
+    Rates leaving;
     {
         const Crowd crowd(crowd_size);
         if (crowd.size() < crowd_size) {
@@ -254,8 +282,17 @@ int main(int argc, char** argv) {
         }
         std::printf("with a crowd of %d more, %d processes:\n", crowd.size(), processes_on_the_machine());
         crowded = run_pairs(starts, pairs);
+        if (crowded.ours.empty()) return 1;
+        bench::print_last_line("spawn_bench (crowd)", crowded.ours, crowded.reference, crowded.ratios, "starts/s", 0);
+        const EndedChild left;
+        if (!left.started()) {
+            std::printf("the child to leave could not be started\n");
+            return 1;
+        }
+        std::printf("with the crowd and an ended child that the reaper must leave:\n");
+        leaving = run_pairs(starts, pairs);
     }
-    if (crowded.ours.empty()) return 1;
-    bench::print_last_line("spawn_bench", crowded.ours, crowded.reference, crowded.ratios, "starts/s", 0);
+    if (leaving.ours.empty()) return 1;
+    bench::print_last_line("spawn_bench", leaving.ours, leaving.reference, leaving.ratios, "starts/s", 0);
     return 0;
 }
