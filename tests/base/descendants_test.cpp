@@ -1,26 +1,88 @@
 #include "base/descendants.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "support/test_support.h"
 
+extern char** environ;
+
 namespace zelk {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether this process has no child at all, ended or not. Takes nothing.
+bool no_child_left() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+}
+
+// The restart test's program after the exec: this test program again, started with AFTER_RESTART
+// set to the descriptor of a connection it inherited. It takes the children it has as inherited,
+// as the application's main does, then closes the connection, which ends one of them only now. It
+// ends with 0 once no child is left, or with 1 when some are still there after a while. It starts
+// no child.
+constexpr const char* AFTER_RESTART = "ZELK_TEST_AFTER_RESTART";
+constexpr int RESTART_CONNECTION = 100;
+
+[[maybe_unused]] const bool after_restart = [] {
+    const char* connection = std::getenv(AFTER_RESTART);
+    if (connection == nullptr) return false;
+    int code = 1;
+    {
+        const InheritedChildren inherited;
+        ::close(std::atoi(connection));
+        if (test::wait_until(no_child_left, 10s)) code = 0;
+    }
+    ::_exit(code);
+}();
+
+enum class Group { OfItsOwn, Ours };
+
+// Starts `program` the way code that registers nothing does, with its standard input from `input`
+// (the null device when -1) and its output on the null device; -1 when it cannot be started.
+pid_t spawn_unregistered(const char* program, Group group, int input = -1) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (group == Group::OfItsOwn) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    char* argv[] = {const_cast<char*>(program), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, program, &actions, &attributes, argv, environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
 
 // The tests adopt orphans the way the application does.
 class Descendants : public ::testing::Test {
@@ -92,6 +154,142 @@ TEST_F(Descendants, the_reaper_takes_ended_orphans_but_leaves_the_exit_of_an_own
     const auto status = owned.wait();
     ASSERT_TRUE(status) << status.error();
     EXPECT_EQ(status->code, 7) << "the owner lost its child's exit";
+}
+
+// A child belongs to the thread that started it, so the reaper must look at every thread's, and at
+// those a thread that ended handed on; and there still take only what nobody else waits for.
+TEST_F(Descendants, the_reaper_takes_the_ended_children_of_every_thread_but_only_those_nobody_waits_for) {
+    // A thread that stays while the reaper runs starts three children that end at once: one that
+    // nobody owns in a group of its own, one registered as owned, and one in our group.
+    pid_t unowned = -1;
+    pid_t owned = -1;
+    pid_t in_our_group = -1;
+    std::promise<void> started;
+    std::promise<void> reaped;
+    std::thread holder([&, done = reaped.get_future()] {
+        unowned = spawn_unregistered("/bin/true", Group::OfItsOwn);
+        owned = start_owned_child([] { return spawn_unregistered("/bin/true", Group::OfItsOwn); });
+        in_our_group = spawn_unregistered("/bin/true", Group::Ours);
+        started.set_value();
+        done.wait();
+    });
+    struct Release {
+        std::promise<void>& reaped;
+        std::thread& holder;
+        ~Release() {
+            reaped.set_value();
+            holder.join();
+        }
+    } release{reaped, holder};
+    // A thread that ends before its child does, which passes to a thread still there.
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    pid_t handed_on = -1;
+    std::thread([&] { handed_on = spawn_unregistered("/bin/cat", Group::OfItsOwn, input[0]); }).join();
+    ::close(input[0]);
+    ::close(input[1]);
+    started.get_future().wait();
+    for (const pid_t pid : {unowned, owned, in_our_group, handed_on}) {
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(test::wait_until([&] { return state_of(pid) == std::pair<char, pid_t>{'Z', ::getpid()}; }));
+    }
+
+    reap_adopted_children();
+
+    EXPECT_EQ(state_of(unowned).first, '-') << "the ended child of a thread that is still there was not reaped";
+    EXPECT_EQ(state_of(handed_on).first, '-') << "the ended child of a thread that ended was not reaped";
+    int status = 0;
+    EXPECT_EQ(::waitpid(owned, &status, WNOHANG), owned) << "the owner lost its child's exit";
+    release_owned_child(owned);
+    EXPECT_EQ(::waitpid(in_our_group, &status, WNOHANG), in_our_group) << "a child in our group was reaped";
+}
+
+// Threads that start children and end while the reaper reads the threads' lists of children: the
+// reaper neither fails nor takes an owner's exit, and what nobody owns is reaped in the end.
+TEST_F(Descendants, threads_that_come_and_go_while_the_reaper_runs_leave_every_owner_its_exit) {
+    std::atomic<bool> stop{false};
+    std::thread reaper([&] {
+        while (!stop.load()) reap_adopted_children();
+    });
+    std::mutex mutex;
+    std::vector<pid_t> unowned;
+    for (int round = 0; round < 10; ++round) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([&] {
+                const pid_t pid = spawn_unregistered("/bin/true", Group::OfItsOwn);
+                {
+                    std::lock_guard lock(mutex);
+                    unowned.push_back(pid);
+                }
+                ChildProcess child = start("exit 7");
+                const auto status = child.wait();
+                EXPECT_TRUE(status && status->code == 7) << "the owner lost its child's exit";
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+    }
+    stop.store(true);
+    reaper.join();
+
+    // Every child has ended (or been reaped) before the last reap.
+    for (const pid_t pid : unowned) {
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(test::wait_until([pid] {
+            siginfo_t info{};
+            return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid == pid;
+        }));
+    }
+    reap_adopted_children();
+    for (const pid_t pid : unowned) {
+        EXPECT_NE(state_of(pid), (std::pair<char, pid_t>{'Z', ::getpid()})) << "an ended child was left";
+    }
+}
+
+// The update restart runs the new program in this same process. Of the old program's children in
+// its group, like the web engine's processes, one has ended before the exec and one ends once the
+// new program has started, as its connection closes: the new program reaps both, although it
+// starts no child.
+TEST_F(Descendants, the_program_after_an_update_restart_reaps_the_children_the_old_one_left) {
+    std::string program_file = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    environment.push_back(std::string(AFTER_RESTART) + "=" + std::to_string(RESTART_CONNECTION));
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program_file.data(), nullptr};
+
+    const pid_t program = ::fork();
+    if (program == 0) {
+        // Nothing but system calls from here: the test program has other threads.
+        ::setpgid(0, 0);
+        const pid_t ended = ::fork();
+        if (ended == 0) ::_exit(0);
+        siginfo_t info;
+        ::waitid(P_PID, ended, &info, WEXITED | WNOWAIT);
+        int connection[2];
+        if (::pipe2(connection, O_CLOEXEC) != 0) ::_exit(126);
+        if (::fork() == 0) {
+            ::close(connection[1]);
+            char byte;
+            while (::read(connection[0], &byte, 1) < 0 && errno == EINTR) {}
+            ::_exit(0);
+        }
+        // The one end that outlives the exec.
+        if (::dup2(connection[1], RESTART_CONNECTION) < 0) ::_exit(126);
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(program, 0);
+    int status = 0;
+    const bool ended = test::wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 30s);
+    if (!ended) {
+        ::kill(-program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program after the restart did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the old program's children were left as zombies";
 }
 
 class DaemonShapes : public Descendants, public ::testing::WithParamInterface<test::DaemonShape> {};
