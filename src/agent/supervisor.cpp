@@ -30,6 +30,8 @@ std::uint64_t run_age_millis(const RunControl& run) {
 WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language, const SupervisorOptions& options) {
     WatchResult result;
     bool stop_ordered = false;
+    // When the stop was ordered, on the real monotonic clock: it bounds a wait for another process.
+    std::chrono::steady_clock::time_point stop_ordered_at{};
     // The moment since which an approval has been pending, when one is.
     bool approval_pending = false;
     std::chrono::steady_clock::time_point pending_since{};
@@ -72,7 +74,13 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
             if (stop_now || run.cancelled.load()) {
                 driver->kill_child();
                 stop_ordered = true;
+                stop_ordered_at = std::chrono::steady_clock::now();
             }
+        } else if (std::chrono::steady_clock::now() - stop_ordered_at >= CHILD_END_GRACE) {
+            // Told to end, it has not: its supervisor is kept stopped, or stuck. It is ended outright
+            // and collected, within a bound; the next look reads how it ended.
+            driver->kill_and_reap_child();
+            continue;
         }
         pause();
     }

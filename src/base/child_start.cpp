@@ -57,10 +57,10 @@ std::shared_ptr<const SupervisorProgram> open_supervisor(const std::filesystem::
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return missing_supervisor(path.string(), errno, "cannot be opened");
     if (!S_ISREG(info.st_mode)) return missing_supervisor(path.string(), EACCES, "is not a program");
-    // The report and the streams take 0-3 in the new child before it executes the supervisor
+    // The reports and the streams take 0-4 in the new child before it executes the supervisor
     // through this descriptor.
-    if (fd.get() <= supervisor::REPORT_FD) {
-        UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, supervisor::REPORT_FD + 1));
+    if (fd.get() <= supervisor::PROGRAM_REPORT_FD) {
+        UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, supervisor::PROGRAM_REPORT_FD + 1));
         if (!moved) return missing_supervisor(path.string(), errno, "cannot be opened");
         fd = std::move(moved);
     }
@@ -225,6 +225,10 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
     posix_spawnattr_setpgroup(&setup.attributes, 0);
     int error = add_streams(setup.actions, start);
     if (error == 0) error = posix_spawn_file_actions_adddup2(&setup.actions, start.report_fd, supervisor::REPORT_FD);
+    if (error == 0) {
+        error =
+            posix_spawn_file_actions_adddup2(&setup.actions, start.program_report_fd, supervisor::PROGRAM_REPORT_FD);
+    }
     if (error != 0) return start_failure(error);
     // The descriptor is still open in the new child until its exec, which runs the very file that
     // was opened, wherever it is now.

@@ -39,9 +39,10 @@ struct ChildStart {
     // The inode numbers of the program's pipes (at most three), for the reach GroupAndPipes.
     const unsigned long* pipe_inodes = nullptr;
     std::size_t pipe_count = 0;
-    // Under a supervisor: a close-on-exec pipe's write end (>= 3), the supervisor's report
-    // (base/supervisor_protocol.h).
+    // Under a supervisor: close-on-exec pipes' write ends (>= 3), the supervisor's report and the
+    // program's (base/supervisor_protocol.h).
     int report_fd = -1;
+    int program_report_fd = -1;
 };
 
 // Starts the child: the supervisor, which starts the program, or the program itself when the reach

@@ -77,12 +77,30 @@ ExitStatus ExitStatus::from_wait_status(int wait_status) {
 
 namespace {
 
-pid_t waitpid_retrying(pid_t pid, int* wait_status, int flags) {
-    pid_t result;
+// Looks, without blocking, whether the child `pid` has ended (with `flags` such as WNOWAIT added);
+// false with errno set when the look fails. What it saw is in `info`.
+bool wait_for_exit(pid_t pid, siginfo_t& info, int flags) {
+    info = siginfo_t{};
+    int checked;
     do {
-        result = ::waitpid(pid, wait_status, flags);
-    } while (result < 0 && errno == EINTR);
-    return result;
+        checked = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | flags);
+    } while (checked < 0 && errno == EINTR);
+    return checked == 0;
+}
+
+// Whether `info` tells of an end: a child traced by this process also reports its tracing stops.
+bool has_exited(const siginfo_t& info) {
+    return info.si_pid != 0 && (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED);
+}
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+    ExitStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else {
+        status.signal = info.si_status;
+    }
+    return status;
 }
 
 // The children that run under a supervisor, by pid, for `stop_every_child`. A child leaves it in
@@ -150,6 +168,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       own_group_(std::exchange(other.own_group_, false)),
       stopped_(std::exchange(other.stopped_, false)),
       lost_(std::exchange(other.lost_, false)),
+      killed_here_(std::exchange(other.killed_here_, false)),
       program_group_(std::exchange(other.program_group_, 0)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
@@ -166,6 +185,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         own_group_ = std::exchange(other.own_group_, false);
         stopped_ = std::exchange(other.stopped_, false);
         lost_ = std::exchange(other.lost_, false);
+        killed_here_ = std::exchange(other.killed_here_, false);
         program_group_ = std::exchange(other.program_group_, 0);
         status_ = std::exchange(other.status_, std::nullopt);
         stdin_ = std::move(other.stdin_);
@@ -197,6 +217,7 @@ void ChildProcess::leave_running() {
     own_group_ = false;
     stopped_ = false;
     lost_ = false;
+    killed_here_ = false;
     program_group_ = 0;
     status_.reset();
     stdin_.reset();
@@ -217,14 +238,10 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
     // First only whether it has ended: until it is collected, its pid (and with it the process
     // group of a program in the supervisor's group) stays reserved for it.
     siginfo_t info{};
-    int checked;
-    do {
-        checked = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    } while (checked < 0 && errno == EINTR);
-    if (checked < 0) {
+    if (!wait_for_exit(pid_, info, WNOWAIT)) {
         return fail(os_error_text(errno));
     }
-    if (info.si_pid == 0) {
+    if (!has_exited(info)) {
         return std::optional<ExitStatus>();
     }
     std::optional<int> program_end;
@@ -232,7 +249,7 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
         // Everything the supervisor wrote is in the pipe: it closed its end as it died.
         program_end = reported_end(report_.get());
         report_.reset();
-        if (!program_end) {
+        if (!program_end && !killed_here_) {
             // Killed from outside: the program died with it, but what it started was adopted by
             // this process (or, once out of the group, by whoever). What is still in the program's
             // group is ended now, and what of it has ended is reaped.
@@ -240,24 +257,23 @@ Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
             if (program_group_ > 0) ::kill(-program_group_, SIGKILL);
         }
     }
-    int wait_status = 0;
-    pid_t reaped;
+    bool reaped;
     {
         RunningChildren& running = running_children();
         std::lock_guard lock(running.mutex);
-        reaped = waitpid_retrying(pid_, &wait_status, WNOHANG);
-        if (reaped > 0) running.supervised.erase(pid_);
+        if (!wait_for_exit(pid_, info, 0)) {
+            return fail(os_error_text(errno));
+        }
+        reaped = has_exited(info);
+        if (reaped) running.supervised.erase(pid_);
     }
-    if (reaped < 0) {
-        return fail(os_error_text(errno));
-    }
-    if (reaped == 0) {
+    if (!reaped) {
         // Seen as ended a moment ago; it is collected at the next look.
         return std::optional<ExitStatus>();
     }
     release_owned_child(pid_);
     pidfd_.reset();
-    status_ = ExitStatus::from_wait_status(program_end.value_or(wait_status));
+    status_ = program_end ? ExitStatus::from_wait_status(*program_end) : exit_status_of(info);
     if (lost_) {
         reap_adopted_children();
         return fail(supervisor_lost_text(*status_));
@@ -292,6 +308,7 @@ Result<ExitStatus> ChildProcess::wait(std::chrono::milliseconds limit) {
 
 void ChildProcess::kill_outright() {
     if (pid_ <= 0 || status_) return;
+    killed_here_ = true;
     if (supervised_) {
         // The pid is still reserved for the supervisor, and with it the group of a program in its
         // group; a program in a group of its own is still the supervisor's child (or, should the
@@ -315,9 +332,7 @@ Result<ExitStatus> ChildProcess::stop_and_reap(std::chrono::milliseconds grace) 
     // It did not end when told to: stopped again and again by something it holds, or stuck.
     kill_outright();
     ended = wait(CHILD_KILL_GRACE);
-    if (ended) return ended;
-    if (status_) return *status_;  // the supervisor was killed here: no error of its own
-    if (ended.error() != "timed_out") return ended;
+    if (ended || ended.error() != "timed_out") return ended;
     // Stuck in the kernel: it is left to the reaper of adopted children, which collects it once
     // it has ended.
     const std::string text =
@@ -498,40 +513,59 @@ tl::expected<Pipe, int> make_terminal() {
     return both_above_standard_streams(std::move(master_fd), std::move(other_fd));
 }
 
-// The supervisor's first report: the program's pid once it runs, or why it could not be started.
-// A supervisor that reports nothing within SUPERVISOR_START_LIMIT fails with ETIMEDOUT, one that
-// ends without a report as the application's fault.
-tl::expected<pid_t, SpawnError> read_start_report(int report) {
-    const auto deadline = std::chrono::steady_clock::now() + SUPERVISOR_START_LIMIT;
-    supervisor::Report record;
+// Reads one whole record of `fd` (a pipe written in records), waiting until `deadline`: the number
+// of bytes read (0 at the end of the pipe), or -1 with errno set (ETIMEDOUT past the deadline).
+ssize_t read_record(int fd, void* record, std::size_t size, std::chrono::steady_clock::time_point deadline) {
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
-            return tl::unexpected(SpawnError{ETIMEDOUT,
-                                             "child programs cannot be started: their supervisor did not start the "
-                                             "program within " +
-                                                 std::to_string(SUPERVISOR_START_LIMIT.count() / 1000) + " s",
-                                             SpawnFailure::Supervisor});
+            errno = ETIMEDOUT;
+            return -1;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pollfd entry{report, POLLIN, 0};
+        pollfd entry{fd, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-        if (ready < 0 && errno != EINTR) return spawn_failure(errno);
+        if (ready < 0 && errno != EINTR) return -1;
         if (ready <= 0) continue;
-        const ssize_t got = ::read(report, &record, sizeof record);
+        const ssize_t got = ::read(fd, record, size);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (got == static_cast<ssize_t>(sizeof record) && record.kind == supervisor::REPORT_STARTED &&
-            record.value > 0) {
-            return static_cast<pid_t>(record.value);
-        }
-        if (got == static_cast<ssize_t>(sizeof record) && record.kind == supervisor::REPORT_FAILED) {
-            return spawn_failure(record.value);
-        }
-        return tl::unexpected(SpawnError{0,
-                                         "child programs cannot be started: their supervisor ended without starting "
-                                         "the program",
-                                         SpawnFailure::Supervisor});
+        return got;
     }
+}
+
+SpawnError supervisor_start_error(std::string what) {
+    return SpawnError{0, "child programs cannot be started: their supervisor " + std::move(what),
+                      SpawnFailure::Supervisor};
+}
+
+// How a supervised start went: the program's pid once the program runs, or why it did not. The
+// supervisor reports the pid before it lets the program go on; the program itself reports a start
+// that failed, or that it runs (its report closes at its exec). A supervisor that reports nothing
+// within SUPERVISOR_START_LIMIT fails with ETIMEDOUT.
+tl::expected<pid_t, SpawnError> read_start_report(int report, int program_report) {
+    const auto deadline = std::chrono::steady_clock::now() + SUPERVISOR_START_LIMIT;
+    const auto late = [] {
+        SpawnError error = supervisor_start_error("did not start the program within " +
+                                                  std::to_string(SUPERVISOR_START_LIMIT.count() / 1000) + " s");
+        error.os_error = ETIMEDOUT;
+        return tl::unexpected(std::move(error));
+    };
+    supervisor::Report record;
+    const ssize_t got = read_record(report, &record, sizeof record, deadline);
+    if (got < 0 && errno == ETIMEDOUT) return late();
+    if (got < 0) return spawn_failure(errno);
+    if (got == static_cast<ssize_t>(sizeof record) && record.kind == supervisor::REPORT_FAILED) {
+        return spawn_failure(record.value);
+    }
+    if (got != static_cast<ssize_t>(sizeof record) || record.kind != supervisor::REPORT_STARTED || record.value <= 0) {
+        return tl::unexpected(supervisor_start_error("ended without starting the program"));
+    }
+    int error = 0;
+    const ssize_t failed = read_record(program_report, &error, sizeof error, deadline);
+    if (failed < 0 && errno == ETIMEDOUT) return late();
+    if (failed < 0) return spawn_failure(errno);
+    if (failed == static_cast<ssize_t>(sizeof error)) return spawn_failure(error);
+    return static_cast<pid_t>(record.value);
 }
 
 }  // namespace
@@ -615,13 +649,25 @@ SpawnResult spawn_process(const SpawnOptions& options) {
         }
     }
     const bool supervised = options.descendants != DescendantReach::Nothing;
+    // The supervisor's report and the program's. Their write ends are put on the supervisor's
+    // descriptors 3 and 4, so they must not be there already.
     Pipe report;
+    Pipe program_report;
     if (supervised) {
-        auto made = make_pipe();
-        if (!made) {
-            return spawn_failure(made.error());
+        for (Pipe* made : {&report, &program_report}) {
+            auto pipe = make_pipe();
+            if (!pipe) {
+                return spawn_failure(pipe.error());
+            }
+            *made = std::move(*pipe);
+            if (made->write_end.get() <= supervisor::PROGRAM_REPORT_FD) {
+                UniqueFd moved(::fcntl(made->write_end.get(), F_DUPFD_CLOEXEC, supervisor::PROGRAM_REPORT_FD + 1));
+                if (!moved) {
+                    return spawn_failure(errno);
+                }
+                made->write_end = std::move(moved);
+            }
         }
-        report = std::move(*made);
     }
 
     std::vector<char*> argv;
@@ -653,6 +699,7 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     start.pipe_inodes = pipe_inodes.data();
     start.pipe_count = pipe_inodes.size();
     start.report_fd = report.write_end.get();
+    start.program_report_fd = program_report.write_end.get();
 
     // Orphans that ended since the last start are reaped here, so that they do not pile up.
     reap_adopted_children();
@@ -676,17 +723,19 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     ChildProcess child = ChildProcessFactory::make(pid, supervised, options.new_process_group || options.terminal);
     if (supervised) {
         report.write_end.reset();
-        auto program = read_start_report(report.read_end.get());
+        program_report.write_end.reset();
+        auto program = read_start_report(report.read_end.get(), program_report.read_end.get());
+        ::fcntl(report.read_end.get(), F_SETFL, O_NONBLOCK);
         if (!program) {
             // The supervisor ends by itself after a failed start, and is killed when it did not
             // report in time; either way it goes with `child`, which reaps it.
             SpawnError error = std::move(program.error());
+            ChildProcessFactory::set_program(child, std::move(report.read_end), 0);
             if (error.os_error == ETIMEDOUT) ChildProcessFactory::kill_outright(child);
             return tl::unexpected(std::move(error));
         }
         // The program's group: its own, or the supervisor's, which leads one of its own.
         const pid_t program_group = options.new_process_group || options.terminal ? *program : pid;
-        ::fcntl(report.read_end.get(), F_SETFL, O_NONBLOCK);
         ChildProcessFactory::set_program(child, std::move(report.read_end), program_group);
         RunningChildren& running = running_children();
         std::lock_guard lock(running.mutex);

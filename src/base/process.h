@@ -237,6 +237,8 @@ private:
     bool stopped_ = false;
     // Under a supervisor: it was killed from outside (see `try_wait`).
     bool lost_ = false;
+    // It was killed here, outright (`stop_and_reap`): its end is no loss.
+    bool killed_here_ = false;
     // Under a supervisor: the program's process group, ended from here when the supervisor cannot.
     pid_t program_group_ = 0;
     std::optional<ExitStatus> status_;

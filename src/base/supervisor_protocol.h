@@ -31,13 +31,20 @@ inline int end_signal() { return SIGRTMAX; }
 inline int parent_gone_signal() { return SIGRTMAX - 1; }
 
 // The supervisor's report, a pipe on its descriptor 3 that it holds for its whole life: records of
-// `Report`, each written in one piece. First STARTED with the program's pid once the program runs,
-// or FAILED with the errno of a start that could not be made (the supervisor then ends). Last,
-// ENDED with the program's wait status, just before the supervisor ends the way the program ended.
-// A supervisor that ends without ENDED did not end by itself: it was killed from outside, and what
-// its program started is no longer held by anyone. The supervisor's descriptors 0-2 are the
-// program's standard streams.
+// `Report`, each written in one piece. First STARTED with the program's pid, once the program's
+// process exists and before it may start the program, or FAILED with the errno of a start that
+// could not be made (the supervisor then ends). Last, ENDED with the program's wait status, just
+// before the supervisor ends the way the program ended. A supervisor that ends without ENDED did
+// not end by itself: it was killed from outside, and what its program started is no longer held by
+// anyone. The supervisor's descriptors 0-2 are the program's standard streams.
 inline constexpr int REPORT_FD = 3;
+
+// The program's start report, a pipe on descriptor 4, which the supervisor hands on to the program
+// and closes itself: the program writes there, as an int, the errno of a start that failed (its
+// group, its working folder, its exec); it closes as the program runs. So the starter learns how
+// the start went from the program itself, however soon the program runs and whatever it does to
+// its supervisor then.
+inline constexpr int PROGRAM_REPORT_FD = 4;
 
 enum ReportKind : std::int32_t { REPORT_STARTED = 1, REPORT_FAILED = 2, REPORT_ENDED = 3 };
 

@@ -109,6 +109,13 @@ WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, Ch
             outcome.end = WatchEnd::TimedOut;
             break;
         }
+        if (child_starts_refused()) {
+            // The application ends and has told the child to end with the others: it is stopped
+            // below within the stop's bound, not waited for until the run limit.
+            outcome.end = WatchEnd::Failed;
+            outcome.error = "stopped: the application is ending";
+            break;
+        }
         std::this_thread::sleep_for(std::min<Clock::duration>(limits.poll, deadline - Clock::now()));
     }
     // A helper the child started goes with it; one that held a pipe no longer keeps its reader

@@ -18,11 +18,14 @@ int main(int argc, char** argv, char** envp) {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    // Nothing but the streams and the report: a descriptor that the application left open by mistake
-    // would otherwise stay with the supervisor, and with the program.
-    ::closefrom(REPORT_FD + 1);
-    // The report is the supervisor's own: the program never holds it.
-    if (::fcntl(REPORT_FD, F_SETFD, FD_CLOEXEC) != 0) ::_exit(127);
+    // Nothing but the streams and the two reports: a descriptor that the application left open by
+    // mistake would otherwise stay with the supervisor, and with the program.
+    ::closefrom(PROGRAM_REPORT_FD + 1);
+    // The report is the supervisor's own: the program never holds it. The program's report closes as
+    // the program runs.
+    if (::fcntl(REPORT_FD, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(PROGRAM_REPORT_FD, F_SETFD, FD_CLOEXEC) != 0) {
+        ::_exit(127);
+    }
     // What the application ignores (SIGPIPE) is ignored after an exec too; the program starts with
     // default dispositions. Those that cannot be changed (SIGKILL, SIGSTOP, the C library's own)
     // refuse quietly.

@@ -42,26 +42,26 @@ void report(ReportKind kind, std::int32_t value) {
     } while (written < 0 && errno == EINTR);
 }
 
-// In the program's process: tells the supervisor why the program could not start, through the
-// close-on-exec pipe `exec_report`, and ends.
-[[noreturn]] void fail_exec(int exec_report, int error) {
-    (void)!::write(exec_report, &error, sizeof error);
+// In the program's process: tells the starter why the program could not start, through the
+// program's report, and ends.
+[[noreturn]] void fail_exec(int error) {
+    (void)!::write(PROGRAM_REPORT_FD, &error, sizeof error);
     ::_exit(127);
 }
 
 // In the program's process, with the descriptors and dispositions set up.
-[[noreturn]] void exec_program(const Start& start, int exec_report) {
+[[noreturn]] void exec_program(const Start& start) {
     if (start.group == Group::Terminal) {
-        if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) < 0) fail_exec(exec_report, errno);
+        if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) < 0) fail_exec(errno);
     } else if (start.group == Group::New) {
-        if (::setpgid(0, 0) < 0) fail_exec(exec_report, errno);
+        if (::setpgid(0, 0) < 0) fail_exec(errno);
     }
-    if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) fail_exec(exec_report, errno);
+    if (start.working_dir != nullptr && ::chdir(start.working_dir) != 0) fail_exec(errno);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(start.path, start.argv, start.envp);
-    fail_exec(exec_report, errno);
+    fail_exec(errno);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,33 +353,29 @@ void supervise(const Start& start) {
     if (::getppid() != start.starter) ::_exit(127);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_start(errno);
     const pid_t self = ::getpid();
-    // The program writes why it could not start here; its copy closes at its exec.
-    int exec_report[2];
-    if (::pipe2(exec_report, O_CLOEXEC) != 0) fail_start(errno);
+    // The program waits until its pid has been reported, so that the starter knows it before the
+    // program can do anything, stopping its supervisor included.
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) fail_start(errno);
     const pid_t program = ::fork();
     if (program < 0) fail_start(errno);
     if (program == 0) {
         // The report is this process's to write, never the program's.
         ::close(REPORT_FD);
+        ::close(go[1]);
         // The program does not outlive its supervisor.
-        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_exec(exec_report[1], errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail_exec(errno);
         if (::getppid() != self) ::_exit(127);
-        exec_program(start, exec_report[1]);
+        char ignored;
+        while (::read(go[0], &ignored, 1) < 0 && errno == EINTR) {}
+        exec_program(start);
     }
-    ::close(exec_report[1]);
-    int exec_error = 0;
-    ssize_t got;
-    do {
-        got = ::read(exec_report[0], &exec_error, sizeof exec_error);
-    } while (got < 0 && errno == EINTR);
-    ::close(exec_report[0]);
-    if (got == static_cast<ssize_t>(sizeof exec_error)) {
-        int ignored = 0;
-        while (::waitpid(program, &ignored, 0) < 0 && errno == EINTR) {}
-        fail_start(exec_error);
-    }
+    ::close(go[0]);
+    // The program's report is the program's: the starter reads its end as the program runs.
+    ::close(PROGRAM_REPORT_FD);
     report(REPORT_STARTED, program);
-    // From here on this process holds nothing of the program's: no stream. It keeps the report.
+    ::close(go[1]);
+    // From here on this process holds nothing of the program's: no stream. It keeps its report.
     const int null = ::open("/dev/null", O_RDWR);
     for (int stream = 0; stream < 3; ++stream) {
         if (null >= 0) {

@@ -2,11 +2,12 @@
 // it. These tests do that from the program itself and check that no wait hangs, that the end of a
 // supervisor is the end of its program's group, and that the application's end stops every child.
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -45,9 +46,9 @@ protected:
     // Shell commands that start a helper in the program's group and write its pid into `helper`,
     // and write the supervisor's pid (the shell's parent) into `supervisor`.
     std::string helper_and_supervisor() const {
-        return "sleep 300 & echo $! > " + path("helper.part") + " && mv " + path("helper.part") + " " +
-               path("helper") + "\necho $PPID > " + path("supervisor.part") + " && mv " + path("supervisor.part") +
-               " " + path("supervisor") + "\n";
+        return "sleep 300 & echo $! > " + path("helper.part") + " && mv " + path("helper.part") + " " + path("helper") +
+               "\necho $PPID > " + path("supervisor.part") + " && mv " + path("supervisor.part") + " " +
+               path("supervisor") + "\n";
     }
 
     std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -69,15 +70,34 @@ SpawnOptions program(const std::string& path) {
     return options;
 }
 
+// Whether `pid` is gone, not even a zombie left, within `limit`: what this process adopted is reaped
+// meanwhile, as the application's next child start would.
+bool gone_once_reaped(pid_t pid, std::chrono::milliseconds limit = 5s) {
+    const bool gone = test::wait_until(
+        [&] {
+            reap_adopted_children();
+            return !std::filesystem::exists("/proc/" + std::to_string(pid));
+        },
+        limit);
+    // One that lives on is ended, so that nothing outlives the test.
+    if (!gone) ::kill(pid, SIGKILL);
+    return gone;
+}
+
+// Whether the child's supervisor comes to be stopped (its state T).
+bool stopped(const ChildProcess& child) {
+    return test::wait_until([&] {
+        return test::read_file("/proc/" + std::to_string(child.pid()) + "/stat").find(") T ") != std::string::npos;
+    });
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // A program that stops its supervisor and then ends: the supervisor cannot report the end, so a
 // wait comes back at its limit, and a stop continues the supervisor and collects the exit at once.
 TEST_F(SupervisedChild, a_stopped_supervisor_holds_no_wait_beyond_its_limit) {
     ChildProcess child = start("kill -STOP $PPID; exit 3");
-    ASSERT_TRUE(test::wait_until([&] {
-        return test::read_file("/proc/" + std::to_string(child.pid()) + "/stat").find(") T ") != std::string::npos;
-    }));
+    ASSERT_TRUE(stopped(child));
     auto start_time = Clock::now();
     auto waited = child.wait(300ms);
     ASSERT_FALSE(waited);
@@ -91,34 +111,26 @@ TEST_F(SupervisedChild, a_stopped_supervisor_holds_no_wait_beyond_its_limit) {
     EXPECT_EQ(stopped->code, 3) << "the program's own end, reported once the supervisor ran again";
 }
 
-// A supervisor that is stopped again and again never gets to end its program: the stop does not
-// wait for it beyond its grace, kills it and the program's group, and leaves nothing of them.
-TEST_F(SupervisedChild, a_supervisor_kept_stopped_is_killed_with_the_program_group) {
+// A supervisor that does not end when told to (here it is held in a tracing stop, from which no
+// SIGCONT lets it go on, as a supervisor stopped again and again by what it holds may never get to
+// end its program): the stop does not wait for it beyond its grace, kills it and the program's
+// group, and leaves nothing of them.
+TEST_F(SupervisedChild, a_supervisor_that_does_not_end_when_told_is_killed_with_the_program_group) {
     ChildProcess child = start(helper_and_supervisor() + "sleep 300");
     const pid_t helper = pid_in("helper");
     ASSERT_EQ(pid_in("supervisor"), child.pid());
-    // Signalled through its process descriptor, so that no signal can reach another process once
-    // the supervisor has been reaped.
-    const UniqueFd supervisor(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
-    ASSERT_TRUE(supervisor);
-    std::atomic<bool> done{false};
-    std::thread stopper([&] {
-        while (!done.load()) {
-            ::syscall(SYS_pidfd_send_signal, supervisor.get(), SIGSTOP, nullptr, 0);
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::read_file("/proc/" + std::to_string(child.pid()) + "/stat").find(") t ") != std::string::npos;
+    }));
     const auto start_time = Clock::now();
     (void)child.stop_and_reap(300ms);
     const double took = seconds_since(start_time);
-    done.store(true);
-    stopper.join();
-    EXPECT_GE(took, 0.3) << "the supervisor ended although it was kept stopped";
+    EXPECT_GE(took, 0.3) << "the supervisor ended although it could not run";
     EXPECT_LT(took, 0.3 + 1.0 + 0.5);
     EXPECT_TRUE(child.exit_status().has_value()) << "collected";
-    reap_adopted_children();
-    EXPECT_TRUE(test::leftover_gone(helper, 5s)) << "the helper in the program's group lives on";
+    EXPECT_TRUE(gone_once_reaped(helper)) << "the helper in the program's group lives on";
 }
 
 // `kill -9` of the supervisor, from the program or from anyone: the program dies with it, what it
@@ -141,8 +153,7 @@ TEST_F(SupervisedChild, a_supervisor_killed_from_outside_ends_the_program_group_
     EXPECT_EQ(child.try_wait().error(), looked.error()) << "every later look says the same";
     EXPECT_EQ(child.stop_and_reap().error(), looked.error());
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(supervisor))) << "the supervisor was not reaped";
-    reap_adopted_children();
-    EXPECT_TRUE(test::leftover_gone(helper, 5s)) << "the helper in the program's group lives on";
+    EXPECT_TRUE(gone_once_reaped(helper)) << "the helper in the program's group lives on";
 }
 
 // The application's end: every supervised child ends, a program meant to outlive the application
@@ -158,6 +169,8 @@ TEST_F(SupervisedChild, stopping_every_child_ends_the_supervised_ones_and_refuse
     opener.descendants = DescendantReach::Nothing;
     auto outliving = spawn_result_or_error(spawn_process(opener));
     ASSERT_TRUE(outliving) << outliving.error();
+
+    ASSERT_TRUE(stopped(second));
 
     stop_every_child(LaterStarts::Refused);
     EXPECT_EQ(first.wait(5s).value_or(ExitStatus{}).signal, SIGKILL);

@@ -39,6 +39,9 @@ Result<ChildProcess> start_keyring() {
     options.stdin_mode = StdioMode::Pipe;
     options.stdout_mode = StdioMode::Null;
     options.new_process_group = true;
+    // The test's own service, which it still asks once the application in this process has quit:
+    // not one of the application's children, which its quit ends. Its group goes with the test.
+    options.descendants = DescendantReach::Nothing;
     auto child = spawn_result_or_error(spawn_process(options));
     if (!child) return fail("cannot start gnome-keyring-daemon: " + child.error());
     {

@@ -117,8 +117,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (int fd : accepted_) {
             while (true) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                const auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 if (left.count() <= 0) return false;
                 pollfd entry{fd, POLLIN, 0};
                 if (::poll(&entry, 1, static_cast<int>(left.count())) != 1) return false;
@@ -211,11 +211,12 @@ TEST_P(QuitDuringCommand, the_quit_ends_the_command_and_its_programs_at_once) {
                 },
                 60s);
             const auto waiting = [&] {
-                return c.download ? proxy.accept_tunnel_to("chatgpt.com", 100ms) : std::filesystem::exists(root / "started");
+                return c.download ? proxy.accept_tunnel_to("chatgpt.com", 100ms)
+                                  : std::filesystem::exists(root / "started");
             };
             if (splash) {
-                const std::string call = "window.__ZELK_VASKOR_NATIVE__.invoke(" + c.call +
-                                         ").then(function () {}, function () {});";
+                const std::string call =
+                    "window.__ZELK_VASKOR_NATIVE__.invoke(" + c.call + ").then(function () {}, function () {});";
                 (void)run_on_main_thread(*desktop->loop, [&] { return desktop->windows->eval_script("main", call); });
                 if (c.allow_dialog) {
                     e2e::DesktopInput input;
@@ -252,13 +253,12 @@ TEST_P(QuitDuringCommand, the_quit_ends_the_command_and_its_programs_at_once) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, QuitDuringCommand,
-    ::testing::Values(
-        QuitCase{"status probe", R"("local_agent_status", {workspaceKey: "ws-1"})"},
-        QuitCase{"sign-in", R"("local_agent_sign_in", {provider: "codex"})", true},
-        QuitCase{"install download", R"("local_agent_install", {provider: "codex"})", true, true, true}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, QuitDuringCommand,
+                         ::testing::Values(QuitCase{"status probe", R"("local_agent_status", {workspaceKey: "ws-1"})"},
+                                           QuitCase{"sign-in", R"("local_agent_sign_in", {provider: "codex"})", true},
+                                           QuitCase{"install download", R"("local_agent_install", {provider: "codex"})",
+                                                    true, true, true}),
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace zelk

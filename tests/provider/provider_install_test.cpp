@@ -186,12 +186,12 @@ TEST_F(ProviderInstall, a_failed_or_plain_http_download_is_reported_and_runs_not
 TEST_F(ProviderInstall, an_install_or_sign_in_stopped_as_the_application_ends_comes_back_at_once_and_leaves_nothing) {
     const auto started = home() / "started";
     const std::string leave_and_wait = "sleep 300 & echo $! > " + (home() / "helper").string() + "\necho $$ > " +
-                                       (home() / "program").string() + "\ntouch " + started.string() +
-                                       "\nsleep 300\n";
+                                       (home() / "program").string() + "\ntouch " + started.string() + "\nsleep 300\n";
     test::write_file(www() / "install.sh", "#!/bin/sh\n" + leave_and_wait);
-    test::write_file(program("codex"), "#!/bin/sh\ncase \"$*\" in\n--version) echo 'codex 9.9.9' ;;\n"
-                                       "'login status') echo 'Not logged in' ;;\nlogin) " +
-                                           leave_and_wait + " ;;\nesac\n");
+    test::write_file(program("codex"),
+                     "#!/bin/sh\ncase \"$*\" in\n--version) echo 'codex 9.9.9' ;;\n"
+                     "'login status') echo 'Not logged in' ;;\nlogin) " +
+                         leave_and_wait + " ;;\nesac\n");
     std::filesystem::permissions(program("codex"), std::filesystem::perms::owner_all);
     struct Case {
         const char* name;
