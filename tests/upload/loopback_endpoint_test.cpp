@@ -813,7 +813,10 @@ TEST_F(LoopbackEndpoint, the_time_of_a_tool_call_does_not_count_against_another_
     EXPECT_EQ(reply->body, PONG);
 }
 
-TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_is_closed_when_all_are_busy) {
+// A new connection over the cap takes the place of one that never sent a request. While every held
+// connection is owed an answer it waits, unread, instead of being closed: what its client sent is
+// taken once one of them is answered and kept idle, which then makes room.
+TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_waits_while_all_are_busy) {
     limits_.connections = 2;
     const auto server = start();
     ASSERT_TRUE(server);
@@ -832,15 +835,18 @@ TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_i
     RawClient second(port_of(*server));
     busy(second);
     EXPECT_TRUE(idle.closed_by_server());
-    // Both held connections are in the middle of a request: the new one is closed at once.
-    RawClient refused(port_of(*server));
-    ASSERT_TRUE(refused.connected());
-    EXPECT_TRUE(refused.closed_by_server());
 
-    for (RawClient* client : {&first, &second}) {
-        client->send(PING);
-        EXPECT_EQ(client->read_reply().value_or(RawReply{}).body, PONG);
-    }
+    RawClient waiting(port_of(*server));
+    ASSERT_TRUE(waiting.connected());
+    waiting.send(good_request(*server, PING).text());
+    first.send(PING);
+    EXPECT_EQ(first.read_reply().value_or(RawReply{}).body, PONG);
+    const auto reply = waiting.read_reply();
+    ASSERT_TRUE(reply) << "the new connection was closed instead of waiting for room";
+    EXPECT_EQ(reply->body, PONG);
+    EXPECT_TRUE(first.closed_by_server()) << "the connection kept idle after its answer makes room";
+    second.send(PING);
+    EXPECT_EQ(second.read_reply().value_or(RawReply{}).body, PONG);
 }
 
 // A new connection has sent nothing until its client's write arrives: one that sent a part of a
