@@ -1,6 +1,10 @@
 #include "upload/loopback_endpoint.h"
 
+#include <sys/socket.h>
+
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -36,6 +40,9 @@ public:
     tcp::acceptor acceptor{io};
     // Waits after a failed accept (for example, no descriptor free) before the next one.
     asio::steady_timer accept_pause{io};
+    // Waits, while a new connection waits for room, until a connection that has sent nothing may
+    // be closed to make it.
+    asio::steady_timer room_pause{io};
     std::string address;
     std::string token;
     UploadToolHandler handler;
@@ -48,12 +55,26 @@ public:
     // The open connections in the order they were accepted, so that the cap can choose which to
     // close and the end of the endpoint can close them all. Touched on the endpoint's thread only.
     std::list<std::weak_ptr<UploadConnection>> connections;
+    // A connection accepted while the cap was reached and none of the held ones could go: it waits,
+    // unread, for room, and no other is accepted meanwhile. Touched on the endpoint's thread only.
+    std::optional<tcp::socket> waiting;
+    // Whether a look for room for `waiting` is queued already.
+    bool room_check_queued = false;
 };
 
 namespace {
 
 // How long the endpoint waits after a failed accept before it tries again.
 constexpr std::chrono::milliseconds UPLOAD_POLL_MS{250};
+
+// A new connection's client writes its request as soon as it has connected, but on a busy machine
+// the write may come a moment later. A connection that has sent nothing is closed to make room
+// only once it has been open this long.
+constexpr std::chrono::milliseconds FIRST_WRITE_GRACE{50};
+
+// The most bytes of a request head the parser takes (Beast's default header limit); a longer head
+// is refused. Also how far the cap looks into what a connection has sent for the end of a head.
+constexpr std::size_t HEAD_LIMIT_BYTES = 8192;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -110,34 +131,88 @@ Response json_http_response(std::string text, unsigned version) {
 
 void stop_when_quiet(UploadEndpoint& endpoint);
 
+namespace {
+
+void room_may_have_come(UploadEndpoint& endpoint);
+
+// What a connection has sent, as the cap weighs it when it has to close one to make room: the
+// kinds in the order they go, each oldest first. A connection that is owed an answer is never
+// closed to make room.
+enum class Standing {
+    // It sent part of a head and stopped, or its client ended the connection without sending a
+    // whole head. The agent writes a head at once; a client that sends a part and stops is
+    // holding the connection open, and closing one that its client ended loses nothing.
+    Stopped,
+    // It has sent nothing yet. A new connection has sent nothing until its client's write
+    // arrives; a flood of connections that each send a byte must not push it out before then.
+    Silent,
+    // Kept alive after an answer to a request that passed the checks: only the agent, which has the
+    // token, gets there.
+    Idle,
+    // A whole request head has arrived (read or not), or a request is under way: its client is
+    // owed an answer.
+    Owed,
+};
+
+}  // namespace
+
 // One client connection. It reads one request at a time; the endpoint's single thread runs every
 // handler, so requests of all connections are answered strictly one after another. Every wait for
 // the client has a deadline: the head of a request, its body, and the taking of an answer.
 class UploadConnection : public std::enable_shared_from_this<UploadConnection> {
 public:
     UploadConnection(UploadEndpoint& endpoint, tcp::socket socket)
-        : endpoint_(endpoint), socket_(std::move(socket)), timer_(endpoint.io) {}
+        : endpoint_(endpoint),
+          socket_(std::move(socket)),
+          timer_(endpoint.io),
+          opened_at_(std::chrono::steady_clock::now()) {}
 
-    void start() { read_head(endpoint_.limits.first_head); }
+    void start() {
+        // Heads are read without waiting (see take_head); a socket that cannot be made to work that
+        // way is closed rather than allowed to block the endpoint's thread.
+        beast::error_code ec;
+        socket_.non_blocking(true, ec);
+        if (ec) return close();
+        read_head(endpoint_.limits.first_head);
+    }
 
     void close() {
+        if (phase_ == Phase::Closed) return;
         phase_ = Phase::Closed;
         ++generation_;
         timer_.cancel();
         beast::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
         socket_.close(ignored);
+        room_may_have_come(endpoint_);
     }
 
     bool open() const { return phase_ != Phase::Closed; }
-    // Waiting for the head of a request: nothing of the client's is under way.
-    bool waiting_for_head() const { return phase_ == Phase::Head; }
-    // Whether a request of this connection has passed the checks: only the agent, which has the
-    // token, gets there.
-    bool proven() const { return proven_; }
-    // Whether a part of a request head has come and the rest is still awaited. The agent writes a
-    // head at once; a client that sends a part and stops is holding the connection open.
-    bool head_begun() const { return phase_ == Phase::Head && parser_ && parser_->got_some(); }
+    std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+
+    // What the client has sent while the connection waits for a request head: the part of a head
+    // the parser holds and what waits unread in the socket, looked at without taking it.
+    Standing standing() {
+        if (phase_ != Phase::Head) return Standing::Owed;
+        // The parser takes a request line on its own once it is whole, so what it holds back starts
+        // after that line's CRLF, and a head without fields ends with the next two bytes. The end
+        // of a head not found in what the parser holds can only straddle its last three bytes.
+        std::string tail = head_taken_ > 0 ? "\r\n" : "";
+        const auto held = buffer_.data();
+        tail.append(static_cast<const char*>(held.data()), held.size());
+        if (tail.size() > 3) tail.erase(0, tail.size() - 3);
+        std::array<char, HEAD_LIMIT_BYTES> unread;
+        const ssize_t n = ::recv(socket_.native_handle(), unread.data(), unread.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+            tail.append(unread.data(), static_cast<std::size_t>(n));
+            if (tail.find("\r\n\r\n") != std::string::npos) return Standing::Owed;
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            return Standing::Stopped;
+        }
+        if (proven_) return Standing::Idle;
+        return n > 0 || (parser_ && parser_->got_some()) ? Standing::Stopped : Standing::Silent;
+    }
+
     // Whether an answer is on its way out; the end of the endpoint lets it finish.
     bool writing() const { return phase_ == Phase::Answer; }
 
@@ -180,11 +255,30 @@ private:
         phase_ = Phase::Head;
         arm(limit);
         parser_.emplace();
+        parser_->header_limit(HEAD_LIMIT_BYTES);
+        head_taken_ = 0;
         // The size rule is judged after the headers, in its place among the others, so nothing
         // is refused for its length before it is refused for its token.
         parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-        http::async_read_header(socket_, buffer_, *parser_,
-                                [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+        room_may_have_come(endpoint_);
+        take_head();
+    }
+
+    // Takes what has come of the head, without waiting, and waits for the socket to have more
+    // only when the head is not whole. The bytes stay in the socket until they are taken here and
+    // parsed at once, never read ahead of their parsing, so that at any moment the cap can tell
+    // from the parser and the socket what the client has sent (see standing).
+    void take_head() {
+        beast::error_code ec;
+        head_taken_ += http::read_header(socket_, buffer_, *parser_, ec);
+        if (ec == asio::error::would_block) {
+            socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+                if (ec || !self->open() || self->endpoint_.stop) return self->on_head(ec);
+                self->take_head();
+            });
+            return;
+        }
+        on_head(ec);
     }
 
     void on_head(beast::error_code ec) {
@@ -280,40 +374,116 @@ private:
     Response response_;
     http::response<http::empty_body> continue_;
     Phase phase_ = Phase::Head;
+    // The bytes of the current head the parser has taken so far.
+    std::size_t head_taken_ = 0;
     bool proven_ = false;
     // Counts the deadlines started; a timer that fires for an earlier one does nothing.
     std::uint64_t generation_ = 0;
     std::chrono::steady_clock::time_point wait_started_{};
     std::chrono::milliseconds limit_{0};
+    std::chrono::steady_clock::time_point opened_at_;
 };
 
 namespace {
 
-// Makes room for one more connection when the cap is reached: closes a connection that waits for
-// a request head, choosing first among those that never passed the checks (only a client without
-// the token leaves such a connection idle) and, among them, one that sent a part of a head and
-// stopped before one that has sent nothing yet. A new connection has sent nothing until its
-// client's write arrives; a flood of connections that each send a byte must not push it out
-// before then. The oldest of the kind goes. Answers false when every connection is in the middle
-// of a request.
-bool make_room(UploadEndpoint& endpoint) {
+// What a look for room for one more connection found.
+struct Room {
+    bool made = false;
+    // When none was made because the next to go has sent nothing but is too new to judge: when
+    // it may be closed.
+    std::optional<std::chrono::steady_clock::time_point> next_look;
+};
+
+// Makes room for one more connection when the cap is reached by closing one that waits for a
+// request head, judged by what its client has actually sent (see Standing): first one that sent
+// part of a head and stopped (or whose client ended it), then one that has sent nothing yet (once
+// FIRST_WRITE_GRACE has passed; until then none after it goes in its place), then one kept alive
+// after an answer; the oldest of the kind goes. A connection with a whole request head waiting, or
+// with a request under way, is never closed for another: its client is owed an answer.
+Room make_room(UploadEndpoint& endpoint) {
     std::size_t open = 0;
-    std::shared_ptr<UploadConnection> stalled;
+    for (const auto& weak : endpoint.connections) {
+        if (const auto connection = weak.lock(); connection && connection->open()) ++open;
+    }
+    if (open < endpoint.limits.connections) return {true, std::nullopt};
     std::shared_ptr<UploadConnection> silent;
     std::shared_ptr<UploadConnection> idle;
+    // Oldest first, so the first that stopped is the one to go; the look into each socket ends
+    // there.
     for (const auto& weak : endpoint.connections) {
         const auto connection = weak.lock();
         if (!connection || !connection->open()) continue;
-        ++open;
-        if (!connection->waiting_for_head()) continue;
-        auto& kind = connection->proven() ? idle : connection->head_begun() ? stalled : silent;
-        if (!kind) kind = connection;
+        switch (connection->standing()) {
+            case Standing::Stopped: connection->close(); return {true, std::nullopt};
+            case Standing::Silent:
+                if (!silent) silent = connection;
+                break;
+            case Standing::Idle:
+                if (!idle) idle = connection;
+                break;
+            case Standing::Owed: break;
+        }
     }
-    if (open < endpoint.limits.connections) return true;
-    const auto victim = stalled ? stalled : silent ? silent : idle;
-    if (!victim) return false;
+    if (silent) {
+        const auto judged_at = silent->opened_at() + FIRST_WRITE_GRACE;
+        if (judged_at > std::chrono::steady_clock::now()) return {false, judged_at};
+    }
+    const auto victim = silent ? silent : idle;
+    if (!victim) return {false, std::nullopt};
     victim->close();
-    return true;
+    return {true, std::nullopt};
+}
+
+void forget_closed(UploadEndpoint& endpoint) {
+    endpoint.connections.remove_if([](const std::weak_ptr<UploadConnection>& weak) {
+        const auto connection = weak.lock();
+        return !connection || !connection->open();
+    });
+}
+
+void accept_next(UploadEndpoint& endpoint);
+
+void admit(UploadEndpoint& endpoint, tcp::socket socket) {
+    auto connection = std::make_shared<UploadConnection>(endpoint, std::move(socket));
+    endpoint.connections.push_back(connection);
+    connection->start();
+}
+
+void admit_waiting(UploadEndpoint& endpoint);
+
+// Holds the new connection unread until there is room for it. The closing of a connection and
+// its return to waiting for a head look again (room_may_have_come), and so does the time a
+// connection that has sent nothing may be closed.
+void wait_for_room(UploadEndpoint& endpoint, tcp::socket socket, const Room& room) {
+    endpoint.waiting.emplace(std::move(socket));
+    if (!room.next_look) return;
+    endpoint.room_pause.expires_at(*room.next_look);
+    endpoint.room_pause.async_wait([&endpoint](beast::error_code ec) {
+        if (!ec) admit_waiting(endpoint);
+    });
+}
+
+// Admits the connection that waits for room once there is some, and goes back to accepting.
+void admit_waiting(UploadEndpoint& endpoint) {
+    if (endpoint.stop || !endpoint.waiting) return;
+    forget_closed(endpoint);
+    tcp::socket socket = std::move(*endpoint.waiting);
+    endpoint.waiting.reset();
+    if (const Room room = make_room(endpoint); !room.made) return wait_for_room(endpoint, std::move(socket), room);
+    admit(endpoint, std::move(socket));
+    accept_next(endpoint);
+}
+
+// Called whenever a connection closes or goes back to waiting for a request head, the only ways
+// one that is owed an answer stops being so. The look for room is queued, not made here, because
+// a connection closes in the middle of other work (make_room among it).
+void room_may_have_come(UploadEndpoint& endpoint) {
+    if (!endpoint.waiting || endpoint.room_check_queued) return;
+    endpoint.room_check_queued = true;
+    asio::post(endpoint.io, [&endpoint] {
+        endpoint.room_check_queued = false;
+        admit_waiting(endpoint);
+    });
 }
 
 void accept_next(UploadEndpoint& endpoint) {
@@ -328,20 +498,16 @@ void accept_next(UploadEndpoint& endpoint) {
             });
             return;
         }
-        endpoint.connections.remove_if([](const std::weak_ptr<UploadConnection>& weak) {
-            const auto connection = weak.lock();
-            return !connection || !connection->open();
-        });
-        // The accept goes on either way: a connection refused over the cap is closed at once, so
-        // that neither the queue of the listening socket nor this process's descriptors fill up.
-        if (!make_room(endpoint)) {
-            beast::error_code ignored;
-            socket.close(ignored);
-            return accept_next(endpoint);
-        }
-        auto connection = std::make_shared<UploadConnection>(endpoint, std::move(socket));
-        endpoint.connections.push_back(connection);
-        connection->start();
+        forget_closed(endpoint);
+        // When none of the held connections may go (every one is owed an answer, or the next to
+        // go is too new to judge), the new one waits, unread, and nothing more is accepted until
+        // there is room. Closing it instead would drop what its client may have sent already, a
+        // request like theirs, and the client could not tell that from a lost answer. Waiting costs
+        // little: each held connection has a deadline, and one with a whole head waiting is read
+        // and answered next. Meanwhile later connections wait in the queue of the listening
+        // socket, which holds no descriptor of this process.
+        if (const Room room = make_room(endpoint); !room.made) return wait_for_room(endpoint, std::move(socket), room);
+        admit(endpoint, std::move(socket));
         accept_next(endpoint);
     });
 }
@@ -353,6 +519,8 @@ void begin_shutdown(UploadEndpoint& endpoint) {
     beast::error_code ignored;
     endpoint.acceptor.close(ignored);
     endpoint.accept_pause.cancel();
+    endpoint.room_pause.cancel();
+    endpoint.waiting.reset();
     for (const auto& weak : endpoint.connections) {
         if (auto connection = weak.lock(); connection && !connection->writing()) connection->close();
     }
@@ -377,6 +545,8 @@ void run_endpoint(UploadEndpoint& endpoint) {
     beast::error_code ignored;
     endpoint.acceptor.close(ignored);
     endpoint.accept_pause.cancel();
+    endpoint.room_pause.cancel();
+    endpoint.waiting.reset();
     for (const auto& weak : endpoint.connections) {
         if (auto connection = weak.lock()) connection->close();
     }

@@ -40,10 +40,12 @@ struct UploadEndpointLimits {
     std::chrono::milliseconds body{std::chrono::seconds(30)};
     // Writing an answer to a client that does not take it.
     std::chrono::milliseconds answer{std::chrono::seconds(30)};
-    // The most connections held at once. A connection over the cap takes the place of the one that
-    // has waited longest for a request head, preferring one that never sent a request that passed
-    // the checks and, among those, one that sent a part of a head and stopped over one that has
-    // sent nothing yet; when every connection is in the middle of a request, the new one is closed.
+    // The most connections held at once. A connection over the cap takes the place of one that
+    // waits for a request head, judged by what its client has sent: first one that sent a part of
+    // a head and stopped, then one that has sent nothing yet (after a moment's grace to write),
+    // then one kept alive after an answer, the oldest of the kind. A connection with a whole
+    // request head waiting, or in the middle of a request, is never closed for another; while
+    // every one is, the new connection waits, unread, for room.
     std::size_t connections = 16;
 };
 

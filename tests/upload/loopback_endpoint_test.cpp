@@ -813,7 +813,10 @@ TEST_F(LoopbackEndpoint, the_time_of_a_tool_call_does_not_count_against_another_
     EXPECT_EQ(reply->body, PONG);
 }
 
-TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_is_closed_when_all_are_busy) {
+// A new connection over the cap takes the place of one that never sent a request. While every held
+// connection is owed an answer it waits, unread, instead of being closed: what its client sent is
+// taken once one of them is answered and kept idle, which then makes room.
+TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_waits_while_all_are_busy) {
     limits_.connections = 2;
     const auto server = start();
     ASSERT_TRUE(server);
@@ -832,15 +835,18 @@ TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_i
     RawClient second(port_of(*server));
     busy(second);
     EXPECT_TRUE(idle.closed_by_server());
-    // Both held connections are in the middle of a request: the new one is closed at once.
-    RawClient refused(port_of(*server));
-    ASSERT_TRUE(refused.connected());
-    EXPECT_TRUE(refused.closed_by_server());
 
-    for (RawClient* client : {&first, &second}) {
-        client->send(PING);
-        EXPECT_EQ(client->read_reply().value_or(RawReply{}).body, PONG);
-    }
+    RawClient waiting(port_of(*server));
+    ASSERT_TRUE(waiting.connected());
+    waiting.send(good_request(*server, PING).text());
+    first.send(PING);
+    EXPECT_EQ(first.read_reply().value_or(RawReply{}).body, PONG);
+    const auto reply = waiting.read_reply();
+    ASSERT_TRUE(reply) << "the new connection was closed instead of waiting for room";
+    EXPECT_EQ(reply->body, PONG);
+    EXPECT_TRUE(first.closed_by_server()) << "the connection kept idle after its answer makes room";
+    second.send(PING);
+    EXPECT_EQ(second.read_reply().value_or(RawReply{}).body, PONG);
 }
 
 // A new connection has sent nothing until its client's write arrives: one that sent a part of a
@@ -868,6 +874,34 @@ TEST_F(LoopbackEndpoint, over_the_cap_a_connection_that_sent_part_of_a_head_goes
         client->send(good_request(*server, PING).text());
         EXPECT_EQ(client->read_reply().value_or(RawReply{}).body, PONG);
     }
+}
+
+// Many clients that each open a fresh connection for every request keep the endpoint over its cap
+// (a small one here, so that it has to choose at every new connection), with whole requests that
+// have arrived but are not read yet on its connections. None of those is ever the one closed to
+// make room: every request is answered.
+TEST_F(LoopbackEndpoint, answers_every_request_of_many_clients_that_open_a_connection_for_each) {
+    limits_.connections = 2;
+    const auto server = start();
+    ASSERT_TRUE(server);
+    constexpr std::size_t CLIENTS = 50;
+    constexpr std::size_t REQUESTS_EACH = 20;
+    const std::string ping = good_request(*server, PING).text();
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> clients;
+    for (std::size_t c = 0; c < CLIENTS; ++c) {
+        clients.emplace_back([&] {
+            for (std::size_t i = 0; i < REQUESTS_EACH; ++i) {
+                RawClient client(port_of(*server), LateAnswer::IsCounted);
+                if (!client.connected()) continue;
+                client.send(ping);
+                const auto reply = client.read_reply();
+                if (reply && reply->body == PONG) ++answered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    EXPECT_EQ(answered.load(), CLIENTS * REQUESTS_EACH);
 }
 
 // Any local user can open connections without the token. However many they hold, and even with
@@ -1019,26 +1053,38 @@ private:
     bool ok_ = false;
 };
 
+// When the agent's client writes its request: the request waits whole, not yet read, while the
+// flood churns; or the connection has sent nothing until then.
+enum class AgentWrites { AtOnce, AfterTheChurn };
+
+struct FloodCase {
+    std::string name;
+    AgentWrites writes;
+    // Agents at a time, each with one fresh connection per request.
+    std::size_t agents;
+    std::size_t requests_each;
+
+    friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AgentUnderAFlood : public LoopbackEndpoint, public testing::WithParamInterface<FloodCase> {};
+
 // A local process that holds a thousand connections with a byte of a head each and reopens every
-// one closed makes the endpoint close one for each it accepts. A new connection of the agent has
-// sent nothing until its client's write arrives, and must not be the one closed meanwhile; a
-// connection that sent a part of a head and stopped goes first. The agent's write here comes only
-// after the flood has had as many connections closed as the cap holds, as a busy client's may.
-// At most 1 in 1,000 of its requests on fresh connections may go unanswered, with the process's
-// descriptors nearly all in use.
-TEST_F(LoopbackEndpoint, serves_the_agent_on_fresh_connections_while_a_flood_reopens_every_connection_closed) {
+// one closed makes the endpoint close one for each it accepts. The flood has as many connections
+// closed as the cap holds before each of the agent's requests is answered, and its connections,
+// which sent a part of a head and stopped, go first. At most 1 in 1,000 of the agent's requests
+// on fresh connections may go unanswered, with the process's descriptors nearly all in use.
+TEST_P(AgentUnderAFlood, is_served_on_fresh_connections_while_a_flood_reopens_every_connection_closed) {
+    const FloodCase& c = GetParam();
     const auto server = start();
     ASSERT_TRUE(server);
     constexpr std::size_t FLOOD = 1100;
-    // Each new connection waits behind the flood's in the queue of the listening socket: several at
-    // a time (fewer than the cap) keep the test short.
-    constexpr std::size_t AGENTS = 8;
-    constexpr std::size_t REQUESTS_EACH = 125;
     std::size_t open_now = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
-    // Room for the flood's sockets and its poller, the endpoint's cap and the agent's connections
-    // (both ends), and a little more for the test's own needs.
-    const LoweredFileLimit limit(open_now + FLOOD + 1 + limits_.connections + 2 * AGENTS + 8);
+    // Room for the flood's sockets and its poller, the endpoint's cap and the one connection that
+    // may wait for room, the agent's connections (both ends), and a little more for the test's own
+    // needs.
+    const LoweredFileLimit limit(open_now + FLOOD + 1 + limits_.connections + 1 + 2 * c.agents + 8);
     ASSERT_TRUE(limit.ok());
 
     std::atomic<std::size_t> unanswered{0};
@@ -1048,13 +1094,14 @@ TEST_F(LoopbackEndpoint, serves_the_agent_on_fresh_connections_while_a_flood_reo
         ConnectionFlood flood(port_of(*server), FLOOD);
         const std::string ping = good_request(*server, PING).text();
         std::vector<std::thread> agents;
-        for (std::size_t a = 0; a < AGENTS; ++a) {
+        for (std::size_t a = 0; a < c.agents; ++a) {
             agents.emplace_back([&] {
-                for (std::size_t i = 0; i < REQUESTS_EACH; ++i) {
+                for (std::size_t i = 0; i < c.requests_each; ++i) {
                     const std::size_t before_connect = flood.reopened();
                     RawClient agent(port_of(*server), LateAnswer::IsCounted);
+                    if (c.writes == AgentWrites::AtOnce && agent.connected()) agent.send(ping);
                     flood.wait_for_reopened(before_connect, limits_.connections);
-                    if (agent.connected()) agent.send(ping);
+                    if (c.writes == AgentWrites::AfterTheChurn && agent.connected()) agent.send(ping);
                     const auto reply = agent.connected() ? agent.read_reply() : std::nullopt;
                     if (!reply || reply->body != PONG) ++unanswered;
                 }
@@ -1065,11 +1112,24 @@ TEST_F(LoopbackEndpoint, serves_the_agent_on_fresh_connections_while_a_flood_reo
         lost = flood.lost();
     }
 
-    constexpr std::size_t REQUESTS = AGENTS * REQUESTS_EACH;
+    const std::size_t requests = c.agents * c.requests_each;
     EXPECT_EQ(lost, 0u) << "the flood could not open a connection: descriptors ran out";
-    EXPECT_GE(reopened, REQUESTS_EACH * limits_.connections) << "the flood did not churn through the cap";
-    EXPECT_LE(unanswered * 1000, REQUESTS) << unanswered << " of " << REQUESTS << " requests went unanswered";
+    EXPECT_GE(reopened, c.requests_each * limits_.connections) << "the flood did not churn through the cap";
+    EXPECT_LE(unanswered * 1000, requests) << unanswered << " of " << requests << " requests went unanswered";
 }
+
+// Each new connection waits behind the flood's in the queue of the listening socket: several agents
+// at a time keep the test short.
+INSTANTIATE_TEST_SUITE_P(Writing, AgentUnderAFlood,
+                         testing::Values(
+                             // More agents than the cap holds, so that the endpoint's connections are often all the
+                             // agent's, with whole requests not read yet: those are never the ones closed.
+                             FloodCase{"at_once", AgentWrites::AtOnce, 25, 40},
+                             // As a busy client's write may come. A new connection has sent nothing until its client's
+                             // write arrives, and must not be the one closed meanwhile. Fewer agents than the cap
+                             // holds, so that the flood always has connections there to lose.
+                             FloodCase{"after_the_churn", AgentWrites::AfterTheChurn, 8, 125}),
+                         [](const testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelk
