@@ -71,6 +71,39 @@ std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_cl
     }
 }
 
+// `program --version`, as probe_cli_version says; fails with the start's text when the program
+// could not be started for this application's own reason (SpawnFailure::Supervisor, Ending).
+Result<std::optional<std::string>> probe_version(const std::string& program, std::chrono::milliseconds timeout) {
+    AgentCommand command = new_agent_command(program);
+    command.args = {"--version"};
+    command.stdin_mode = StdioMode::Null;
+    command.stdout_mode = StdioMode::Pipe;
+    command.stderr_mode = StdioMode::Null;
+    // A group of its own lets the deadline stop whatever the program started as well.
+    command.new_process_group = true;
+
+    auto spawned = spawn_process(command.to_spawn_options());
+    if (!spawned) {
+        if (spawned.error().reason != SpawnFailure::Program) return fail(std::move(spawned.error().message));
+        return std::nullopt;
+    }
+    ChildProcess child = std::move(*spawned);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    // The output is read while the program runs, so one that prints much cannot stall on a full
+    // pipe; the read ends at the deadline even when something it started keeps the pipe open.
+    const UniqueFd out = child.take_stdout();
+    auto output = read_all_with_deadline(out.get(), deadline, PROBE_MAX_BYTES);
+    const auto status = output ? wait_until(child, deadline) : std::nullopt;
+    // Whether the program ended or not, nothing it started outlives the probe.
+    (void)child.stop_and_reap();
+    if (!output || !status || !status->success()) return std::nullopt;
+    if (!is_valid_utf8(*output)) return std::nullopt;
+    const auto trimmed = utf8_trim(*output);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(utf8_prefix(trimmed, CLI_VERSION_MAX_CHARS));
+}
+
 }  // namespace
 
 AgentSearchEnvironment AgentSearchEnvironment::current() {
@@ -119,8 +152,8 @@ std::vector<std::string> agent_cli_candidates(Provider provider, const AgentSear
     return candidates;
 }
 
-std::optional<std::string> find_agent_cli_among(const std::vector<std::string>& candidates,
-                                                std::chrono::milliseconds probe_timeout) {
+Result<std::optional<std::string>> find_agent_cli_among(const std::vector<std::string>& candidates,
+                                                        std::chrono::milliseconds probe_timeout) {
     std::set<std::string> seen;
     std::optional<std::string> best_path;
     CliVersion best_version;
@@ -132,7 +165,9 @@ std::optional<std::string> find_agent_cli_among(const std::vector<std::string>& 
         if (::stat(resolved, &info) != 0 || !S_ISREG(info.st_mode)) continue;
         if (!seen.insert(resolved).second) continue;
 
-        const auto text = probe_cli_version(candidate, probe_timeout);
+        // A probe that this application could not start tells nothing of the program, and no
+        // other candidate could be started either.
+        const auto text = ZELK_TRY_VALUE(probe_version(candidate, probe_timeout));
         if (!text) continue;
         const CliVersion version = parse_cli_version(*text).value_or(CliVersion{});
         if (!best_path || version > best_version) {
@@ -143,36 +178,12 @@ std::optional<std::string> find_agent_cli_among(const std::vector<std::string>& 
     return best_path;
 }
 
-std::optional<std::string> find_agent_cli(Provider provider) {
+Result<std::optional<std::string>> find_agent_cli(Provider provider) {
     return find_agent_cli_among(agent_cli_candidates(provider, AgentSearchEnvironment::current()));
 }
 
 std::optional<std::string> probe_cli_version(const std::string& program, std::chrono::milliseconds timeout) {
-    AgentCommand command = new_agent_command(program);
-    command.args = {"--version"};
-    command.stdin_mode = StdioMode::Null;
-    command.stdout_mode = StdioMode::Pipe;
-    command.stderr_mode = StdioMode::Null;
-    // A group of its own lets the deadline stop whatever the program started as well.
-    command.new_process_group = true;
-
-    auto spawned = spawn_process(command.to_spawn_options());
-    if (!spawned) return std::nullopt;
-    ChildProcess child = std::move(*spawned);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-
-    // The output is read while the program runs, so one that prints much cannot stall on a full
-    // pipe; the read ends at the deadline even when something it started keeps the pipe open.
-    const UniqueFd out = child.take_stdout();
-    auto output = read_all_with_deadline(out.get(), deadline, PROBE_MAX_BYTES);
-    const auto status = output ? wait_until(child, deadline) : std::nullopt;
-    // Whether the program ended or not, nothing it started outlives the probe.
-    (void)child.stop_and_reap();
-    if (!output || !status || !status->success()) return std::nullopt;
-    if (!is_valid_utf8(*output)) return std::nullopt;
-    const auto trimmed = utf8_trim(*output);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(utf8_prefix(trimmed, CLI_VERSION_MAX_CHARS));
+    return probe_version(program, timeout).value_or(std::nullopt);
 }
 
 std::optional<CliVersion> parse_cli_version(std::string_view text) {

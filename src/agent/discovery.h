@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/types.h"
+#include "base/result.h"
 
 namespace zelk {
 
@@ -54,13 +55,17 @@ std::vector<std::string> agent_cli_candidates(Provider provider, const AgentSear
 // Walks `candidates` in order: each is resolved through its symbolic links and skipped unless it
 // ends at a regular file not seen before; the rest are probed, and the highest version wins (a
 // version text that does not parse counts as 0.0.0; on a tie the earlier candidate stays).
-// Answers the winner's path as listed, or none. `probe_timeout` bounds each probe. Blocks.
-std::optional<std::string> find_agent_cli_among(const std::vector<std::string>& candidates,
-                                                std::chrono::milliseconds probe_timeout = CLI_VERSION_TIMEOUT_MS);
+// Answers the winner's path as listed, or none. Fails with the start's text when a candidate could
+// not be asked for its version for this application's own reason (its supervisor of child
+// programs, or its end: SpawnFailure::Supervisor, Ending), so that a program on the machine is
+// never taken for a missing one. `probe_timeout` bounds each probe. Blocks.
+Result<std::optional<std::string>> find_agent_cli_among(
+    const std::vector<std::string>& candidates, std::chrono::milliseconds probe_timeout = CLI_VERSION_TIMEOUT_MS);
 
 // The provider's program from this process's environment, as an absolute path; none when no
-// candidate qualifies. Blocks up to the probe limit per distinct program.
-std::optional<std::string> find_agent_cli(Provider provider);
+// candidate qualifies; an error as `find_agent_cli_among` says. Blocks up to the probe limit per
+// distinct program.
+Result<std::optional<std::string>> find_agent_cli(Provider provider);
 
 // Runs `program --version` (built with `new_agent_command`, no input, errors discarded) and answers
 // its output trimmed and cut to 100 characters. None when it cannot start, exits without success,

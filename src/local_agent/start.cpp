@@ -278,7 +278,7 @@ Result<StartedRun> local_agent_start_blocking(const RunStartServices& services, 
     ZELK_TRY(state.threads().load(resolve_app_data_dir(agent)));
     ZELK_TRY(state.check_no_active_run(provider, request.workspace_key));
     const std::optional<std::string> program =
-        services.find_program ? services.find_program(provider) : find_agent_cli(provider);
+        ZELK_TRY_VALUE(services.find_program ? services.find_program(provider) : find_agent_cli(provider));
     if (!program) return fail(program_not_found_text(provider));
     auto probe = [&] {
         return services.probe_version ? services.probe_version(*program) : probe_cli_version(*program);

@@ -34,7 +34,7 @@ struct RunStartServices {
     // The app-server side of Codex runs; its `agent` is `agent`.
     CodexRunContext codex;
     // `find_agent_cli`.
-    std::function<std::optional<std::string>(Provider)> find_program;
+    std::function<Result<std::optional<std::string>>(Provider)> find_program;
     // `probe_cli_version`.
     std::function<std::optional<std::string>(const std::string& program)> probe_version;
     // `start_codex_run`.

@@ -20,7 +20,7 @@ Result<OrderedJson> local_agent_status(AgentContext& agent, const std::string& w
             entries.emplace_back(provider,
                                  actor_id ? state.threads().find(provider, workspace_key, actor_id) : std::nullopt);
         }
-        for (const ProviderStatus& status : quick_provider_statuses(entries)) {
+        for (const ProviderStatus& status : ZELK_TRY_VALUE(quick_provider_statuses(entries))) {
             providers.push_back(provider_status_json(status));
         }
     }

@@ -173,7 +173,8 @@ std::optional<Json> run_agent_program(const ProposalContext& context, const Prop
 }  // namespace
 
 AgentProgramFinder installed_agent_programs() {
-    return [](Provider provider) { return find_agent_cli(provider); };
+    // A proposal job records no error text: one whose program cannot be found or started fails alike.
+    return [](Provider provider) { return find_agent_cli(provider).value_or(std::nullopt); };
 }
 
 std::vector<std::string> proposal_arguments(Provider provider) {

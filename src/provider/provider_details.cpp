@@ -7,11 +7,12 @@
 
 namespace zelk {
 
-ProviderStatus local_agent_provider_status_blocking(Provider provider, const std::optional<StoredThread>& thread,
-                                                    const ProviderProbeLimits& limits) {
+Result<ProviderStatus> local_agent_provider_status_blocking(Provider provider,
+                                                            const std::optional<StoredThread>& thread,
+                                                            const ProviderProbeLimits& limits) {
     ProviderStatus status;
     status.provider = provider;
-    const auto program = find_agent_cli(provider);
+    const auto program = ZELK_TRY_VALUE(find_agent_cli(provider));
     if (program) status.version = probe_cli_version(*program);
     status.has_thread = thread.has_value();
     if (thread) {
@@ -48,7 +49,7 @@ Result<OrderedJson> local_agent_provider_status(AgentContext& agent, const std::
     }
     ProviderStatus status;
     try {
-        status = local_agent_provider_status_blocking(provider, thread, limits);
+        status = ZELK_TRY_VALUE(local_agent_provider_status_blocking(provider, thread, limits));
     } catch (const std::exception& e) {
         return fail(std::string("Kunde inte läsa agentdetaljer: ") + e.what());
     }

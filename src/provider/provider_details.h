@@ -23,10 +23,12 @@ struct ProviderProbeLimits {
     std::chrono::milliseconds models_wait = MODELS_PROBE_WAIT_SECS;
 };
 
-// The probes of one provider; every failure is folded into the status. Touches no shared state.
-// Blocks.
-ProviderStatus local_agent_provider_status_blocking(Provider provider, const std::optional<StoredThread>& thread,
-                                                    const ProviderProbeLimits& limits = {});
+// The probes of one provider; every failure of the program is folded into the status. Fails only
+// when no program could be started for this application's own reason (`find_agent_cli`). Touches
+// no shared state. Blocks.
+Result<ProviderStatus> local_agent_provider_status_blocking(Provider provider,
+                                                            const std::optional<StoredThread>& thread,
+                                                            const ProviderProbeLimits& limits = {});
 
 // The command: checks the workspace key, copies the stored thread that counts (only one of the
 // requested actor), and answers the probed status's JSON form. Blocks.

@@ -340,8 +340,8 @@ AccountState probe_sign_in_with(const std::filesystem::path& program, Provider p
 
 AccountState probe_sign_in(Provider provider, const ProviderSetupLimits& limits) {
     const auto program = find_agent_cli(provider);
-    if (!program) return AccountState::Unknown;
-    return probe_sign_in_with(*program, provider, limits);
+    if (!program || !*program) return AccountState::Unknown;
+    return probe_sign_in_with(**program, provider, limits);
 }
 
 bool is_vendor_managed_install(Provider provider, const std::optional<std::string>& home,
@@ -401,13 +401,15 @@ Status local_agent_install_blocking(AgentContext& agent, const std::string& wind
     }
     remove_quietly(script);
     if (!ran) return ran;
-    if (!find_agent_cli(provider)) return fail(display(provider) + " installerades men hittades inte efteråt");
+    if (!ZELK_TRY_VALUE(find_agent_cli(provider))) {
+        return fail(display(provider) + " installerades men hittades inte efteråt");
+    }
     return {};
 }
 
 Status local_agent_sign_in_blocking(AgentContext& agent, const std::string& window_label, Provider provider,
                                     const ProviderSetupLimits& limits) {
-    const auto program = find_agent_cli(provider);
+    const auto program = ZELK_TRY_VALUE(find_agent_cli(provider));
     if (!program) return fail(display(provider) + " är inte installerad på den här datorn");
     if (probe_sign_in_with(*program, provider, limits) == AccountState::SignedIn) return {};
     AgentCommand command = new_agent_command(*program);

@@ -56,13 +56,13 @@ OrderedJson provider_status_json(const ProviderStatus& s) {
     return out;
 }
 
-std::vector<ProviderStatus> quick_provider_statuses(
+Result<std::vector<ProviderStatus>> quick_provider_statuses(
     const std::vector<std::pair<Provider, std::optional<StoredThread>>>& entries) {
     std::vector<ProviderStatus> out;
     for (const auto& [provider, thread] : entries) {
         ProviderStatus status;
         status.provider = provider;
-        status.installed = find_agent_cli(provider).has_value();
+        status.installed = ZELK_TRY_VALUE(find_agent_cli(provider)).has_value();
         status.has_thread = thread.has_value();
         if (thread) {
             status.thread_model = thread->model;

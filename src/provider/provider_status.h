@@ -9,6 +9,7 @@
 
 #include "agent/types.h"
 #include "base/json.h"
+#include "base/result.h"
 
 namespace zelk {
 
@@ -40,8 +41,9 @@ struct ProviderStatus {
 OrderedJson provider_status_json(const ProviderStatus& status);
 
 // One status per (provider, stored thread) pair, in order, without running any program's probes
-// beyond looking for the program. Blocks while the program is looked for.
-std::vector<ProviderStatus> quick_provider_statuses(
+// beyond looking for the program. Fails when no program could be started for this application's
+// own reason (`find_agent_cli`). Blocks while the program is looked for.
+Result<std::vector<ProviderStatus>> quick_provider_statuses(
     const std::vector<std::pair<Provider, std::optional<StoredThread>>>& entries);
 
 // True when the version text reads as at least 0.153.4.

@@ -213,7 +213,7 @@ Result<OrderedJson> local_agent_sign_in_command(Application& app, const BridgeCa
 Result<OrderedJson> local_agent_connect_zelk_command(Application& app, const BridgeCall& call,
                                                      const ArgumentReader& args) {
     auto provider = ZELK_TRY_VALUE(read_provider_arg(args));
-    const auto program = find_agent_cli(provider);
+    const auto program = ZELK_TRY_VALUE(find_agent_cli(provider));
     if (!program) return fail(std::string(provider_display_name(provider)) + " hittades inte på den här datorn");
     Status result;
     try {

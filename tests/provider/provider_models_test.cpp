@@ -2,11 +2,16 @@
 
 #include <signal.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "provider/provider_details.h"
+#include "agent/discovery.h"
 #include "agent/start_checks.h"
+#include "base/os_error.h"
+#include "base/process.h"
 #include "provider_fixture.h"
 
 namespace zelk {
@@ -175,12 +180,14 @@ TEST_F(ModelProbe, codex_gives_up_on_endless_or_oversized_paging) {
 class ProbedStatus : public test::ProviderFixture {};
 
 TEST_F(ProbedStatus, missing_programs_are_reported_without_probes) {
-    const auto codex = provider_status_json(local_agent_provider_status_blocking(Provider::Codex, std::nullopt));
+    const auto codex =
+        provider_status_json(local_agent_provider_status_blocking(Provider::Codex, std::nullopt).value());
     EXPECT_EQ(codex.dump(),
               R"({"provider":"codex","installed":false,"version":null,"hasThread":false,"threadModel":null,)"
               R"("threadEffort":null,"zelkConnection":"missing","account":"unknown","detailsPending":false,)"
               R"("astraCliCompatible":false,"models":null})");
-    const auto claude = provider_status_json(local_agent_provider_status_blocking(Provider::Claude, std::nullopt));
+    const auto claude =
+        provider_status_json(local_agent_provider_status_blocking(Provider::Claude, std::nullopt).value());
     EXPECT_EQ(claude["astraCliCompatible"], nullptr);
 }
 
@@ -193,7 +200,7 @@ TEST_F(ProbedStatus, an_installed_codex_is_probed_for_everything) {
                  "0.153.4");
     ProviderProbeLimits limits;
     limits.models_wait = 10s;
-    const auto status = local_agent_provider_status_blocking(Provider::Codex, std::nullopt, limits);
+    const auto status = local_agent_provider_status_blocking(Provider::Codex, std::nullopt, limits).value();
     EXPECT_TRUE(status.installed);
     EXPECT_EQ(status.version, "codex 0.153.4");
     EXPECT_EQ(status.account, AccountState::SignedIn);
@@ -227,6 +234,39 @@ TEST_F(ProbedStatus, the_command_checks_the_workspace_and_counts_only_the_actors
     auto no_actor = local_agent_provider_status(agent_, "ws", Provider::Claude, std::nullopt);
     EXPECT_EQ((*no_actor)["hasThread"], false);
     EXPECT_EQ((*no_actor)["threadModel"], nullptr);
+}
+
+// Without the supervisor of its child programs the application can start no program at all: a
+// program on the search path is then no missing program, and every command that looks for it says
+// why it could not be started, with the text the application printed at its start.
+TEST_F(ProbedStatus, a_program_that_cannot_be_started_for_want_of_the_supervisor_is_an_error_not_a_missing_one) {
+    install_fake("codex", Json::array({Json::array({"login status", {{{"stdout", "Not logged in"}}}})}));
+    const auto missing = dir_.path() / "zelk-vaskor-supervisor";
+    const std::string text = "child programs cannot be started: their supervisor " + missing.string() +
+                             " cannot be opened (" + os_error_text(ENOENT) + ")";
+    ASSERT_FALSE(set_supervisor_program(missing));
+    struct Case {
+        const char* name;
+        std::function<std::string()> error;
+    };
+    const auto error_of = [](const auto& result) { return result ? std::string("no error") : result.error(); };
+    const std::vector<Case> cases = {
+        {"the search", [&] { return error_of(find_agent_cli(Provider::Codex)); }},
+        {"the quick status",
+         [&] {
+             return error_of(quick_provider_statuses({{Provider::Codex, std::nullopt}}));
+         }},
+        {"the probed status",
+         [&] { return error_of(local_agent_provider_status(agent_, "ws", Provider::Codex, std::nullopt)); }},
+        {"the sign-in", [&] { return error_of(local_agent_sign_in(agent_, "main", Provider::Codex, nullptr)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.error(), text);
+    }
+    EXPECT_EQ(calls("codex"), std::vector<Json>{}) << "the program was started after all";
+    ASSERT_TRUE(set_supervisor_program(test::built_supervisor_program()));
+    EXPECT_TRUE(find_agent_cli(Provider::Codex).value()) << "found again once the supervisor is there";
 }
 
 }  // namespace

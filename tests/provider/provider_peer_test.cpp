@@ -143,7 +143,7 @@ TEST_F(ProviderPeer, the_quick_and_the_probed_status_of_both_programs_found_on_t
     for (const auto& [provider, version_word] :
          {std::pair{Provider::Claude, "Claude Code"}, std::pair{Provider::Codex, "codex-cli"}}) {
         SCOPED_TRACE(version_word);
-        const auto quick = quick_provider_statuses({{provider, std::nullopt}});
+        const auto quick = quick_provider_statuses({{provider, std::nullopt}}).value();
         ASSERT_EQ(quick.size(), 1u);
         EXPECT_TRUE(quick[0].installed);
         EXPECT_TRUE(quick[0].details_pending);
@@ -151,7 +151,7 @@ TEST_F(ProviderPeer, the_quick_and_the_probed_status_of_both_programs_found_on_t
         EXPECT_FALSE(quick[0].models);
         EXPECT_EQ(quick[0].account, AccountState::Unknown);
 
-        const auto probed = local_agent_provider_status_blocking(provider, std::nullopt, limits);
+        const auto probed = local_agent_provider_status_blocking(provider, std::nullopt, limits).value();
         EXPECT_TRUE(probed.installed);
         EXPECT_FALSE(probed.details_pending);
         ASSERT_TRUE(probed.version);
