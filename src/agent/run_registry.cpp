@@ -1,5 +1,6 @@
 #include "agent/run_registry.h"
 
+#include "agent/redaction.h"
 #include "base/clock.h"
 #include "base/utf8.h"
 
@@ -111,6 +112,22 @@ std::set<std::pair<std::string, std::string>> RunRegistry::starts_in_progress() 
 std::string RunRegistry::next_run_id() {
     const std::uint64_t n = run_counter_.fetch_add(1) + 1;
     return "local-" + std::to_string(unix_time_seconds()) + "-" + std::to_string(n);
+}
+
+std::shared_ptr<RunControl> RunRegistry::register_run(std::unique_ptr<RunDriver> driver,
+                                                      const std::string& window_label,
+                                                      const LocalAgentRequest& request) {
+    auto run = std::make_shared<RunControl>(std::move(driver));
+    run->window_label = window_label;
+    run->run_id = next_run_id();
+    run->workspace_key = request.workspace_key;
+    run->actor_id = request.actor_id;
+    run->provider = request.provider;
+    run->started_at = now_millis();
+    add_run(run);
+    add_run_record(run->run_id, provider_name(request.provider), request.workspace_key, request.actor_id,
+                   redact_secrets(request.prompt), now_millis());
+    return run;
 }
 
 void RunRegistry::add_run(std::shared_ptr<RunControl> run) {

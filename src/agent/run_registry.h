@@ -144,6 +144,12 @@ public:
     // ---- active runs ----------------------------------------------------------------------------
     // "local-<unix seconds>-<n>", n being the counter after an atomic increment. Thread-safe.
     std::string next_run_id();
+    // Registers a new run and answers it: a RunControl with `driver`, the next run id, the window,
+    // the request's workspaceKey, actorId and provider and the start time now, entered among the
+    // active runs, and its record, with the request's prompt redacted, in the history. Both kinds of
+    // runs start this way. Thread-safe.
+    std::shared_ptr<RunControl> register_run(std::unique_ptr<RunDriver> driver, const std::string& window_label,
+                                             const LocalAgentRequest& request);
     // Registers the run among the active runs (in place of one of the same id). Thread-safe.
     void add_run(std::shared_ptr<RunControl> run);
     // The active run of the id, or null. Thread-safe.

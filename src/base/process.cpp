@@ -809,11 +809,13 @@ void kill_process_group(ChildProcess& child) {
         return;
     }
     if (child.supervised_) {
-        // The supervisor kills the program's group, the program and what else it holds; once its
-        // exit has been collected, nothing of the program is left.
-        if (!child.status_) {
-            tell_supervisor_to_end(child.pid_);
-        }
+        // Once the supervisor's exit has been collected, nothing of the program is left.
+        if (child.status_) return;
+        // The program's own group is killed from here at once, whatever state the supervisor is
+        // in; the supervisor then ends what else it holds. A program in the supervisor's group is
+        // left to the supervisor, which that group's kill would take too.
+        if (child.program_group_ > 0 && child.program_group_ != child.pid_) ::kill(-child.program_group_, SIGKILL);
+        tell_supervisor_to_end(child.pid_);
         return;
     }
     // The child leads its own group, so the group signal reaches everything it started, even

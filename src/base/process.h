@@ -330,11 +330,11 @@ Result<UniqueFd> take_child_stdout(ChildProcess& child);
 std::optional<UniqueFd> take_child_stderr(ChildProcess& child);
 
 // Stops the child with everything it started, once: the first call sets the stopped flag and,
-// unless the child's exit status has already been collected, has its supervisor kill the program's
-// process group, the program and everything else it holds (as far as the reach goes), continuing
-// the supervisor should it have been stopped; the child then ends as the program did, killed by
-// SIGKILL. A child without a supervisor gets SIGKILL sent to the process group whose id is its pid
-// (when that pid is positive, even once collected), then to itself unless its exit has been
+// unless the child's exit status has already been collected, sends SIGKILL to the program's process
+// group (when it is not the supervisor's) and has the supervisor kill the program and everything else
+// it holds (as far as the reach goes), continuing the supervisor should it have been stopped; the
+// child then ends as the program did, killed by SIGKILL. A child without a supervisor gets SIGKILL sent to the process
+// group whose id is its pid (when that pid is positive, even once collected), then to itself unless its exit has been
 // collected. Errors of the signals are ignored. Later calls do nothing. Nothing is waited for: the
 // exit is collected by whoever polls the child (`stop_and_reap` waits with a bound). The caller
 // holds the controller's lock, which makes "once" hold across threads.

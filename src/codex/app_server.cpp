@@ -339,19 +339,12 @@ RunParts register_run(const CodexRunContext& context, const CodexRunInputs& inpu
     state.threads().store(context.agent->data_dir, Provider::Codex, request.workspace_key, thread_id, request.actor_id,
                           inputs.model, inputs.effort);
 
-    auto run = std::make_shared<RunControl>(std::make_unique<CodexAppServerDriver>(
-        thread_id, connection.serial(), thread_key(Provider::Codex, request.workspace_key, request.actor_id),
-        context.sessions));
-    run->window_label = inputs.window_label;
-    run->run_id = state.next_run_id();
-    run->workspace_key = request.workspace_key;
-    run->actor_id = request.actor_id;
-    run->provider = Provider::Codex;
-    run->started_at = now_millis();
+    std::shared_ptr<RunControl> run =
+        state.register_run(std::make_unique<CodexAppServerDriver>(
+                               thread_id, connection.serial(),
+                               thread_key(Provider::Codex, request.workspace_key, request.actor_id), context.sessions),
+                           inputs.window_label, request);
     const std::string write_key_prefix = make_write_key_prefix(run->run_id);
-    state.add_run(run);
-    state.add_run_record(run->run_id, "codex", request.workspace_key, request.actor_id, redact_secrets(request.prompt),
-                         now_millis());
     emit(context, inputs.window_label,
          LocalAgentEvent{run->run_id, Provider::Codex, request.workspace_key, AgentEventKind::Started, std::nullopt,
                          thread_id, std::nullopt, std::nullopt});

@@ -168,21 +168,12 @@ Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::s
     const LocalAgentRequest& request = prepared.request;
     const Provider provider = request.provider;
 
-    const std::string run_id = state.next_run_id();
+    const std::shared_ptr<RunControl> run =
+        state.register_run(make_cli_run_driver(provider, launched.child), window_label, request);
+    CliRunDriver& driver = *run->driver_as<CliRunDriver>();
+    const std::string& run_id = run->run_id;
     const std::string turn_text = build_prompt(request, make_write_key_prefix(run_id));
     const std::string turn = provider == Provider::Claude ? claude_user_message(turn_text) : turn_text;
-
-    auto run = std::make_shared<RunControl>(make_cli_run_driver(provider, launched.child));
-    CliRunDriver& driver = *run->driver_as<CliRunDriver>();
-    run->window_label = window_label;
-    run->run_id = run_id;
-    run->workspace_key = request.workspace_key;
-    run->actor_id = request.actor_id;
-    run->provider = provider;
-    run->started_at = now_millis();
-    state.add_run(run);
-    state.add_run_record(run_id, provider_name(provider), request.workspace_key, request.actor_id,
-                         redact_secrets(request.prompt), now_millis());
     emit_agent_event(agent, window_label,
                      LocalAgentEvent{run_id, provider, request.workspace_key, AgentEventKind::Started, std::nullopt,
                                      prepared.session_id, std::nullopt, std::nullopt});

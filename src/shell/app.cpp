@@ -54,6 +54,9 @@ void Application::end_work() {
     proposals_.state->join_workers();
     // A check under way ends soon once asked to, and tells the pages nothing more.
     update_checks_.stop_and_join();
+    // Nothing of this application is left to start a child: the refusal ends with it, so that an
+    // application made after it in the same process (as tests make them) starts its children.
+    allow_child_starts();
 }
 
 void Application::picker_refused() {
