@@ -428,23 +428,29 @@ TEST_P(SupervisorFates, a_run_ends_within_its_bound_and_leaves_nothing_whatever_
     if (c.end == RunFateCase::End::TimeLimit) set_clock(manual);
     const auto folder = dir_.path() / "fate";
     std::filesystem::create_directories(folder);
-    // The program is the shell itself, so that its parent is its supervisor.
-    run_ =
-        start_fake("os.execv('/bin/sh', ['/bin/sh', '-c', " +
-                   dump_compact(Json(test::supervisor_fate_commands(c.fate, folder) + "exec /bin/sleep 300")) + "])\n");
+    // The program is the shell itself, so that its parent is its supervisor. It waits for the run
+    // supervisor's first pause, which holds that supervisor until the program has done its part:
+    // the cancel of a run whose supervisor was killed comes before the run supervisor looks again.
+    const std::string go = (folder / "go").string();
+    run_ = start_fake("os.execv('/bin/sh', ['/bin/sh', '-c', " +
+                      dump_compact(Json("while [ ! -e '" + go + "' ]; do /bin/sleep 0.01; done\n" +
+                                        test::supervisor_fate_commands(c.fate, folder) + "exec /bin/sleep 300")) +
+                      "])\n");
 
     std::atomic<bool> keep_stopping{false};
     std::thread stopper;
     std::optional<std::chrono::steady_clock::time_point> ended_at;
     const auto started = std::chrono::steady_clock::now();
     options_.pause = [&](std::chrono::milliseconds) {
-        const bool done = c.fate == test::SupervisorFate::Stopped ? std::filesystem::exists(folder / "stopped")
-                                                                  : std::filesystem::exists(folder / "supervisor");
-        if (done && !ended_at) {
-            const pid_t supervisor = std::stoi(read_file(folder / "supervisor"));
-            // Killed: looked at only once it has died, so that the cancel comes after the kill.
-            if (c.fate == test::SupervisorFate::Killed) (void)eventually([&] { return zombie(supervisor); });
-            if (c.kept_stopped) {
+        if (!ended_at) {
+            test::write_file(go, "");
+            const bool done = test::wait_until([&] {
+                if (c.fate == test::SupervisorFate::Stopped) return std::filesystem::exists(folder / "stopped");
+                const std::string text = read_file(folder / "supervisor");
+                return !text.empty() && zombie(std::stoi(text));
+            });
+            const pid_t supervisor = done ? std::stoi(read_file(folder / "supervisor")) : 0;
+            if (c.kept_stopped && supervisor > 0) {
                 keep_stopping = true;
                 stopper = std::thread([&keep_stopping, supervisor] {
                     // Through its process descriptor: no signal reaches another process once it is reaped.
@@ -467,7 +473,7 @@ TEST_P(SupervisorFates, a_run_ends_within_its_bound_and_leaves_nothing_whatever_
         }
         // A supervisor still kept stopped long after that is let go, so that a missed bound fails
         // instead of hanging.
-        if (ended_at && test::seconds_since(*ended_at) > 15) keep_stopping = false;
+        if (test::seconds_since(*ended_at) > 15) keep_stopping = false;
         std::this_thread::sleep_for(1ms);
     };
     const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_), options_);
@@ -479,7 +485,8 @@ TEST_P(SupervisorFates, a_run_ends_within_its_bound_and_leaves_nothing_whatever_
     EXPECT_EQ(summary(),
               std::vector<std::string>{c.outcome.kind == Kind::Cancelled ? "cancelled" : "error:" + *c.outcome.text});
     EXPECT_FALSE(active(run_->run_id));
-    ASSERT_TRUE(ended_at) << "the program never got to its supervisor";
+    ASSERT_TRUE(ended_at);
+    EXPECT_TRUE(std::filesystem::exists(folder / "supervisor")) << "the program never got to its supervisor";
     // A stop, or at the most its grace, the outright kill after it and the readers' wait.
     EXPECT_LT(took, std::chrono::duration<double>(CHILD_END_GRACE + CHILD_KILL_GRACE + 1s).count());
     if (!c.kept_stopped) EXPECT_LT(took, 1.5) << "the supervisor was not continued, or its end not seen at once";

@@ -142,8 +142,14 @@ std::string supervisor_fate_commands(SupervisorFate fate, const std::filesystem:
     // The helper holds the program's output: a reader that waited for the output's end would wait
     // for the helper too.
     const std::string held = program == "$$" ? "" : " >/proc/$ZV_PROGRAM/fd/1 2>/proc/$ZV_PROGRAM/fd/2";
+    // The supervisor lets go of the program's output once it has reported the program's start,
+    // which the start of the program waits for: a supervisor stopped or killed before that fails
+    // the start instead.
     std::string commands = "ZV_FOLDER=" + quoted + "\nZV_PROGRAM=" + program + "\nZV_SUPERVISOR=" + supervisor +
-                           "\n/bin/sleep 300" + held +
+                           "\nwhile [ \"$(/usr/bin/readlink /proc/$ZV_SUPERVISOR/fd/1)\" != /dev/null ]; do "
+                           "/bin/sleep 0.01; done\n"
+                           "/bin/sleep 300" +
+                           held +
                            " &\n"
                            "echo $! > \"$ZV_FOLDER/helper\"\n"
                            "echo $ZV_PROGRAM > \"$ZV_FOLDER/program\"\n"

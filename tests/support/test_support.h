@@ -111,10 +111,12 @@ std::string daemon_commands(const DaemonShape& shape, const std::filesystem::pat
 // as anything the program started may: stop it, or kill it.
 enum class SupervisorFate { Stopped, Killed };
 
-// Shell commands by which a program leaves a helper (`sleep 300`) in its process group, holding its
-// output, writes the pids of the program, the helper and the supervisor into `<folder>/program`,
-// `<folder>/helper` and `<folder>/supervisor`, and then stops its supervisor (and, once it has,
-// writes `<folder>/stopped`) or kills it with SIGKILL, which the program does not outlive.
+// Shell commands by which a program, once its supervisor has reported its start (the program's
+// output must not be the null device, which is how that shows), leaves a helper (`sleep 300`) in
+// its process group, holding its output, writes the pids of the program, the helper and the
+// supervisor into `<folder>/program`, `<folder>/helper` and `<folder>/supervisor`, and then stops
+// its supervisor (and, once it has, writes `<folder>/stopped`) or kills it with SIGKILL, which the
+// program does not outlive.
 // `program` and `supervisor` are the shell's words for those pids: "$$" and "$PPID" when the program
 // runs the commands itself, others when a process it started runs them.
 std::string supervisor_fate_commands(SupervisorFate fate, const std::filesystem::path& folder,
