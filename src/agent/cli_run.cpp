@@ -66,10 +66,10 @@ void CliRunDriver::kill_child() {
     if (child_) kill_process_group(*child_);
 }
 
-void CliRunDriver::kill_and_reap_child() {
+void CliRunDriver::kill_and_reap_child(std::chrono::milliseconds grace) {
     std::lock_guard lock(child_mutex_);
     if (!child_) return;
-    (void)child_->stop_and_reap();
+    (void)child_->stop_and_reap(grace);
 }
 
 Result<ExitStatus> CliRunDriver::wait_child() {

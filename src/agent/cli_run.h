@@ -65,8 +65,8 @@ public:
     // Kills the child's whole group (`kill_process_group`: only the first call signals).
     void kill_child();
     // Kills the child's group and collects its exit, within the bound of
-    // `ChildProcess::stop_and_reap`. Blocks.
-    void kill_and_reap_child();
+    // `ChildProcess::stop_and_reap` with `grace`. Blocks.
+    void kill_and_reap_child(std::chrono::milliseconds grace = CHILD_END_GRACE);
     // Waits for the child's exit, within the bound of `ChildProcess::wait`. Blocks.
     Result<ExitStatus> wait_child();
     // The child's exit once collected; whether it was stopped with `kill_process_group`.

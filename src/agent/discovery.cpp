@@ -1,7 +1,11 @@
 #include "agent/discovery.h"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -60,6 +64,37 @@ std::optional<std::string_view> version_token(std::string_view text) {
     return std::nullopt;
 }
 
+// Reads the program's output to its end, to PROBE_MAX_BYTES or to the deadline, looking at the
+// program between reads. What the program started may hold the output open: its supervisor ends
+// that together with the program, but a supervisor killed from outside cannot, and only the look
+// that finds it gone ends the program's group. None when nothing more is waiting at the deadline,
+// a read fails or the supervisor is gone.
+std::optional<std::string> read_probe_output(ChildProcess& child, int fd,
+                                             std::chrono::steady_clock::time_point deadline) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() < PROBE_MAX_BYTES) {
+        if (!child.try_wait()) return std::nullopt;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        const auto wait = std::clamp<std::chrono::steady_clock::duration>(
+            left, std::chrono::steady_clock::duration::zero(), CLI_VERSION_POLL_MS);
+        pollfd entry{fd, POLLIN, 0};
+        const int ready =
+            ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        if (ready < 0 && errno != EINTR) return std::nullopt;
+        if (ready == 0 && left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+        if (ready <= 0) continue;
+        const ssize_t count = ::read(fd, buffer, std::min(sizeof buffer, PROBE_MAX_BYTES - bytes.size()));
+        if (count == 0) break;
+        if (count < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return std::nullopt;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+    return bytes;
+}
+
 // Waits for the child to finish within the deadline, polling. None when it is still running at the
 // deadline or the check fails.
 std::optional<ExitStatus> wait_until(ChildProcess& child, std::chrono::steady_clock::time_point deadline) {
@@ -93,7 +128,7 @@ Result<std::optional<std::string>> probe_version(const std::string& program, std
     // The output is read while the program runs, so one that prints much cannot stall on a full
     // pipe; the read ends at the deadline even when something it started keeps the pipe open.
     const UniqueFd out = child.take_stdout();
-    auto output = read_all_with_deadline(out.get(), deadline, PROBE_MAX_BYTES);
+    const auto output = read_probe_output(child, out.get(), deadline);
     const auto status = output ? wait_until(child, deadline) : std::nullopt;
     // Whether the program ended or not, nothing it started outlives the probe.
     (void)child.stop_and_reap();

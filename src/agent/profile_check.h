@@ -43,7 +43,8 @@ using ProfileVerifier = std::function<void(UniqueFd input, UniqueFd output, Prof
 
 // The check of one child on a thread of its own, which this object owns: it is joined when the
 // object goes, so the owner stops the child first unless the verdict came (the check then ends as
-// soon as its pipes do). Not synchronised: one thread at a time.
+// soon as its pipes do). The child must outlive the object. Not synchronised: one thread at a time,
+// the owner of the child's.
 class ProfileCheck {
 public:
     // Takes the child's input and output and starts `verify` on its thread. Either pipe missing, or
@@ -53,14 +54,17 @@ public:
     ProfileCheck(const ProfileCheck&) = delete;
     ProfileCheck& operator=(const ProfileCheck&) = delete;
 
-    // Waits at most `timeout` for the verdict. No verdict in time or a check that ends without one
-    // answers PROFILE_METADATA_UNAVAILABLE_TEXT; a late verdict is dropped. Call once.
+    // Waits at most `timeout` for the verdict, looking at the child meanwhile. No verdict in time or
+    // a check that ends without one answers PROFILE_METADATA_UNAVAILABLE_TEXT; a child whose
+    // supervisor was killed from outside answers the text of that loss (`ChildProcess::try_wait`)
+    // as soon as it is seen. A late verdict is dropped. Call once.
     Result<ProfileHandoff> verdict(std::chrono::milliseconds timeout = PROFILE_CHECK_TIMEOUT);
 
     // Waits for the check's thread to end; a second call does nothing.
     void join();
 
 private:
+    ChildProcess& child_;
     std::shared_ptr<OneShotChannel<Result<ProfileHandoff>>> channel_;
     OwnedThreads thread_;
 };

@@ -29,9 +29,9 @@ std::uint64_t run_age_millis(const RunControl& run) {
 
 WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language, const SupervisorOptions& options) {
     WatchResult result;
-    bool stop_ordered = false;
-    // When the stop was ordered, on the real monotonic clock: it bounds a wait for another process.
-    std::chrono::steady_clock::time_point stop_ordered_at{};
+    // When the child was told to end, on the real monotonic clock: it bounds a wait for another
+    // process.
+    std::optional<std::chrono::steady_clock::time_point> stop_ordered;
     // The moment since which an approval has been pending, when one is.
     bool approval_pending = false;
     std::chrono::steady_clock::time_point pending_since{};
@@ -57,6 +57,14 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
             driver->kill_child();
             return result;
         }
+        if (stop_ordered && std::chrono::steady_clock::now() - *stop_ordered >= CHILD_END_GRACE) {
+            // Told to end, its supervisor did not: something stops it again and again, or it is
+            // stuck. It is killed outright with the program's group, and that end is the run's.
+            driver->kill_and_reap_child(std::chrono::milliseconds(0));
+            result.exit = driver->child_exit();
+            if (!result.exit && !result.stop_text) result.stop_text = std::string(SUPERVISOR_PROCESS_STATUS_TEXT);
+            return result;
+        }
         if (!stop_ordered) {
             const bool pending = run.has_current_approval();
             const auto now = clock().steady_now();
@@ -73,14 +81,8 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
             }
             if (stop_now || run.cancelled.load()) {
                 driver->kill_child();
-                stop_ordered = true;
-                stop_ordered_at = std::chrono::steady_clock::now();
+                stop_ordered = std::chrono::steady_clock::now();
             }
-        } else if (std::chrono::steady_clock::now() - stop_ordered_at >= CHILD_END_GRACE) {
-            // Told to end, it has not: its supervisor is kept stopped, or stuck. It is ended outright
-            // and collected, within a bound; the next look reads how it ended.
-            driver->kill_and_reap_child();
-            continue;
         }
         pause();
     }

@@ -4,7 +4,9 @@
 // turns the child's exit, the readers' results and the reason of the stop into exactly one final
 // outcome: cancelled, done with the final answer, or an error with a text. It writes the
 // outcome to the diagnostics file, removes the run from `active_runs` and only then sends the
-// final events to the run's window.
+// final events to the run's window. A child told to stop that has not ended CHILD_END_GRACE later
+// (its supervisor stopped again and again by what it holds) is killed outright, so that no run
+// outlives its stop by more than that and CHILD_KILL_GRACE.
 #pragma once
 
 #include <chrono>

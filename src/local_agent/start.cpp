@@ -128,9 +128,13 @@ Result<LaunchedChild> spawn_cli_child(const RunStartServices& services, Prepared
             ProfileCheck check(*child, std::move(verify));
             Result<ProfileHandoff> verdict = check.verdict(services.profile_timeout);
             if (!verdict) {
-                // Stopping the child ends the check, which is joined before the start goes on.
-                stop_and_reap(*child);
+                // Stopping the child ends the check, which is joined before the start goes on. A
+                // child whose supervisor was lost (killed from outside) did not end by itself or
+                // by this stop: that is the start's failure, whatever the check made of the end of
+                // its output, and no second child is started.
+                const Result<ExitStatus> ended = child->stop_and_reap();
                 check.join();
+                if (!ended) return fail(ended.error());
                 if (verdict.error() != PROFILE_METADATA_UNAVAILABLE_TEXT) return fail(verdict.error());
                 prepared.profile = ContextProfile{false, std::string(REASON_METADATA_UNAVAILABLE)};
                 continue;  // a new child without the profile, which runs no check

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -18,6 +19,9 @@
 namespace zelk {
 
 namespace {
+
+// How often the program is looked at while its answer is awaited.
+constexpr std::chrono::milliseconds PROBE_LOOK_INTERVAL{20};
 
 bool write_line(int fd, const Json& message) {
     const std::string text = dump_compact(message) + "\n";
@@ -278,7 +282,17 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
         end_program();
         return std::nullopt;
     }
-    auto received = channel->receive_until(std::chrono::steady_clock::now() + wait);
+    // The program is looked at while its answer is awaited. A supervisor killed from outside
+    // leaves what the program started holding the output, and the conversation would wait for it
+    // to the end of the probe's limit; the look that finds the supervisor gone ends that group, and
+    // the probe with it.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!channel->closed() && std::chrono::steady_clock::now() < deadline) {
+        if (!child.try_wait()) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            PROBE_LOOK_INTERVAL, deadline - std::chrono::steady_clock::now()));
+    }
+    auto received = channel->receive_until(std::chrono::steady_clock::now());
     // The program and what it started are gone, and the conversation stops waiting for them; only
     // then is it joined, so the probe never leaves a thread behind.
     end_program();

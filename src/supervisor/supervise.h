@@ -36,7 +36,7 @@ struct Start {
 // program's environment is `envp`. False when they do not fit that layout.
 bool read_arguments(int argc, char** argv, char** envp, Start& start);
 
-// Writes `error` to the start report and ends the supervisor.
+// Writes `error` to the report as FAILED and ends the supervisor.
 [[noreturn]] void fail_start(int error);
 
 // Starts the program, supervises it and ends the way it ended. Call with every signal blocked,

@@ -14,6 +14,7 @@
 
 #include "agent/discovery.h"
 #include "base/descendants.h"
+#include "base/process.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -311,6 +312,51 @@ TEST_P(CliProbeDaemons, no_daemon_outlives_a_probe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CliProbeDaemons, ::testing::ValuesIn(test::daemon_shapes()), test::CaseName{});
+
+struct ProbeFate {
+    std::string name;
+    test::SupervisorFate fate;
+    // What the program does after it stopped or killed its supervisor.
+    std::string then;
+};
+
+void PrintTo(const ProbeFate& fate, std::ostream* out) { *out << fate.name; }
+
+class CliProbeSupervisorFates : public ::testing::TestWithParam<ProbeFate> {};
+
+// A program that stops its supervisor, or kills it, as anything it started may. Stopped, the
+// supervisor reports no end, so the probe gives no answer at its limit, and its stop continues the
+// supervisor, which ends what it holds at once. Killed, the probe gives no answer as soon as it
+// looks, long before its limit, although the helper still holds the output then; the supervisor is
+// reaped and the program's group ended.
+TEST_P(CliProbeSupervisorFates, the_probe_gives_no_answer_within_its_limit_and_leaves_nothing) {
+    ASSERT_TRUE(become_child_subreaper());
+    const ProbeFate& c = GetParam();
+    test::TempDir dir;
+    const bool stopped = c.fate == test::SupervisorFate::Stopped;
+    // Long enough for the program to get to its supervisor first, even on a loaded machine.
+    const std::chrono::milliseconds limit = stopped ? 1500ms : 15s;
+    const auto program =
+        fake_program(dir.path() / "p" / "claude", test::supervisor_fate_commands(c.fate, dir.path()) + c.then);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(probe_cli_version(program, limit), std::nullopt);
+    const double took = test::seconds_since(started);
+    if (stopped) {
+        EXPECT_LT(took, std::chrono::duration<double>(limit + CHILD_END_GRACE).count());
+    } else {
+        EXPECT_LT(took, 3.0) << "the probe waited for its limit";
+    }
+    EXPECT_TRUE(test::supervised_child_gone(c.fate, dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CliProbeSupervisorFates,
+                         ::testing::Values(ProbeFate{"supervisor stopped, program answers",
+                                                     test::SupervisorFate::Stopped, "echo '2.1.300 (Claude Code)'"},
+                                           ProbeFate{"supervisor stopped, program runs on",
+                                                     test::SupervisorFate::Stopped, "exec /bin/sleep 300"},
+                                           ProbeFate{"supervisor killed", test::SupervisorFate::Killed,
+                                                     "echo '2.1.300 (Claude Code)'"}),
+                         test::CaseName{});
 
 // A program that answers and exits at once may leave a helper behind, which put a process in a
 // session of its own: neither outlives the probe.

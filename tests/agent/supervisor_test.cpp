@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -362,6 +364,137 @@ TEST_P(SupervisorDaemons, a_cancelled_run_leaves_no_daemon_behind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SupervisorDaemons, ::testing::ValuesIn(test::daemon_shapes()), test::CaseName{});
+
+// A run whose program stops its supervisor, or kills it, as anything the program started may.
+struct RunFateCase {
+    std::string name;
+    test::SupervisorFate fate;
+    // What ends the run once the program has done that: the cancel command, the run's own time
+    // limit, or nothing else.
+    enum class End { Cancel, TimeLimit, Nothing } end;
+    // Something outside the program's tree goes on stopping the supervisor from then on.
+    bool kept_stopped;
+    SupervisedOutcome outcome;
+};
+
+void PrintTo(const RunFateCase& c, std::ostream* out) { *out << c.name; }
+
+const RunFateCase kRunFates[] = {
+    {"cancelled while its supervisor is stopped",
+     test::SupervisorFate::Stopped,
+     RunFateCase::End::Cancel,
+     false,
+     {Kind::Cancelled, std::nullopt}},
+    {"cancelled while its supervisor is kept stopped",
+     test::SupervisorFate::Stopped,
+     RunFateCase::End::Cancel,
+     true,
+     {Kind::Cancelled, std::nullopt}},
+    {"running on with its supervisor stopped until its time limit",
+     test::SupervisorFate::Stopped,
+     RunFateCase::End::TimeLimit,
+     false,
+     {Kind::Error, run_time_limit_text(Language::English)}},
+    {"running when its supervisor is killed",
+     test::SupervisorFate::Killed,
+     RunFateCase::End::Nothing,
+     false,
+     {Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}},
+    {"cancelled once its supervisor was killed",
+     test::SupervisorFate::Killed,
+     RunFateCase::End::Cancel,
+     false,
+     {Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}},
+};
+
+// Whether the process is a zombie: ended, and not yet reaped.
+bool zombie(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+class SupervisorFates : public Supervisor, public ::testing::WithParamInterface<RunFateCase> {};
+
+// Stopped, the supervisor reports nothing, so the run goes on until it is cancelled or reaches its
+// limit; then it ends as it would with its supervisor running, within the bound of a stop, even when
+// the supervisor is stopped again and again. Killed, the run ends with an error as soon as the
+// supervisor looks, cancelled or not. Either way the page hears the end, the run leaves the active
+// runs, the supervisor is reaped and nothing of the program is left.
+TEST_P(SupervisorFates, a_run_ends_within_its_bound_and_leaves_nothing_whatever_its_supervisor_meets) {
+    ASSERT_TRUE(become_child_subreaper());
+    const RunFateCase& c = GetParam();
+    auto manual = std::make_shared<ManualClock>();
+    if (c.end == RunFateCase::End::TimeLimit) set_clock(manual);
+    const auto folder = dir_.path() / "fate";
+    std::filesystem::create_directories(folder);
+    // The program is the shell itself, so that its parent is its supervisor. It waits for the run
+    // supervisor's first pause, which holds that supervisor until the program has done its part:
+    // the cancel of a run whose supervisor was killed comes before the run supervisor looks again.
+    const std::string go = (folder / "go").string();
+    run_ = start_fake("os.execv('/bin/sh', ['/bin/sh', '-c', " +
+                      dump_compact(Json("while [ ! -e '" + go + "' ]; do /bin/sleep 0.01; done\n" +
+                                        test::supervisor_fate_commands(c.fate, folder) + "exec /bin/sleep 300")) +
+                      "])\n");
+
+    std::atomic<bool> keep_stopping{false};
+    std::thread stopper;
+    std::optional<std::chrono::steady_clock::time_point> ended_at;
+    const auto started = std::chrono::steady_clock::now();
+    options_.pause = [&](std::chrono::milliseconds) {
+        if (!ended_at) {
+            test::write_file(go, "");
+            const bool done = test::wait_until([&] {
+                if (c.fate == test::SupervisorFate::Stopped) return std::filesystem::exists(folder / "stopped");
+                const std::string text = read_file(folder / "supervisor");
+                return !text.empty() && zombie(std::stoi(text));
+            });
+            const pid_t supervisor = done ? std::stoi(read_file(folder / "supervisor")) : 0;
+            if (c.kept_stopped && supervisor > 0) {
+                keep_stopping = true;
+                stopper = std::thread([&keep_stopping, supervisor] {
+                    // Through its process descriptor: no signal reaches another process once it is reaped.
+                    const UniqueFd descriptor(static_cast<int>(::syscall(SYS_pidfd_open, supervisor, 0)));
+                    while (descriptor && keep_stopping.load()) {
+                        ::syscall(SYS_pidfd_send_signal, descriptor.get(), SIGSTOP, nullptr, 0);
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    if (descriptor) ::syscall(SYS_pidfd_send_signal, descriptor.get(), SIGCONT, nullptr, 0);
+                });
+                std::this_thread::sleep_for(20ms);
+            }
+            ended_at = std::chrono::steady_clock::now();
+            if (c.end == RunFateCase::End::Cancel) {
+                // As the cancel command does.
+                run_->cancelled = true;
+                (void)test::cli_driver(*run_).cancel(*run_);
+            }
+            if (c.end == RunFateCase::End::TimeLimit) manual->advance(std::chrono::milliseconds(RUN_TIME_LIMIT_MS));
+        }
+        // A supervisor still kept stopped long after that is let go, so that a missed bound fails
+        // instead of hanging.
+        if (test::seconds_since(*ended_at) > 15) keep_stopping = false;
+        std::this_thread::sleep_for(1ms);
+    };
+    const SupervisedOutcome outcome = supervise_run(agent_, supervised(run_), options_);
+    const double took = ended_at ? test::seconds_since(*ended_at) : -1;
+    keep_stopping = false;
+    if (stopper.joinable()) stopper.join();
+
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(summary(),
+              std::vector<std::string>{c.outcome.kind == Kind::Cancelled ? "cancelled" : "error:" + *c.outcome.text});
+    EXPECT_FALSE(active(run_->run_id));
+    ASSERT_TRUE(ended_at);
+    EXPECT_TRUE(std::filesystem::exists(folder / "supervisor")) << "the program never got to its supervisor";
+    // A stop, or at the most its grace, the outright kill after it and the readers' wait.
+    EXPECT_LT(took, std::chrono::duration<double>(CHILD_END_GRACE + CHILD_KILL_GRACE + 1s).count());
+    if (!c.kept_stopped) EXPECT_LT(took, 1.5) << "the supervisor was not continued, or its end not seen at once";
+    EXPECT_LT(test::seconds_since(started), 10.0);
+    EXPECT_TRUE(test::supervised_child_gone(c.fate, folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SupervisorFates, ::testing::ValuesIn(kRunFates), test::CaseName{});
 
 TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
     options_.check_child = [](ChildProcess&) -> Result<std::optional<ExitStatus>> {

@@ -3,7 +3,9 @@
 
 #include <thread>
 
+#include "base/descendants.h"
 #include "codex/interactions.h"
+#include "codex/watchdog.h"
 #include "codex_fixture.h"
 
 namespace zelk::test {
@@ -135,6 +137,98 @@ TEST_P(TransportDaemons, closing_leaves_no_daemon_of_the_server) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TransportDaemons, ::testing::ValuesIn(daemon_shapes()), CaseName{});
+
+// A Codex app server that stops its supervisor, or kills it, as anything it started may: a
+// process it started does, once the test says so.
+struct CodexFate {
+    std::string name;
+    SupervisorFate fate;
+    // The connection runs a turn; else it only waits for an answer, or is closed.
+    bool turn;
+};
+
+void PrintTo(const CodexFate& fate, std::ostream* out) { *out << fate.name; }
+
+class CodexSupervisorFates : public TransportTest, public ::testing::WithParamInterface<CodexFate> {};
+
+// Stopped, the supervisor reports nothing while the server works on: closing the connection, or the
+// watchdog closing it at the turn's limit, continues the supervisor, which ends what it holds at
+// once. Killed, the server dies with it while a helper still holds its output, so the reader never
+// sees its end: the watchdog's next tick, within a second, fails the waiting request or the turn
+// and closes the connection. Either way the supervisor is reaped and nothing of the server is left.
+TEST_P(CodexSupervisorFates, the_connection_ends_within_its_bound_and_leaves_nothing) {
+    ASSERT_TRUE(become_child_subreaper());
+    const CodexFate& c = GetParam();
+    const bool stopped = c.fate == SupervisorFate::Stopped;
+    if (!stopped) {
+        // The watchdog ticks in real time, once a second, as in the application.
+        auto environment = std::make_shared<CodexEnvironment>(*test_environment(f.clock, f.gate, 15s));
+        environment->watchdog_pause = nullptr;
+        f.context.environment = environment;
+    }
+    const auto folder = f.fake.dir.path() / "fate";
+    std::filesystem::create_directories(folder);
+    // Run beside the server: its parent is the server, and the server's parent its supervisor.
+    const std::string commands =
+        "while [ ! -e '" + (folder / "go").string() + "' ]; do /bin/sleep 0.01; done\n" +
+        supervisor_fate_commands(c.fate, folder, "$PPID", "$(/usr/bin/cut -d ' ' -f 4 /proc/$PPID/stat)");
+    const Json script = {{"shell", commands}, {"auto", basic_auto()}};
+    std::shared_ptr<CodexConnection> connection;
+    if (c.turn) {
+        f.fake.script(script);
+        auto started = start_codex_run(f.context, f.inputs);
+        ASSERT_TRUE(started) << started.error().text;
+        connection = f.session();
+    } else {
+        connection = connect(script);
+    }
+    ASSERT_TRUE(connection);
+    write_file(folder / "go", "");
+
+    if (stopped) {
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "stopped"); }));
+        const auto started = std::chrono::steady_clock::now();
+        if (c.turn) {
+            f.clock->advance(NO_PROGRESS_LIMIT + 1s);
+            ASSERT_TRUE(f.gate.step());
+            const auto ends = f.recorder.of<CodexSessionEvent::TurnFinished>();
+            ASSERT_EQ(ends.size(), 1u);
+            EXPECT_EQ(ends[0].error, std::optional<std::string>(NO_PROGRESS_TEXT));
+        } else {
+            connection->close();
+        }
+        // Continued by the stop, the supervisor ended when told, without the outright kill after
+        // its grace.
+        EXPECT_LT(seconds_since(started), std::chrono::duration<double>(CHILD_END_GRACE).count());
+    } else {
+        const auto started = std::chrono::steady_clock::now();
+        std::string error;
+        if (c.turn) {
+            ASSERT_TRUE(f.recorder.wait_for<CodexSessionEvent::Error>(1, 10s));
+            error = f.recorder.of<CodexSessionEvent::Error>()[0].text;
+        } else {
+            auto answer = connection->send_request("never/answered", Json::object(), 15s);
+            ASSERT_FALSE(answer);
+            error = answer.error();
+        }
+        EXPECT_LT(seconds_since(started), 3.0) << "the connection waited for more than the watchdog's tick";
+        // The look that finds the supervisor gone ends the helper too, and the reader may then see
+        // the output's end before the watchdog tells why.
+        EXPECT_TRUE(error == CONTACT_LOST_TEXT || error == CODEX_EXITED_TEXT) << error;
+    }
+    EXPECT_TRUE(eventually([&] { return connection->closed(); }));
+    EXPECT_FALSE(connection->app_server_running());
+    EXPECT_TRUE(supervised_child_gone(c.fate, folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CodexSupervisorFates,
+    ::testing::Values(CodexFate{"connection closed while its supervisor is stopped", SupervisorFate::Stopped, false},
+                      CodexFate{"turn at its limit while its supervisor is stopped", SupervisorFate::Stopped, true},
+                      CodexFate{"connection waiting for an answer when its supervisor is killed",
+                                SupervisorFate::Killed, false},
+                      CodexFate{"turn running when its supervisor is killed", SupervisorFate::Killed, true}),
+    CaseName{});
 
 TEST_F(TransportTest, a_server_that_dies_fails_the_waiting_request_with_its_last_error_line) {
     struct Case {

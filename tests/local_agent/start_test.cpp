@@ -265,6 +265,56 @@ TEST_F(RunStart, a_failed_profile_check_leaves_nothing_the_child_started) {
     for (const int pid : test::leftover_pids(leftovers)) EXPECT_TRUE(test::leftover_gone(pid)) << pid << " lives on";
 }
 
+// The program of a start stops its supervisor, or kills it, during the profile check, as anything
+// it started may (only the first program does; the start's second one runs on). Stopped, the
+// supervisor reports nothing and the check gets no answer: at the check's limit the start stops the
+// program, continuing its supervisor, and starts again without the profile. Killed, the start fails
+// with the supervisor's loss as soon as it looks, long before the check's limit, although a helper
+// still holds the program's output. Either way nothing of the first program is left.
+TEST_F(RunStart, a_start_whose_supervisor_is_stopped_or_killed_during_the_profile_check_ends_within_its_bound) {
+    ASSERT_TRUE(become_child_subreaper());
+    struct Case {
+        std::string name;
+        test::SupervisorFate fate;
+        std::chrono::milliseconds check_limit;
+        bool started;  // else the start fails with the supervisor's loss
+        double bound;  // seconds
+    };
+    const std::string lost = supervisor_lost_text(ExitStatus{std::nullopt, SIGKILL});
+    const Case cases[] = {
+        {"stopped", test::SupervisorFate::Stopped, std::chrono::milliseconds(1500), true,
+         std::chrono::duration<double>(std::chrono::milliseconds(1500) + CHILD_END_GRACE).count()},
+        {"killed", test::SupervisorFate::Killed, PROFILE_CHECK_TIMEOUT, false, 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto folder = dir_.path() / c.name;
+        std::filesystem::create_directories(folder);
+        const auto path = folder / "agent";
+        write_file(path, "#!/bin/sh\nif [ ! -e '" + (folder / "first").string() + "' ]; then\n: > '" +
+                             (folder / "first").string() + "'\n" + test::supervisor_fate_commands(c.fate, folder) +
+                             "fi\nexec /bin/sleep 300\n");
+        ::chmod(path.c_str(), 0755);
+        program_ = path.string();
+        services_.profile_timeout = c.check_limit;
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = start(request());
+        EXPECT_LT(test::seconds_since(started), c.bound);
+        if (c.started) {
+            ASSERT_TRUE(answer) << answer.error();
+            EXPECT_EQ(profile_reason(), "profile_metadata_unavailable");
+            (void)local_agent_cancel_run(agent_, (*answer)["runId"].get<std::string>());
+            EXPECT_TRUE(wait_until([&] { return active_runs() == 0; }));
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_EQ(answer.error(), lost);
+            EXPECT_EQ(active_runs(), 0u);
+        }
+        EXPECT_TRUE(guard_free());
+        EXPECT_TRUE(test::supervised_child_gone(c.fate, folder));
+    }
+}
+
 TEST_F(RunStart, refuses_before_launching_with_the_checks_texts) {
     struct Case {
         std::string name;

@@ -181,6 +181,61 @@ TEST_P(ProposalDaemons, no_daemon_of_the_program_outlives_the_job) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ProposalDaemons, ::testing::ValuesIn(daemon_shapes()), CaseName{});
 
+// A program that stops its supervisor, or kills it, as anything it started may.
+struct ProposalFate {
+    std::string name;
+    SupervisorFate fate;
+    // What the program does after that.
+    std::string then;
+    // The application stops the proposals once the program has done that.
+    bool application_stops;
+};
+
+void PrintTo(const ProposalFate& fate, std::ostream* out) { *out << fate.name; }
+
+class ProposalSupervisorFates : public ProposalWorker, public ::testing::WithParamInterface<ProposalFate> {};
+
+// Stopped, the supervisor reports no end: the job fails at the run-time limit, or when the
+// application stops the proposals, and the stop continues the supervisor, which ends what it holds
+// at once. Killed, the job fails as soon as the worker looks, long before its limit. Either way the
+// supervisor is reaped and nothing of the program is left.
+TEST_P(ProposalSupervisorFates, the_job_fails_within_its_bound_and_leaves_nothing) {
+    ASSERT_TRUE(become_child_subreaper());
+    const ProposalFate& c = GetParam();
+    const bool stopped = c.fate == SupervisorFate::Stopped;
+    const auto folder = log_dir() / "fate";
+    std::filesystem::create_directories(folder);
+    // Long enough for the program to get to its supervisor first, even on a loaded machine; a killed
+    // supervisor must not make the job wait for its limit.
+    limits_.run_time = stopped && !c.application_stops ? 1500ms : 15s;
+    fake_shell(supervisor_fate_commands(c.fate, folder) + c.then);
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(start());
+    if (c.application_stops) {
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "stopped"); }));
+        started = std::chrono::steady_clock::now();
+        state_->stop_all();
+    }
+    EXPECT_EQ(finished().status, "failed");
+    const double took = seconds_since(started);
+    if (stopped && !c.application_stops) {
+        EXPECT_LT(took, std::chrono::duration<double>(limits_.run_time + CHILD_END_GRACE).count());
+    } else {
+        EXPECT_LT(took, 3.0) << "the job waited for its limit";
+    }
+    EXPECT_TRUE(supervised_child_gone(c.fate, folder));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProposalSupervisorFates,
+    ::testing::Values(ProposalFate{"supervisor stopped, program ends", SupervisorFate::Stopped, "exit 0", false},
+                      ProposalFate{"supervisor stopped, program runs on", SupervisorFate::Stopped,
+                                   "exec /bin/sleep 300", false},
+                      ProposalFate{"supervisor stopped, then the application stops", SupervisorFate::Stopped,
+                                   "exec /bin/sleep 300", true},
+                      ProposalFate{"supervisor killed", SupervisorFate::Killed, "exec /bin/sleep 300", false}),
+    CaseName{});
+
 TEST_F(ProposalWorker, stopping_all_runs_kills_the_programs_and_later_jobs_start_nothing) {
     fake("time.sleep(60)");
     ASSERT_TRUE(start());

@@ -408,6 +408,134 @@ TEST_P(ProviderDaemons, no_daemon_outlives_a_setup_child_or_probe) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ProviderDaemons, ::testing::ValuesIn(test::daemon_shapes()), test::CaseName{});
 
+// ---- a supervisor stopped or killed by what its program started --------------------------------
+
+// What the program does to its supervisor, and what it does after that.
+struct FateCase {
+    std::string name;
+    test::SupervisorFate fate;
+    std::string then;
+};
+
+void PrintTo(const FateCase& fate, std::ostream* out) { *out << fate.name; }
+
+const FateCase kFates[] = {
+    {"supervisor stopped, program ends", test::SupervisorFate::Stopped, "exit 0"},
+    {"supervisor stopped, program runs on", test::SupervisorFate::Stopped, "exec /bin/sleep 300"},
+    // The program does not outlive its supervisor: what follows never runs.
+    {"supervisor killed", test::SupervisorFate::Killed, "exec /bin/sleep 300"},
+};
+
+// A child of the provider setup or of its probes.
+struct SetupKind {
+    std::string name;
+    // Runs the child as the kind does, with `script` as the program and `limit` as the kind's own
+    // time limit, and answers what came of it.
+    std::function<std::string(const test::TempDir& dir, const std::string& script, std::chrono::milliseconds limit)>
+        run;
+    // What comes of it at its time limit.
+    std::string timed_out;
+    // What comes of it once its supervisor was killed.
+    std::string lost;
+};
+
+void PrintTo(const SetupKind& kind, std::ostream* out) { *out << kind.name; }
+
+// An agent program that runs `script`.
+std::filesystem::path codex_program(const test::TempDir& dir, const std::string& script) {
+    const auto path = dir.path() / "codex";
+    test::write_file(path, "#!/bin/sh\n" + script + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+std::string setup_outcome(const Status& result) { return result ? "done" : result.error(); }
+
+std::string cli_outcome(const Result<CliRun>& run) {
+    if (!run) return run.error();
+    return run->timed_out ? "timed out" : "exited";
+}
+
+McpLimits mcp_limits() {
+    McpLimits limits;
+    limits.poll = 20ms;
+    limits.drain = 500ms;
+    return limits;
+}
+
+const std::vector<SetupKind>& setup_kinds() {
+    static const std::string lost = supervisor_lost_text(ExitStatus{std::nullopt, SIGKILL});
+    static const std::vector<SetupKind> kinds = {
+        {"install",
+         [](const test::TempDir&, const std::string& script, std::chrono::milliseconds limit) {
+             ProviderSetupLimits limits = short_limits();
+             limits.install_timeout = limit;
+             return setup_outcome(
+                 run_setup_command(nullptr, "main", Provider::Codex, SetupStage::Install, shell(script), limits));
+         },
+         "Codex tog för lång tid och avbröts", lost},
+        {"sign-in",
+         [](const test::TempDir&, const std::string& script, std::chrono::milliseconds limit) {
+             ProviderSetupLimits limits = short_limits();
+             limits.sign_in_timeout = limit;
+             return setup_outcome(
+                 run_setup_command(nullptr, "main", Provider::Claude, SetupStage::SignIn, shell(script), limits));
+         },
+         "Claude Code tog för lång tid och avbröts", lost},
+        {"MCP command",
+         [](const test::TempDir&, const std::string& script, std::chrono::milliseconds limit) {
+             return cli_outcome(run_cli_with_deadline(shell(script), limit, mcp_limits()));
+         },
+         "timed out", lost},
+        {"MCP command on a terminal",
+         [](const test::TempDir&, const std::string& script, std::chrono::milliseconds limit) {
+             return cli_outcome(run_cli_in_terminal("/bin/sh", {"-c", script}, {}, limit, mcp_limits()));
+         },
+         "timed out", lost},
+        {"model probe",
+         [](const test::TempDir& dir, const std::string& script, std::chrono::milliseconds limit) {
+             return std::string(list_agent_models(codex_program(dir, script), Provider::Codex, limit) ? "models"
+                                                                                                      : "none");
+         },
+         "none", "none"},
+    };
+    return kinds;
+}
+
+class ProviderSupervisorFates : public ::testing::TestWithParam<std::tuple<SetupKind, FateCase>> {};
+
+// A program of the setup or of a probe that stops its supervisor, or kills it, as anything it
+// started may. Stopped, the supervisor reports no end: the call comes back at its own limit, and
+// its stop continues the supervisor, which ends what it holds at once. Killed, the call fails as
+// soon as it looks, long before its limit; the supervisor is reaped and the program's group ended.
+TEST_P(ProviderSupervisorFates, every_setup_child_and_probe_ends_within_its_limit_and_leaves_nothing) {
+    ASSERT_TRUE(become_child_subreaper());
+    const auto& [kind, fate] = GetParam();
+    test::TempDir dir;
+    const bool stopped = fate.fate == test::SupervisorFate::Stopped;
+    // Long enough for the program to get to its supervisor first, even on a loaded machine; a killed
+    // supervisor must not make the call wait for it.
+    const std::chrono::milliseconds limit = stopped ? 1500ms : 15s;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string outcome = kind.run(dir, test::supervisor_fate_commands(fate.fate, dir.path()) + fate.then, limit);
+    const double took = test::seconds_since(started);
+    EXPECT_EQ(outcome, stopped ? kind.timed_out : kind.lost);
+    if (stopped) {
+        // Continued by the stop, the supervisor ended when told, without the outright kill after
+        // its grace.
+        EXPECT_LT(took, std::chrono::duration<double>(limit + CHILD_END_GRACE).count());
+    } else {
+        EXPECT_LT(took, 3.0) << "the call waited for its limit";
+    }
+    EXPECT_TRUE(test::supervised_child_gone(fate.fate, dir.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ProviderSupervisorFates,
+                         ::testing::Combine(::testing::ValuesIn(setup_kinds()), ::testing::ValuesIn(kFates)),
+                         [](const auto& info) {
+                             return test::case_name(std::get<0>(info.param).name + " " + std::get<1>(info.param).name);
+                         });
+
 // A sign-in opens the user's browser, which may be a process of its own that the program started
 // in a session of its own: it stays once the sign-in is over. What stayed in the program's group
 // goes with it.

@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "base/descendants.h"
+
 namespace zelk::test {
 
 TempDir::TempDir() {
@@ -130,6 +132,69 @@ std::string daemon_commands(const DaemonShape& shape, const std::filesystem::pat
     const int pid = std::stoi(text);
     if (leftover_gone(pid, limit)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the daemon " << pid << " lives on or was left unreaped";
+}
+
+std::string supervisor_fate_commands(SupervisorFate fate, const std::filesystem::path& folder,
+                                     const std::string& program, const std::string& supervisor) {
+    std::string quoted = "'";
+    for (const char c : folder.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    // The helper holds the program's output: a reader that waited for the output's end would wait
+    // for the helper too.
+    const std::string held = program == "$$" ? "" : " >/proc/$ZV_PROGRAM/fd/1 2>/proc/$ZV_PROGRAM/fd/2";
+    // The supervisor lets go of the program's output once it has reported the program's start,
+    // which the start of the program waits for: a supervisor stopped or killed before that fails
+    // the start instead.
+    std::string commands = "ZV_FOLDER=" + quoted + "\nZV_PROGRAM=" + program + "\nZV_SUPERVISOR=" + supervisor +
+                           "\nwhile [ \"$(/usr/bin/readlink /proc/$ZV_SUPERVISOR/fd/1)\" != /dev/null ]; do "
+                           "/bin/sleep 0.01; done\n"
+                           "/bin/sleep 300" +
+                           held +
+                           " &\n"
+                           "echo $! > \"$ZV_FOLDER/helper\"\n"
+                           "echo $ZV_PROGRAM > \"$ZV_FOLDER/program\"\n"
+                           "echo $ZV_SUPERVISOR > \"$ZV_FOLDER/supervisor\"\n";
+    commands += fate == SupervisorFate::Stopped ? "kill -STOP $ZV_SUPERVISOR && : > \"$ZV_FOLDER/stopped\"\n"
+                                                : "kill -9 $ZV_SUPERVISOR\n";
+    return commands;
+}
+
+::testing::AssertionResult supervised_child_gone(SupervisorFate fate, const std::filesystem::path& folder,
+                                                 std::chrono::milliseconds limit) {
+    const auto pid_in = [&](const char* name) {
+        const std::string text = read_file(folder / name);
+        return text.empty() ? 0 : std::stoi(text);
+    };
+    const pid_t supervisor = pid_in("supervisor");
+    const pid_t program = pid_in("program");
+    const pid_t helper = pid_in("helper");
+    if (supervisor <= 0 || program <= 0 || helper <= 0) {
+        return ::testing::AssertionFailure() << "the program did not write its pids into " << folder;
+    }
+    auto result = ::testing::AssertionSuccess();
+    if (fate == SupervisorFate::Stopped && !std::filesystem::exists(folder / "stopped")) {
+        result = ::testing::AssertionFailure() << "the program did not get to stop its supervisor; ";
+    }
+    const auto gone = [](pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+    if (!gone(supervisor)) {
+        ::kill(supervisor, SIGKILL);
+        if (result) result = ::testing::AssertionFailure();
+        result << "the supervisor " << supervisor << " was not reaped; ";
+    }
+    for (const auto& [name, pid] : {std::pair<const char*, pid_t>{"program", program}, {"helper", helper}}) {
+        if (wait_until(
+                [&, pid = pid] {
+                    reap_adopted_children();
+                    return gone(pid);
+                },
+                limit)) {
+            continue;
+        }
+        ::kill(pid, SIGKILL);
+        if (result) result = ::testing::AssertionFailure();
+        result << "the " << name << " " << pid << " lives on or was left unreaped; ";
+    }
+    return result;
 }
 
 bool ResidentPeak::reset() {

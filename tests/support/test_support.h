@@ -107,6 +107,35 @@ std::string daemon_commands(const DaemonShape& shape, const std::filesystem::pat
 ::testing::AssertionResult daemon_gone(const std::filesystem::path& pid_file,
                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// What a program does to its supervisor (base/process.h) in the tests of the supervisor's owners,
+// as anything the program started may: stop it, or kill it.
+enum class SupervisorFate { Stopped, Killed };
+
+// Shell commands by which a program, once its supervisor has reported its start (the program's
+// output must not be the null device, which is how that shows), leaves a helper (`sleep 300`) in
+// its process group, holding its output, writes the pids of the program, the helper and the
+// supervisor into `<folder>/program`, `<folder>/helper` and `<folder>/supervisor`, and then stops
+// its supervisor (and, once it has, writes `<folder>/stopped`) or kills it with SIGKILL, which the
+// program does not outlive.
+// `program` and `supervisor` are the shell's words for those pids: "$$" and "$PPID" when the program
+// runs the commands itself, others when a process it started runs them.
+std::string supervisor_fate_commands(SupervisorFate fate, const std::filesystem::path& folder,
+                                     const std::string& program = "$$", const std::string& supervisor = "$PPID");
+
+// Whether nothing is left of a child whose program ran `supervisor_fate_commands` with `folder`,
+// once its owner is done with it: its supervisor reaped already, and the program and the helper
+// gone within `limit`, not even a zombie left (the ended processes this process adopted are reaped
+// first, as the application's next start of a child does). A stopped supervisor must have been
+// stopped before the owner was done, or the test showed nothing. What lives on is ended (by its
+// pid), so that nothing outlives the test.
+::testing::AssertionResult supervised_child_gone(SupervisorFate fate, const std::filesystem::path& folder,
+                                                 std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// Seconds of real time since `start`.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The shortest wall time of `runs` calls of `work`, in seconds. Cost comparisons between two
 // readers take the best of a few runs so that a busy machine does not decide them.
 template <typename Work>
