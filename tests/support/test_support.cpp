@@ -66,8 +66,11 @@ std::string setsid_leftover_script(const std::filesystem::path& folder) {
     for (const char c : folder.string()) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
     return "F=" + quoted + "\n" +
-           "/bin/sh -c 'trap \"\" HUP; /usr/bin/setsid /bin/sleep 300 </dev/null >/dev/null 2>&1 & "
-           "echo $! > \"$0/leftover.part\" && /bin/mv \"$0/leftover.part\" \"$0/leftover\"; exec /bin/sleep 300' "
+           // The leftover notes its pid itself, once it is in its own session, so that it is never
+           // seen before it has left the group.
+           "/bin/sh -c 'trap \"\" HUP; /usr/bin/setsid /bin/sh -c \""
+           "echo \\$\\$ > \\\"\\$0/leftover.part\\\" && /bin/mv \\\"\\$0/leftover.part\\\" "
+           "\\\"\\$0/leftover\\\"; exec /bin/sleep 300\" \"$0\" </dev/null >/dev/null 2>&1 & exec /bin/sleep 300' "
            "\"$F\" </dev/null >/dev/null 2>&1 &\n"
            "echo $! > \"$F/helper\"\n"
            "while [ ! -e \"$F/leftover\" ]; do /bin/sleep 0.01; done\n";
