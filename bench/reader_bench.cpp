@@ -27,7 +27,7 @@
 
 #include "agent/context.h"
 #include "agent/run_registry.h"
-#include "agent/supervisor.h"
+#include "agent/run_supervisor.h"
 #include "pairs.h"
 #include "platform/headless/headless.h"
 #include "reader_bench_support.h"

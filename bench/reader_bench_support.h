@@ -22,7 +22,7 @@
 #include "agent/context.h"
 #include "agent/output_readers.h"
 #include "agent/run_registry.h"
-#include "agent/supervisor.h"
+#include "agent/run_supervisor.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/line_reader.h"

@@ -30,7 +30,7 @@
 
 #include "agent/context.h"
 #include "agent/run_registry.h"
-#include "agent/supervisor.h"
+#include "agent/run_supervisor.h"
 #include "bare_program.h"
 #include "e2e_session.h"
 #include "event_counter.h"

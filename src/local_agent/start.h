@@ -15,7 +15,7 @@
 #include "agent/context.h"
 #include "agent/profile_check.h"
 #include "agent/request.h"
-#include "agent/supervisor.h"
+#include "agent/run_supervisor.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/result.h"

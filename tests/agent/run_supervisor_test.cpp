@@ -1,4 +1,4 @@
-#include "agent/supervisor.h"
+#include "agent/run_supervisor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,16 @@
-// The supervisor of a command-line agent run (`claude`, or `codex exec`). It starts the run's two
-// output readers (output_readers.h), watches the child, stops it when an approval has waited too
-// long, when the run has run too long or when the run is cancelled, and, once the child is gone,
-// turns the child's exit, the readers' results and the reason of the stop into exactly one final
-// outcome: cancelled, done with the final answer, or an error with a text. It writes the
-// outcome to the diagnostics file, removes the run from `active_runs` and only then sends the
-// final events to the run's window. A child told to stop that has not ended CHILD_END_GRACE later
-// (its supervisor stopped again and again by what it holds) is killed outright, so that no run
-// outlives its stop by more than that and CHILD_KILL_GRACE.
+// The run supervisor: the thread of the application that sees a command-line agent run (`claude`,
+// or `codex exec`) from its start to its one final outcome. It is not the supervisor program
+// (src/supervisor, base/process.h), the process under which the run's child runs and which holds
+// the child's tree; this one holds the run.
+//
+// It starts the run's two output readers (output_readers.h), watches the child, stops it when an
+// approval has waited too long, when the run has run too long or when the run is cancelled, and,
+// once the child is gone, turns the child's exit, the readers' results and the reason of the stop
+// into exactly one final outcome: cancelled, done with the final answer, or an error with a text.
+// It writes the outcome to the diagnostics file, removes the run from `active_runs` and only then
+// sends the final events to the run's window. A child told to stop that has not ended
+// CHILD_END_GRACE later (its supervisor process stopped again and again by what it holds) is killed
+// outright, so that no run outlives its stop by more than that and CHILD_KILL_GRACE.
 #pragma once
 
 #include <chrono>
