@@ -119,7 +119,14 @@ TEST_F(SupervisedChild, a_supervisor_that_does_not_end_when_told_is_killed_with_
     ChildProcess child = start(helper_and_supervisor() + "sleep 300");
     const pid_t helper = pid_in("helper");
     ASSERT_EQ(pid_in("supervisor"), child.pid());
-    ASSERT_EQ(::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    if (::ptrace(PTRACE_SEIZE, child.pid(), nullptr, nullptr) != 0) {
+        const int error = errno;
+        (void)child.stop_and_reap();
+        // A system that lets no process trace another (Yama's scope 3) leaves no way to hold the
+        // supervisor where no signal can move it.
+        if (error == EPERM) GTEST_SKIP() << "this system lets no process trace its child";
+        FAIL() << std::strerror(error);
+    }
     ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, child.pid(), nullptr, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(test::wait_until([&] {
         return test::read_file("/proc/" + std::to_string(child.pid()) + "/stat").find(") t ") != std::string::npos;
