@@ -1,19 +1,11 @@
 #include "agent/profile_check.h"
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
 #include <utility>
 
 namespace zelk {
-
-namespace {
-
-// How often the child is looked at while the verdict is awaited.
-constexpr std::chrono::milliseconds CHILD_LOOK_INTERVAL{20};
-
-}  // namespace
 
 ProfileCheck::ProfileCheck(ChildProcess& child, ProfileVerifier verify) : child_(child) {
     UniqueFd input = child.take_stdin();
@@ -49,16 +41,12 @@ Result<ProfileHandoff> ProfileCheck::verdict(std::chrono::milliseconds timeout) 
     // A supervisor killed from outside leaves what the program started holding its output, and the
     // check would wait for it to the deadline; the look that finds the supervisor gone ends that
     // group, and the wait.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!channel_->closed() && std::chrono::steady_clock::now() < deadline) {
-        auto looked = child_.try_wait();
-        if (!looked) {
-            // The receiver goes: a verdict that still comes is dropped by the sender.
-            (void)channel_->receive_until(std::chrono::steady_clock::now());
-            return fail(looked.error());
-        }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            CHILD_LOOK_INTERVAL, deadline - std::chrono::steady_clock::now()));
+    const Status looked = wait_looking_at(
+        child_, [&] { return channel_->closed(); }, std::chrono::steady_clock::now() + timeout);
+    if (!looked) {
+        // The receiver goes: a verdict that still comes is dropped by the sender.
+        (void)channel_->receive_until(std::chrono::steady_clock::now());
+        return fail(looked.error());
     }
     // Too late or never: a verdict that still comes is dropped by the sender.
     auto verdict = channel_->receive_until(std::chrono::steady_clock::now());

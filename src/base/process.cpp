@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/child_start.h"
@@ -825,6 +826,18 @@ void kill_process_group(ChildProcess& child) {
     if (!child.status_) {
         ::kill(child.pid_, SIGKILL);
     }
+}
+
+Status wait_looking_at(ChildProcess& child, const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline) {
+    constexpr auto look_interval = std::chrono::milliseconds(20);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        auto looked = child.try_wait();
+        if (!looked) return fail(looked.error());
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(look_interval, deadline - std::chrono::steady_clock::now()));
+    }
+    return {};
 }
 
 Result<std::string> read_all_with_deadline(int fd, std::chrono::steady_clock::time_point deadline,

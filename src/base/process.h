@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -339,6 +340,15 @@ std::optional<UniqueFd> take_child_stderr(ChildProcess& child);
 // exit is collected by whoever polls the child (`stop_and_reap` waits with a bound). The caller
 // holds the controller's lock, which makes "once" hold across threads.
 void kill_process_group(ChildProcess& child);
+
+// Waits until `done` holds or `deadline` passes, looking at the child every few milliseconds
+// meanwhile: a supervisor killed from outside leaves what the program started holding its output,
+// so whoever waits for that output would wait to the deadline, while the look that finds the
+// supervisor gone ends the program's group at once. Fails with that look's error
+// (`ChildProcess::try_wait`); a child that ended by itself is no reason to stop waiting. Not
+// synchronised, as ChildProcess; `done` may be called from here at any time.
+Status wait_looking_at(ChildProcess& child, const std::function<bool()>& done,
+                       std::chrono::steady_clock::time_point deadline);
 
 // Reads `fd` until end of file, until `max_bytes` bytes have been read (the answer is then those
 // first `max_bytes` bytes and the rest stays unread), or until `deadline` passes, which fails

@@ -20,9 +20,6 @@ namespace zelk {
 
 namespace {
 
-// How often the program is looked at while its answer is awaited.
-constexpr std::chrono::milliseconds PROBE_LOOK_INTERVAL{20};
-
 bool write_line(int fd, const Json& message) {
     const std::string text = dump_compact(message) + "\n";
     std::size_t done = 0;
@@ -286,12 +283,8 @@ std::optional<std::vector<AgentModel>> list_agent_models(const std::filesystem::
     // leaves what the program started holding the output, and the conversation would wait for it
     // to the end of the probe's limit; the look that finds the supervisor gone ends that group, and
     // the probe with it.
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!channel->closed() && std::chrono::steady_clock::now() < deadline) {
-        if (!child.try_wait()) break;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            PROBE_LOOK_INTERVAL, deadline - std::chrono::steady_clock::now()));
-    }
+    (void)wait_looking_at(
+        child, [&] { return channel->closed(); }, std::chrono::steady_clock::now() + wait);
     auto received = channel->receive_until(std::chrono::steady_clock::now());
     // The program and what it started are gone, and the conversation stops waiting for them; only
     // then is it joined, so the probe never leaves a thread behind.
