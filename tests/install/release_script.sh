@@ -132,6 +132,7 @@ grep -qF "  ZELK_VASKOR_WEB_ORIGIN: 'https://app.zelkvaskor.example' here, '$ori
   "$scratch/out.log" || fail "other settings: the differing setting is not named: $(tail -n 3 "$scratch/out.log")"
 [ ! -e "$release_build/zelk-vaskor" ] || fail "other settings: the program was built before the settings were compared"
 
+rm -rf "$release_build"
 PATH=$scratch/failing:$PATH release "${compare[@]}" "${key_args[@]}" "${settings[@]}"
 expect_refusal "a failing ninja in a fresh folder" "building the programs in $release_build failed"
 
