@@ -9,6 +9,7 @@
 // process is gone.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -89,8 +90,12 @@ TEST(QuitDuringUpload, the_process_is_gone_within_two_seconds_of_a_quit_while_up
     options.environment = std::move(environment);
     options.stdin_mode = StdioMode::Null;
     options.new_process_group = true;
+    // Without a supervisor, whose end would wait for the group's leftovers too: the time is the
+    // application's process alone.
+    options.descendants = DescendantReach::Nothing;
     auto child = spawn_result_or_error(spawn_process(options));
     ASSERT_TRUE(child) << child.error();
+    const pid_t group = child->pid();
     std::optional<ExitStatus> status;
     const bool ended = test::wait_until(
         [&] {
@@ -100,18 +105,27 @@ TEST(QuitDuringUpload, the_process_is_gone_within_two_seconds_of_a_quit_while_up
         },
         std::chrono::seconds(120));
     const auto gone_at = std::chrono::steady_clock::now();
+    // What the child left in its group (the web engine's processes, which end on their own soon
+    // after the program that started them) goes with the test.
+    ::kill(-group, SIGKILL);
     if (!ended || !status) {
-        kill_process_group(*child);
         (void)child->wait();
         FAIL() << "the child did not end, or could not be waited for";
     }
 
     EXPECT_TRUE(status->success()) << "the child's run failed";
-    const auto noted = test::read_file(home.path() / "quit-at");
-    ASSERT_FALSE(noted.empty()) << "the child never quit";
-    const auto took = std::chrono::nanoseconds(steady_nanoseconds(gone_at) - std::stoll(noted));
-    std::cout << "gone " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms after the quit\n";
+    const auto since_quit = [&](std::int64_t at) {
+        const std::string noted = test::read_file(home.path() / "quit-at");
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::nanoseconds(at - (noted.empty() ? at : std::stoll(noted))));
+    };
+    ASSERT_FALSE(test::read_file(home.path() / "quit-at").empty()) << "the child never quit";
+    const auto took = since_quit(steady_nanoseconds(gone_at));
+    for (const char* phase : {"loop-ended-at", "application-ended-at"}) {
+        const std::string noted = test::read_file(home.path() / phase);
+        if (!noted.empty()) std::cout << phase << " " << since_quit(std::stoll(noted)).count() << " ms, ";
+    }
+    std::cout << "process gone " << took.count() << " ms after the quit\n";
     EXPECT_LT(took, std::chrono::seconds(2));
 }
 
@@ -154,13 +168,12 @@ TEST(QuitDuringUploadChild, both_calls_wait_on_the_keychain_until_the_quit_and_t
                                   : Result<std::shared_ptr<UploadServer>>(fail("the run did not start"));
             if (server) {
                 agent = std::thread([&agent_answer, url = (*server)->url(), token = (*server)->token()] {
-                    const std::string body =
-                        dump_compact(Json{{"id", 7},
-                                          {"jsonrpc", "2.0"},
-                                          {"method", "tools/call"},
-                                          {"params",
-                                           {{"arguments", {{"idempotency_key", "agent-key"}}},
-                                            {"name", "zelk_upload_local_file"}}}});
+                    const std::string body = dump_compact(Json{
+                        {"id", 7},
+                        {"jsonrpc", "2.0"},
+                        {"method", "tools/call"},
+                        {"params",
+                         {{"arguments", {{"idempotency_key", "agent-key"}}}, {"name", "zelk_upload_local_file"}}}});
                     HttpRequest call;
                     call.method = "POST";
                     call.url = url;
@@ -175,13 +188,15 @@ TEST(QuitDuringUploadChild, both_calls_wait_on_the_keychain_until_the_quit_and_t
                                          "', workspaceLabel: 'Kursrummet', locale: 'sv', arguments: "
                                          "{idempotency_key: 'page-key'}}).then(function () {}, function () {});");
                 // One call waits for the service's answer, the other for its turn.
-                both_waiting =
-                    poll_until([&] { return keychain.calls() >= 2 && (*silent)->calls_dropped() > 0; });
+                both_waiting = poll_until([&] { return keychain.calls() >= 2 && (*silent)->calls_dropped() > 0; });
             }
             test::write_file(home / "quit-at", std::to_string(steady_nanoseconds(std::chrono::steady_clock::now())));
             app.loop().request_exit(0);
         });
+        test::write_file(home / "loop-ended-at", std::to_string(steady_nanoseconds(std::chrono::steady_clock::now())));
     }
+    test::write_file(home / "application-ended-at",
+                     std::to_string(steady_nanoseconds(std::chrono::steady_clock::now())));
     ASSERT_TRUE(both_waiting) << "the calls never reached the keychain";
     ASSERT_TRUE(agent.joinable());
     agent.join();

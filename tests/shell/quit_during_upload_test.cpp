@@ -53,8 +53,7 @@ public:
         wait(cancel);
         return fail("The keyring is locked");
     }
-    Status set(const std::string&, const std::string&, const std::string&,
-               const Interrupt* cancel = nullptr) override {
+    Status set(const std::string&, const std::string&, const std::string&, const Interrupt* cancel = nullptr) override {
         wait(cancel);
         return fail("The keyring is locked");
     }
@@ -148,9 +147,9 @@ protected:
         } else {
             // A session that is good for another hour; every request of the upload goes to the
             // maker's address through the proxy, which never answers.
-            const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+            const auto now =
+                std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
             Json claims = test::good_claims();
             claims["exp"] = now + 3600;
             ASSERT_TRUE(desktop.keychain.set(test::KEYCHAIN_SERVICE, "zelk_token", test::session_token(claims)));
@@ -238,26 +237,25 @@ TEST_P(QuitDuringUpload, the_application_ends_within_two_seconds_and_both_calls_
         request.url = url;
         request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
         request.body = body;
-        endpoint_answer.set_value(HttpClient(HttpClientOptions{.request_timeout = 60s, .proxy = ""}).send(request, 1 << 20));
+        endpoint_answer.set_value(
+            HttpClient(HttpClientOptions{.request_timeout = 60s, .proxy = ""}).send(request, 1 << 20));
     });
     // The page's call, on the blocking pool.
     std::promise<std::string> page_answer;
     desktop.loop.post([&] {
-        const OrderedJson message = {
-            {"cmd", "local_agent_upload_file"},
-            {"args",
-             {{"actorId", test::ACTOR},
-              {"workspaceId", test::WORKSPACE},
-              {"workspaceLabel", "Kursrummet"},
-              {"locale", "sv"},
-              {"arguments", {{"idempotency_key", "page-key"}}}}},
-            {"key", app->ipc_key()}};
+        const OrderedJson message = {{"cmd", "local_agent_upload_file"},
+                                     {"args",
+                                      {{"actorId", test::ACTOR},
+                                       {"workspaceId", test::WORKSPACE},
+                                       {"workspaceLabel", "Kursrummet"},
+                                       {"locale", "sv"},
+                                       {"arguments", {{"idempotency_key", "page-key"}}}}},
+                                     {"key", app->ipc_key()}};
         handle_bridge_message(*app, "main", std::nullopt, PageSource::AppContent, dump_compact(message),
                               [&](std::string reply) { page_answer.set_value(std::move(reply)); });
     });
-    const bool both_waiting = test::wait_until([&] {
-        return c.waits == UploadWait::Keychain ? keychain.waiting() >= 2 : proxy.taken() >= 2;
-    });
+    const bool both_waiting = test::wait_until(
+        [&] { return c.waits == UploadWait::Keychain ? keychain.waiting() >= 2 : proxy.taken() >= 2; });
 
     const auto quit_at = std::chrono::steady_clock::now();
     quit();
