@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -261,6 +262,8 @@ TEST_P(QuitDuringUpload, the_application_ends_within_two_seconds_and_both_calls_
     quit();
     const auto quit_took = std::chrono::steady_clock::now() - quit_at;
     agent.join();
+    std::cout << "the application ended " << std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count()
+              << " ms after the quit\n";
 
     ASSERT_TRUE(both_waiting) << "the calls never reached what they wait for";
     EXPECT_LT(quit_took, QUIT_BOUND);
