@@ -197,9 +197,10 @@ TEST(QuitDuringUploadChild, both_calls_wait_on_the_keychain_until_the_quit_and_t
     }
     test::write_file(home / "application-ended-at",
                      std::to_string(steady_nanoseconds(std::chrono::steady_clock::now())));
+    const bool agent_called = agent.joinable();
+    if (agent_called) agent.join();
     ASSERT_TRUE(both_waiting) << "the calls never reached the keychain";
-    ASSERT_TRUE(agent.joinable());
-    agent.join();
+    ASSERT_TRUE(agent_called);
     auto answer = agent_answer.get_future().get();
     ASSERT_TRUE(answer) << answer.error();
     const Json result = parse_json(answer->body).value_or(Json())["result"];
