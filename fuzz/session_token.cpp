@@ -20,12 +20,18 @@ constexpr std::int64_t NOW = 1'750'000'000;
 class OneSecret final : public zelk::Keychain {
 public:
     std::string token;
-    zelk::Result<std::optional<std::string>> get(const std::string&, const std::string& account) override {
+    zelk::Result<std::optional<std::string>> get(const std::string&, const std::string& account,
+                                                 const zelk::Interrupt* = nullptr) override {
         if (account != "zelk_token") return std::optional<std::string>();
         return std::optional<std::string>(token);
     }
-    zelk::Status set(const std::string&, const std::string&, const std::string&) override { return {}; }
-    zelk::Result<bool> remove(const std::string&, const std::string&) override { return false; }
+    zelk::Status set(const std::string&, const std::string&, const std::string&,
+                     const zelk::Interrupt* = nullptr) override {
+        return {};
+    }
+    zelk::Result<bool> remove(const std::string&, const std::string&, const zelk::Interrupt* = nullptr) override {
+        return false;
+    }
 };
 
 std::string encode_base64url(std::string_view bytes) {

@@ -23,7 +23,15 @@ const CurlLibrary* load_curl() {
                        find_library_function(handle, "curl_easy_cleanup", library.easy_cleanup) &&
                        find_library_function(handle, "curl_easy_strerror", library.easy_strerror) &&
                        find_library_function(handle, "curl_slist_append", library.slist_append) &&
-                       find_library_function(handle, "curl_slist_free_all", library.slist_free_all);
+                       find_library_function(handle, "curl_slist_free_all", library.slist_free_all) &&
+                       find_library_function(handle, "curl_multi_init", library.multi_init) &&
+                       find_library_function(handle, "curl_multi_add_handle", library.multi_add_handle) &&
+                       find_library_function(handle, "curl_multi_remove_handle", library.multi_remove_handle) &&
+                       find_library_function(handle, "curl_multi_perform", library.multi_perform) &&
+                       find_library_function(handle, "curl_multi_poll", library.multi_poll) &&
+                       find_library_function(handle, "curl_multi_info_read", library.multi_info_read) &&
+                       find_library_function(handle, "curl_multi_cleanup", library.multi_cleanup) &&
+                       find_library_function(handle, "curl_multi_strerror", library.multi_strerror);
     if (!found || global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
     return &library;
 }

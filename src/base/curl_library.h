@@ -20,20 +20,32 @@ struct CurlLibrary {
     const char* (*easy_strerror)(CURLcode);
     curl_slist* (*slist_append)(curl_slist*, const char*);
     void (*slist_free_all)(curl_slist*);
+    CURLM* (*multi_init)();
+    CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+    CURLMcode (*multi_perform)(CURLM*, int*);
+    CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned int, int, int*);
+    CURLMsg* (*multi_info_read)(CURLM*, int*);
+    CURLMcode (*multi_cleanup)(CURLM*);
+    const char* (*multi_strerror)(CURLMcode);
 };
 
 // The library, loaded and initialised (curl_global_init) on the first call; nullptr when it cannot
 // be loaded or initialised. Thread-safe; the library stays loaded until the process ends.
 const CurlLibrary* curl_library();
 
-// Owners of a transfer handle and of a header list, made only once `curl_library()` has answered.
+// Owners of a transfer handle, a multi handle and a header list, made only once `curl_library()` has answered.
 struct CurlHandleDeleter {
     void operator()(CURL* handle) const { curl_library()->easy_cleanup(handle); }
 };
 struct CurlHeaderListDeleter {
     void operator()(curl_slist* list) const { curl_library()->slist_free_all(list); }
 };
+struct CurlMultiHandleDeleter {
+    void operator()(CURLM* handle) const { curl_library()->multi_cleanup(handle); }
+};
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+using CurlMultiHandle = std::unique_ptr<CURLM, CurlMultiHandleDeleter>;
 using CurlHeaderList = std::unique_ptr<curl_slist, CurlHeaderListDeleter>;
 
 }  // namespace zelk

@@ -8,13 +8,6 @@
 #include <cstdint>
 
 namespace zelk {
-namespace {
-
-// How often a wait without an event descriptor looks at the flag.
-constexpr int FALLBACK_POLL_MS = 50;
-
-}  // namespace
-
 Interrupt::Interrupt() : event_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void Interrupt::raise() {
@@ -33,7 +26,7 @@ bool Interrupt::wait_readable(int fd) const {
     while (!raised()) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {event_fd_.get(), POLLIN, 0}};
         const nfds_t count = event_fd_ ? 2 : 1;
-        const int ready = ::poll(fds, count, event_fd_ ? -1 : FALLBACK_POLL_MS);
+        const int ready = ::poll(fds, count, event_fd_ ? -1 : static_cast<int>(FALLBACK_POLL.count()));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return !raised();  // the read that follows reports the failure

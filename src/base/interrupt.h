@@ -33,6 +33,13 @@ public:
     // Thread-safe.
     bool pause(std::chrono::milliseconds duration) const;
 
+    // A descriptor that polls readable once the signal is raised, and stays so, for a wait that
+    // watches other descriptors beside it (libcurl's, a GLib main context's); -1 when the system
+    // could not make one, and such a wait then looks at `raised` every FALLBACK_POLL instead.
+    // Only to poll: never read from it or close it. Thread-safe.
+    int fd() const { return event_fd_.get(); }
+    static constexpr std::chrono::milliseconds FALLBACK_POLL{50};
+
 private:
     std::atomic<bool> raised_{false};
     // Readable once raised, for `poll` beside the descriptor waited for; invalid when the system

@@ -10,12 +10,15 @@ UploadServices build_upload_services(const AgentServiceParts& parts) {
     UploadServices services;
     services.data_dir = platform.data_dir;
     services.session = SessionStore{
-        platform.keychain, parts.context->identifier, [] {
+        platform.keychain, parts.context->identifier,
+        [] {
             return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
-        }};
+        },
+        parts.ending};
     services.picker = UploadPickerHost{platform.loop, platform.dialogs, parts.picker_refused};
     services.destinations = default_upload_destinations();
+    services.http.cancel = parts.ending;
     return services;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "agent/context.h"
+#include "base/interrupt.h"
 #include "codex/sessions.h"
 #include "config/app_context.h"
 #include "local_agent/start.h"
@@ -33,6 +34,8 @@ struct AgentServiceParts {
     UploadServers* upload_servers = nullptr;
     // Tells the user that the file chooser could not be shown. Thread-safe.
     std::function<void()> picker_refused;
+    // The application's end: it cuts short the uploads' keychain reads and HTTP requests.
+    std::shared_ptr<const Interrupt> ending;
 };
 
 // Builds the services of the application, once, at start-up.

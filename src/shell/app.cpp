@@ -18,7 +18,7 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
     proposals_.state = std::make_shared<ProposalState>();
     proposals_.data_dir = platform_.data_dir;
     agent_services_ = build_agent_services(AgentServiceParts{&platform_, context_.get(), &agent_, codex_sessions_,
-                                                             &upload_servers_, [this] { picker_refused(); }});
+                                                             &upload_servers_, [this] { picker_refused(); }, ending_});
 }
 
 Application::~Application() { end_work(); }
@@ -34,7 +34,12 @@ void Application::stop_work() {
     stop_every_child(LaterStarts::Refused);
 }
 
+void Application::end_waits() { ending_->raise(); }
+
 void Application::end_work() {
+    // What waits on the keychain or the network gives up first, so that the joins below find it
+    // ending (an upload's tool call on its endpoint's thread or on the blocking pool).
+    end_waits();
     // Nothing a blocking body waits for outlives this, and nothing starts any more, so the bodies
     // under way come back at once.
     stop_every_child(LaterStarts::Refused);

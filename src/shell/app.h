@@ -10,6 +10,7 @@
 #include "agent/context.h"
 #include "agent/native_trust.h"
 #include "base/blocking_pool.h"
+#include "base/interrupt.h"
 #include "codex/sessions.h"
 #include "config/app_context.h"
 #include "platform/platform.h"
@@ -87,6 +88,12 @@ public:
     // `allow_child_starts` lets them again. What was stopped already is stopped again at no cost.
     // The exit request, the update restart and the application's end use it. Thread-safe.
     void stop_work();
+    // Raises the application's end for what waits on its behalf on something other than a child
+    // program: the upload tool's keychain reads and HTTP requests end at once with their error,
+    // and later ones fail at once. The exit request and `end_work` raise it; the update restart
+    // does not, since the application goes on when the restart fails. Thread-safe; raising it
+    // again does nothing.
+    void end_waits();
 
     // Tells the user that the desktop refused to open a file chooser, naming the version that waits
     // to be installed when there is one. Thread-safe; waits for the main thread.
@@ -102,6 +109,8 @@ private:
     std::shared_ptr<const AppContext> context_;
     std::shared_ptr<WindowState> window_state_ = std::make_shared<WindowState>();
     std::shared_ptr<CloseGuard> close_guard_ = std::make_shared<CloseGuard>();
+    // See `end_waits`; shared with the services that wait, which may outlive a member of this.
+    std::shared_ptr<Interrupt> ending_ = std::make_shared<Interrupt>();
     WindowPageEvents page_events_;
     AgentContext agent_;
     std::shared_ptr<CodexSessions> codex_sessions_ = std::make_shared<CodexSessions>();

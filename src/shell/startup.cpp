@@ -206,7 +206,9 @@ void on_run_event(Application& app, const RunEvent& event) {
     try {
         switch (event.kind) {
             case RunEventKind::ExitRequested:
-                // Stop every child we started; nothing here can keep the process alive.
+                // Stop every child we started, and every wait on the keychain or the network;
+                // nothing here can keep the process alive.
+                app.end_waits();
                 app.stop_work();
                 break;
             case RunEventKind::Reopen:

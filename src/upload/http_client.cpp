@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/curl_library.h"
+#include "base/interrupt.h"
 
 namespace zelk {
 namespace {
@@ -51,6 +52,55 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
     return filled ? *filled : CURL_READFUNC_ABORT;
 }
 
+// How long one wait for the transfer's sockets lasts at most when nothing else ends it: libcurl
+// shortens it to its own next timer, and the signal's descriptor ends it at once.
+constexpr int TRANSFER_WAIT_MS = 1'000;
+
+// Runs the transfer on a multi handle of its own rather than with curl_easy_perform, so that each
+// wait for the network also watches the cancel signal's descriptor: a raised signal ends the wait
+// and the transfer at once (a progress callback would be asked only about once a second while
+// nothing moves). Answers the transfer's own code, or the text of why it did not run to its end.
+Result<CURLcode> perform(const CurlLibrary& library, CURL* curl, const Interrupt* cancel) {
+    const auto cancelled = [cancel] { return cancel != nullptr && cancel->raised(); };
+    if (cancelled()) return fail(std::string(HTTP_REQUEST_CANCELLED_TEXT));
+    CurlMultiHandle multi(library.multi_init());
+    if (!multi) return fail("the HTTP client is unavailable");
+    if (const CURLMcode added = library.multi_add_handle(multi.get(), curl); added != CURLM_OK) {
+        return fail(library.multi_strerror(added));
+    }
+    // Taken off again before either handle goes, however the transfer ends.
+    struct Attached {
+        const CurlLibrary& library;
+        CURLM* multi;
+        CURL* curl;
+        ~Attached() { library.multi_remove_handle(multi, curl); }
+    } attached{library, multi.get(), curl};
+
+    curl_waitfd signal{cancel != nullptr ? cancel->fd() : -1, CURL_WAIT_POLLIN, 0};
+    const unsigned watched = signal.fd >= 0 ? 1 : 0;
+    // Without a descriptor the flag is looked at between shorter waits.
+    const int wait_ms =
+        cancel != nullptr && watched == 0 ? static_cast<int>(Interrupt::FALLBACK_POLL.count()) : TRANSFER_WAIT_MS;
+    for (;;) {
+        int running = 0;
+        if (const CURLMcode performed = library.multi_perform(multi.get(), &running); performed != CURLM_OK) {
+            return fail(library.multi_strerror(performed));
+        }
+        if (running == 0) break;
+        if (const CURLMcode polled =
+                library.multi_poll(multi.get(), watched ? &signal : nullptr, watched, wait_ms, nullptr);
+            polled != CURLM_OK) {
+            return fail(library.multi_strerror(polled));
+        }
+        if (cancelled()) return fail(std::string(HTTP_REQUEST_CANCELLED_TEXT));
+    }
+    int left = 0;
+    while (const CURLMsg* message = library.multi_info_read(multi.get(), &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    }
+    return fail("the transfer ended without a result");
+}
+
 }  // namespace
 
 bool http_client_available() { return curl_library() != nullptr; }
@@ -85,6 +135,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     auto set = [&](CURLoption option, auto value) { ok = ok && library->easy_setopt(curl, option, value) == CURLE_OK; };
     set(CURLOPT_VERBOSE, 0L);
     set(CURLOPT_NOSIGNAL, 1L);
+    // A transfer cut short while a name is still being resolved leaves the resolver's thread to
+    // end on its own instead of waiting for it (the system's resolver may take many seconds).
+    (void)library->easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_FOLLOWLOCATION, 0L);
@@ -114,10 +167,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     }
     if (!ok) return fail("the request cannot be built");
 
-    const CURLcode code = library->easy_perform(curl);
+    const auto code = perform(*library, curl, options_.cancel.get());
+    if (!code) return fail(code.error());
     library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && sink.stopped)) {
-        return fail(library->easy_strerror(code));
+    if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && sink.stopped)) {
+        return fail(library->easy_strerror(*code));
     }
     if (response.status < 200 || response.status > 299) response.body.clear();
     return response;

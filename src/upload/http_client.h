@@ -1,5 +1,6 @@
 // The blocking HTTP client of an upload: one libcurl handle per request, no redirects, no retries,
-// fixed time limits, and bodies read only up to a limit the caller names.
+// fixed time limits, bodies read only up to a limit the caller names, and a signal that cuts every
+// request short at once (the application's end).
 //
 // libcurl never runs verbose here, and nothing about a request (its headers least of all, since one
 // of them may carry the session token) is written to any diagnostic output.
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,8 @@
 #include "base/result.h"
 
 namespace zelk {
+
+class Interrupt;
 
 inline constexpr std::string_view UPLOAD_USER_AGENT = "ZelkMirtVaskor/LocalUpload";
 inline constexpr std::chrono::seconds UPLOAD_CONNECT_TIMEOUT{15};
@@ -30,7 +34,13 @@ struct HttpClientOptions {
     // A proxy for every request ("http://127.0.0.1:8080"); none leaves libcurl to the usual proxy
     // variables of the environment.
     std::optional<std::string> proxy;
+    // Once raised, a request under way ends at once, whatever it was waiting for (the connection,
+    // the server's answer, room to send), and a later one is not even started; both fail with
+    // HTTP_REQUEST_CANCELLED_TEXT. None: requests end only by their time limits.
+    std::shared_ptr<const Interrupt> cancel = nullptr;
 };
+
+inline constexpr std::string_view HTTP_REQUEST_CANCELLED_TEXT = "the request was cancelled";
 
 // A request body that is read piece by piece while it is sent, so that a large file never has
 // to sit whole in memory.
@@ -68,8 +78,8 @@ public:
     explicit HttpClient(HttpClientOptions options = {});
 
     // Sends the request and reads at most `body_limit` + 1 bytes of a 2xx body (a sink is handed
-    // only the bytes within the limit). Fails (with the
-    // transport's text, never the request's headers) when no response arrived.
+    // only the bytes within the limit). Fails (with the transport's text, never the request's
+    // headers) when no whole response arrived, also when the options' `cancel` cut it short.
     Result<HttpResponse> send(const HttpRequest& request, std::size_t body_limit) const;
 
 private:

@@ -92,7 +92,9 @@ public:
 
     // Asks the endpoint to end and waits until its thread has: a tool call in progress is answered
     // first, so this blocks as long as that call takes (a picker whose main loop has ended answers
-    // at once). Later calls return at once. Must not be called from a tool call. Thread-safe.
+    // at once, and so do a keychain read and a request once the application's end is raised, see
+    // `UploadServices`). Later calls return at once. Must not be called from a tool call.
+    // Thread-safe.
     void stop();
 
 private:

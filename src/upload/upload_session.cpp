@@ -24,7 +24,7 @@ bool is_supported_keychain_key(std::string_view key) {
 Result<std::optional<std::string>> read_keychain_secret(const SessionStore& store, std::string_view key) {
     if (!is_supported_keychain_key(key)) return fail("unsupported Keychain key");
     if (store.keychain == nullptr) return fail("no keychain available");
-    return store.keychain->get(store.service, std::string(key));
+    return store.keychain->get(store.service, std::string(key), store.cancel.get());
 }
 
 bool has_forbidden_session_claim(const Json& payload) {

@@ -28,6 +28,10 @@ struct SessionStore {
     std::string service;
     // Whole seconds since the UNIX epoch; tests hand in their own clock.
     std::function<std::int64_t()> now_seconds;
+    // Once raised, a keychain read under way gives up at once and later ones fail at once, so that
+    // no read waits on a keychain that does not answer (one locked, whose unlock prompt is left
+    // open) once the application ends. None: a read waits as long as the keychain allows.
+    std::shared_ptr<const Interrupt> cancel = nullptr;
 };
 
 // True while the run (or page call) that a tool call serves is still the current one. Shared by
@@ -41,7 +45,8 @@ RunCurrentCheck make_run_current_check(std::function<std::optional<std::string>(
 bool is_supported_keychain_key(std::string_view key);
 
 // The stored text of `key` in the application's service, none when there is no entry, or the
-// storage's error text ("unsupported Keychain key" for a refused key). Thread-safe.
+// storage's error text ("unsupported Keychain key" for a refused key, the keychain's own text for a
+// read the store's `cancel` ended). Thread-safe.
 Result<std::optional<std::string>> read_keychain_secret(const SessionStore& store, std::string_view key);
 
 // True when the payload is an object holding "imp", "ro", "pv" or "api_key_id" with a value other

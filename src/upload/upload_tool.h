@@ -43,7 +43,8 @@ inline constexpr std::string_view NEXT_AFTER_UPLOAD =
     "Retry this same idempotency_key for read-only receipt recovery. Do not create a new upload automatically.";
 
 // What every tool call of the application shares: where things are kept and how the desktop and
-// the maker's services are reached.
+// the maker's services are reached. The application hands its end to `session.cancel` and
+// `http.cancel`, so that no call waits on the keychain or the network once it ends.
 struct UploadServices {
     // The application data folder, or why it could not be had.
     Result<std::filesystem::path> data_dir = fail("no data folder");

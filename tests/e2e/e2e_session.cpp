@@ -14,7 +14,7 @@
 
 namespace zelk::e2e {
 
-Session::Session(const std::filesystem::path& home, int argc, char** argv) {
+Session::Session(const std::filesystem::path& home, int argc, char** argv, Keychain* keychain) {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
@@ -34,7 +34,7 @@ Session::Session(const std::filesystem::path& home, int argc, char** argv) {
                                        argc, argv);
     if (!platform) throw std::runtime_error(platform.error());
     platform_ = *platform;
-    platform_->keychain = &keychain_;
+    platform_->keychain = keychain != nullptr ? keychain : &keychain_;
     app_ = std::make_unique<Application>(*platform_, make_ipc_key(), context_);
     Application* app = app_.get();
     app_->windows().set_message_handler([this, app](PageMessage message, std::function<void(std::string)> reply) {

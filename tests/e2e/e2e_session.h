@@ -51,8 +51,9 @@ inline constexpr const char* REPORT_FUNCTION =
 class Session {
 public:
     // Points the data folders at `home`, builds the GTK platform and the application. The
-    // keychain is an in-memory one, so the tests never touch the user's secrets.
-    Session(const std::filesystem::path& home, int argc, char** argv);
+    // keychain is an in-memory one, so the tests never touch the user's secrets, unless `keychain`
+    // names another (which must outlive the session).
+    Session(const std::filesystem::path& home, int argc, char** argv, Keychain* keychain = nullptr);
     // The toolkit's windows outlive the session (they live as long as the process), so the
     // session's message handler is taken off them first.
     ~Session();

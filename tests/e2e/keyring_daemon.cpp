@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,67 @@ bool secret_service_has_owner(GDBusConnection* bus) {
     return owned != FALSE;
 }
 
+// Drops every method call that reaches the silent service; replies to its own calls still pass.
+GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer dropped) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        ++*static_cast<std::atomic<int>*>(dropped);
+        g_object_unref(message);
+        return nullptr;
+    }
+    return message;
+}
+
 }  // namespace
+
+Result<std::unique_ptr<SilentSecretService>> SilentSecretService::start() {
+    std::unique_ptr<SilentSecretService> service(new SilentSecretService);
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        return fail("no session bus: " + text);
+    }
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (connection == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        return fail("cannot connect to the session bus: " + text);
+    }
+    service->connection_ = connection;
+    // The count goes with the connection, which the filter may still run on while it closes.
+    service->dropped_ = new std::atomic<int>(0);
+    g_dbus_connection_add_filter(connection, drop_method_calls, service->dropped_,
+                                 [](gpointer count) { delete static_cast<std::atomic<int>*>(count); });
+    GVariant* reply =
+        g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    if (reply == nullptr) {
+        std::string text = error->message;
+        g_error_free(error);
+        return fail("cannot ask for the Secret Service name: " + text);
+    }
+    guint32 answer = 0;
+    g_variant_get(reply, "(u)", &answer);
+    g_variant_unref(reply);
+    // 1: the name is ours, as its primary owner.
+    if (answer != 1) return fail("the name org.freedesktop.secrets was not granted");
+    return service;
+}
+
+SilentSecretService::~SilentSecretService() {
+    if (connection_ != nullptr) {
+        auto* connection = static_cast<GDBusConnection*>(connection_);
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+    }
+}
 
 Result<ChildProcess> start_keyring() {
     SpawnOptions options;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
@@ -25,9 +26,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/interrupt.h"
 #include "base/process.h"
 #include "platform/secret/secret_keychain.h"
 #include "keyring_daemon.h"
+#include "support/test_support.h"
 
 extern char** environ;
 
@@ -290,37 +293,9 @@ protected:
     }
 };
 
-// Drops every method call that reaches the silent service; replies to its own calls still pass.
-GDBusMessage* drop_method_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-        g_object_unref(message);
-        return nullptr;
-    }
-    return message;
-}
-
 TEST_F(SecretKeychainWithSilentService, a_call_gives_up_at_its_deadline_with_a_clear_text) {
-    // A private connection of its own: the keychain's calls travel over the shared one.
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    ASSERT_NE(address, nullptr) << error->message;
-    GDBusConnection* silent = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    ASSERT_NE(silent, nullptr) << error->message;
-    g_dbus_connection_add_filter(silent, drop_method_calls, nullptr, nullptr);
-    GVariant* reply =
-        g_dbus_connection_call_sync(silent, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                    "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u),
-                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-    ASSERT_NE(reply, nullptr) << error->message;
-    guint32 answer = 0;
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-    ASSERT_EQ(answer, 1u) << "the name org.freedesktop.secrets was not granted";
+    auto silent = e2e::SilentSecretService::start();
+    ASSERT_TRUE(silent) << silent.error();
 
     SecretKeychain keychain{300ms};
     const auto started = std::chrono::steady_clock::now();
@@ -334,7 +309,45 @@ TEST_F(SecretKeychainWithSilentService, a_call_gives_up_at_its_deadline_with_a_c
     auto read = keychain.get(SERVICE, "zelk_token");
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), "The Secret Service did not answer within 300 milliseconds");
-    g_object_unref(silent);
+}
+
+// The application's end while one call waits for the service and another for its turn: both give
+// up at once, and a call made after it is not even sent.
+TEST_F(SecretKeychainWithSilentService, a_raised_cancel_ends_the_call_under_way_and_the_one_waiting_for_its_turn) {
+    auto silent = e2e::SilentSecretService::start();
+    ASSERT_TRUE(silent) << silent.error();
+    SecretKeychain keychain;  // the application's own limit, far beyond the test's
+    Interrupt cancel;
+
+    std::chrono::steady_clock::time_point raised_at;
+    auto under_way = std::async(std::launch::async, [&] {
+        auto result = keychain.get(SERVICE, "zelk_token", &cancel);
+        return std::pair(readout(result), std::chrono::steady_clock::now());
+    });
+    ASSERT_TRUE(test::wait_until([&] { return (*silent)->calls_dropped() > 0; }));
+    auto next = std::async(std::launch::async, [&] {
+        auto result = keychain.set(SERVICE, "zelk_token", "v", &cancel);
+        return std::pair(result ? std::string("stored") : "error:" + result.error(), std::chrono::steady_clock::now());
+    });
+    // Time for the second call to reach its wait for its turn; it has no answer to give meanwhile.
+    ASSERT_EQ(next.wait_for(300ms), std::future_status::timeout);
+    raised_at = std::chrono::steady_clock::now();
+    cancel.raise();
+
+    const auto [first_text, first_at] = under_way.get();
+    const auto [next_text, next_at] = next.get();
+    EXPECT_EQ(first_text, "error:The Secret Service call was cancelled");
+    EXPECT_EQ(next_text, "error:The Secret Service call was cancelled");
+    EXPECT_LT(first_at - raised_at, 1500ms);
+    EXPECT_LT(next_at - raised_at, 1500ms);
+
+    const int dropped = (*silent)->calls_dropped();
+    const auto later_at = std::chrono::steady_clock::now();
+    auto removed = keychain.remove(SERVICE, "zelk_token", &cancel);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error(), "The Secret Service call was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - later_at, 100ms);
+    EXPECT_EQ((*silent)->calls_dropped(), dropped);
 }
 
 }  // namespace

@@ -148,8 +148,15 @@ public:
 
     explicit FakeMediaLibrary(std::string actor)
         : actor_(std::move(actor)), server_([this](const FakeRequest& r) {
-              std::lock_guard lock(mutex_);
-              return route(r);
+              FakeResponse response;
+              std::function<void(const FakeRequest&)> hold;
+              {
+                  std::lock_guard lock(mutex_);
+                  response = route(r);
+                  hold = hold_answer_;
+              }
+              if (hold) hold(r);
+              return response;
           }) {}
 
     std::string proxy() const { return server_.proxy(); }
@@ -282,12 +289,20 @@ public:
         std::lock_guard lock(mutex_);
         last_workspace_ = std::move(workspace);
     }
+    // Runs `hold` with every later request once the library has taken it, before its answer goes
+    // out (and no other request is served meanwhile): the library stops answering while it blocks.
+    // None: every answer goes out at once.
+    void hold_answers(std::function<void(const FakeRequest&)> hold) {
+        std::lock_guard lock(mutex_);
+        hold_answer_ = std::move(hold);
+    }
 
 private:
     std::string actor_;
     std::string workspace_;
     std::string last_workspace_;
     std::map<std::string, Upload> uploads_;
+    std::function<void(const FakeRequest&)> hold_answer_;
     std::mutex mutex_;
     FakeHttpServer server_;
 };

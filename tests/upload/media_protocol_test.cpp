@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/interrupt.h"
 #include "support/test_support.h"
 #include "upload/fake_media_library.h"
 
@@ -179,6 +184,40 @@ TEST(ApiCall, reports_an_unknown_result_when_no_answer_arrives) {
     ApiContext refused{&client, api.destinations,
                        [] { return Result<std::string>(tl::unexpected<std::string>("upload_session_inactive")); }};
     EXPECT_EQ(call_vaskor_api(refused, "GET", "/api/auth/me").error(), "upload_session_inactive");
+}
+
+TEST(HttpClientCancel, a_raised_signal_ends_a_request_waiting_for_its_answer_and_starts_no_later_one) {
+    std::promise<void> arrived;
+    std::promise<void> released;
+    std::shared_future<void> release = released.get_future().share();
+    test::FakeHttpServer server([&, release](const test::FakeRequest&) {
+        arrived.set_value();
+        (void)release.wait_for(std::chrono::seconds(30));
+        return test::FakeResponse{200, "{}"};
+    });
+    const auto signal = std::make_shared<Interrupt>();
+    HttpClient client(HttpClientOptions{.proxy = server.proxy(), .cancel = signal});
+    std::chrono::steady_clock::time_point raised_at;
+    std::thread raiser([&] {
+        arrived.get_future().wait();
+        raised_at = std::chrono::steady_clock::now();
+        signal->raise();
+    });
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "http://api.test/api/auth/me";
+    const auto waited = client.send(request, 100);
+    const auto ended_at = std::chrono::steady_clock::now();
+    raiser.join();
+    released.set_value();
+
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), HTTP_REQUEST_CANCELLED_TEXT);
+    EXPECT_LT(ended_at - raised_at, std::chrono::seconds(1));
+    const auto later = client.send(request, 100);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error(), HTTP_REQUEST_CANCELLED_TEXT);
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/digest.h"
+#include "base/interrupt.h"
 #include "platform/headless/headless.h"
 #include "platform/headless/headless_dialogs.h"
 #include "platform/headless/headless_storage.h"
@@ -130,6 +131,81 @@ TEST_F(UploadToolTest, an_unfinished_upload_reports_its_state_and_can_be_read_ag
     EXPECT_EQ(result["state"], "processing");
     EXPECT_EQ(result["next"], "Retry this same tool key to read status. Do not create another upload automatically.");
     EXPECT_TRUE(result["upload_id"].is_string());
+}
+
+// The application's end while the maker's services hold back an answer: the call answers at once,
+// never as complete; from the create on, its journal names the upload, and the same key later
+// reads back what the library really holds.
+TEST_F(UploadToolTest, an_upload_cut_short_by_the_application_end_answers_at_once_and_its_key_reads_back_the_truth) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string target;  // the start of the held request's path
+        std::string code;
+        bool journal;             // the key is committed to an upload id
+        std::string later_state;  // of a later call with the same key
+    };
+    const std::vector<Case> cases = {
+        {"identity", "GET", "/api/auth/me", "http_result_unknown", false, "complete"},
+        {"create", "POST", "/api/media-library/uploads", "http_result_unknown", true, "processing"},
+        {"transfer", "PUT", "/bucket/ingest/", "transfer_result_unknown", true, "processing"},
+        {"status", "GET", "/api/media-library/uploads/", "http_result_unknown", true, "complete"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = "cut-" + c.name;
+        const fs::path source = file("cut-" + c.name + ".pdf", "%PDF-1.4 " + c.name);
+        pick(source);
+        std::promise<void> held;
+        std::promise<void> released;
+        std::shared_future<void> release = released.get_future().share();
+        bool holding = true;
+        library_.hold_answers([&, release](const test::FakeRequest& request) {
+            if (!holding || request.method != c.method || !request.target.starts_with(c.target)) return;
+            holding = false;
+            held.set_value();
+            // Bounded, so that an end that failed to come fails the test instead of hanging it.
+            (void)release.wait_for(std::chrono::seconds(30));
+        });
+        const auto ending = std::make_shared<Interrupt>();
+        auto context = this->context();
+        context->services.http.cancel = ending;
+        context->services.session.cancel = ending;
+        std::chrono::steady_clock::time_point raised_at;
+        const int finalizes = library_.count("POST", "/api/media-library/uploads/");
+        std::thread quit([&] {
+            held.get_future().wait();
+            raised_at = std::chrono::steady_clock::now();
+            ending->raise();
+        });
+        const Json result = on_worker([&] { return call_upload_tool(*context, {key, std::nullopt}); });
+        const auto answered_at = std::chrono::steady_clock::now();
+        quit.join();
+        released.set_value();
+
+        EXPECT_LT(answered_at - raised_at, std::chrono::seconds(1));
+        EXPECT_EQ(result["code"], c.code) << result.dump();
+        EXPECT_EQ(result["complete"], false);
+        EXPECT_EQ(result["state"], "unverified");
+        EXPECT_EQ(library_.count("POST", "/api/media-library/uploads/") - finalizes, c.name == "status" ? 1 : 0);
+        EXPECT_EQ(fs::exists(journal(key)), c.journal);
+        if (c.journal) {
+            EXPECT_EQ(result["next"], std::string(NEXT_AFTER_UPLOAD));
+            EXPECT_EQ(result["upload_id"], (*parse_json(test::read_file(journal(key))))["record"]["upload_id"]);
+        } else {
+            // The picker never opened: its answer waits for the later call.
+            EXPECT_FALSE(result.contains("upload_id"));
+        }
+
+        library_.hold_answers(nullptr);
+        const Json later = call({key, std::nullopt});
+        EXPECT_EQ(later["state"], c.later_state) << later.dump();
+        if (c.journal) {
+            EXPECT_EQ(later["upload_id"], result["upload_id"]);
+        }
+    }
+    // A picker for each new upload, none for the reads of a committed key.
+    EXPECT_EQ(dialogs_.open_panels().size(), cases.size());
 }
 
 TEST_F(UploadToolTest, stored_bytes_that_differ_fail_for_documents_and_are_reported_for_images) {

@@ -2,7 +2,8 @@
 
 namespace zelk {
 
-Result<std::optional<std::string>> HeadlessKeychain::get(const std::string& service, const std::string& account) {
+Result<std::optional<std::string>> HeadlessKeychain::get(const std::string& service, const std::string& account,
+                                                         const Interrupt*) {
     std::lock_guard lock(mutex_);
     if (error_) return fail(*error_);
     const auto it = entries_.find({service, account});
@@ -10,14 +11,15 @@ Result<std::optional<std::string>> HeadlessKeychain::get(const std::string& serv
     return std::optional<std::string>(it->second);
 }
 
-Status HeadlessKeychain::set(const std::string& service, const std::string& account, const std::string& value) {
+Status HeadlessKeychain::set(const std::string& service, const std::string& account, const std::string& value,
+                             const Interrupt*) {
     std::lock_guard lock(mutex_);
     if (error_) return fail(*error_);
     entries_[{service, account}] = value;
     return {};
 }
 
-Result<bool> HeadlessKeychain::remove(const std::string& service, const std::string& account) {
+Result<bool> HeadlessKeychain::remove(const std::string& service, const std::string& account, const Interrupt*) {
     std::lock_guard lock(mutex_);
     if (error_) return fail(*error_);
     return entries_.erase({service, account}) != 0;

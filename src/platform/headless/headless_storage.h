@@ -10,11 +10,15 @@
 
 namespace zelk {
 
+// Answers at once: it never waits, so a `cancel` is never looked at.
 class HeadlessKeychain final : public Keychain {
 public:
-    Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override;
-    Status set(const std::string& service, const std::string& account, const std::string& value) override;
-    Result<bool> remove(const std::string& service, const std::string& account) override;
+    Result<std::optional<std::string>> get(const std::string& service, const std::string& account,
+                                           const Interrupt* cancel = nullptr) override;
+    Status set(const std::string& service, const std::string& account, const std::string& value,
+               const Interrupt* cancel = nullptr) override;
+    Result<bool> remove(const std::string& service, const std::string& account,
+                        const Interrupt* cancel = nullptr) override;
     // Makes every later call fail with `error` (none restores). Thread-safe.
     void fail_with(std::optional<std::string> error);
 

@@ -1,5 +1,6 @@
 #include "platform/secret/secret_keychain.h"
 
+#include <glib-unix.h>
 #include <libsecret/secret.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/interrupt.h"
 #include "base/utf8.h"
 #include "platform/glib/glib_handle.h"
 
@@ -16,6 +18,11 @@ namespace {
 // After the deadline has cancelled a call, libsecret still needs a moment to dismiss a prompt and
 // report the cancellation; past this grace the call is given up for good.
 constexpr guint CANCEL_GRACE_MS = 2'000;
+// A call its caller cancelled is given up sooner: the caller is the application on its way out,
+// which must not wait for a Secret Service that does not even answer a cancellation.
+constexpr guint CALLER_CANCEL_GRACE_MS = 250;
+
+const char* const CANCELLED_TEXT = "The Secret Service call was cancelled";
 
 const char* const LABEL_PREFIX = "Zelk Vaskor: ";
 
@@ -84,7 +91,9 @@ std::string error_text(GError* error) {
 struct AsyncWait {
     GObjectHandle<GAsyncResult> result;
     GObjectHandle<GCancellable> cancellable;
+    const Interrupt* cancel = nullptr;
     bool deadline_passed = false;
+    bool cancelled = false;
     bool gave_up = false;
 };
 
@@ -98,6 +107,17 @@ gboolean on_deadline(gpointer data) {
     g_cancellable_cancel(wait->cancellable.get());
     return G_SOURCE_REMOVE;
 }
+
+// The caller's signal: its descriptor became readable, or the look at the flag found it raised.
+gboolean on_cancel(gpointer data) {
+    auto* wait = static_cast<AsyncWait*>(data);
+    if (!wait->cancel->raised()) return G_SOURCE_CONTINUE;
+    wait->cancelled = true;
+    g_cancellable_cancel(wait->cancellable.get());
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_cancel_fd(gint, GIOCondition, gpointer data) { return on_cancel(data); }
 
 gboolean on_give_up(gpointer data) {
     static_cast<AsyncWait*>(data)->gave_up = true;
@@ -118,19 +138,36 @@ AttachedSource attach_timeout(GMainContext* context, guint ms, GSourceFunc fn, A
     return source;
 }
 
+// Watches the caller's signal: its descriptor where it has one, else a look at its flag now and
+// then.
+AttachedSource attach_cancel(GMainContext* context, AsyncWait* wait) {
+    const int fd = wait->cancel->fd();
+    AttachedSource source(fd >= 0 ? g_unix_fd_source_new(fd, G_IO_IN)
+                                  : g_timeout_source_new(static_cast<guint>(Interrupt::FALLBACK_POLL.count())));
+    if (fd >= 0) {
+        g_source_set_callback(source.get(), G_SOURCE_FUNC(on_cancel_fd), wait, nullptr);
+    } else {
+        g_source_set_callback(source.get(), on_cancel, wait, nullptr);
+    }
+    g_source_attach(source.get(), context);
+    return source;
+}
+
 struct Finished {
     GObjectHandle<GAsyncResult> result;
     bool deadline_passed = false;
+    bool cancelled = false;
 };
 
 using StartCall = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
 
 // Runs one asynchronous libsecret call to its end on a private main context of this thread, the
-// way libsecret's own synchronous calls do, but with a deadline: when it passes, the call is
-// cancelled (which also dismisses a prompt), and if even the cancellation does not come back
-// within the grace, the call is abandoned. The window's main loop is not run meanwhile, so no
-// other event of the program can slip in between.
-Result<Finished> run_bounded(const StartCall& start, std::chrono::milliseconds timeout) {
+// way libsecret's own synchronous calls do, but with a deadline: when it passes, or when the
+// caller's `cancel` is raised, the call is cancelled (which also dismisses a prompt), and if even
+// the cancellation does not come back within its grace, the call is abandoned. The window's main
+// loop is not run meanwhile, so no other event of the program can slip in between.
+Result<Finished> run_bounded(const StartCall& start, std::chrono::milliseconds timeout, const Interrupt* cancel) {
+    if (cancel != nullptr && cancel->raised()) return fail(CANCELLED_TEXT);
     GMainContextHandle context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
 
@@ -138,46 +175,67 @@ Result<Finished> run_bounded(const StartCall& start, std::chrono::milliseconds t
     // left to leak rather than be freed under libsecret's feet.
     auto* wait = new AsyncWait;
     wait->cancellable.reset(g_cancellable_new());
+    wait->cancel = cancel;
     const auto ms = static_cast<guint>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
     AttachedSource deadline = attach_timeout(context.get(), ms, on_deadline, wait);
     AttachedSource give_up = attach_timeout(context.get(), ms + CANCEL_GRACE_MS, on_give_up, wait);
+    AttachedSource cancel_watch = cancel != nullptr ? attach_cancel(context.get(), wait) : AttachedSource();
+    AttachedSource give_up_cancelled;
 
     start(wait->cancellable.get(), on_ready, wait);
     while (!wait->result && !wait->gave_up) {
         g_main_context_iteration(context.get(), TRUE);
+        if (wait->cancelled && !give_up_cancelled) {
+            give_up_cancelled = attach_timeout(context.get(), CALLER_CANCEL_GRACE_MS, on_give_up, wait);
+        }
     }
 
     deadline.reset();
     give_up.reset();
+    cancel_watch.reset();
+    give_up_cancelled.reset();
     g_main_context_pop_thread_default(context.get());
 
-    if (!wait->result) return fail(timeout_text(timeout));
-    Finished finished{std::move(wait->result), wait->deadline_passed};
+    if (!wait->result) return fail(wait->cancelled ? std::string(CANCELLED_TEXT) : timeout_text(timeout));
+    Finished finished{std::move(wait->result), wait->deadline_passed, wait->cancelled};
     delete wait;
     return finished;
 }
 
-// The error text of a finished call that failed: a cancellation is only ever the deadline's.
+// The error text of a finished call that failed: a cancellation is the caller's or the deadline's.
 std::string failure_text(GError* error, const Finished& finished, std::chrono::milliseconds timeout) {
-    if (finished.deadline_passed && error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-        return timeout_text(timeout);
+    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        if (finished.cancelled) return CANCELLED_TEXT;
+        if (finished.deadline_passed) return timeout_text(timeout);
     }
     return error_text(error);
+}
+
+// Waits for the calls before this one to end, the caller's `cancel` permitting: the lock answers
+// `owns_lock()` false when it was raised first.
+std::unique_lock<std::timed_mutex> take_turn(std::timed_mutex& mutex, const Interrupt* cancel) {
+    if (cancel == nullptr) return std::unique_lock(mutex);
+    std::unique_lock lock(mutex, std::defer_lock);
+    while (!cancel->raised() && !lock.try_lock_for(Interrupt::FALLBACK_POLL)) {}
+    if (lock.owns_lock() && cancel->raised()) lock.unlock();
+    return lock;
 }
 
 }  // namespace
 
 SecretKeychain::SecretKeychain(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-Result<std::optional<std::string>> SecretKeychain::get(const std::string& service, const std::string& account) {
+Result<std::optional<std::string>> SecretKeychain::get(const std::string& service, const std::string& account,
+                                                       const Interrupt* cancel) {
     ZELK_TRY(check_attributes(service, account));
-    std::lock_guard lock(mutex_);
+    const auto turn = take_turn(mutex_, cancel);
+    if (!turn.owns_lock()) return fail(CANCELLED_TEXT);
     GHashTableHandle attributes = make_attributes(service, account);
     auto finished = run_bounded(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secret_service_lookup(nullptr, password_schema(), attributes.get(), cancellable, callback, data);
         },
-        timeout_);
+        timeout_, cancel);
     if (!finished) {
         return fail(finished.error());
     }
@@ -194,9 +252,11 @@ Result<std::optional<std::string>> SecretKeychain::get(const std::string& servic
     return std::optional<std::string>(std::string(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0));
 }
 
-Status SecretKeychain::set(const std::string& service, const std::string& account, const std::string& value) {
+Status SecretKeychain::set(const std::string& service, const std::string& account, const std::string& value,
+                           const Interrupt* cancel) {
     ZELK_TRY(check_attributes(service, account));
-    std::lock_guard lock(mutex_);
+    const auto turn = take_turn(mutex_, cancel);
+    if (!turn.owns_lock()) return fail(CANCELLED_TEXT);
     GHashTableHandle attributes = make_attributes(service, account);
     const std::string label = LABEL_PREFIX + account;
     SecretValueHandle secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
@@ -205,7 +265,7 @@ Status SecretKeychain::set(const std::string& service, const std::string& accoun
             secret_service_store(nullptr, password_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                  secret.get(), cancellable, callback, data);
         },
-        timeout_);
+        timeout_, cancel);
     if (!finished) {
         return fail(finished.error());
     }
@@ -217,15 +277,16 @@ Status SecretKeychain::set(const std::string& service, const std::string& accoun
     return {};
 }
 
-Result<bool> SecretKeychain::remove(const std::string& service, const std::string& account) {
+Result<bool> SecretKeychain::remove(const std::string& service, const std::string& account, const Interrupt* cancel) {
     ZELK_TRY(check_attributes(service, account));
-    std::lock_guard lock(mutex_);
+    const auto turn = take_turn(mutex_, cancel);
+    if (!turn.owns_lock()) return fail(CANCELLED_TEXT);
     GHashTableHandle attributes = make_attributes(service, account);
     auto finished = run_bounded(
         [&](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
             secret_service_clear(nullptr, password_schema(), attributes.get(), cancellable, callback, data);
         },
-        timeout_);
+        timeout_, cancel);
     if (!finished) {
         return fail(finished.error());
     }

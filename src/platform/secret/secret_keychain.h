@@ -16,7 +16,10 @@ namespace zelk {
 // Service can be reached, every call answers the storage's error text instead.
 //
 // The calls wait for the Secret Service on the calling thread, each one at most `timeout` (an
-// unlock prompt the user leaves open counts against it), and run one at a time. Thread-safe.
+// unlock prompt the user leaves open counts against it), and run one at a time. A raised `cancel`
+// ends the wait for the call and for its turn at once: the call is cancelled (its prompt
+// dismissed) and given up a quarter of a second later should the service not even answer that.
+// Thread-safe.
 class SecretKeychain final : public Keychain {
 public:
     // The D-Bus default for a method call, so a call never waits longer than the bus itself would.
@@ -24,12 +27,15 @@ public:
 
     explicit SecretKeychain(std::chrono::milliseconds timeout = DEFAULT_TIMEOUT);
 
-    Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override;
-    Status set(const std::string& service, const std::string& account, const std::string& value) override;
-    Result<bool> remove(const std::string& service, const std::string& account) override;
+    Result<std::optional<std::string>> get(const std::string& service, const std::string& account,
+                                           const Interrupt* cancel = nullptr) override;
+    Status set(const std::string& service, const std::string& account, const std::string& value,
+               const Interrupt* cancel = nullptr) override;
+    Result<bool> remove(const std::string& service, const std::string& account,
+                        const Interrupt* cancel = nullptr) override;
 
 private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::chrono::milliseconds timeout_;
 };
 
