@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "base/descendants.h"
-#include "base/process.h"
+#include "child/spawn.h"
+#include "child/children.h"
 #include "pairs.h"
 
 extern char** environ;
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
     const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const int crowd_size = argc > 3 ? std::max(0, std::atoi(argv[3])) : 3000;
     ::signal(SIGPIPE, SIG_IGN);
-    // As the application does before any child starts (base/descendants.h).
+    // As the application does before any child starts (child/children.h).
     if (auto adopted = become_child_subreaper(); !adopted) {
         std::printf("this process cannot become a subreaper: %s\n", adopted.error().c_str());
         return 1;

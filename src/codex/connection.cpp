@@ -8,7 +8,7 @@
 
 #include "agent/context.h"
 #include "agent/redaction.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -203,7 +203,8 @@ bool CodexConnection::app_server_running() {
 bool CodexConnection::app_server_lost() {
     std::lock_guard lock(child_mutex_);
     if (child_.pid() <= 0 || !child_.supervised()) return false;
-    return !child_.try_wait();
+    const auto looked = child_.try_wait();
+    return !looked && looked.error().trouble == ChildTrouble::SupervisorLost;
 }
 
 // ---- the turn --------------------------------------------------------------------------------------

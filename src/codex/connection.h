@@ -32,7 +32,7 @@
 #include "base/json.h"
 #include "base/language.h"
 #include "base/line_reader.h"
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk {

@@ -15,7 +15,7 @@
 
 #include "agent/run_registry.h"
 #include "base/owned_threads.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/result.h"
 #include "codex/connection.h"
 

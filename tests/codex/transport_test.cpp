@@ -3,7 +3,8 @@
 
 #include <thread>
 
-#include "base/descendants.h"
+#include "child/child_process.h"
+#include "child/children.h"
 #include "codex/interactions.h"
 #include "codex/watchdog.h"
 #include "codex_fixture.h"

@@ -1,7 +1,7 @@
 // A GNOME Keyring daemon serving the Secret Service on the test's own session bus.
 #pragma once
 
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk::e2e {

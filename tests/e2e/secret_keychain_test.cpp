@@ -25,9 +25,10 @@
 #include <tuple>
 #include <vector>
 
-#include "base/process.h"
+#include "child/spawn.h"
 #include "platform/secret/secret_keychain.h"
 #include "keyring_daemon.h"
+#include "base/os_error.h"
 
 extern char** environ;
 
@@ -59,7 +60,7 @@ int wait_with_deadline(ChildProcess& child, std::chrono::steady_clock::duration 
     while (std::chrono::steady_clock::now() < deadline) {
         auto status = child.try_wait();
         if (!status) {
-            std::cerr << what << ": " << status.error() << "\n";
+            std::cerr << what << ": " << status.error().message << "\n";
             return 1;
         }
         if (*status) {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/descendants.h"
-#include "base/process.h"
+#include "child/spawn.h"
+#include "child/children.h"
 #include "support/test_support.h"
 
 namespace zelk {
@@ -101,13 +101,13 @@ TEST_F(SupervisedChild, a_stopped_supervisor_holds_no_wait_beyond_its_limit) {
     auto start_time = Clock::now();
     auto waited = child.wait(300ms);
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error(), "timed_out");
+    EXPECT_EQ(waited.error().trouble, ChildTrouble::TimedOut);
     EXPECT_LT(seconds_since(start_time), 2.0);
 
     start_time = Clock::now();
     auto stopped = child.stop_and_reap();
     EXPECT_LT(seconds_since(start_time), 1.0);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_EQ(stopped->code, 3) << "the program's own end, reported once the supervisor ran again";
 }
 
@@ -148,7 +148,7 @@ TEST_F(SupervisedChild, a_supervisor_killed_from_outside_ends_the_program_group_
     const pid_t helper = pid_in("helper");
     const pid_t supervisor = pid_in("supervisor");
     ASSERT_EQ(supervisor, child.pid());
-    Result<std::optional<ExitStatus>> looked = std::optional<ExitStatus>();
+    ChildResult<std::optional<ExitStatus>> looked = std::optional<ExitStatus>();
     const auto start_time = Clock::now();
     ASSERT_TRUE(test::wait_until([&] {
         looked = child.try_wait();
@@ -156,9 +156,10 @@ TEST_F(SupervisedChild, a_supervisor_killed_from_outside_ends_the_program_group_
     }));
     EXPECT_LT(seconds_since(start_time), 1.0);
     ASSERT_FALSE(looked);
-    EXPECT_EQ(looked.error(), supervisor_lost_text(ExitStatus{std::nullopt, SIGKILL}));
-    EXPECT_EQ(child.try_wait().error(), looked.error()) << "every later look says the same";
-    EXPECT_EQ(child.stop_and_reap().error(), looked.error());
+    EXPECT_EQ(looked.error().trouble, ChildTrouble::SupervisorLost);
+    EXPECT_EQ(looked.error().message, supervisor_lost_text(ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(child.try_wait().error().message, looked.error().message) << "every later look says the same";
+    EXPECT_EQ(child.stop_and_reap().error().trouble, ChildTrouble::SupervisorLost);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(supervisor))) << "the supervisor was not reaped";
     EXPECT_TRUE(gone_once_reaped(helper)) << "the helper in the program's group lives on";
 }

@@ -1,4 +1,5 @@
-#include "base/descendants.h"
+#include "child/spawn.h"
+#include "child/children.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -50,7 +50,7 @@ constexpr int RESTART_CONNECTION = 100;
     if (connection == nullptr) return false;
     int code = 1;
     {
-        const InheritedChildren inherited;
+        const ChildReaper reaper;
         ::close(std::atoi(connection));
         if (test::wait_until(no_child_left, 10s)) code = 0;
     }
@@ -152,7 +152,7 @@ TEST_F(Descendants, the_reaper_takes_ended_orphans_but_leaves_the_exit_of_an_own
 
     EXPECT_EQ(state_of(orphan).first, '-') << "the ended orphan was not reaped";
     const auto status = owned.wait();
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->code, 7) << "the owner lost its child's exit";
 }
 
@@ -168,7 +168,9 @@ TEST_F(Descendants, the_reaper_takes_the_ended_children_of_every_thread_but_only
     std::promise<void> reaped;
     std::thread holder([&, done = reaped.get_future()] {
         unowned = spawn_unregistered("/bin/true", Group::OfItsOwn);
-        owned = start_owned_child([] { return spawn_unregistered("/bin/true", Group::OfItsOwn); });
+        owned = start_owned_child(ChildKind::Plain, [] {
+                    return spawn_unregistered("/bin/true", Group::OfItsOwn);
+                }).value_or(-1);
         in_our_group = spawn_unregistered("/bin/true", Group::Ours);
         started.set_value();
         done.wait();
@@ -200,7 +202,7 @@ TEST_F(Descendants, the_reaper_takes_the_ended_children_of_every_thread_but_only
     EXPECT_EQ(state_of(handed_on).first, '-') << "the ended child of a thread that ended was not reaped";
     int status = 0;
     EXPECT_EQ(::waitpid(owned, &status, WNOHANG), owned) << "the owner lost its child's exit";
-    release_owned_child(owned);
+    give_up_owned_child(owned);
     EXPECT_EQ(::waitpid(in_our_group, &status, WNOHANG), in_our_group) << "a child in our group was reaped";
 }
 
@@ -316,7 +318,7 @@ TEST_P(DaemonShapes, a_daemon_ends_with_the_program_that_left_it) {
             kill_process_group(child);
         }
         const auto status = child.wait();
-        ASSERT_TRUE(status) << status.error();
+        ASSERT_TRUE(status) << status.error().message;
         EXPECT_EQ(*status, end.status);
         EXPECT_TRUE(test::daemon_gone(pid_file));
     }
