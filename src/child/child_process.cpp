@@ -89,6 +89,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       lost_(std::exchange(other.lost_, false)),
       killed_here_(std::exchange(other.killed_here_, false)),
       program_group_(std::exchange(other.program_group_, 0)),
+      program_started_(std::exchange(other.program_started_, 0)),
       status_(std::exchange(other.status_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -106,6 +107,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
         lost_ = std::exchange(other.lost_, false);
         killed_here_ = std::exchange(other.killed_here_, false);
         program_group_ = std::exchange(other.program_group_, 0);
+        program_started_ = std::exchange(other.program_started_, 0);
         status_ = std::exchange(other.status_, std::nullopt);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
@@ -134,6 +136,7 @@ void ChildProcess::leave_running() {
     lost_ = false;
     killed_here_ = false;
     program_group_ = 0;
+    program_started_ = 0;
     status_.reset();
     stdin_.reset();
     stdout_.reset();
@@ -154,8 +157,24 @@ std::optional<int> ChildProcess::program_end_of(const siginfo_t& supervisor_end)
     // ended now, while the supervisor's pid, and with it the group of a program in its group, is
     // still reserved for it.
     lost_ = true;
-    if (program_group_ > 0) ::kill(-program_group_, SIGKILL);
+    kill_program_group();
     return std::nullopt;
+}
+
+void ChildProcess::kill_program_group() const {
+    if (program_group_ <= 0) return;
+    // The supervisor's own group, which a program started in it shares: its id stays reserved until
+    // the supervisor is reaped.
+    if (program_group_ == pid_) {
+        ::kill(-program_group_, SIGKILL);
+        return;
+    }
+    // A group of the program's own: only while its leader is still the very process the supervisor
+    // started, and the supervisor's child or (the supervisor gone) this process's.
+    const auto program = parentage_of(program_group_);
+    if (!program || program->group != program_group_ || program->started != program_started_) return;
+    if (program->parent != pid_ && program->parent != ::getpid()) return;
+    ::kill(-program_group_, SIGKILL);
 }
 
 ChildResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
@@ -222,7 +241,7 @@ void ChildProcess::kill_outright() {
         // The pid is still reserved for the supervisor, and with it the group of a program in its
         // group; a program in a group of its own is still the supervisor's child (or, should the
         // supervisor be gone, this process's), so its pid is reserved as well.
-        if (program_group_ > 0) ::kill(-program_group_, SIGKILL);
+        kill_program_group();
         ::kill(pid_, SIGKILL);
         return;
     }
@@ -317,7 +336,7 @@ void kill_process_group(ChildProcess& child) {
         // The program's own group is killed from here at once, whatever state the supervisor is
         // in; the supervisor then ends what else it holds. A program in the supervisor's group is
         // left to the supervisor, which that group's kill would take too.
-        if (child.program_group_ > 0 && child.program_group_ != child.pid_) ::kill(-child.program_group_, SIGKILL);
+        if (child.program_group_ != child.pid_) child.kill_program_group();
         tell_supervisor_to_end(child.pid_);
         return;
     }

@@ -167,6 +167,10 @@ private:
     // Kills the child outright: the supervisor and the program's process group, or the program
     // (with its group when it leads one).
     void kill_outright();
+    // Kills the program's process group when it is one of its own, and only while the program that
+    // leads it is still the supervisor's child (or, the supervisor gone, this process's): a group
+    // whose leader is gone may have been given to a stranger.
+    void kill_program_group() const;
     // How the supervisor's end, seen now, is to be taken: the program's end that it reported, or
     // its loss (the program's group is then ended).
     std::optional<int> program_end_of(const siginfo_t& supervisor_end);
@@ -179,8 +183,11 @@ private:
     bool lost_ = false;
     // It was killed here, outright (`stop_and_reap`): its end is no loss.
     bool killed_here_ = false;
-    // Under a supervisor: the program's process group, ended from here when the supervisor cannot.
+    // Under a supervisor: the program's process group, ended from here when the supervisor cannot;
+    // and, for a group of the program's own, when the program that leads it started (see
+    // `kill_program_group`).
     pid_t program_group_ = 0;
+    unsigned long long program_started_ = 0;
     std::optional<ExitStatus> status_;
     UniqueFd stdin_;
     UniqueFd stdout_;

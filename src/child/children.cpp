@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.h"
@@ -41,7 +43,14 @@ struct ChildTable {
     // The reaper's wake-up, when the process has a reaper.
     int reaper_wake = -1;
     bool reaper_stopping = false;
+    // Until when the reaper looks for new orphans as well (see `adopt_children_now`).
+    std::chrono::steady_clock::time_point adopt_until{};
 };
+
+// How long the reaper keeps looking for the orphans of a lost supervisor's program: what the
+// program's group held dies within moments of the group's kill, and its children come to this
+// process one generation after another as their parents die.
+constexpr std::chrono::milliseconds ADOPTION_WINDOW{2000};
 
 ChildTable& table() {
     // Never destroyed: a child may be reaped while the process exits.
@@ -60,6 +69,7 @@ struct ProcessEntry {
     char state = '?';
     pid_t parent = 0;
     pid_t group = 0;
+    unsigned long long started = 0;
 };
 
 // Reads the whole of a file of /proc (at most about `limit` bytes) into `text`; false when it
@@ -99,7 +109,10 @@ std::optional<ProcessEntry> read_entry(pid_t pid) {
     if (close == nullptr) return std::nullopt;
     ProcessEntry entry;
     entry.pid = pid;
-    if (std::sscanf(close + 1, " %c %d %d", &entry.state, &entry.parent, &entry.group) != 3) return std::nullopt;
+    const int read =
+        std::sscanf(close + 1, " %c %d %d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+                    &entry.state, &entry.parent, &entry.group, &entry.started);
+    if (read < 3) return std::nullopt;
     return entry;
 }
 
@@ -221,18 +234,38 @@ int open_pidfd(pid_t pid) {
 #endif
 }
 
+// Takes each of `listed` that nobody owns and that is not in this process's own group as unowned;
+// answers whether any was new. Call with the lock held.
+bool adopt_locked(ChildTable& children, const std::vector<ProcessEntry>& listed) {
+    const pid_t own_group = ::getpgrp();
+    bool added = false;
+    for (const ProcessEntry& child : listed) {
+        if (child.group == own_group || children.owned.count(child.pid) != 0) continue;
+        added = children.unowned.insert(child.pid).second || added;
+    }
+    return added;
+}
+
 // The reaper's thread: reaps the unowned children as they end, waiting on a process descriptor for
 // each of at most MAX_WATCHED of them and looking at the others every SWEEP_INTERVAL, until the
-// reaper goes.
+// reaper goes. For a while after a supervisor's loss it also looks for new orphans that often.
 void run_reaper(int wake) {
     ChildTable& children = table();
     std::map<pid_t, int> pidfds;
     for (;;) {
         std::vector<pollfd> waits{{wake, POLLIN, 0}};
         bool unwatched = false;
+        bool adopting = false;
         {
-            std::lock_guard lock(children.mutex);
+            std::unique_lock lock(children.mutex);
             if (children.reaper_stopping) break;
+            adopting = std::chrono::steady_clock::now() < children.adopt_until;
+            if (adopting) {
+                lock.unlock();
+                const std::vector<ProcessEntry> listed = own_children();
+                lock.lock();
+                adopt_locked(children, listed);
+            }
             for (auto it = children.unowned.begin(); it != children.unowned.end();) {
                 reap_unowned_locked(children, *it++);
             }
@@ -258,7 +291,7 @@ void run_reaper(int wake) {
                 waits.push_back({found->second, POLLIN, 0});
             }
         }
-        const int timeout = unwatched ? static_cast<int>(ChildReaper::SWEEP_INTERVAL.count()) : -1;
+        const int timeout = unwatched || adopting ? static_cast<int>(ChildReaper::SWEEP_INTERVAL.count()) : -1;
         const int ready = ::poll(waits.data(), waits.size(), timeout);
         if (ready < 0 && errno != EINTR) break;
         if (waits.front().revents != 0) {
@@ -296,8 +329,8 @@ tl::expected<ChildLook, int> look_at_owned_child(pid_t pid, bool collect) {
         } while (checked < 0 && errno == EINTR);
         // A child traced by this process also reports its tracing stops: only an end counts.
         const int code = look.info.si_code;
-        look.ended = checked == 0 && look.info.si_pid != 0 &&
-                     (code == CLD_EXITED || code == CLD_KILLED || code == CLD_DUMPED);
+        look.ended =
+            checked == 0 && look.info.si_pid != 0 && (code == CLD_EXITED || code == CLD_KILLED || code == CLD_DUMPED);
         return checked == 0;
     };
     if (!collect) {
@@ -322,16 +355,12 @@ void give_up_owned_child(pid_t pid) {
 
 void adopt_children_now() {
     if (!g_subreaper.load()) return;
-    const pid_t own_group = ::getpgrp();
     const std::vector<ProcessEntry> listed = own_children();
     ChildTable& children = table();
     std::lock_guard lock(children.mutex);
-    bool added = false;
-    for (const ProcessEntry& child : listed) {
-        if (child.group == own_group || children.owned.count(child.pid) != 0) continue;
-        added = children.unowned.insert(child.pid).second || added;
-    }
-    if (added) wake_reaper_locked(children);
+    adopt_locked(children, listed);
+    children.adopt_until = std::chrono::steady_clock::now() + ADOPTION_WINDOW;
+    wake_reaper_locked(children);
 }
 
 void reap_adopted_children() {
@@ -350,6 +379,12 @@ void reap_adopted_children() {
         children.unowned.insert(child.pid);
         reap_unowned_locked(children, child.pid);
     }
+}
+
+std::optional<Parentage> parentage_of(pid_t pid) {
+    const auto entry = read_entry(pid);
+    if (!entry) return std::nullopt;
+    return Parentage{entry->parent, entry->group, entry->started};
 }
 
 void tell_supervisor_to_end(pid_t pid) {

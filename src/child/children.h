@@ -66,8 +66,9 @@ tl::expected<ChildLook, int> look_at_owned_child(pid_t pid, bool collect);
 void give_up_owned_child(pid_t pid);
 
 // Looks at this process's children now and takes every one that nobody owns (outside this process's
-// own process group) as unowned, to be reaped as it ends: for what a program left once its
-// supervisor was killed from outside. Thread-safe.
+// own process group) as unowned, to be reaped as it ends, and has the reaper look for more such
+// orphans for a while: for what a program left once its supervisor was killed from outside, which
+// comes to this process one generation after another as the group's members die. Thread-safe.
 void adopt_children_now();
 
 // Reaps every adopted child that has ended (see above). Does nothing unless this process became a
@@ -88,6 +89,17 @@ void stop_every_child(LaterStarts later);
 void allow_child_starts();
 // Whether starts are refused: the application is ending. Thread-safe.
 bool child_starts_refused();
+
+// The parent and the process group of `pid` as the system shows them now; none when no process has
+// that pid. Thread-safe.
+struct Parentage {
+    pid_t parent = 0;
+    pid_t group = 0;
+    // When it started, in clock ticks since the system booted: with the pid, it tells one process
+    // from a later one that was given the same pid.
+    unsigned long long started = 0;
+};
+std::optional<Parentage> parentage_of(pid_t pid);
 
 // Tells a supervisor to end its program with everything it holds, continuing it first should it
 // have been stopped: it takes the end signal once it runs again. `pid` must be an owned child's.

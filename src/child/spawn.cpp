@@ -42,9 +42,10 @@ struct ChildProcessFactory {
         child.stderr_ = std::move(err);
     }
     static void kill_outright(ChildProcess& child) { child.kill_outright(); }
-    static void set_program(ChildProcess& child, UniqueFd report, pid_t program_group) {
+    static void set_program(ChildProcess& child, UniqueFd report, pid_t program_group, unsigned long long started) {
         child.report_ = std::move(report);
         child.program_group_ = program_group;
+        child.program_started_ = started;
     }
 };
 
@@ -52,6 +53,11 @@ namespace {
 
 tl::unexpected<SpawnError> spawn_failure(int errno_value) {
     return tl::unexpected<SpawnError>(SpawnError{errno_value, os_error_text(errno_value)});
+}
+
+tl::unexpected<SpawnError> ending() {
+    return tl::unexpected(
+        SpawnError{ECANCELED, "the application is ending and starts no more programs", SpawnFailure::Ending});
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -280,8 +286,8 @@ tl::expected<pid_t, SpawnError> read_start_report(int report, int program_report
 // Starts the child (the supervisor, or the program itself) and enters it in the table of children
 // in the same step; the ends meant for it are closed here once it holds them, so that this process
 // sees the end of each pipe once the program and what it started have closed theirs.
-tl::expected<pid_t, SpawnError> start_and_own(const ChildStart& start, ChildKind kind, Streams& streams,
-                                              Ends* report, Ends* program_report) {
+tl::expected<pid_t, SpawnError> start_and_own(const ChildStart& start, ChildKind kind, Streams& streams, Ends* report,
+                                              Ends* program_report) {
     // Orphans that ended since the last start are reaped here, so that they do not pile up.
     reap_adopted_children();
     std::optional<SpawnError> start_error;
@@ -291,10 +297,7 @@ tl::expected<pid_t, SpawnError> start_and_own(const ChildStart& start, ChildKind
         start_error = std::move(started.error());
         return pid_t{-1};
     });
-    if (!pid) {
-        return tl::unexpected(SpawnError{ECANCELED, "the application is ending and starts no more programs",
-                                         SpawnFailure::Ending});
-    }
+    if (!pid) return ending();
     if (start_error) return tl::unexpected(std::move(*start_error));
     for (UniqueFd& end : streams.child_ends) end.reset();
     if (report != nullptr) report->theirs.reset();
@@ -310,24 +313,72 @@ tl::expected<void, SpawnError> take_program(ChildProcess& child, const SpawnOpti
         // The supervisor ends by itself after a failed start, and is killed when it did not report
         // in time; either way it goes with `child`, which reaps it.
         SpawnError error = std::move(program.error());
-        ChildProcessFactory::set_program(child, std::move(report.ours), 0);
+        ChildProcessFactory::set_program(child, std::move(report.ours), 0, 0);
         if (error.os_error == ETIMEDOUT) ChildProcessFactory::kill_outright(child);
         return tl::unexpected(std::move(error));
     }
-    // The program's group: its own, or the supervisor's, which leads one of its own.
-    const pid_t program_group = options.new_process_group || options.terminal ? *program : child.pid();
-    ChildProcessFactory::set_program(child, std::move(report.ours), program_group);
+    if (!options.new_process_group && !options.terminal) {
+        // In the supervisor's group, which leads one of its own.
+        ChildProcessFactory::set_program(child, std::move(report.ours), child.pid(), 0);
+        return {};
+    }
+    // In a group of its own, which this process may signal only as long as the program that leads
+    // it is the one the supervisor started: a process the supervisor names that is not its child
+    // (none that the real supervisor would name) has its group left alone, and so does a program
+    // that has ended already (the supervisor ends what was in its group).
+    const auto parentage = parentage_of(*program);
+    if (!parentage || parentage->parent != child.pid() || parentage->group != *program) {
+        ChildProcessFactory::set_program(child, std::move(report.ours), 0, 0);
+        return {};
+    }
+    ChildProcessFactory::set_program(child, std::move(report.ours), *program, parentage->started);
     return {};
+}
+
+// The argument and environment lists that exec takes, pointing into the options and their texts.
+struct ExecLists {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    char** environment = environ;
+};
+
+ExecLists exec_lists(const SpawnOptions& options, ExecTexts& texts) {
+    ExecLists lists;
+    lists.argv.reserve(options.args.size() + 2);
+    lists.argv.push_back(const_cast<char*>(options.program.c_str()));
+    for (const auto& arg : options.args) lists.argv.push_back(const_cast<char*>(arg.c_str()));
+    lists.argv.push_back(nullptr);
+    if (options.environment) {
+        lists.envp.reserve(texts.environment.size() + 1);
+        for (auto& entry : texts.environment) lists.envp.push_back(entry.data());
+        lists.envp.push_back(nullptr);
+        lists.environment = lists.envp.data();
+    }
+    return lists;
+}
+
+// What the start of the child is told, pointing into the lists, texts and streams given.
+ChildStart child_start(const SpawnOptions& options, const std::string& path, ExecLists& lists, const ExecTexts& texts,
+                       const Streams& streams) {
+    ChildStart start;
+    start.path = path.c_str();
+    start.argv = lists.argv.data();
+    start.envp = lists.environment;
+    start.working_dir = options.working_dir ? texts.working_dir.c_str() : nullptr;
+    std::copy(std::begin(streams.sources), std::end(streams.sources), std::begin(start.streams));
+    start.new_group = options.new_process_group;
+    start.terminal = options.terminal;
+    start.reach = options.descendants;
+    start.pipe_inodes = streams.pipe_inodes.data();
+    start.pipe_count = streams.pipe_inodes.size();
+    return start;
 }
 
 }  // namespace
 
 SpawnResult spawn_process(const SpawnOptions& options) {
     const bool supervised = options.descendants != DescendantReach::Nothing;
-    if (supervised && child_starts_refused()) {
-        return tl::unexpected(SpawnError{ECANCELED, "the application is ending and starts no more programs",
-                                         SpawnFailure::Ending});
-    }
+    if (supervised && child_starts_refused()) return ending();
     auto texts = check_texts(options);
     if (!texts) return spawn_failure(texts.error());
     auto path = resolve_program(options);
@@ -337,39 +388,14 @@ SpawnResult spawn_process(const SpawnOptions& options) {
     Ends report;
     Ends program_report;
     if (supervised) {
-        auto made = make_report();
-        if (!made) return spawn_failure(made.error());
-        report = std::move(*made);
-        made = make_report();
-        if (!made) return spawn_failure(made.error());
-        program_report = std::move(*made);
+        for (Ends* made : {&report, &program_report}) {
+            auto pair = make_report();
+            if (!pair) return spawn_failure(pair.error());
+            *made = std::move(*pair);
+        }
     }
-
-    std::vector<char*> argv;
-    argv.reserve(options.args.size() + 2);
-    argv.push_back(const_cast<char*>(options.program.c_str()));
-    for (const auto& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    char** child_environment = environ;
-    if (options.environment) {
-        envp.reserve(texts->environment.size() + 1);
-        for (auto& entry : texts->environment) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        child_environment = envp.data();
-    }
-
-    ChildStart start;
-    start.path = path->c_str();
-    start.argv = argv.data();
-    start.envp = child_environment;
-    start.working_dir = options.working_dir ? texts->working_dir.c_str() : nullptr;
-    std::copy(std::begin(streams->sources), std::end(streams->sources), std::begin(start.streams));
-    start.new_group = options.new_process_group;
-    start.terminal = options.terminal;
-    start.reach = options.descendants;
-    start.pipe_inodes = streams->pipe_inodes.data();
-    start.pipe_count = streams->pipe_inodes.size();
+    ExecLists lists = exec_lists(options, *texts);
+    ChildStart start = child_start(options, *path, lists, *texts, *streams);
     start.report_fd = report.theirs.get();
     start.program_report_fd = program_report.theirs.get();
 
