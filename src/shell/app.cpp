@@ -26,12 +26,16 @@ Application::~Application() { end_work(); }
 bool Application::busy() const { return agent_.registry->busy() || proposals_.state->busy(); }
 
 void Application::stop_work() {
-    agent_.registry->stop_all();
-    codex_sessions_->close_all();
-    proposals_.state->stop_all();
-    // Every other child ends too (installs, sign-ins, probes, the MCP commands), and none starts
+    // Every child is told to end before any is waited for: the runs (marked cancelled first, so that
+    // their end reads as a cancel), the Codex app servers (their connections closed first), the
+    // proposals and every other child (installs, sign-ins, probes, the MCP commands). None starts
     // after this: the jobs that wait for them come back at once.
+    agent_.registry->stop_all();
+    CodexSessions::Closing codex = codex_sessions_->begin_close_all();
+    proposals_.state->stop_all();
     stop_every_child(LaterStarts::Refused);
+    // The only owner here that collects its children: each app server by one shared deadline.
+    codex.finish();
 }
 
 void Application::end_work() {

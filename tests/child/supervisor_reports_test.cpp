@@ -133,7 +133,8 @@ TEST_F(SupervisorReports, a_program_that_is_not_the_supervisors_child_never_has_
     const SupervisorInUse lying(ZELK_TEST_LYING_SUPERVISOR);
     ASSERT_TRUE(lying.ok());
     SpawnOptions options = report_shell("exit 0");
-    options.environment = std::map<std::string, std::string>{{"ZELK_LYING_SUPERVISOR", "stranger:" + std::to_string(stranger.pid())}};
+    options.environment =
+        std::map<std::string, std::string>{{"ZELK_LYING_SUPERVISOR", "stranger:" + std::to_string(stranger.pid())}};
     auto child = spawn_result_or_error(spawn_process(options));
     ASSERT_TRUE(child) << child.error();
 
