@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bare_program.h"
-#include "base/process.h"
+#include "child/child_process.h"
 #include "e2e_session.h"
 #include "keyring_daemon.h"
 #include "pairs.h"

@@ -79,7 +79,7 @@ OurRun run_ours(HeadlessPlatform& desktop, const std::filesystem::path& file, st
     agent.events = &page_events;
     SupervisedRun input = start_bench_run(agent, file);
     const auto run = input.run;
-    agent.state->add_run(run);
+    agent.registry->add_run(run);
 
     // Every line gives one page event; the two final events ("message", "done") come after.
     const std::size_t stream_events = lines;

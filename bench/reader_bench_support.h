@@ -26,7 +26,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/line_reader.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "platform/windows.h"
 
 namespace zelk {
@@ -266,7 +266,7 @@ inline SupervisedRun start_bench_run(AgentContext& agent, const std::filesystem:
     run->actor_id = "a1";
     run->provider = Provider::Claude;
     run->started_at = now_millis();
-    agent.state->add_run_record(run->run_id, "claude", "ws-1", run->actor_id, "bench", run->started_at);
+    agent.registry->add_run_record(run->run_id, "claude", "ws-1", run->actor_id, "bench", run->started_at);
     input.run = run;
     input.stdout_input.run = run;
     input.stdout_input.provider = Provider::Claude;

@@ -31,9 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "base/descendants.h"
-#include "base/process.h"
+#include "child/spawn.h"
+#include "child/children.h"
 #include "pairs.h"
+#include "support/process_crowd.h"
 
 extern char** environ;
 
@@ -123,71 +124,6 @@ int processes_on_the_machine() {
     return count;
 }
 
-// Sleeping processes that are not this process's children: a leader in a process group of its own
-// and its children, each blocked reading a pipe whose write end only this process holds. Letting go
-// of that end ends them all (also when this process ends, however it ends); the leader reaps them
-// and ends last, and the destructor waits for the leader by its pid.
-class Crowd {
-public:
-    explicit Crowd(int size) {
-        int hold[2];
-        int ready[2];
-        if (::pipe2(hold, O_CLOEXEC) != 0) return;
-        if (::pipe2(ready, O_CLOEXEC) != 0) {
-            ::close(hold[0]);
-            ::close(hold[1]);
-            return;
-        }
-        leader_ = ::fork();
-        if (leader_ == 0) lead(size, hold, ready);
-        ::close(hold[0]);
-        ::close(ready[1]);
-        hold_ = hold[1];
-        // The leader writes how many it started once they all run.
-        if (leader_ > 0 && ::read(ready[0], &size_, sizeof size_) != static_cast<ssize_t>(sizeof size_)) size_ = 0;
-        ::close(ready[0]);
-    }
-    ~Crowd() {
-        if (hold_ >= 0) ::close(hold_);
-        if (leader_ > 0) {
-            while (::waitpid(leader_, nullptr, 0) < 0 && errno == EINTR) {}
-        }
-    }
-    Crowd(const Crowd&) = delete;
-    Crowd& operator=(const Crowd&) = delete;
-
-    // The processes started, the leader left out.
-    int size() const { return size_; }
-
-private:
-    // The leader's side, after the fork: nothing but system calls.
-    [[noreturn]] static void lead(int size, const int hold[2], const int ready[2]) {
-        ::setpgid(0, 0);
-        ::close(hold[1]);
-        ::close(ready[0]);
-        int started = 0;
-        for (; started < size; ++started) {
-            const pid_t pid = ::fork();
-            if (pid < 0) break;
-            if (pid == 0) {
-                ::close(ready[1]);
-                char byte;
-                while (::read(hold[0], &byte, 1) < 0 && errno == EINTR) {}
-                ::_exit(0);
-            }
-        }
-        (void)!::write(ready[1], &started, sizeof started);
-        ::close(ready[1]);
-        ::close(hold[0]);
-        while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {}
-        ::_exit(0);
-    }
-
-    pid_t leader_ = -1;
-    int hold_ = -1;
-    int size_ = 0;
-};
-
 // A child in this process's own group that has ended and that nothing here waits for until the
 // object goes; the reaper must leave it.
 class EndedChild {
@@ -252,7 +188,7 @@ int main(int argc, char** argv) {
     const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
     const int crowd_size = argc > 3 ? std::max(0, std::atoi(argv[3])) : 3000;
     ::signal(SIGPIPE, SIG_IGN);
-    // As the application does before any child starts (base/descendants.h).
+    // As the application does before any child starts (child/children.h).
     if (auto adopted = become_child_subreaper(); !adopted) {
         std::printf("this process cannot become a subreaper: %s\n", adopted.error().c_str());
         return 1;
@@ -275,7 +211,7 @@ int main(int argc, char** argv) {
     Rates crowded;
     Rates leaving;
     {
-        const Crowd crowd(crowd_size);
+        const zelk::test::ProcessCrowd crowd(crowd_size);
         if (crowd.size() < crowd_size) {
             std::printf("the crowd started only %d of %d processes\n", crowd.size(), crowd_size);
             return 1;

@@ -3,7 +3,7 @@
 // program starts.
 #include <cstdio>
 
-#include "base/process.h"
+#include "child/spawn.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "pairs.h"
 #include "base/digest.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "base/random.h"
 #include "platform/headless/headless.h"
 #include "platform/headless/headless_dialogs.h"

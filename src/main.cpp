@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/descendants.h"
+#include "child/children.h"
 #include "config/app_context.h"
 #include "platform/launch_relay.h"
 #include "platform/linux/single_instance.h"
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     // After an update restart this process still has the old program's children, the web engine's
     // processes among them, which nothing of this program waits for; they are reaped as they end.
     // First, before anything here starts a child.
-    const zelk::InheritedChildren inherited_children;
+    const zelk::ChildReaper child_reaper;
     zelk::prepare_process_runtime();
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::error_code ec;

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/utf8.h"
 
 namespace zelk {

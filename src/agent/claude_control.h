@@ -16,7 +16,6 @@
 #include "agent/types.h"
 #include "base/json.h"
 #include "base/line_reader.h"
-#include "base/process.h"
 #include "base/result.h"
 
 namespace zelk {

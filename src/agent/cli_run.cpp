@@ -54,10 +54,10 @@ pid_t CliRunDriver::child_pid() const {
     return child_ ? child_->pid() : 0;
 }
 
-Result<std::optional<ExitStatus>> CliRunDriver::check_child(
-    const std::function<Result<std::optional<ExitStatus>>(ChildProcess&)>& check) {
+ChildResult<std::optional<ExitStatus>> CliRunDriver::check_child(
+    const std::function<ChildResult<std::optional<ExitStatus>>(ChildProcess&)>& check) {
     std::lock_guard lock(child_mutex_);
-    if (!child_) return fail("no child");
+    if (!child_) return tl::unexpected(ChildError{ChildTrouble::LookFailed, "no child"});
     return check ? check(*child_) : child_->try_wait();
 }
 
@@ -72,9 +72,9 @@ void CliRunDriver::kill_and_reap_child(std::chrono::milliseconds grace) {
     (void)child_->stop_and_reap(grace);
 }
 
-Result<ExitStatus> CliRunDriver::wait_child() {
+ChildResult<ExitStatus> CliRunDriver::wait_child() {
     std::lock_guard lock(child_mutex_);
-    if (!child_) return fail("no child");
+    if (!child_) return tl::unexpected(ChildError{ChildTrouble::LookFailed, "no child"});
     return child_->wait();
 }
 

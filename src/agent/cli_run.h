@@ -23,7 +23,7 @@
 #include "agent/claude_control.h"
 #include "agent/run.h"
 #include "agent/tool_event.h"
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 #include "services/locale_prompts.h"
 
@@ -60,15 +60,15 @@ public:
     pid_t child_pid() const;
     // One non-blocking look at the child, through `check` when given (`ChildProcess::try_wait`
     // otherwise): its exit once it has ended. Fails without a child.
-    Result<std::optional<ExitStatus>> check_child(
-        const std::function<Result<std::optional<ExitStatus>>(ChildProcess&)>& check = nullptr);
+    ChildResult<std::optional<ExitStatus>> check_child(
+        const std::function<ChildResult<std::optional<ExitStatus>>(ChildProcess&)>& check = nullptr);
     // Kills the child's whole group (`kill_process_group`: only the first call signals).
     void kill_child();
     // Kills the child's group and collects its exit, within the bound of
     // `ChildProcess::stop_and_reap` with `grace`. Blocks.
     void kill_and_reap_child(std::chrono::milliseconds grace = CHILD_END_GRACE);
     // Waits for the child's exit, within the bound of `ChildProcess::wait`. Blocks.
-    Result<ExitStatus> wait_child();
+    ChildResult<ExitStatus> wait_child();
     // The child's exit once collected; whether it was stopped with `kill_process_group`.
     std::optional<ExitStatus> child_exit() const;
     bool child_stopped() const;

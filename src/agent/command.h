@@ -15,7 +15,7 @@
 
 #include "agent/types.h"
 #include "agent/workspace.h"
-#include "base/process.h"
+#include "child/spawn.h"
 
 namespace zelk {
 

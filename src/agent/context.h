@@ -19,7 +19,7 @@ class NativeTrustState;
 
 struct AgentContext {
     // The run registry. Thread-safe.
-    std::shared_ptr<RunRegistry> state = std::make_shared<RunRegistry>();
+    std::shared_ptr<RunRegistry> registry = std::make_shared<RunRegistry>();
     // The application data folder, or why it could not be had. Thread-safe to read.
     Result<std::filesystem::path> data_dir = fail("no data folder");
     // Where run and setup events go. Must outlive every run.

@@ -15,7 +15,7 @@
 
 #include "agent/command.h"
 #include "base/fs.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -74,6 +74,8 @@ std::optional<std::string> read_probe_output(ChildProcess& child, int fd,
     std::string bytes;
     char buffer[4096];
     while (bytes.size() < PROBE_MAX_BYTES) {
+        // A probe whose supervisor was killed from outside, or that cannot be looked at, gives no
+        // answer: nothing it printed can be trusted to be the whole of it.
         if (!child.try_wait()) return std::nullopt;
         const auto left = deadline - std::chrono::steady_clock::now();
         const auto wait = std::clamp<std::chrono::steady_clock::duration>(

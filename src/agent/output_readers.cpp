@@ -20,7 +20,7 @@
 #include "agent/run_records.h"
 #include "agent/stored_threads.h"
 #include "base/owned_threads.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/utf8.h"
 #include "agent/context.h"
 
@@ -214,8 +214,8 @@ private:
     }
 
     bool on(AgentStreamEvent::SessionStarted& event) {
-        agent_.state->threads().store(agent_.data_dir, input_.provider, run_.workspace_key, event.session_id,
-                                      run_.actor_id, input_.model, input_.effort);
+        agent_.registry->threads().store(agent_.data_dir, input_.provider, run_.workspace_key, event.session_id,
+                                         run_.actor_id, input_.model, input_.effort);
         return page_event(AgentEventKind::Started, std::nullopt, event.session_id);
     }
 

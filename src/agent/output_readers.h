@@ -24,7 +24,7 @@
 #include "agent/types.h"
 #include "base/interrupt.h"
 #include "base/one_shot.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 
 namespace zelk {
 

@@ -41,12 +41,12 @@ Result<ProfileHandoff> ProfileCheck::verdict(std::chrono::milliseconds timeout) 
     // A supervisor killed from outside leaves what the program started holding its output, and the
     // check would wait for it to the deadline; the look that finds the supervisor gone ends that
     // group, and the wait.
-    const Status looked = wait_looking_at(
+    const ChildResult<void> looked = wait_looking_at(
         child_, [&] { return channel_->closed(); }, std::chrono::steady_clock::now() + timeout);
     if (!looked) {
         // The receiver goes: a verdict that still comes is dropped by the sender.
         (void)channel_->receive_until(std::chrono::steady_clock::now());
-        return fail(looked.error());
+        return fail(looked.error().message);
     }
     // Too late or never: a verdict that still comes is dropped by the sender.
     auto verdict = channel_->receive_until(std::chrono::steady_clock::now());

@@ -15,7 +15,7 @@
 #include "base/one_shot.h"
 #include "base/json.h"
 #include "base/owned_threads.h"
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk {

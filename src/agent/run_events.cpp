@@ -11,7 +11,7 @@
 #include "agent/request.h"
 #include "agent/run_records.h"
 #include "base/clock.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "agent/context.h"
 
 namespace zelk {
@@ -45,7 +45,7 @@ Json event_json(LocalAgentEvent&& event) {
 // event's members instead of a copy of them.
 void fold_and_dispatch(AgentContext& agent, const std::string& window_label, Json detail) {
     const auto matches = [&](AgentRun& record) { return match_run_record(detail, record) != nullptr; };
-    agent.state->visit_run_record(matches, [&](AgentRun* matched) {
+    agent.registry->visit_run_record(matches, [&](AgentRun* matched) {
         const std::uint64_t now = now_millis();
         if (matched != nullptr) {
             detail["actorId"] = matched->actor_id;
@@ -230,7 +230,7 @@ void emit_plain_event(AgentContext& agent, const std::string& window_label, std:
     if (text) redact_secrets_in_place(*text);
     const std::string_view provider_text = provider_name(provider);
     thread_local std::string payload;
-    agent.state->visit_run_record(
+    agent.registry->visit_run_record(
         [&](const AgentRun& record) {
             return record.run_id == run_id && record.workspace_key == workspace_key && record.provider == provider_text;
         },

@@ -27,7 +27,8 @@ std::uint64_t run_age_millis(const RunControl& run) {
     return now > run.started_at ? now - run.started_at : 0;
 }
 
-WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language, const SupervisorOptions& options) {
+WatchResult watch_run_child(RunControl& run, CliRunDriver* driver, Language language,
+                            const RunSupervisorOptions& options) {
     WatchResult result;
     // When the child was told to end, on the real monotonic clock: it bounds a wait for another
     // process.
@@ -43,12 +44,18 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
         }
     };
     while (true) {
-        Result<std::optional<ExitStatus>> status = driver == nullptr
-                                                       ? Result<std::optional<ExitStatus>>(fail("no child"))
-                                                       : driver->check_child(options.check_child);
+        if (driver == nullptr) {
+            result.stop_text = std::string(RUN_PROCESS_STATUS_TEXT);
+            return result;
+        }
+        const ChildResult<std::optional<ExitStatus>> status = driver->check_child(options.check_child);
         if (!status) {
-            if (driver != nullptr) driver->kill_and_reap_child();
-            result.stop_text = std::string(SUPERVISOR_PROCESS_STATUS_TEXT);
+            // How the program ended cannot be told: its supervisor was killed from outside (the look
+            // has ended and reaped what was left of it), or the look itself failed (it is stopped
+            // now). Either way the page is told that the status could not be read, whatever the run
+            // was told before.
+            if (status.error().trouble != ChildTrouble::SupervisorLost) driver->kill_and_reap_child();
+            result.stop_text = std::string(RUN_PROCESS_STATUS_TEXT);
             return result;
         }
         if (status->has_value()) {
@@ -62,7 +69,7 @@ WatchResult watch_child(RunControl& run, CliRunDriver* driver, Language language
             // stuck. It is killed outright with the program's group, and that end is the run's.
             driver->kill_and_reap_child(std::chrono::milliseconds(0));
             result.exit = driver->child_exit();
-            if (!result.exit && !result.stop_text) result.stop_text = std::string(SUPERVISOR_PROCESS_STATUS_TEXT);
+            if (!result.exit && !result.stop_text) result.stop_text = std::string(RUN_PROCESS_STATUS_TEXT);
             return result;
         }
         if (!stop_ordered) {
@@ -95,9 +102,9 @@ SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, Provi
     const ExitStatus exit = watch.exit.value_or(ExitStatus{});
     if (exit.success()) {
         if (stream.error_text) return {Kind::Error, stream.error_text};
-        if (!stream.completion_seen) return {Kind::Error, std::string(SUPERVISOR_NO_COMPLETION_TEXT)};
+        if (!stream.completion_seen) return {Kind::Error, std::string(RUN_NO_COMPLETION_TEXT)};
         if (stream.final_text) return {Kind::Done, stream.final_text};
-        return {Kind::Error, std::string(SUPERVISOR_NO_ANSWER_TEXT)};
+        return {Kind::Error, std::string(RUN_NO_ANSWER_TEXT)};
     }
     if (cancelled && exit.signal == SIGKILL) return {Kind::Cancelled, std::nullopt};
     // `codex exec` says why a turn failed in its own stream ("error", "turn.failed"); its standard
@@ -105,7 +112,7 @@ SupervisedOutcome decide_outcome(const WatchResult& watch, bool cancelled, Provi
     if (provider == Provider::Codex && stream.error_text) return {Kind::Error, stream.error_text};
     if (stderr_line) return {Kind::Error, stderr_line};
     if (stream.error_text) return {Kind::Error, stream.error_text};
-    return {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)};
+    return {Kind::Error, std::string(RUN_UNEXPECTED_EXIT_TEXT)};
 }
 
 void emit_final_events(AgentContext& agent, const RunControl& run, const SupervisedOutcome& outcome) {
@@ -147,7 +154,7 @@ void finish_reader(AgentContext& agent, std::optional<std::thread>& thread, bool
     if (delivered) {
         thread->join();
     } else {
-        agent.state->adopt_thread(std::move(*thread), [interrupt] { interrupt->raise(); });
+        agent.registry->adopt_thread(std::move(*thread), [interrupt] { interrupt->raise(); });
     }
 }
 
@@ -184,7 +191,7 @@ std::string run_time_limit_text(Language language) {
            "continuing.";
 }
 
-SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const SupervisorOptions& options) {
+SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const RunSupervisorOptions& options) {
     const std::shared_ptr<RunControl> run_handle = input.run;
     RunControl& run = *run_handle;
     CliRunDriver* const driver = run.driver_as<CliRunDriver>();
@@ -213,7 +220,7 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     }
 
     // Watch the child until it is gone.
-    const WatchResult watch = watch_child(run, driver, input.language, options);
+    const WatchResult watch = watch_run_child(run, driver, input.language, options);
 
     // Whatever happened, nothing the child started stays behind, wherever it went: a descendant in
     // a session of its own would otherwise live on, and with the output pipe in its hands keep the
@@ -226,8 +233,7 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     std::optional<CliStreamOutcome> received = outcome_channel->receive_until(deadline);
     const bool stdout_delivered = received.has_value();
     CliStreamOutcome stream =
-        received ? std::move(*received)
-                 : CliStreamOutcome{std::nullopt, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT), false};
+        received ? std::move(*received) : CliStreamOutcome{std::nullopt, std::string(RUN_NO_FINAL_RECEIPT_TEXT), false};
     std::optional<std::string> stderr_line;
     bool stderr_delivered = false;
     if (stderr_channel) {
@@ -247,7 +253,7 @@ SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const 
     // starts the next run as soon as it hears of the end is not refused as a run still in progress.
     append_diagnostics(agent, run.provider, run.workspace_key, supervised_outcome_name(outcome.kind), run.run_id,
                        run_age_millis(run));
-    agent.state->remove_run(run.run_id);
+    agent.registry->remove_run(run.run_id);
     emit_final_events(agent, run, outcome);
     return outcome;
 }

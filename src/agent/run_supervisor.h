@@ -1,6 +1,6 @@
 // The run supervisor: the thread of the application that sees a command-line agent run (`claude`,
 // or `codex exec`) from its start to its one final outcome. It is not the supervisor program
-// (src/supervisor, base/process.h), the process under which the run's child runs and which holds
+// (src/supervisor, child/child_process.h), the process under which the run's child runs and which holds
 // the child's tree; this one holds the run.
 //
 // It starts the run's two output readers (output_readers.h), watches the child, stops it when an
@@ -24,7 +24,7 @@
 #include "agent/output_readers.h"
 #include "agent/run_registry.h"
 #include "base/language.h"
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -43,16 +43,16 @@ inline constexpr std::chrono::seconds READER_RESULT_WAIT_SECS{2};
 inline constexpr int APPROVAL_WAIT_LIMIT_MINUTES = 20;
 inline constexpr int RUN_TIME_LIMIT_MINUTES = 45;
 
-inline constexpr std::string_view SUPERVISOR_PROCESS_STATUS_TEXT =
+inline constexpr std::string_view RUN_PROCESS_STATUS_TEXT =
     "Kunde inte läsa agentens processstatus. Kontrollera sparade resultat.";
-inline constexpr std::string_view SUPERVISOR_NO_FINAL_RECEIPT_TEXT =
+inline constexpr std::string_view RUN_NO_FINAL_RECEIPT_TEXT =
     "Kunde inte läsa agentens slutkvitto. Kontrollera sparade resultat.";
-inline constexpr std::string_view SUPERVISOR_UNEXPECTED_EXIT_TEXT =
+inline constexpr std::string_view RUN_UNEXPECTED_EXIT_TEXT =
     "Den lokala agenten avslutades oväntat. Kontrollera sparade kvitton innan du fortsätter.";
-inline constexpr std::string_view SUPERVISOR_NO_COMPLETION_TEXT =
+inline constexpr std::string_view RUN_NO_COMPLETION_TEXT =
     "Anslutningen avslutades utan ett slutkvitto. Delresultat kan vara sparade; kontrollera dem innan du "
     "fortsätter.";
-inline constexpr std::string_view SUPERVISOR_NO_ANSWER_TEXT =
+inline constexpr std::string_view RUN_NO_ANSWER_TEXT =
     "Agenten avslutade turen utan ett slutsvar. Delresultat och kvitton finns kvar; uppdraget är inte "
     "bekräftat färdigt.";
 
@@ -63,7 +63,7 @@ std::string run_time_limit_text(Language language);
 
 // The supervisor's limits and its pause between passes. The defaults are the production values;
 // tests shorten them or step an injected clock (`clock()` is read for every time comparison).
-struct SupervisorOptions {
+struct RunSupervisorOptions {
     std::chrono::milliseconds poll = SUPERVISOR_POLL_MS;
     std::chrono::seconds approval_wait_limit = APPROVAL_WAIT_LIMIT_SECS;
     std::uint64_t run_time_limit_ms = RUN_TIME_LIMIT_MS;
@@ -72,7 +72,7 @@ struct SupervisorOptions {
     // The pause between passes; a real sleep of `poll` when empty.
     std::function<void(std::chrono::milliseconds)> pause;
     // The non-blocking look at the child; `ChildProcess::try_wait` when empty.
-    std::function<Result<std::optional<ExitStatus>>(ChildProcess&)> check_child;
+    std::function<ChildResult<std::optional<ExitStatus>>(ChildProcess&)> check_child;
 };
 
 // What the start command hands the supervisor of one run. The run's `RunControl` holds the window,
@@ -104,6 +104,6 @@ std::string_view supervised_outcome_name(SupervisedOutcome::Kind kind);
 // the life of the run; the start command runs it on a thread the run registry owns. A reader that
 // has not delivered by then is handed to the registry too, which wakes and joins it when the
 // application stops.
-SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const SupervisorOptions& options = {});
+SupervisedOutcome supervise_run(AgentContext& agent, SupervisedRun input, const RunSupervisorOptions& options = {});
 
 }  // namespace zelk

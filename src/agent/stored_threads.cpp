@@ -5,7 +5,7 @@
 
 #include "base/clock.h"
 #include "base/fs.h"
-#include "base/process.h"
+#include "base/os_error.h"
 
 namespace zelk {
 

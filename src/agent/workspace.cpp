@@ -10,8 +10,9 @@
 
 #include "base/digest.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/utf8.h"
+#include "base/os_error.h"
 #include "zelk/build_settings.h"
 
 namespace zelk {

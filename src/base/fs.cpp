@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/process.h"
 #include "base/random.h"
+#include "base/os_error.h"
 
 namespace zelk {
 

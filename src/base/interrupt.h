@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/process.h"
+#include "base/descriptors.h"
 
 namespace zelk {
 

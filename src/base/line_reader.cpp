@@ -1,4 +1,5 @@
 #include "base/line_reader.h"
+#include "base/os_error.h"
 
 #include <unistd.h>
 

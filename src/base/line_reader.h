@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/interrupt.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/result.h"
 
 namespace zelk {

@@ -1,9 +1,8 @@
 #include "base/random.h"
+#include "base/os_error.h"
 
 #include <cerrno>
 #include <sys/random.h>
-
-#include "base/process.h"
 
 namespace zelk {
 

@@ -326,15 +326,15 @@ CodexStartFailure fail_registered_run(const CodexRunContext& context, const Code
     emit(context, inputs.window_label,
          LocalAgentEvent{run.run_id, Provider::Codex, inputs.request.workspace_key, AgentEventKind::Error,
                          redact_secrets(text), std::nullopt, std::nullopt, std::nullopt});
-    context.agent->state->remove_run(run.run_id);
+    context.agent->registry->remove_run(run.run_id);
     connection.close();
     context.sessions->remove(thread_key(Provider::Codex, inputs.request.workspace_key, inputs.request.actor_id));
     return failed(text);
 }
 
-RunParts register_run(const CodexRunContext& context, const CodexRunInputs& inputs, const CodexConnection& connection,
-                      const std::string& thread_id) {
-    RunRegistry& state = *context.agent->state;
+RunParts register_codex_run(const CodexRunContext& context, const CodexRunInputs& inputs,
+                            const CodexConnection& connection, const std::string& thread_id) {
+    RunRegistry& state = *context.agent->registry;
     const LocalAgentRequest& request = inputs.request;
     state.threads().store(context.agent->data_dir, Provider::Codex, request.workspace_key, thread_id, request.actor_id,
                           inputs.model, inputs.effort);
@@ -372,7 +372,7 @@ tl::expected<CodexRunStarted, CodexStartFailure> start_turn(const CodexRunContex
                                                             const CodexRunInputs& inputs,
                                                             const std::shared_ptr<CodexConnection>& connection,
                                                             const CodexThread& thread) {
-    auto [run, prompt] = register_run(context, inputs, *connection, thread.thread_id);
+    auto [run, prompt] = register_codex_run(context, inputs, *connection, thread.thread_id);
 
     // From now on the messages of the thread are held back until the turn id is bound.
     if (auto claimed = connection->serialized(

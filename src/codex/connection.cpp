@@ -8,7 +8,7 @@
 
 #include "agent/context.h"
 #include "agent/redaction.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/utf8.h"
 
 namespace zelk {
@@ -173,20 +173,26 @@ std::size_t CodexConnection::waiting_requests() const {
     return pending_requests_.size();
 }
 
-void CodexConnection::close() {
+void CodexConnection::close() { close(std::chrono::steady_clock::now() + CHILD_END_GRACE); }
+
+void CodexConnection::begin_close() {
     closed_.store(true);
     interrupt_->raise();
+    std::lock_guard lock(child_mutex_);
+    // The npm-installed program is a wrapper that starts the real server as its child: only the
+    // whole group stops the server and its turn, and what left the group ends with it.
+    if (child_.pid() > 0 && !child_.exit_status()) kill_process_group(child_);
+}
+
+void CodexConnection::close(std::chrono::steady_clock::time_point deadline) {
+    begin_close();
     // Closing the input first lets a server that reads to the end notice; a writer blocked on a full
     // pipe holds the lock, and then the input is closed after the kill below has unblocked it.
     std::unique_lock input(stdin_mutex_, std::try_to_lock);
     if (input.owns_lock()) stdin_fd_.reset();
     {
         std::lock_guard lock(child_mutex_);
-        if (child_.pid() > 0 && !child_.exit_status()) {
-            // The npm-installed program is a wrapper that starts the real server as its child: only
-            // the whole group stops the server and its turn, and what left the group ends with it.
-            (void)child_.stop_and_reap();
-        }
+        if (child_.pid() > 0 && !child_.exit_status()) (void)child_.stop_and_reap_by(deadline);
     }
     if (!input.owns_lock()) {
         std::unique_lock later(stdin_mutex_, std::try_to_lock);
@@ -203,7 +209,8 @@ bool CodexConnection::app_server_running() {
 bool CodexConnection::app_server_lost() {
     std::lock_guard lock(child_mutex_);
     if (child_.pid() <= 0 || !child_.supervised()) return false;
-    return !child_.try_wait();
+    const auto looked = child_.try_wait();
+    return !looked && looked.error().trouble == ChildTrouble::SupervisorLost;
 }
 
 // ---- the turn --------------------------------------------------------------------------------------

@@ -32,7 +32,7 @@
 #include "base/json.h"
 #include "base/language.h"
 #include "base/line_reader.h"
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -341,10 +341,15 @@ public:
     std::size_t waiting_requests() const;
 
     // Marks the connection closed, wakes its threads, kills the app server's whole process group,
-    // reaps the app server and closes its standard input. Never fails, never blocks on a writer;
-    // closing twice is harmless. May be called inside `serialized` and with the sessions table
-    // locked. Thread-safe.
+    // reaps the app server (within CHILD_END_GRACE, or by `deadline`) and closes its standard
+    // input. Never fails, never blocks on a writer; closing twice is harmless. May be called inside
+    // `serialized` and with the sessions table locked. Thread-safe.
     void close();
+    void close(std::chrono::steady_clock::time_point deadline);
+    // The first half of a close: the connection is marked closed, its threads woken and the app
+    // server told to end, and nothing is waited for. Many connections are closed together by
+    // telling each first and then closing each by one shared deadline. Thread-safe.
+    void begin_close();
     bool closed() const { return closed_.load(); }
     // The stdout reader has reached the end of the output (or given up on it). Thread-safe.
     void end_output() { output_ended_.store(true); }

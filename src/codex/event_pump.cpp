@@ -48,7 +48,7 @@ void finish_run(AgentContext& agent, RunControl& run, const std::string& kind, c
     const std::uint64_t now = now_millis();
     append_diagnostics(agent, Provider::Codex, run.workspace_key, kind, run.run_id,
                        now >= run.started_at ? now - run.started_at : 0);
-    agent.state->remove_run(run.run_id);
+    agent.registry->remove_run(run.run_id);
     // `kind` is the name of a final kind ("done", "error" or "cancelled"), also written to diagnostics.
     const AgentEventKind final_kind = agent_event_kind_from_name(kind).value_or(AgentEventKind::Error);
     emit(agent, run,
@@ -88,7 +88,7 @@ std::pair<std::string, std::optional<std::string>> codex_final_status(bool cance
 }
 
 void pump_codex_run_events(AgentContext& agent, const std::string& key, std::uint64_t serial, CodexSessionEvent event) {
-    std::shared_ptr<RunControl> run = find_run(*agent.state, key, serial);
+    std::shared_ptr<RunControl> run = find_run(*agent.registry, key, serial);
     if (!run) return;
 
     std::visit(

@@ -18,12 +18,6 @@ std::optional<std::string> thread_key_workspace(const std::string& key) {
     return array[1].get<std::string>();
 }
 
-void close_each(const std::vector<std::shared_ptr<CodexConnection>>& connections) {
-    for (const auto& connection : connections) {
-        if (connection) connection->close();
-    }
-}
-
 }  // namespace
 
 std::vector<std::string> idle_codex_session_keys(const std::vector<std::string>& session_keys,
@@ -120,17 +114,38 @@ void CodexSessions::close_idle(const RunRegistry& runs) {
             sessions_.erase(it);
         }
     }
-    close_each(closing);
+    Closing(std::move(closing)).finish();
 }
 
-void CodexSessions::close_all() {
+void CodexSessions::close_all() { begin_close_all().finish(); }
+
+CodexSessions::Closing CodexSessions::begin_close_all() {
     std::vector<std::shared_ptr<CodexConnection>> closing;
     {
         std::lock_guard lock(mutex_);
         for (auto& [key, connection] : sessions_) closing.push_back(std::move(connection));
         sessions_.clear();
     }
-    close_each(closing);
+    return Closing(std::move(closing));
+}
+
+// Every app server is told to end first, and each is then collected by one shared deadline: one
+// whose supervisor something keeps stopping holds the close for the grace once, not once for each.
+CodexSessions::Closing::Closing(std::vector<std::shared_ptr<CodexConnection>> connections)
+    : connections_(std::move(connections)) {
+    for (const auto& connection : connections_) {
+        if (connection) connection->begin_close();
+    }
+}
+
+CodexSessions::Closing::~Closing() { finish(); }
+
+void CodexSessions::Closing::finish() {
+    const auto deadline = std::chrono::steady_clock::now() + CHILD_END_GRACE;
+    for (const auto& connection : connections_) {
+        if (connection) connection->close(deadline);
+    }
+    connections_.clear();
 }
 
 Status CodexSessions::start_threads(const std::shared_ptr<CodexConnection>& connection, UniqueFd output,

@@ -15,7 +15,7 @@
 
 #include "agent/run_registry.h"
 #include "base/owned_threads.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/result.h"
 #include "codex/connection.h"
 
@@ -66,6 +66,24 @@ public:
     // Takes every connection out of the table and closes it. Never waits for the threads.
     // Thread-safe.
     void close_all();
+    // The first half of `close_all`: takes every connection out of the table and tells each app
+    // server to end; the answer closes them all by one shared deadline when told to (`finish`) or
+    // when it goes. For an owner that tells the other children to end meanwhile. Thread-safe.
+    class Closing {
+    public:
+        explicit Closing(std::vector<std::shared_ptr<CodexConnection>> connections);
+        ~Closing();
+        Closing(Closing&&) = default;
+        Closing& operator=(Closing&&) = delete;
+        Closing(const Closing&) = delete;
+        Closing& operator=(const Closing&) = delete;
+        // Closes each connection, the grace ending CHILD_END_GRACE after this call. Once.
+        void finish();
+
+    private:
+        std::vector<std::shared_ptr<CodexConnection>> connections_;
+    };
+    Closing begin_close_all();
 
     // Starts the threads that serve a new connection: the collector of its standard error, the
     // reader of its output and its watchdog. They belong to the table, which joins those that have

@@ -10,7 +10,7 @@ namespace zelk {
 Result<std::optional<PendingApproval>> local_agent_respond_approval_blocking(
     AgentContext& agent, const std::string& run_id, const std::string& request_id, bool approved,
     const std::optional<InteractionAnswers>& answers) {
-    std::shared_ptr<RunControl> run = agent.state->find_run(run_id);
+    std::shared_ptr<RunControl> run = agent.registry->find_run(run_id);
     if (!run) return fail(std::string(RUN_ALREADY_ENDED_TEXT));
     RunDriver* driver = run->driver();
     if (driver == nullptr) return fail(std::string(NO_INTERACTIVE_APPROVALS_TEXT));

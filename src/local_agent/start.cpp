@@ -19,7 +19,7 @@
 #include "agent/start_checks.h"
 #include "agent/workspace.h"
 #include "base/clock.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "services/locale_prompts.h"
 
 namespace zelk {
@@ -132,9 +132,9 @@ Result<LaunchedChild> spawn_cli_child(const RunStartServices& services, Prepared
                 // child whose supervisor was lost (killed from outside) did not end by itself or
                 // by this stop: that is the start's failure, whatever the check made of the end of
                 // its output, and no second child is started.
-                const Result<ExitStatus> ended = child->stop_and_reap();
+                const ChildResult<ExitStatus> ended = child->stop_and_reap();
                 check.join();
-                if (!ended) return fail(ended.error());
+                if (!ended) return fail(ended.error().message);
                 if (verdict.error() != PROFILE_METADATA_UNAVAILABLE_TEXT) return fail(verdict.error());
                 prepared.profile = ContextProfile{false, std::string(REASON_METADATA_UNAVAILABLE)};
                 continue;  // a new child without the profile, which runs no check
@@ -165,7 +165,7 @@ Result<LaunchedChild> spawn_cli_child(const RunStartServices& services, Prepared
 Result<StartedRun> launch_cli_run(const RunStartServices& services, const std::string& window_label,
                                   PreparedStart& prepared) {
     AgentContext& agent = *services.agent;
-    RunRegistry& state = *agent.state;
+    RunRegistry& state = *agent.registry;
     Result<LaunchedChild> spawned = spawn_cli_child(services, prepared);
     if (!spawned) return fail(spawned.error());
     LaunchedChild launched = std::move(*spawned);
@@ -264,7 +264,7 @@ Result<StartedRun> launch_run(const RunStartServices& services, const std::strin
 Result<StartedRun> local_agent_start_blocking(const RunStartServices& services, const std::string& window_label,
                                               LocalAgentRequest request) {
     AgentContext& agent = *services.agent;
-    RunRegistry& state = *agent.state;
+    RunRegistry& state = *agent.registry;
     const Provider provider = request.provider;
     ZELK_TRY(check_start_request(request));
     // Released however the start ends.

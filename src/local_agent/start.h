@@ -17,7 +17,7 @@
 #include "agent/request.h"
 #include "agent/run_supervisor.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "base/result.h"
 #include "codex/app_server.h"
 #include "upload/local_upload_mcp.h"
@@ -45,7 +45,7 @@ struct RunStartServices {
     // `verify_vaskor_profile`, and how long the start waits for its verdict.
     ProfileVerifier verify_profile;
     std::chrono::milliseconds profile_timeout = PROFILE_CHECK_TIMEOUT;
-    SupervisorOptions supervisor;
+    RunSupervisorOptions supervisor;
 };
 
 struct StartedRun {

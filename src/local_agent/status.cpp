@@ -10,7 +10,7 @@ namespace zelk {
 Result<OrderedJson> local_agent_status(AgentContext& agent, const std::string& workspace_key,
                                        const std::optional<std::string>& actor_id, bool recovery_only) {
     if (!is_agent_identifier(workspace_key)) return fail("Ogiltig workspace-identitet");
-    RunRegistry& state = *agent.state;
+    RunRegistry& state = *agent.registry;
     ZELK_TRY(state.threads().load(agent.data_dir));
 
     OrderedJson providers = OrderedJson::array();

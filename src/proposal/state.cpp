@@ -23,17 +23,17 @@ void ProposalChild::kill() {
     (void)child_.kill(SIGKILL);
 }
 
-Result<std::optional<ExitStatus>> ProposalChild::try_wait() {
+ChildResult<std::optional<ExitStatus>> ProposalChild::try_wait() {
     std::lock_guard lock(mutex_);
     return child_.try_wait();
 }
 
-Result<ExitStatus> ProposalChild::wait() {
+ChildResult<ExitStatus> ProposalChild::wait() {
     std::lock_guard lock(mutex_);
     return child_.wait();
 }
 
-Result<ExitStatus> ProposalChild::stop_and_reap() {
+ChildResult<ExitStatus> ProposalChild::stop_and_reap() {
     std::lock_guard lock(mutex_);
     return child_.stop_and_reap();
 }

@@ -16,7 +16,7 @@
 #include <set>
 
 #include "base/owned_threads.h"
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -25,7 +25,7 @@ namespace zelk {
 inline constexpr std::size_t MAX_RUNNING_PROPOSALS = 2;
 
 // A proposal job's agent program, shared by the worker that waits for it and the owner that stops
-// it. It runs under a supervisor (base/process.h), so what it starts, in its group or in a session
+// it. It runs under a supervisor (child/child_process.h), so what it starts, in its group or in a session
 // of its own, ends with it. Every method takes the program's own lock, and no method holds it
 // while another lock is taken.
 class ProposalChild {
@@ -44,13 +44,13 @@ public:
     // Whether the program has ended, collecting its exit when it has (`ChildProcess::try_wait`):
     // its supervisor ended what it started with it. An error when it cannot be told, or when the
     // supervisor was killed from outside. Thread-safe.
-    Result<std::optional<ExitStatus>> try_wait();
+    ChildResult<std::optional<ExitStatus>> try_wait();
     // Waits for the program's end, within the bound of `ChildProcess::wait`, and collects its exit
     // (at once when it was collected already). A kill meanwhile waits for it. Thread-safe.
-    Result<ExitStatus> wait();
+    ChildResult<ExitStatus> wait();
     // Ends the program with everything it started and collects its exit, within the bound of
     // `ChildProcess::stop_and_reap`. Thread-safe.
-    Result<ExitStatus> stop_and_reap();
+    ChildResult<ExitStatus> stop_and_reap();
 
 private:
     mutable std::mutex mutex_;

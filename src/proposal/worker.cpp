@@ -17,6 +17,7 @@
 #include "agent/discovery.h"
 #include "base/one_shot.h"
 #include "base/owned_threads.h"
+#include "base/os_error.h"
 #include "proposal/output.h"
 
 namespace zelk {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "agent/types.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/result.h"
 #include "proposal/context.h"
 #include "proposal/job.h"

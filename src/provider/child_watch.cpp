@@ -10,6 +10,7 @@
 
 #include "base/owned_threads.h"
 #include "base/utf8.h"
+#include "child/children.h"
 
 namespace zelk {
 
@@ -68,8 +69,8 @@ void read_pipe(UniqueFd fd, const ChunkSink& sink, const StopTime& stop) {
 
 }  // namespace
 
-WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
-                         const WatchLimits& limits) {
+WatchOutcome watch_command(ChildProcess& child, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
+                           const WatchLimits& limits) {
     StopTime stop;
     // Declared after what the readers use, so that they are joined on every way out while it is
     // still there.
@@ -96,8 +97,8 @@ WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, Ch
         auto checked = child.try_wait();
         if (!checked) {
             // The child is not known to have ended; it is stopped below with the rest.
-            outcome.end = WatchEnd::Failed;
-            outcome.error = checked.error();
+            outcome.end = checked.error().trouble == ChildTrouble::SupervisorLost ? WatchEnd::Lost : WatchEnd::Failed;
+            outcome.error = checked.error().message;
             break;
         }
         if (*checked) {
@@ -112,7 +113,7 @@ WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, Ch
         if (child_starts_refused()) {
             // The application ends and has told the child to end with the others: it is stopped
             // below within the stop's bound, not waited for until the run limit.
-            outcome.end = WatchEnd::Failed;
+            outcome.end = WatchEnd::Ending;
             outcome.error = "stopped: the application is ending";
             break;
         }

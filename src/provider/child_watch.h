@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk {
@@ -32,12 +32,24 @@ struct WatchLimits {
     std::chrono::milliseconds drain{std::chrono::seconds(2)};
 };
 
-enum class WatchEnd { Exited, TimedOut, Failed };
+enum class WatchEnd {
+    // The child ended by itself: `status` tells how.
+    Exited,
+    // It ran past its run limit and was stopped.
+    TimedOut,
+    // Its supervisor was killed from outside: how the program ended is not known (`error` says what
+    // happened).
+    Lost,
+    // The application ends, and the child was stopped with every other.
+    Ending,
+    // The watch itself failed (`error`: the operating system's error text).
+    Failed,
+};
 
 struct WatchOutcome {
     WatchEnd end = WatchEnd::Failed;
     ExitStatus status;  // for Exited
-    std::string error;  // for Failed: the operating system's error text
+    std::string error;  // for Lost, Ending and Failed
 };
 
 // Reads every pipe on a thread of its own (8 KiB at a time) into its sink while the child runs;
@@ -46,8 +58,8 @@ struct WatchOutcome {
 // drain time to reach the end of their pipes and joins them. Every pipe is closed when this
 // returns, no thread is left running and nothing of the child outlives it but what its reach
 // leaves. Blocks.
-WatchOutcome watch_child(ChildProcess& child, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
-                         const WatchLimits& limits);
+WatchOutcome watch_command(ChildProcess& child, std::vector<std::pair<UniqueFd, ChunkSink>> pipes,
+                           const WatchLimits& limits);
 
 // Splits a stream into lines: a line ends at a line feed, which is removed with a carriage return
 // just before it; the rest at the end is a last line. A line longer than `max_line_bytes` keeps its

@@ -22,9 +22,12 @@ WatchLimits watch_limits(std::chrono::milliseconds deadline, const McpLimits& li
 
 Result<CliRun> finish(const WatchOutcome& outcome, CliRunOutput output) {
     switch (outcome.end) {
-        case WatchEnd::Failed: return fail(outcome.error);
-        case WatchEnd::TimedOut: return CliRun{true, std::move(output)};
         case WatchEnd::Exited: break;
+        case WatchEnd::TimedOut: return CliRun{true, std::move(output)};
+        // No answer of the program's: its caller fails with what ended it.
+        case WatchEnd::Lost:
+        case WatchEnd::Ending:
+        case WatchEnd::Failed: return fail(outcome.error);
     }
     output.status = outcome.status;
     return CliRun{false, std::move(output)};
@@ -68,7 +71,7 @@ Result<CliRun> run_cli_with_deadline(SpawnOptions options, std::chrono::millisec
     std::vector<std::pair<UniqueFd, ChunkSink>> pipes;
     pipes.emplace_back(child->take_stdout(), capped_into(output.stdout_bytes));
     pipes.emplace_back(child->take_stderr(), capped_into(output.stderr_bytes));
-    const WatchOutcome outcome = watch_child(*child, std::move(pipes), watch_limits(deadline, limits));
+    const WatchOutcome outcome = watch_command(*child, std::move(pipes), watch_limits(deadline, limits));
     return finish(outcome, std::move(output));
 }
 
@@ -86,7 +89,7 @@ Result<CliRun> run_cli_in_terminal(const std::string& program, const std::vector
     CliRunOutput output;
     std::vector<std::pair<UniqueFd, ChunkSink>> pipes;
     pipes.emplace_back(child->take_stdout(), capped_into(output.stdout_bytes));
-    const WatchOutcome outcome = watch_child(*child, std::move(pipes), watch_limits(deadline, limits));
+    const WatchOutcome outcome = watch_command(*child, std::move(pipes), watch_limits(deadline, limits));
     return finish(outcome, std::move(output));
 }
 

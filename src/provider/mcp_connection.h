@@ -13,7 +13,7 @@
 #include "provider/provider_status.h"
 #include "agent/types.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "base/result.h"
 
 namespace zelk {

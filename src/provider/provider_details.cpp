@@ -41,10 +41,10 @@ Result<OrderedJson> local_agent_provider_status(AgentContext& agent, const std::
                                                 Provider provider, const std::optional<std::string>& actor_id,
                                                 const ProviderProbeLimits& limits) {
     if (!is_agent_identifier(workspace_key)) return fail(std::string(INVALID_WORKSPACE_TEXT));
-    ZELK_TRY(agent.state->threads().load(agent.data_dir));
+    ZELK_TRY(agent.registry->threads().load(agent.data_dir));
     std::optional<StoredThread> thread;
     if (actor_id) {
-        thread = agent.state->threads().find(provider, workspace_key, actor_id);
+        thread = agent.registry->threads().find(provider, workspace_key, actor_id);
         if (thread && (!thread->actor_id || *thread->actor_id != *actor_id)) thread.reset();
     }
     ProviderStatus status;

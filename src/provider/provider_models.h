@@ -12,7 +12,7 @@
 #include "agent/types.h"
 #include "base/interrupt.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 
 namespace zelk {
 

@@ -17,6 +17,8 @@
 #include "provider/mcp_connection.h"
 #include "agent/redaction.h"
 #include "base/utf8.h"
+#include "child/children.h"
+#include "base/os_error.h"
 #include "services/locale_prompts.h"
 #include "services/page_events.h"
 
@@ -192,12 +194,17 @@ Status ask_install_consent(AgentContext& agent, Provider provider, const std::st
                                               : "Installing " + name + " was denied in the dialog window");
 }
 
+// What the page is told of a setup whose program was stopped because the application ends.
+std::string ended_with_the_application(Provider provider, SetupStage stage) {
+    return (stage == SetupStage::Install ? "Installationen av " : "Inloggningen i ") + display(provider) +
+           " avbröts när Zelk Vaskor avslutades";
+}
+
 // A setup that failed while the application ends failed because its program was stopped: the
 // page, should it still be there, is told so rather than what the stopped program left behind.
 Status stopped_if_ending(Status result, Provider provider, SetupStage stage) {
     if (result || !child_starts_refused()) return result;
-    return fail((stage == SetupStage::Install ? "Installationen av " : "Inloggningen i ") + display(provider) +
-                " avbröts när Zelk Vaskor avslutades");
+    return fail(ended_with_the_application(provider, stage));
 }
 
 std::optional<std::string> env_text(const char* name) {
@@ -294,14 +301,18 @@ Status run_setup_command(PageEventSink* events, const std::string& window_label,
     pipes.emplace_back(child->take_stdout(), [&](std::string_view chunk) { return out_lines.feed(chunk); });
     pipes.emplace_back(child->take_stderr(), [&](std::string_view chunk) { return err_lines.feed(chunk); });
     const auto limit = stage == SetupStage::Install ? limits.install_timeout : limits.sign_in_timeout;
-    const WatchOutcome outcome = watch_child(*child, std::move(pipes), WatchLimits{limit, limits.poll, limits.drain});
+    const WatchOutcome outcome = watch_command(*child, std::move(pipes), WatchLimits{limit, limits.poll, limits.drain});
     out_lines.finish();
     err_lines.finish();
 
     switch (outcome.end) {
-        case WatchEnd::Failed: return fail(outcome.error);
-        case WatchEnd::TimedOut: return fail(display(provider) + " tog för lång tid och avbröts");
         case WatchEnd::Exited: break;
+        case WatchEnd::TimedOut: return fail(display(provider) + " tog för lång tid och avbröts");
+        // The page is told what ended the program (that its supervisor was killed): the program's
+        // own last lines, if any, said nothing of it.
+        case WatchEnd::Lost: return fail(outcome.error);
+        case WatchEnd::Ending: return fail(ended_with_the_application(provider, stage));
+        case WatchEnd::Failed: return fail(outcome.error);
     }
     if (outcome.status.success()) return {};
     std::string text = stage == SetupStage::Install ? "Installationen av " + display(provider) + " slutfördes inte"

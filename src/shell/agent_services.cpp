@@ -25,7 +25,7 @@ UploadServices build_upload_services(const AgentServiceParts& parts) {
 // What making a loopback upload endpoint needs: each endpoint gets a tool context of its own.
 UploadContext build_upload_context(const AgentServiceParts& parts, const UploadServices& services) {
     UploadContext context;
-    context.agent_state = parts.agent->state;
+    context.agent_state = parts.agent->registry;
     context.make_tool_handler = [services](const UploadEndpointIdentity& identity) {
         auto tool = std::make_shared<UploadToolContext>();
         tool->services = services;

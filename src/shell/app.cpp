@@ -1,6 +1,6 @@
 #include "shell/app.h"
 
-#include "base/process.h"
+#include "child/children.h"
 #include "shell/close_guard.h"
 #include "upload/upload_picker.h"
 
@@ -23,15 +23,19 @@ Application::Application(Platform& platform, std::string ipc_key, std::shared_pt
 
 Application::~Application() { end_work(); }
 
-bool Application::busy() const { return agent_.state->busy() || proposals_.state->busy(); }
+bool Application::busy() const { return agent_.registry->busy() || proposals_.state->busy(); }
 
 void Application::stop_work() {
-    agent_.state->stop_all();
-    codex_sessions_->close_all();
-    proposals_.state->stop_all();
-    // Every other child ends too (installs, sign-ins, probes, the MCP commands), and none starts
+    // Every child is told to end before any is waited for: the runs (marked cancelled first, so that
+    // their end reads as a cancel), the Codex app servers (their connections closed first), the
+    // proposals and every other child (installs, sign-ins, probes, the MCP commands). None starts
     // after this: the jobs that wait for them come back at once.
+    agent_.registry->stop_all();
+    CodexSessions::Closing codex = codex_sessions_->begin_close_all();
+    proposals_.state->stop_all();
     stop_every_child(LaterStarts::Refused);
+    // The only owner here that collects its children: each app server by one shared deadline.
+    codex.finish();
 }
 
 void Application::end_waits() { ending_->raise(); }
@@ -55,7 +59,7 @@ void Application::end_work() {
     // proposal worker soon after its program.
     stop_work();
     codex_sessions_->join_threads();
-    agent_.state->join_threads();
+    agent_.registry->join_threads();
     proposals_.state->join_workers();
     // A check under way ends soon once asked to, and tells the pages nothing more.
     update_checks_.stop_and_join();

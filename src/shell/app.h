@@ -57,7 +57,7 @@ public:
     // The managed states; each exists once for the life of the process. Thread-safe.
     const std::shared_ptr<WindowState>& window_state() const { return window_state_; }
     const std::shared_ptr<CloseGuard>& close_guard() const { return close_guard_; }
-    const std::shared_ptr<RunRegistry>& agent_state() const { return agent_.state; }
+    const std::shared_ptr<RunRegistry>& agent_state() const { return agent_.registry; }
     const std::shared_ptr<ProposalState>& proposal_state() const { return proposals_.state; }
     // The start contexts the user approved in this process.
     const std::shared_ptr<NativeTrustState>& native_trust_state() const { return agent_.trust; }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/fatal.h"
-#include "base/process.h"
+#include "child/children.h"
 #include "shell/app.h"
 
 namespace zelk {

@@ -13,9 +13,9 @@
 #include "agent/native_trust.h"
 #include "agent/stored_threads.h"
 #include "base/fs.h"
-#include "base/descendants.h"
+#include "child/spawn.h"
+#include "child/children.h"
 #include "base/digest.h"
-#include "base/process.h"
 #include "base/random.h"
 #include "platform/linux/single_instance.h"
 #include "proposal/job.h"
@@ -45,12 +45,12 @@ void prepare_process_runtime() {
     // Writes to a pipe whose reader has gone (an agent child that exited) must fail, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
     // What outlives a child on purpose (the browser a sign-in opened) is handed to us, not to init,
-    // so that it is reaped once it ends (base/descendants.h). Before any child starts.
+    // so that it is reaped once it ends (child/children.h). Before any child starts.
     if (auto adopted = become_child_subreaper(); !adopted) {
         std::cerr << "[process] cannot adopt what stopped runs leave behind: " << adopted.error() << '\n';
     }
     // The supervisor of the children is found beside the program and held open now, before an
-    // update can replace the program's folder (base/process.h). Without it the application still
+    // update can replace the program's folder (child/spawn.h). Without it the application still
     // runs; only the starts of children fail, with this text.
     if (auto supervisor = resolve_supervisor_program(); !supervisor) {
         std::cerr << "[process] " << supervisor.error() << '\n';

@@ -22,7 +22,7 @@ using ContextBuilder = std::function<Result<std::shared_ptr<const AppContext>>()
 
 // The runtime set-up before anything else: standard descriptors 0-2 reopened on /dev/null when
 // closed, SIGPIPE ignored, the process made the subreaper of its descendants and the supervisor
-// program of its children found (base/process.h; a missing one is named on standard error). The
+// program of its children found (child/spawn.h; a missing one is named on standard error). The
 // calling thread keeps its name, the process's. Call first thing from main().
 void prepare_process_runtime();
 

@@ -1,7 +1,7 @@
 // zelk-vaskor-supervisor: the supervisor of one child program of Zelk Vaskor (supervise.h). The
 // application starts it with posix_spawn, as the leader of a process group of its own, its standard
 // streams already the program's, its report on descriptor 3 and its environment the program's;
-// everything else it is told in its arguments (base/supervisor_protocol.h).
+// everything else it is told in its arguments (child/supervisor_protocol.h).
 // It is not meant to be run by hand.
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +14,10 @@
 
 int main(int argc, char** argv, char** envp) {
     using namespace zelk::supervisor;
+    // No other process of the user may look into this one: its descriptors (the report among them)
+    // are not handed out through /proc, and it cannot be traced. The program, once it runs, is a
+    // process like any other again.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // The application starts it with every signal blocked; they stay so, and are taken in turn.
     sigset_t all;
     sigfillset(&all);
@@ -33,7 +37,7 @@ int main(int argc, char** argv, char** envp) {
     action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
     // Started through a descriptor, the process would be named after its number: it takes the name
-    // of its argv[0] instead, which ps and the system monitors show (base/supervisor_protocol.h says
+    // of its argv[0] instead, which ps and the system monitors show (child/supervisor_protocol.h says
     // why it is not the application's).
     ::prctl(PR_SET_NAME, PROCESS_NAME, 0, 0, 0);
 

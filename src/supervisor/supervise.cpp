@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,19 +34,20 @@ long whole_number(const char* text) {
     return at == text + length ? value : -1;
 }
 
-// Writes a whole record to the report. A starter that has gone reads nothing, which is fine.
+// Writes a whole record to the report, one packet. A starter that has gone reads nothing, which is
+// fine.
 void report(ReportKind kind, std::int32_t value) {
     const Report record{kind, value};
     ssize_t written;
     do {
-        written = ::write(REPORT_FD, &record, sizeof record);
+        written = ::send(REPORT_FD, &record, sizeof record, MSG_NOSIGNAL);
     } while (written < 0 && errno == EINTR);
 }
 
 // In the program's process: tells the starter why the program could not start, through the
 // program's report, and ends.
 [[noreturn]] void fail_exec(int error) {
-    (void)!::write(PROGRAM_REPORT_FD, &error, sizeof error);
+    (void)!::send(PROGRAM_REPORT_FD, &error, sizeof error, MSG_NOSIGNAL);
     ::_exit(127);
 }
 
@@ -184,26 +186,72 @@ bool ends_with_program(const Tree& tree, pid_t pid, const ProcessStat& stat) {
     return stat.group == tree.group || holds_pipe(pid, tree.start);
 }
 
-// Kills every child this process holds that ends with the program, and answers how many children
-// are to be reaped now: those killed and those that have ended already.
-int kill_held_children(const Tree& tree) {
-    int pending = 0;
+// Calls `visit(pid)` for every child of this process. The kernel lists a process's children in
+// /proc/<pid>/task/<tid>/children, by the thread that is their parent, and this process has one
+// thread. Where the kernel keeps no such lists, every process of the machine is looked at instead.
+template <typename Visit>
+void for_each_child(const Tree& tree, Visit visit) {
+    char path[64];
+    char* end = put_text(path, "/proc/self/task/");
+    end = put_number(end, static_cast<unsigned long>(tree.self));
+    end = put_text(end, "/children");
+    *end = '\0';
+    const int list = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (list >= 0) {
+        // Read in pieces: a number cut at the end of one piece goes on in the next.
+        char piece[4096];
+        long pid = -1;
+        ssize_t got;
+        while ((got = ::read(list, piece, sizeof piece)) > 0) {
+            for (ssize_t i = 0; i < got; ++i) {
+                const char c = piece[i];
+                if (c >= '0' && c <= '9') {
+                    pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
+                } else if (pid > 0) {
+                    visit(static_cast<pid_t>(pid));
+                    pid = -1;
+                }
+            }
+        }
+        if (pid > 0) visit(static_cast<pid_t>(pid));
+        ::close(list);
+        return;
+    }
     const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return 0;
+    if (proc < 0) return;
     for_each_entry(proc, [&](const char* name) {
         const char* at = name;
         const long pid = read_number(at, name + 16);
         ProcessStat stat;
         if (pid <= 0 || *at != '\0' || !read_stat(static_cast<pid_t>(pid), stat) || stat.parent != tree.self) return;
+        visit(static_cast<pid_t>(pid));
+    });
+    ::close(proc);
+}
+
+// Kills every child this process holds that ends with the program, and answers how many children
+// are to be reaped now: those killed and those that have ended already.
+int kill_held_children(const Tree& tree) {
+    int pending = 0;
+    for_each_child(tree, [&](pid_t pid) {
+        ProcessStat stat;
+        // Read again: the child may have been reaped meanwhile, and its number given to another.
+        if (!read_stat(pid, stat) || stat.parent != tree.self) return;
         if (stat.state == 'Z' || stat.state == 'X') {
             ++pending;
-        } else if (ends_with_program(tree, static_cast<pid_t>(pid), stat)) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        } else if (ends_with_program(tree, pid, stat)) {
+            ::kill(pid, SIGKILL);
             ++pending;
         }
     });
-    ::close(proc);
     return pending;
+}
+
+// Whether `sender` is in the program's process group: a signal sent to that whole group, by the
+// program or what it started, reaches the supervisor too when the program shares its group.
+bool sent_by_the_group(const Tree& tree, pid_t sender) {
+    ProcessStat stat;
+    return sender > 0 && read_stat(sender, stat) && stat.group == tree.group;
 }
 
 // Ends the way the program ended: with its exit code, or killed by its signal.
@@ -224,10 +272,8 @@ int kill_held_children(const Tree& tree) {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
 }
 
-// How long the end waits for what it killed. SIGKILL takes effect at once, unless a process is
-// stuck in the kernel (a hung network file system); such a one is left to this process's parent,
-// which reaps it once it ends, rather than holding up whoever waits for the child.
-constexpr long END_LIMIT_SECONDS = 5;
+// How long the end waits for what it killed (child/supervisor_protocol.h).
+constexpr long END_LIMIT_NS = std::chrono::nanoseconds(END_LIMIT).count();
 
 timespec monotonic_now() {
     timespec now{};
@@ -261,7 +307,9 @@ bool wait_for_a_child(const timespec& deadline, long wait_ns) {
         ::kill(tree.program, SIGKILL);
     }
     timespec deadline = monotonic_now();
-    deadline.tv_sec += END_LIMIT_SECONDS;
+    deadline.tv_nsec += END_LIMIT_NS % 1'000'000'000L;
+    deadline.tv_sec += END_LIMIT_NS / 1'000'000'000L + deadline.tv_nsec / 1'000'000'000L;
+    deadline.tv_nsec %= 1'000'000'000L;
     int misses = 0;
     while (true) {
         int wait_status = 0;
@@ -273,7 +321,7 @@ bool wait_for_a_child(const timespec& deadline, long wait_ns) {
             }
         }
         if (ended < 0) break;  // no child left at all
-        long wait_ns = END_LIMIT_SECONDS * 1'000'000'000L;
+        long wait_ns = END_LIMIT_NS;
         if (kill_held_children(tree) == 0) {
             // What is left stays; or, with everything to end, a child has just come from a parent
             // that died while the table was read, and shows in the next look.
@@ -287,7 +335,7 @@ bool wait_for_a_child(const timespec& deadline, long wait_ns) {
     while (!program_reaped) {
         if (::waitpid(tree.program, &status, WNOHANG) == tree.program) {
             program_reaped = true;
-        } else if (!wait_for_a_child(deadline, END_LIMIT_SECONDS * 1'000'000'000L)) {
+        } else if (!wait_for_a_child(deadline, END_LIMIT_NS)) {
             // Killed, but not gone in time: it ends as killed.
             status = SIGKILL;
             break;
@@ -348,7 +396,7 @@ void fail_start(int error) {
 }
 
 void supervise(const Start& start) {
-    if (::prctl(PR_SET_PDEATHSIG, parent_gone_signal(), 0, 0, 0) != 0) fail_start(errno);
+    if (::prctl(PR_SET_PDEATHSIG, PARENT_GONE_SIGNAL, 0, 0, 0) != 0) fail_start(errno);
     // Gone before the request took hold: nothing has started yet.
     if (::getppid() != start.starter) ::_exit(127);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_start(errno);
@@ -402,10 +450,14 @@ void supervise(const Start& start) {
             }
         } else if (signal == end_signal()) {
             break;
-        } else if (signal == parent_gone_signal()) {
+        } else if (signal == PARENT_GONE_SIGNAL) {
+            // The application's end of the thread that started this process, or anyone's SIGCONT:
+            // the tree ends only with the application itself.
             if (::getppid() != start.starter) break;
-        } else if (signal > 0 && info.si_pid == start.starter && info.si_code <= 0) {
-            // What the starter sends its child is meant for the program.
+        } else if (signal > 0 && info.si_code <= 0 && !sent_by_the_group(tree, info.si_pid)) {
+            // What a process sends the supervisor (the application, `kill` or `pkill` of its name)
+            // is meant for the program, as with any process supervisor; the program's end then ends
+            // the tree. A signal from the program's own process group reached the program already.
             ::kill(program, signal);
         }
     }

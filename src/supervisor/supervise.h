@@ -1,5 +1,5 @@
 // The supervision of one program: it starts the program, holds what the program leaves behind and
-// ends all of it with the program (base/process.h says what this does for the application).
+// ends all of it with the program (child/child_process.h says what this does for the application).
 //
 // The supervisor is a small program of its own, started by the application with posix_spawn, so it
 // holds none of the application's memory. It is single-threaded and allocates nothing: everything
@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "base/supervisor_protocol.h"
+#include "child/supervisor_protocol.h"
 
 namespace zelk::supervisor {
 
@@ -32,7 +32,7 @@ struct Start {
     pid_t starter = 0;
 };
 
-// Reads `argv` (laid out as base/supervisor_protocol.h says) into `start`, pointing into `argv`; the
+// Reads `argv` (laid out as child/supervisor_protocol.h says) into `start`, pointing into `argv`; the
 // program's environment is `envp`. False when they do not fit that layout.
 bool read_arguments(int argc, char** argv, char** envp, Start& start);
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "base/process.h"
-#include "base/supervisor_protocol.h"
+#include "base/descriptors.h"
+#include "child/supervisor_protocol.h"
 #include "update/archive_library.h"
 
 namespace zelk {

@@ -2,7 +2,7 @@
 // application folder, checked, then swapped with the installed folder.
 //
 // The installed layout is one folder (`<prefix>/lib/zelk-vaskor/`) holding the program, the
-// supervisor program it runs its children under (base/process.h), the file `version` with its
+// supervisor program it runs its children under (child/child_process.h), the file `version` with its
 // version and whatever else it loads; `<prefix>/bin/zelk-vaskor` is a
 // symbolic link into it (the launcher link). An update archive is a gzip-compressed tar of that
 // folder's contents.

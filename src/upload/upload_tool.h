@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "base/process.h"
+#include "base/descriptors.h"
 #include "base/result.h"
 #include "upload/http_client.h"
 #include "upload/media_library.h"

@@ -22,7 +22,7 @@
 #include "agent/run_registry.h"
 #include "base/clock.h"
 #include "base/json.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "platform/headless/headless.h"
 #include "agent/run_events.h"
 #include "support/agent_desktop.h"
@@ -64,7 +64,7 @@ protected:
         stderr_ = child->take_stderr();
         auto run = make_cli_run("local-1-" + std::to_string(scripts_), provider,
                                 std::make_shared<ChildProcess>(std::move(*child)), std::move(input));
-        add_active_run(*agent_.state, run);
+        add_active_run(*agent_.registry, run);
         return run;
     }
 
@@ -78,8 +78,8 @@ protected:
 
     // Waits for the child and answers how it ended.
     static ExitStatus reap(RunControl& run) {
-        Result<ExitStatus> status = cli_driver(run).wait_child();
-        EXPECT_TRUE(status) << status.error();
+        ChildResult<ExitStatus> status = cli_driver(run).wait_child();
+        EXPECT_TRUE(status) << status.error().message;
         return status ? *status : ExitStatus{};
     }
 

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/discovery.h"
-#include "base/descendants.h"
-#include "base/process.h"
+#include "child/child_process.h"
+#include "child/children.h"
 #include "support/test_support.h"
 
 namespace zelk {

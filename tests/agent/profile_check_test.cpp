@@ -1,5 +1,7 @@
 #include "agent/profile_check.h"
 
+#include "child/spawn.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -27,7 +27,7 @@ protected:
         run_.workspace_key = "ws-9";
         run_.actor_id = "a1";
         run_.provider = Provider::Codex;
-        agent_.state->add_run_record("local-7-3", "codex", "ws-9", std::string("a1"), "x", 1);
+        agent_.registry->add_run_record("local-7-3", "codex", "ws-9", std::string("a1"), "x", 1);
     }
     void TearDown() override { set_clock(nullptr); }
 
@@ -69,7 +69,7 @@ TEST_F(Receipts, a_receipt_is_stamped_kept_and_sent_in_sorted_form) {
     EXPECT_NE(events[0].detail.dump().find(R"("kind":"receipt","provider":"codex","receipt":)" + expected),
               std::string::npos)
         << events[0].detail.dump();
-    EXPECT_EQ(dump_compact(agent_.state->run_records().back().receipts.at(0)), run_.receipts()[0]);
+    EXPECT_EQ(dump_compact(agent_.registry->run_records().back().receipts.at(0)), run_.receipts()[0]);
 }
 
 TEST_F(Receipts, without_server_and_status_those_members_are_left_out_and_success_is_null) {
@@ -113,7 +113,7 @@ TEST_F(Receipts, a_second_receipt_of_the_same_call_replaces_the_first_in_place) 
     EXPECT_EQ(page_events_.details(LOCAL_AGENT_EVENT_NAME).size(), 3u);
 
     // The record keeps one receipt per call id too, the latest moved to the end.
-    const auto receipts = agent_.state->run_records().back().receipts;
+    const auto receipts = agent_.registry->run_records().back().receipts;
     ASSERT_EQ(receipts.size(), 2u);
     EXPECT_EQ(receipts[1]["state"], "verified");
 }

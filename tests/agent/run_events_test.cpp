@@ -31,7 +31,7 @@ protected:
         options.label = "main";
         options.url = std::string(VASKOR_WEB_ORIGIN) + "/courses/1";
         ASSERT_TRUE(desktop_.windows.open_window(options));
-        agent_.state->add_run_record("local-1-1", "claude", "ws-1", std::string("a1"), "hej", 5);
+        agent_.registry->add_run_record("local-1-1", "claude", "ws-1", std::string("a1"), "hej", 5);
     }
     void TearDown() override { set_clock(nullptr); }
 
@@ -50,7 +50,7 @@ protected:
         desktop_.loop.run_pending();
     }
 
-    AgentRun record() { return agent_.state->run_records().back(); }
+    AgentRun record() { return agent_.registry->run_records().back(); }
 
     // The detail objects of every page event the window got, in order. Events raised before the
     // loop ran come as one script of `try` blocks, one block per event.
@@ -232,10 +232,10 @@ TEST_F(RunEvents, a_receipt_of_the_same_call_is_replaced_and_moved_to_the_end) {
     EXPECT_EQ(run.receipts.back()["call_id"], "call-47");
 
     // A list changed from outside is still matched by its receipts' own call ids.
-    agent_.state->visit_run_record([](const AgentRun&) { return true; },
-                                   [](AgentRun* record) {
-                                       record->receipts = {Json{{"call_id", "x"}}, Json{{"call_id", "y"}}};
-                                   });
+    agent_.registry->visit_run_record([](const AgentRun&) { return true; },
+                                      [](AgentRun* record) {
+                                          record->receipts = {Json{{"call_id", "x"}}, Json{{"call_id", "y"}}};
+                                      });
     emit(receipt_event("x", 99));
     run = record();
     ASSERT_EQ(run.receipts.size(), 2u);

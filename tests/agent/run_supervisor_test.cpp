@@ -13,8 +13,10 @@
 #include <thread>
 
 #include "agent/run_events.h"
-#include "base/descendants.h"
+#include "child/child_process.h"
+#include "child/children.h"
 #include "cli_run_fixture.h"
+#include "base/os_error.h"
 
 namespace zelk {
 namespace {
@@ -69,7 +71,7 @@ protected:
         };
     }
 
-    bool active(const std::string& run_id) { return agent_.state->find_run(run_id) != nullptr; }
+    bool active(const std::string& run_id) { return agent_.registry->find_run(run_id) != nullptr; }
 
     Json last_diagnostics_line() {
         const std::string text = read_file(dir_.path() / "data" / DIAGNOSTICS_FILE_NAME);
@@ -78,7 +80,7 @@ protected:
         return Json::parse(text.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1)));
     }
 
-    SupervisorOptions options_;
+    RunSupervisorOptions options_;
     std::size_t pauses_ = 0;
     std::shared_ptr<RunControl> run_;
 };
@@ -134,22 +136,22 @@ TEST_F(Supervisor, the_exit_and_the_readers_decide_the_one_outcome) {
     const std::vector<Case> cases = {
         {"clean exit without a result",
          "out({'type': 'assistant', 'message': {'content': []}})\n",
-         {Kind::Error, std::string(SUPERVISOR_NO_COMPLETION_TEXT)}},
+         {Kind::Error, std::string(RUN_NO_COMPLETION_TEXT)}},
         {"clean exit after a failed result", failed_result, {Kind::Error, "API-fel"}},
         {"clean exit after a blank result",
          R"(out({"type": "result", "subtype": "success", "result": " "}))"
          "\n",
-         {Kind::Error, std::string(SUPERVISOR_NO_ANSWER_TEXT)}},
+         {Kind::Error, std::string(RUN_NO_ANSWER_TEXT)}},
         {"a crash reports the last stderr line over the reader's error",
          failed_result + "err('trace\\nfatal: zk_live_4f9a8b7c avvisad\\n')\nsys.exit(3)\n",
          {Kind::Error, "fatal: [redacted] avvisad"}},
         {"a crash without stderr reports the reader's error",
          failed_result + "sys.exit(3)\n",
          {Kind::Error, "API-fel"}},
-        {"a crash without anything", "sys.exit(3)\n", {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
+        {"a crash without anything", "sys.exit(3)\n", {Kind::Error, std::string(RUN_UNEXPECTED_EXIT_TEXT)}},
         {"a signal that is no cancel",
          "os.kill(os.getpid(), 9)\n",
-         {Kind::Error, std::string(SUPERVISOR_UNEXPECTED_EXIT_TEXT)}},
+         {Kind::Error, std::string(RUN_UNEXPECTED_EXIT_TEXT)}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(supervise(c.body), c.outcome) << c.name;
@@ -399,12 +401,12 @@ const RunFateCase kRunFates[] = {
      test::SupervisorFate::Killed,
      RunFateCase::End::Nothing,
      false,
-     {Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}},
+     {Kind::Error, std::string(RUN_PROCESS_STATUS_TEXT)}},
     {"cancelled once its supervisor was killed",
      test::SupervisorFate::Killed,
      RunFateCase::End::Cancel,
      false,
-     {Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}},
+     {Kind::Error, std::string(RUN_PROCESS_STATUS_TEXT)}},
 };
 
 // Whether the process is a zombie: ended, and not yet reaped.
@@ -497,11 +499,11 @@ TEST_P(SupervisorFates, a_run_ends_within_its_bound_and_leaves_nothing_whatever_
 INSTANTIATE_TEST_SUITE_P(Table, SupervisorFates, ::testing::ValuesIn(kRunFates), test::CaseName{});
 
 TEST_F(Supervisor, a_child_whose_state_cannot_be_read_is_killed_and_reaped) {
-    options_.check_child = [](ChildProcess&) -> Result<std::optional<ExitStatus>> {
-        return fail(os_error_text(ECHILD));
+    options_.check_child = [](ChildProcess&) -> ChildResult<std::optional<ExitStatus>> {
+        return tl::unexpected(ChildError{ChildTrouble::LookFailed, os_error_text(ECHILD)});
     };
     const SupervisedOutcome outcome = supervise(kSilentAgent);
-    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_PROCESS_STATUS_TEXT)}));
+    EXPECT_EQ(outcome, (SupervisedOutcome{Kind::Error, std::string(RUN_PROCESS_STATUS_TEXT)}));
     const pid_t pid = test::cli_driver(*run_).child_pid();
     errno = 0;
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -517,7 +519,7 @@ TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline
     SupervisedRun input = supervised_on_held_pipe(held_write_end);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
-              (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+              (SupervisedOutcome{Kind::Error, std::string(RUN_NO_FINAL_RECEIPT_TEXT)}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 
     // A late line reaches the page no more: nothing follows the final event.
@@ -527,7 +529,7 @@ TEST_F(Supervisor, a_stdout_reader_that_never_delivers_costs_the_reader_deadline
     ASSERT_EQ(::write(held_write_end.get(), late.data(), late.size()), static_cast<ssize_t>(late.size()));
     held_write_end.reset();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+    EXPECT_EQ(summary(), (std::vector<std::string>{"error:" + std::string(RUN_NO_FINAL_RECEIPT_TEXT)}));
 }
 
 TEST_F(Supervisor, a_reader_left_on_a_pipe_someone_else_holds_is_woken_and_joined_when_the_application_stops) {
@@ -536,11 +538,11 @@ TEST_F(Supervisor, a_reader_left_on_a_pipe_someone_else_holds_is_woken_and_joine
     UniqueFd held_write_end;
     SupervisedRun input = supervised_on_held_pipe(held_write_end);
     EXPECT_EQ(supervise_run(agent_, std::move(input), options_),
-              (SupervisedOutcome{Kind::Error, std::string(SUPERVISOR_NO_FINAL_RECEIPT_TEXT)}));
+              (SupervisedOutcome{Kind::Error, std::string(RUN_NO_FINAL_RECEIPT_TEXT)}));
 
     // The write end is still held: only the registry's wake ends the reader's wait.
     const auto started = std::chrono::steady_clock::now();
-    agent_.state->join_threads();
+    agent_.registry->join_threads();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 

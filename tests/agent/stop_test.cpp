@@ -30,7 +30,7 @@ time.sleep(300)
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(file("escaped")); }));
     const pid_t escaped = std::stoi(test::read_file(file("escaped")));
 
-    agent_.state->stop_all();
+    agent_.registry->stop_all();
 
     EXPECT_TRUE(run->cancelled.load());
     EXPECT_EQ(reap(*run).signal, SIGKILL);

@@ -74,7 +74,7 @@ TEST_F(CodexAppServerPeer, a_turn_on_the_real_app_server_ends_with_the_models_an
     // The thread is real: a later run that resumes it on a new app server is answered as resumed.
     const std::string thread_id = f.driver(started->run_id)->thread_id();
     f.context.sessions->close_all();
-    for (const auto& run : f.agent.state->active_runs()) f.agent.state->remove_run(run->run_id);
+    for (const auto& run : f.agent.registry->active_runs()) f.agent.registry->remove_run(run->run_id);
     f.inputs.session_id = thread_id;
     auto resumed = start_codex_run(f.context, f.inputs);
     ASSERT_TRUE(resumed) << resumed.error().text;

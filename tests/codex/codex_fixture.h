@@ -300,7 +300,7 @@ struct RunFixture {
         const auto keys = context.sessions->keys();
         return keys.empty() ? nullptr : context.sessions->find(keys.front());
     }
-    std::shared_ptr<RunControl> run(const std::string& run_id) { return agent.state->find_run(run_id); }
+    std::shared_ptr<RunControl> run(const std::string& run_id) { return agent.registry->find_run(run_id); }
     // The app-server driver of an active run.
     CodexAppServerDriver* driver(const std::string& run_id) {
         auto found = run(run_id);

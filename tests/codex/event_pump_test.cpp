@@ -91,7 +91,7 @@ protected:
     TempDir data;
     PumpPageEvents page_events{[this](const Json& event) { seen(event); }};
     AgentContext agent;
-    std::shared_ptr<RunRegistry> state = agent.state;
+    std::shared_ptr<RunRegistry> state = agent.registry;
     const std::string key = thread_key(Provider::Codex, "ws", std::string("actor"));
     std::shared_ptr<RunControl> run;
     std::vector<Json> events;

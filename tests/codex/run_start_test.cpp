@@ -107,7 +107,7 @@ TEST_F(RunStartTest, a_first_run_starts_the_app_server_initializes_it_and_starts
     EXPECT_EQ(driver->connection_serial(), f.session()->serial());
     EXPECT_EQ(f.run_event_kinds(), std::vector<std::string>{"started"});
     EXPECT_EQ(f.run_events()[0].session_id, std::optional<std::string>("thr-1"));
-    const auto records = f.agent.state->run_records();
+    const auto records = f.agent.registry->run_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].request, "Gör en kurs");
 }
@@ -408,7 +408,7 @@ TEST_F(RunStartTest, a_cancel_during_turn_start_interrupts_once_as_soon_as_the_t
                                 {{"send", completed("t1", "interrupted")}}})}});
     auto pending = std::async(std::launch::async, [&] { return start(); });
     ASSERT_TRUE(f.fake.wait_received("turn/start"));
-    const auto runs = f.agent.state->active_runs();
+    const auto runs = f.agent.registry->active_runs();
     ASSERT_EQ(runs.size(), 1u);
     const std::shared_ptr<RunControl> run = runs.front();
     run->cancelled.store(true);
@@ -463,7 +463,7 @@ TEST_F(RunStartTest, failures_after_registration_end_the_run_and_close_the_conne
         EXPECT_EQ(r.run_events().back().text, std::optional<std::string>(c.text));
         EXPECT_TRUE(connection->closed());
         EXPECT_EQ(r.session(), nullptr);
-        EXPECT_EQ(r.agent.state->find_run(r.run_events().back().run_id), nullptr);
+        EXPECT_EQ(r.agent.registry->find_run(r.run_events().back().run_id), nullptr);
     }
 }
 

@@ -1,9 +1,12 @@
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <thread>
 
-#include "base/descendants.h"
+#include "child/child_process.h"
+#include "child/children.h"
 #include "codex/interactions.h"
 #include "codex/watchdog.h"
 #include "codex_fixture.h"
@@ -229,6 +232,56 @@ INSTANTIATE_TEST_SUITE_P(
                                 SupervisorFate::Killed, false},
                       CodexFate{"turn running when its supervisor is killed", SupervisorFate::Killed, true}),
     CaseName{});
+
+// Quitting with several app servers whose supervisors cannot run (here each is held in a tracing
+// stop, from which nothing but SIGKILL moves it, as a supervisor stopped again and again may never
+// get to end its server): every server is told to end first and each is then collected by one
+// shared deadline, so the close waits the grace once, not once for each.
+TEST_F(TransportTest, closing_every_connection_waits_the_grace_once_however_many_supervisors_cannot_run) {
+    ASSERT_TRUE(become_child_subreaper());
+    constexpr int CONNECTIONS = 4;
+    std::vector<std::shared_ptr<CodexConnection>> connections;
+    std::vector<pid_t> supervisors;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        const auto pid_file = f.fake.dir.path() / ("supervisor-" + std::to_string(i));
+        f.inputs.request.workspace_key = "ws-" + std::to_string(i);
+        // Run beside the server: its parent is the server, and the server's parent its supervisor.
+        const std::string commands = "/usr/bin/cut -d ' ' -f 4 /proc/$PPID/stat > '" + pid_file.string() +
+                                     ".part' && /bin/mv '" + pid_file.string() + ".part' '" + pid_file.string() + "'";
+        auto connection = connect({{"shell", commands}, {"auto", basic_auto()}});
+        ASSERT_TRUE(connection);
+        connections.push_back(connection);
+        ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pid_file); }));
+        supervisors.push_back(std::stoi(read_file(pid_file)));
+    }
+    for (const pid_t supervisor : supervisors) {
+        if (::ptrace(PTRACE_SEIZE, supervisor, nullptr, nullptr) != 0) {
+            // A system that lets no process trace its child (Yama's scope 3), or a supervisor that a
+            // process without the right to trace others cannot trace, leaves no way to hold it.
+            if (errno == EPERM) GTEST_SKIP() << "this process may not trace the supervisors";
+            FAIL() << std::strerror(errno);
+        }
+        ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, supervisor, nullptr, nullptr), 0) << std::strerror(errno);
+    }
+    for (const pid_t supervisor : supervisors) {
+        ASSERT_TRUE(eventually([&] {
+            return read_file("/proc/" + std::to_string(supervisor) + "/stat").find(") t ") != std::string::npos;
+        }));
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    f.context.sessions->close_all();
+    const double took = seconds_since(started);
+    EXPECT_LT(took, std::chrono::duration<double>(CHILD_END_GRACE + CHILD_KILL_GRACE).count() + 1.5)
+        << "the connections were closed one after another";
+    for (const auto& connection : connections) {
+        EXPECT_TRUE(connection->closed());
+        EXPECT_FALSE(connection->app_server_running());
+    }
+    for (const pid_t supervisor : supervisors) {
+        EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(supervisor))) << "a supervisor was not reaped";
+    }
+}
 
 TEST_F(TransportTest, a_server_that_dies_fails_the_waiting_request_with_its_last_error_line) {
     struct Case {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/process.h"
+#include "child/child_process.h"
 #include "e2e_session.h"
 #include "keyring_daemon.h"
 #include "platform/secret/secret_keychain.h"

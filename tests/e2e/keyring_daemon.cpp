@@ -1,5 +1,8 @@
 #include "keyring_daemon.h"
 
+#include "base/os_error.h"
+#include "child/spawn.h"
+
 #include <gio/gio.h>
 #include <unistd.h>
 

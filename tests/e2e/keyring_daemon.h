@@ -4,7 +4,7 @@
 #include <atomic>
 #include <memory>
 
-#include "base/process.h"
+#include "child/child_process.h"
 #include "base/result.h"
 
 namespace zelk::e2e {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/process.h"
+#include "child/spawn.h"
 #include "desktop_input.h"
 #include "e2e_session.h"
 #include "support/test_support.h"

@@ -24,7 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
 #include "config/app_context.h"
 #include "desktop_input.h"
 #include "platform/gtk/gtk_platform.h"

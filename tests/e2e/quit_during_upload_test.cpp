@@ -24,7 +24,7 @@
 #include "agent/native_trust.h"
 #include "agent/request.h"
 #include "agent/start_checks.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "e2e_session.h"
 #include "keyring_daemon.h"
 #include "local_agent/start.h"

@@ -27,9 +27,10 @@
 #include <vector>
 
 #include "base/interrupt.h"
-#include "base/process.h"
-#include "platform/secret/secret_keychain.h"
+#include "base/os_error.h"
+#include "child/spawn.h"
 #include "keyring_daemon.h"
+#include "platform/secret/secret_keychain.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -62,7 +63,7 @@ int wait_with_deadline(ChildProcess& child, std::chrono::steady_clock::duration 
     while (std::chrono::steady_clock::now() < deadline) {
         auto status = child.try_wait();
         if (!status) {
-            std::cerr << what << ": " << status.error() << "\n";
+            std::cerr << what << ": " << status.error().message << "\n";
             return 1;
         }
         if (*status) {

@@ -46,7 +46,7 @@ public:
         // The first question queued becomes the run's current approval.
         claude().queue_approval(*run_, first);
         claude().queue_approval(*run_, queued("r2"));
-        test::add_active_run(*agent_.state, run_);
+        test::add_active_run(*agent_.registry, run_);
     }
 
     Result<std::optional<PendingApproval>> answer(const std::string& request_id, bool approved,
@@ -132,9 +132,9 @@ TEST_F(ApprovalAnswer, refuses_without_writing_anything) {
         {"a codex exec run",
          [](ApprovalAnswer& t) {
              auto exec_run = test::make_cli_run("local-1-2", Provider::Codex);
-             test::add_active_run(*t.agent_.state, exec_run);
+             test::add_active_run(*t.agent_.registry, exec_run);
              auto result = local_agent_respond_approval_blocking(t.agent_, exec_run->run_id, "r1", false, std::nullopt);
-             t.agent_.state->remove_run(exec_run->run_id);
+             t.agent_.registry->remove_run(exec_run->run_id);
              return result;
          },
          std::string(NO_INTERACTIVE_APPROVALS_TEXT)},

@@ -70,7 +70,7 @@ Json exec_step(const std::string& cmd, bool escalate) {
 class CodexRunPeer : public test::AgentDesktopTest {
 protected:
     void TearDown() override {
-        agent_.state->stop_all();
+        agent_.registry->stop_all();
         sessions_->close_all();
         sessions_->join_threads();
     }
@@ -82,7 +82,7 @@ protected:
         AgentContext* agent = &agent_;
         services_.agent = agent;
         services_.upload_servers = &servers_;
-        services_.upload.agent_state = agent_.state;
+        services_.upload.agent_state = agent_.registry;
         services_.find_program = [codex](Provider) -> std::optional<std::string> { return codex.string(); };
         services_.probe_version = [](const std::string&) -> std::optional<std::string> {
             return VERSION_WITHOUT_PROFILE;
@@ -157,7 +157,7 @@ protected:
         return nullptr;
     }
 
-    bool active(const std::string& run_id) { return agent_.state->find_run(run_id) != nullptr; }
+    bool active(const std::string& run_id) { return agent_.registry->find_run(run_id) != nullptr; }
 
     // The answer the page gives to the run's current approval.
     Result<OrderedJson> answer(const std::string& run_id, const Json& approval, bool allow) {
@@ -190,7 +190,7 @@ TEST_F(CodexRunPeer, a_run_started_from_the_page_ends_done_with_the_models_answe
     EXPECT_EQ(events(run_id).front()["kind"], "started");
     // Gone from the active runs before the page heard the end, and recorded as done.
     EXPECT_FALSE(active(run_id));
-    const auto records = agent_.state->run_records();
+    const auto records = agent_.registry->run_records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(run_status_text(records.back().status), "done");
     EXPECT_EQ(records.back().final_text, APP_SERVER_REPLY);
@@ -266,7 +266,7 @@ TEST_F(CodexRunPeer, a_command_that_asks_runs_only_when_the_page_and_the_user_al
         EXPECT_EQ(asked["approval"]["toolTitle"], "Kör ett lokalt kommando");
         EXPECT_EQ(asked["approval"]["message"], "Skriver en fil åt testet");
         // The status the page reads while the run waits shows the same approval.
-        const auto waiting = agent_.state->workspace_active_runs(WORKSPACE, actor_id);
+        const auto waiting = agent_.registry->workspace_active_runs(WORKSPACE, actor_id);
         ASSERT_EQ(waiting.size(), 1u);
         ASSERT_TRUE(waiting[0].approval);
         EXPECT_EQ(waiting[0].approval->request_id, asked["approval"]["requestId"].get<std::string>());

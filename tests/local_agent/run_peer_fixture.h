@@ -118,7 +118,7 @@ protected:
         AgentDesktopTest::SetUp();
         services_.agent = &agent_;
         services_.upload_servers = &servers_;
-        services_.upload.agent_state = agent_.state;
+        services_.upload.agent_state = agent_.registry;
         services_.codex.agent = &agent_;
         services_.codex.sessions = sessions_;
         services_.find_program = [this](Provider) { return program_; };
@@ -142,7 +142,7 @@ protected:
 
     void TearDown() override {
         // A run a failed test left running is stopped through the page's own cancel.
-        for (const auto& run : agent_.state->active_runs()) (void)local_agent_cancel_run(agent_, run->run_id);
+        for (const auto& run : agent_.registry->active_runs()) (void)local_agent_cancel_run(agent_, run->run_id);
         EXPECT_TRUE(until([&] { return active_runs() == 0; }, 30s));
         EXPECT_TRUE(no_child_left());
     }
@@ -226,7 +226,7 @@ protected:
         return until([&] { return final_event(run_id).has_value(); }, RUN_LIMIT);
     }
 
-    std::size_t active_runs() { return agent_.state->active_run_count(); }
+    std::size_t active_runs() { return agent_.registry->active_run_count(); }
 
     // The profile reason the start logged last.
     std::optional<std::string> profile_reason() {

@@ -10,7 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/descendants.h"
+#include "child/child_process.h"
+#include "child/children.h"
 #include "local_agent/cancel.h"
 #include "agent/native_trust.h"
 #include "agent/run_events.h"
@@ -48,7 +49,7 @@ protected:
         if (HasFatalFailure()) return;
         services_.agent = &agent_;
         services_.upload_servers = &servers_;
-        services_.upload.agent_state = agent_.state;
+        services_.upload.agent_state = agent_.registry;
         services_.codex.agent = &agent_;
         services_.codex.sessions = sessions_;
         services_.find_program = [this](Provider) { return program_; };
@@ -66,7 +67,7 @@ protected:
 
     void TearDown() override {
         // Whatever a test left running is stopped through the start's own cancel.
-        for (const auto& run : agent_.state->active_runs()) (void)local_agent_cancel_run(agent_, run->run_id);
+        for (const auto& run : agent_.registry->active_runs()) (void)local_agent_cancel_run(agent_, run->run_id);
         EXPECT_TRUE(wait_until([&] { return active_runs() == 0; }));
         EXPECT_TRUE(no_child_left());
     }
@@ -101,7 +102,7 @@ protected:
         return local_agent_start(services_, "main", std::move(request));
     }
 
-    std::size_t active_runs() { return agent_.state->active_run_count(); }
+    std::size_t active_runs() { return agent_.registry->active_run_count(); }
 
     bool no_child_left() {
         for (const auto& pid : lines_of(dir_.path() / "pids")) {
@@ -124,7 +125,7 @@ protected:
         return std::nullopt;
     }
 
-    bool guard_free() { return agent_.state->starts_in_progress().empty(); }
+    bool guard_free() { return agent_.registry->starts_in_progress().empty(); }
 
 public:
     UploadServers servers_;
@@ -365,7 +366,7 @@ TEST_F(RunStart, refuses_before_launching_with_the_checks_texts) {
 }
 
 TEST_F(RunStart, a_second_start_in_the_workspace_is_refused_while_one_prepares_or_runs) {
-    auto held = agent_.state->begin_start(Provider::Claude, WORKSPACE);
+    auto held = agent_.registry->begin_start(Provider::Claude, WORKSPACE);
     ASSERT_TRUE(held);
     fake_program({});
     auto preparing = start(request());
@@ -396,7 +397,8 @@ TEST_F(RunStart, continues_the_stored_session_unless_a_new_thread_is_asked_for) 
     stored.workspace_key = WORKSPACE;
     stored.actor_id = ACTOR;
     stored.session_id = "sess-7";
-    agent_.state->threads().set_stored_threads({{thread_key(Provider::Claude, WORKSPACE, std::string(ACTOR)), stored}});
+    agent_.registry->threads().set_stored_threads(
+        {{thread_key(Provider::Claude, WORKSPACE, std::string(ACTOR)), stored}});
     fake_program({});
     version_ = "2.0.0";
     auto resumed = start(request());

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "base/descendants.h"
+#include "child/spawn.h"
+#include "child/children.h"
 #include "proposal/output.h"
 #include "proposal/worker.h"
 #include "proposal_fixture.h"

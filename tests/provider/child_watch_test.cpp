@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
+#include "child/spawn.h"
 
 namespace zelk {
 namespace {
@@ -42,7 +42,7 @@ std::size_t mapped_bytes() {
     const rlim_t room = mapped_bytes() + stack + stack / 2;
     const rlimit limit{room, room};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(4);
-    const WatchOutcome outcome = watch_child(*child, std::move(pipes), WatchLimits{});
+    const WatchOutcome outcome = watch_command(*child, std::move(pipes), WatchLimits{});
     std::_Exit(outcome.end == WatchEnd::Failed && !outcome.error.empty() && child->exit_status() ? 0 : 5);
 }
 

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "provider/provider_setup.h"
-#include "base/process.h"
+#include "child/spawn.h"
+#include "child/children.h"
 #include "provider_fixture.h"
 #include "support/locale_override_guard.h"
 

@@ -11,7 +11,7 @@
 #include "agent/discovery.h"
 #include "agent/start_checks.h"
 #include "base/os_error.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "provider_fixture.h"
 
 namespace zelk {
@@ -217,14 +217,14 @@ TEST_F(ProbedStatus, the_command_checks_the_workspace_and_counts_only_the_actors
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error(), "Ogiltig workspace-identitet");
     }
-    ASSERT_TRUE(agent_.state->threads().load(agent_.data_dir));
+    ASSERT_TRUE(agent_.registry->threads().load(agent_.data_dir));
     StoredThread thread;
     thread.actor_id = "a1";
     thread.provider = Provider::Claude;
     thread.workspace_key = "ws";
     thread.session_id = "s";
     thread.effort = Effort::High;
-    agent_.state->threads().set_stored_threads({{thread_key(Provider::Claude, "ws", std::string("a1")), thread}});
+    agent_.registry->threads().set_stored_threads({{thread_key(Provider::Claude, "ws", std::string("a1")), thread}});
     auto with_actor = local_agent_provider_status(agent_, "ws", Provider::Claude, std::string("a1"));
     ASSERT_TRUE(with_actor) << with_actor.error();
     EXPECT_EQ((*with_actor)["hasThread"], true);

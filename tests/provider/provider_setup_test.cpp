@@ -8,7 +8,8 @@
 #include <thread>
 
 #include "agent/command.h"
-#include "base/descendants.h"
+#include "child/spawn.h"
+#include "child/children.h"
 #include "base/utf8.h"
 #include "provider/mcp_connection.h"
 #include "provider/provider_models.h"

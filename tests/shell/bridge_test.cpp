@@ -3,7 +3,7 @@
 #include <future>
 #include <iostream>
 
-#include "base/process.h"
+#include "child/spawn.h"
 #include "platform/headless/headless.h"
 #include "agent/command.h"
 #include "agent/cli_run.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/cli_run.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "platform/headless/headless.h"
 #include "shell/app.h"
 #include "shell/startup.h"

@@ -29,8 +29,8 @@ protected:
     // The runs a test left are stopped, and their supervisors joined while the context they use is
     // still whole.
     ~AgentDesktopTest() override {
-        agent_.state->stop_all();
-        agent_.state->join_threads();
+        agent_.registry->stop_all();
+        agent_.registry->join_threads();
     }
 
     void SetUp() override {

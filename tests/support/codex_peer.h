@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 

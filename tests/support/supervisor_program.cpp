@@ -4,7 +4,7 @@
 // before any test runs.
 #include <cstdio>
 
-#include "base/process.h"
+#include "child/spawn.h"
 #include "support/test_support.h"
 
 namespace zelk::test {

@@ -12,7 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "base/descendants.h"
+#include "child/children.h"
 
 namespace zelk::test {
 

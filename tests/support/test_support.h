@@ -39,7 +39,7 @@ std::filesystem::path test_data(const std::string& name);
 std::filesystem::path test_fake(const std::string& name);
 
 // The supervisor program this build made, under which every test program starts its children
-// (base/process.h); set before any test runs.
+// (child/child_process.h); set before any test runs.
 std::filesystem::path built_supervisor_program();
 
 // `text` as a test name: every run of characters other than ASCII letters and digits becomes one
@@ -107,7 +107,7 @@ std::string daemon_commands(const DaemonShape& shape, const std::filesystem::pat
 ::testing::AssertionResult daemon_gone(const std::filesystem::path& pid_file,
                                        std::chrono::milliseconds limit = std::chrono::seconds(5));
 
-// What a program does to its supervisor (base/process.h) in the tests of the supervisor's owners,
+// What a program does to its supervisor (child/child_process.h) in the tests of the supervisor's owners,
 // as anything the program started may: stop it, or kill it.
 enum class SupervisorFate { Stopped, Killed };
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "support/test_support.h"
 #include "update/minisign.h"
 

@@ -1,12 +1,11 @@
 #include "platform/linux/data_dir.h"
+#include "base/os_error.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "base/process.h"
 
 namespace zelk {
 

@@ -19,7 +19,8 @@
 
 #include "base/ascii.h"
 #include "base/owned_threads.h"
-#include "base/process.h"
+#include "base/descriptors.h"
+#include "base/os_error.h"
 
 namespace zelk {
 namespace {

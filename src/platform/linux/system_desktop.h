@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/owned_threads.h"
-#include "base/process.h"
+#include "child/spawn.h"
 #include "base/result.h"
 #include "platform/desktop.h"
 

@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "child/spawn.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
+#include "base/os_error.h"
 
 namespace zelk {
 namespace {

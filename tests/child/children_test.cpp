@@ -1,8 +1,10 @@
-#include "base/descendants.h"
+#include "child/spawn.h"
+#include "child/children.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/process.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -50,9 +51,37 @@ constexpr int RESTART_CONNECTION = 100;
     if (connection == nullptr) return false;
     int code = 1;
     {
-        const InheritedChildren inherited;
+        const ChildReaper reaper;
         ::close(std::atoi(connection));
         if (test::wait_until(no_child_left, 10s)) code = 0;
+    }
+    ::_exit(code);
+}();
+
+// The crowd test's program after the exec: this test program again, started with INHERITED_CROWD set
+// to the process group of the many children it inherited, under the usual limit of descriptors. It
+// takes them as inherited, as the application's main does, starts a child of its own, ends the crowd
+// and ends with 0 once every child is reaped; with 1 when its child could not start, 2 when children
+// are left after a while.
+constexpr const char* INHERITED_CROWD = "ZELK_TEST_INHERITED_CROWD";
+constexpr int CROWD = 1500;
+
+[[maybe_unused]] const bool inherited_crowd = [] {
+    const char* group = std::getenv(INHERITED_CROWD);
+    if (group == nullptr) return false;
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int code = 0;
+    {
+        const ChildReaper reaper;
+        SpawnOptions options;
+        options.program = "/bin/true";
+        auto child = spawn_result_or_error(spawn_process(options));
+        if (!child || !child->wait(20s)) code = 1;
+        ::kill(-std::atoi(group), SIGKILL);
+        if (code == 0 && !test::wait_until(no_child_left, 20s)) code = 2;
     }
     ::_exit(code);
 }();
@@ -152,7 +181,7 @@ TEST_F(Descendants, the_reaper_takes_ended_orphans_but_leaves_the_exit_of_an_own
 
     EXPECT_EQ(state_of(orphan).first, '-') << "the ended orphan was not reaped";
     const auto status = owned.wait();
-    ASSERT_TRUE(status) << status.error();
+    ASSERT_TRUE(status) << status.error().message;
     EXPECT_EQ(status->code, 7) << "the owner lost its child's exit";
 }
 
@@ -168,7 +197,9 @@ TEST_F(Descendants, the_reaper_takes_the_ended_children_of_every_thread_but_only
     std::promise<void> reaped;
     std::thread holder([&, done = reaped.get_future()] {
         unowned = spawn_unregistered("/bin/true", Group::OfItsOwn);
-        owned = start_owned_child([] { return spawn_unregistered("/bin/true", Group::OfItsOwn); });
+        owned = start_owned_child(ChildKind::Plain, [] {
+                    return spawn_unregistered("/bin/true", Group::OfItsOwn);
+                }).value_or(-1);
         in_our_group = spawn_unregistered("/bin/true", Group::Ours);
         started.set_value();
         done.wait();
@@ -200,7 +231,7 @@ TEST_F(Descendants, the_reaper_takes_the_ended_children_of_every_thread_but_only
     EXPECT_EQ(state_of(handed_on).first, '-') << "the ended child of a thread that ended was not reaped";
     int status = 0;
     EXPECT_EQ(::waitpid(owned, &status, WNOHANG), owned) << "the owner lost its child's exit";
-    release_owned_child(owned);
+    give_up_owned_child(owned);
     EXPECT_EQ(::waitpid(in_our_group, &status, WNOHANG), in_our_group) << "a child in our group was reaped";
 }
 
@@ -292,6 +323,83 @@ TEST_F(Descendants, the_program_after_an_update_restart_reaps_the_children_the_o
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the old program's children were left as zombies";
 }
 
+// A supervisor killed from outside leaves its program and what that started in its group to this
+// process, the subreaper, which ends them: the reaper collects each as it ends, so that none stays a
+// zombie until the next start of a child.
+TEST_F(Descendants, what_a_lost_supervisor_left_is_reaped_as_it_ends) {
+    const ChildReaper reaper;
+    ChildProcess child = start("/bin/sleep 300 & " + note_pid("helper") + "echo $! > '" + file("helper").string() +
+                               "'\n" + note_pid("program") + "kill -9 $PPID\nexec /bin/sleep 300");
+    const pid_t program = pid_in("program");
+    const pid_t helper = std::stoi(test::read_file(file("helper")));
+    ChildResult<std::optional<ExitStatus>> looked = std::optional<ExitStatus>();
+    ASSERT_TRUE(test::wait_until([&] {
+        looked = child.try_wait();
+        return !looked || looked->has_value();
+    }));
+    ASSERT_FALSE(looked);
+    ASSERT_EQ(looked.error().trouble, ChildTrouble::SupervisorLost);
+    for (const pid_t pid : {program, helper}) {
+        EXPECT_TRUE(test::wait_until([&] { return state_of(pid).first == '-'; }, 1s))
+            << pid << " is still there as " << state_of(pid).first;
+    }
+}
+
+// After an update restart the new program may inherit many children: daemons an agent left in
+// sessions of their own, under the usual limit of 1,024 descriptors. Waiting for their ends takes a
+// bounded number of descriptors: the program still starts a child, and every inherited child is
+// reaped once it ends.
+TEST_F(Descendants, many_inherited_children_leave_the_descriptors_to_the_program) {
+    std::string program_file = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The environment of the program after the exec, with room for the crowd's group, which is known
+    // only once the crowd starts.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    std::string crowd_entry = std::string(INHERITED_CROWD) + "=" + std::string(16, '\0');
+    const std::size_t number_at = std::string(INHERITED_CROWD).size() + 1;
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(crowd_entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {program_file.data(), nullptr};
+
+    const pid_t program = ::fork();
+    if (program == 0) {
+        // Nothing but system calls from here: the test program has other threads.
+        ::setpgid(0, 0);
+        pid_t group = 0;
+        for (int i = 0; i < CROWD; ++i) {
+            const pid_t member = ::fork();
+            if (member == 0) {
+                for (;;) ::pause();
+            }
+            if (member < 0) ::_exit(126);
+            if (group == 0) group = member;
+            ::setpgid(member, group);
+        }
+        char digits[16];
+        int count = 0;
+        for (unsigned value = static_cast<unsigned>(group); value != 0 || count == 0; value /= 10) {
+            digits[count++] = static_cast<char>('0' + value % 10);
+        }
+        for (int i = 0; i < count; ++i) crowd_entry[number_at + i] = digits[count - 1 - i];
+        ::execve(argv[0], argv, envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(program, 0);
+    int status = 0;
+    const bool ended = test::wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }, 90s);
+    if (!ended) {
+        ::kill(-program, SIGKILL);
+        ::waitpid(program, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the program with the inherited crowd did not end";
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 1) << "the program could not start a child";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "inherited children were left unreaped";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 class DaemonShapes : public Descendants, public ::testing::WithParamInterface<test::DaemonShape> {};
 
 // Whether the program ends by itself or is stopped, the daemon it left is gone and reaped by the
@@ -316,7 +424,7 @@ TEST_P(DaemonShapes, a_daemon_ends_with_the_program_that_left_it) {
             kill_process_group(child);
         }
         const auto status = child.wait();
-        ASSERT_TRUE(status) << status.error();
+        ASSERT_TRUE(status) << status.error().message;
         EXPECT_EQ(*status, end.status);
         EXPECT_TRUE(test::daemon_gone(pid_file));
     }

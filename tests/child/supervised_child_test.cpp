@@ -2,21 +2,28 @@
 // it. These tests do that from the program itself and check that no wait hangs, that the end of a
 // supervisor is the end of its program's group, and that the application's end stops every child.
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/descendants.h"
-#include "base/process.h"
+#include "child/spawn.h"
+#include "child/children.h"
+#include "support/process_crowd.h"
 #include "support/test_support.h"
+
+extern char** environ;
 
 namespace zelk {
 namespace {
@@ -101,13 +108,13 @@ TEST_F(SupervisedChild, a_stopped_supervisor_holds_no_wait_beyond_its_limit) {
     auto start_time = Clock::now();
     auto waited = child.wait(300ms);
     ASSERT_FALSE(waited);
-    EXPECT_EQ(waited.error(), "timed_out");
+    EXPECT_EQ(waited.error().trouble, ChildTrouble::TimedOut);
     EXPECT_LT(seconds_since(start_time), 2.0);
 
     start_time = Clock::now();
     auto stopped = child.stop_and_reap();
     EXPECT_LT(seconds_since(start_time), 1.0);
-    ASSERT_TRUE(stopped) << stopped.error();
+    ASSERT_TRUE(stopped) << stopped.error().message;
     EXPECT_EQ(stopped->code, 3) << "the program's own end, reported once the supervisor ran again";
 }
 
@@ -148,7 +155,7 @@ TEST_F(SupervisedChild, a_supervisor_killed_from_outside_ends_the_program_group_
     const pid_t helper = pid_in("helper");
     const pid_t supervisor = pid_in("supervisor");
     ASSERT_EQ(supervisor, child.pid());
-    Result<std::optional<ExitStatus>> looked = std::optional<ExitStatus>();
+    ChildResult<std::optional<ExitStatus>> looked = std::optional<ExitStatus>();
     const auto start_time = Clock::now();
     ASSERT_TRUE(test::wait_until([&] {
         looked = child.try_wait();
@@ -156,9 +163,10 @@ TEST_F(SupervisedChild, a_supervisor_killed_from_outside_ends_the_program_group_
     }));
     EXPECT_LT(seconds_since(start_time), 1.0);
     ASSERT_FALSE(looked);
-    EXPECT_EQ(looked.error(), supervisor_lost_text(ExitStatus{std::nullopt, SIGKILL}));
-    EXPECT_EQ(child.try_wait().error(), looked.error()) << "every later look says the same";
-    EXPECT_EQ(child.stop_and_reap().error(), looked.error());
+    EXPECT_EQ(looked.error().trouble, ChildTrouble::SupervisorLost);
+    EXPECT_EQ(looked.error().message, supervisor_lost_text(ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(child.try_wait().error().message, looked.error().message) << "every later look says the same";
+    EXPECT_EQ(child.stop_and_reap().error().trouble, ChildTrouble::SupervisorLost);
     EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(supervisor))) << "the supervisor was not reaped";
     EXPECT_TRUE(gone_once_reaped(helper)) << "the helper in the program's group lives on";
 }
@@ -212,6 +220,114 @@ TEST_F(SupervisedChild, the_supervisor_goes_by_a_name_that_a_match_on_the_applic
     EXPECT_EQ(name.find("zelk-vaskor"), std::string::npos);
     EXPECT_EQ(argv0.find("zelk-vaskor"), std::string::npos);
     (void)child.stop_and_reap();
+}
+
+// A program whose descendants form a chain, each started by the one before in a session of its
+// own, as a daemon or a tool that detaches starts the next: the supervisor finds each generation in
+// its own list of children as the one before dies, and ends all of them well within the grace the
+// application gives it, on a busy machine too, without reading the machine's whole process table.
+TEST_F(SupervisedChild, a_chain_of_two_hundred_sessions_ends_within_the_application_grace) {
+    constexpr int CHAIN = 200;
+    // The machine's other processes, which a look through the whole process table would read at
+    // every generation.
+    const test::ProcessCrowd crowd(3000);
+    ASSERT_EQ(crowd.size(), 3000);
+    const std::string chain = path("chain.sh");
+    test::write_file(
+        chain,
+        "echo $$ >> \"$2\"\n"
+        "if [ \"$1\" -gt 0 ]; then /usr/bin/setsid /bin/sh \"$0\" $(($1 - 1)) \"$2\" </dev/null >/dev/null "
+        "2>&1 & fi\n"
+        "exec /bin/sleep 300\n");
+    const std::string pids = path("pids");
+    ChildProcess child = start("/bin/sh " + chain + " " + std::to_string(CHAIN) + " " + pids);
+    const auto listed = [&] {
+        std::vector<pid_t> found;
+        std::istringstream lines(test::read_file(pids));
+        for (std::string line; std::getline(lines, line);) found.push_back(std::stoi(line));
+        return found;
+    };
+    ASSERT_TRUE(test::wait_until([&] { return listed().size() == CHAIN + 1; }, 60s));
+    const std::vector<pid_t> members = listed();
+
+    const auto stop_started = Clock::now();
+    const auto ended = child.stop_and_reap();
+    const double took = seconds_since(stop_started);
+    ASSERT_TRUE(ended) << ended.error().message;
+    EXPECT_EQ(ended->signal, SIGKILL);
+    EXPECT_LT(took, std::chrono::duration<double>(CHILD_END_GRACE).count())
+        << "the supervisor did not end its tree within the application's grace";
+    RecordProperty("stop_seconds", std::to_string(took));
+    std::size_t left = 0;
+    for (const pid_t member : members) {
+        if (::kill(member, 0) == 0) ++left;
+    }
+    EXPECT_EQ(left, 0u) << left << " of " << members.size() << " processes of the chain live on";
+    for (const pid_t member : members) ::kill(member, SIGKILL);
+}
+
+// A supervisor that something had stopped when its application was killed outright: the death of
+// the application continues it, and it ends its program's tree as it would have.
+TEST_F(SupervisedChild, a_supervisor_stopped_when_its_application_is_killed_still_ends_its_tree) {
+    // The application: a process forked from this one, which has no other thread, killed by the
+    // test once its child's supervisor is stopped.
+    const pid_t application = ::fork();
+    if (application == 0) {
+        ChildProcess orphaned =
+            start(helper_and_supervisor() + "echo $$ > " + path("program.part") + " && mv " + path("program.part") +
+                  " " + path("program") + "\nkill -STOP $PPID\nexec /bin/sleep 300");
+        for (;;) ::pause();
+    }
+    ASSERT_GT(application, 0);
+    const pid_t supervisor = pid_in("supervisor");
+    const pid_t helper = pid_in("helper");
+    const pid_t started = pid_in("program");
+    ASSERT_TRUE(test::wait_until([&] {
+        return test::read_file("/proc/" + std::to_string(supervisor) + "/stat").find(") T ") != std::string::npos;
+    }));
+    ::kill(application, SIGKILL);
+    ASSERT_EQ(::waitpid(application, nullptr, 0), application);
+
+    // The supervisor comes to this process, the subreaper, as the application dies.
+    int status = 0;
+    EXPECT_TRUE(test::wait_until([&] { return ::waitpid(supervisor, &status, WNOHANG) == supervisor; }, 10s))
+        << "the stopped supervisor outlived its application";
+    EXPECT_TRUE(test::leftover_gone(started, 5s)) << "the program lives on";
+    EXPECT_TRUE(test::leftover_gone(helper, 5s)) << "the helper in the program's group lives on";
+    ::kill(supervisor, SIGKILL);
+    ::waitpid(supervisor, nullptr, WNOHANG);
+}
+
+// Another process's signal to a supervisor (`kill` or `pkill` of its name) goes to its program,
+// which ends as it likes, and the tree with it; a signal that the program sends to its whole process
+// group, which holds the supervisor too, reaches the program once, not twice.
+TEST_F(SupervisedChild, a_signal_that_another_process_sends_the_supervisor_goes_to_its_program) {
+    const std::string got = path("got");
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", "trap 'echo usr1 >> " + got + "' USR1\ntrap 'echo term >> " + got +
+                              "; exit 9' TERM\nkill -USR1 0\necho ready > " + path("ready") +
+                              "\nwhile :; do /bin/sleep 0.05; done"};
+    options.stdin_mode = StdioMode::Null;
+    options.stdout_mode = StdioMode::Null;
+    options.stderr_mode = StdioMode::Null;
+    // The program in the supervisor's process group.
+    auto child = spawn_result_or_error(spawn_process(options));
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(path("ready")); }));
+    std::this_thread::sleep_for(200ms);
+
+    const std::string target = std::to_string(child->pid());
+    char* argv[] = {const_cast<char*>("/bin/kill"), const_cast<char*>("-TERM"), const_cast<char*>(target.c_str()),
+                    nullptr};
+    pid_t sender = 0;
+    ASSERT_EQ(::posix_spawn(&sender, argv[0], nullptr, nullptr, argv, environ), 0);
+    ASSERT_EQ(::waitpid(sender, nullptr, 0), sender);
+
+    const auto ended = child->wait(10s);
+    ASSERT_TRUE(ended) << ended.error().message;
+    EXPECT_EQ(ended->code, 9) << "the program did not get the signal";
+    EXPECT_EQ(test::read_file(got), "usr1\nterm\n");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "base/child_start.h"
+#include "child/child_start.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/supervisor_protocol.h"
+#include "child/supervisor_protocol.h"
+#include "base/os_error.h"
 
 namespace zelk {
 
@@ -193,7 +194,7 @@ tl::expected<pid_t, SpawnError> start_child(const ChildStart& start) {
     const auto program = current_supervisor();
     if (program->error.os_error != 0) return tl::unexpected(program->error);
 
-    // The supervisor's arguments, as base/supervisor_protocol.h lays them out.
+    // The supervisor's arguments, as child/supervisor_protocol.h lays them out.
     std::string pipes;
     for (std::size_t i = 0; i < start.pipe_count; ++i) {
         if (i > 0) pipes += ',';

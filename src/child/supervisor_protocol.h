@@ -1,14 +1,15 @@
 // What the application and the supervisor of its children (src/supervisor, the program
 // `zelk-vaskor-supervisor`) agree on: the supervisor's file name and process name, the signals it
-// takes, its report and the order of its arguments. Both are built from the same sources, and the
-// application always runs the very file it found when it started (base/process.h), so the two sides
-// never differ in version.
+// takes, its reports, the order of its arguments and the time each side gives the other to end.
+// Both are built from the same sources, and the application always runs the very file it found when
+// it started (child/spawn.h), so the two sides never differ in version.
 //
 // Header only: the supervisor links no library of the application.
 #pragma once
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace zelk::supervisor {
@@ -27,23 +28,41 @@ inline constexpr char PROCESS_NAME[] = "zv-supervisor";
 inline int end_signal() { return SIGRTMAX; }
 
 // Sent by the system when the thread that started the supervisor ends. That thread may be one of
-// many, so the supervisor then asks whether the process itself is gone.
-inline int parent_gone_signal() { return SIGRTMAX - 1; }
+// many, so the supervisor then asks whether the process itself is gone. It is SIGCONT because that
+// is the one signal that also wakes a stopped process: a supervisor that something had stopped when
+// the application was killed still goes on to end its program's tree.
+inline constexpr int PARENT_GONE_SIGNAL = SIGCONT;
 
-// The supervisor's report, a pipe on its descriptor 3 that it holds for its whole life: records of
-// `Report`, each written in one piece. First STARTED with the program's pid, once the program's
+// How long a supervisor, once its program has ended or it was told to end, gives what it killed to
+// go before it ends itself regardless. SIGKILL takes effect at once, unless a process is stuck in
+// the kernel (a hung network file system); such a one is left to the application, which reaps it
+// once it ends.
+inline constexpr std::chrono::milliseconds END_LIMIT{1000};
+
+// How long the application gives a supervisor to end once it has told it to, before it kills the
+// supervisor and its program's process group outright: the supervisor's own limit, and time to
+// spare on a busy machine.
+inline constexpr std::chrono::milliseconds STARTER_END_GRACE{2000};
+static_assert(END_LIMIT + std::chrono::milliseconds(500) <= STARTER_END_GRACE,
+              "a supervisor must end what it holds well within the time the application gives it");
+
+// The supervisor's report: its descriptor 3, one end of a socket pair of sequenced packets, so that
+// every record arrives whole or not at all and, unlike a pipe, no other process can open the other
+// end through /proc and write into it. The supervisor holds it for its whole life and writes
+// records of `Report`, each one packet. First STARTED with the program's pid, once the program's
 // process exists and before it may start the program, or FAILED with the errno of a start that
 // could not be made (the supervisor then ends). Last, ENDED with the program's wait status, just
-// before the supervisor ends the way the program ended. A supervisor that ends without ENDED did
-// not end by itself: it was killed from outside, and what its program started is no longer held by
-// anyone. The supervisor's descriptors 0-2 are the program's standard streams.
+// before the supervisor ends the way the program ended. A supervisor that ends without ENDED, or
+// otherwise than ENDED says, did not end by itself: it was killed from outside, and what its
+// program started is no longer held by anyone. The supervisor's descriptors 0-2 are the program's
+// standard streams.
 inline constexpr int REPORT_FD = 3;
 
-// The program's start report, a pipe on descriptor 4, which the supervisor hands on to the program
-// and closes itself: the program writes there, as an int, the errno of a start that failed (its
-// group, its working folder, its exec); it closes as the program runs. So the starter learns how
-// the start went from the program itself, however soon the program runs and whatever it does to
-// its supervisor then.
+// The program's start report, descriptor 4, likewise one end of a socket pair, which the
+// supervisor hands on to the program and closes itself: the program writes there, as an int, the
+// errno of a start that failed (its group, its working folder, its exec); it closes as the program
+// runs. So the starter learns how the start went from the program itself, however soon the program
+// runs and whatever it does to its supervisor then.
 inline constexpr int PROGRAM_REPORT_FD = 4;
 
 enum ReportKind : std::int32_t { REPORT_STARTED = 1, REPORT_FAILED = 2, REPORT_ENDED = 3 };

@@ -1,5 +1,5 @@
-// How a child process starts (base/process.h describes what the callers get): with posix_spawn,
-// under the supervisor program (src/supervisor, base/supervisor_protocol.h) unless its reach is
+// How a child process starts (child/spawn.h and child/child_process.h describe what the callers get): with posix_spawn,
+// under the supervisor program (src/supervisor, child/supervisor_protocol.h) unless its reach is
 // Nothing.
 //
 // glibc's posix_spawn starts the child with a vfork-like clone that shares this process's memory
@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#include "base/process.h"
+#include "child/spawn.h"
 
 namespace zelk {
 
@@ -40,7 +40,7 @@ struct ChildStart {
     const unsigned long* pipe_inodes = nullptr;
     std::size_t pipe_count = 0;
     // Under a supervisor: close-on-exec pipes' write ends (>= 3), the supervisor's report and the
-    // program's (base/supervisor_protocol.h).
+    // program's (child/supervisor_protocol.h).
     int report_fd = -1;
     int program_report_fd = -1;
 };
