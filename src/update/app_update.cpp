@@ -41,7 +41,7 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
     const std::string feed_url = fill_update_endpoint(settings.endpoint, update_target(), update_arch(), current);
     auto feed = ZELK_TRY_VALUE(update_http_get(feed_url, "application/json", MAX_FEED_BYTES,
                                                "the update feed's answer is too large", settings.limits,
-                                               UpdateRequest::Feed, &context.stop->flag()));
+                                               UpdateRequest::Feed, &context.stop->signal()));
     auto offer = ZELK_TRY_VALUE(read_update_feed(feed.status, feed.body, settings.current_version));
     if (!offer) {
         emit({.state = AppUpdateState::UpToDate, .version = current});
@@ -59,7 +59,7 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
     auto download = ZELK_TRY_VALUE(
         update_http_get(offer->url, "application/octet-stream", settings.max_archive_bytes,
                         "the update archive is larger than " + std::to_string(settings.max_archive_bytes) + " bytes",
-                        settings.limits, UpdateRequest::Archive, &context.stop->flag()));
+                        settings.limits, UpdateRequest::Archive, &context.stop->signal()));
     if (download.status < 200 || download.status > 299) {
         return fail("Download request failed with status: " + http_status_text(download.status));
     }
@@ -69,7 +69,7 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
     UpdateInstallOptions install;
     install.swap = settings.swap;
     install.limits = settings.unpack_limits;
-    install.stop = &context.stop->flag();
+    install.stop = &context.stop->signal();
     const std::string installed = ZELK_TRY_VALUE(
         install_update_archive(download.body, *settings.install_dir, settings.current_version, offer->semver, install));
     {
@@ -81,19 +81,6 @@ Status check_download_install(UpdateContext& context, const std::function<void(A
 }
 
 }  // namespace
-
-void UpdateStop::request() {
-    {
-        std::lock_guard lock(mutex_);
-        requested_.store(true);
-    }
-    wake_.notify_all();
-}
-
-bool UpdateStop::wait_for(std::chrono::milliseconds duration) {
-    std::unique_lock lock(mutex_);
-    return !wake_.wait_for(lock, duration, [this] { return requested_.load(); });
-}
 
 UpdateChecks::~UpdateChecks() { stop_and_join(); }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "base/json.h"
 #include "base/owned_threads.h"
 #include "base/result.h"
@@ -63,16 +64,15 @@ struct UpdateSettings {
 // pages. Thread-safe.
 class UpdateStop {
 public:
-    void request();
-    bool requested() const { return requested_.load(); }
-    const std::atomic<bool>& flag() const { return requested_; }
+    void request() { signal_.raise(); }
+    bool requested() const { return signal_.raised(); }
+    // Raised by `request`: what waits on the network or between the archive's entries watches it.
+    const Interrupt& signal() const { return signal_; }
     // Waits for `duration` or until a stop is requested; false when it was.
-    bool wait_for(std::chrono::milliseconds duration);
+    bool wait_for(std::chrono::milliseconds duration) const { return signal_.pause(duration); }
 
 private:
-    std::atomic<bool> requested_{false};
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    Interrupt signal_;
 };
 
 struct UpdateContext {

@@ -394,7 +394,7 @@ Status check_install_folder(const fs::path& install_dir) {
 }
 
 Status extract_update_archive(std::string_view archive_bytes, const fs::path& into, const UnpackLimits& limits,
-                              const std::atomic<bool>* stop) {
+                              const Interrupt* stop) {
     const ArchiveLibrary* library = archive_library();
     if (library == nullptr) return fail("the update archive could not be opened: libarchive.so.13 could not be loaded");
     const ArchiveLibrary& la = *library;
@@ -418,7 +418,7 @@ Status extract_update_archive(std::string_view archive_bytes, const fs::path& in
         const int r = la.read_next_header(reader.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK) return fail("the update archive could not be read: " + archive_error(la, reader.get()));
-        if (stop != nullptr && stop->load()) return fail("the update check was stopped");
+        if (stop != nullptr && stop->raised()) return fail("the update check was stopped");
         if (first && la.filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP) {
             return fail("the update archive is not gzip-compressed");
         }

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/interrupt.h"
 #include "base/result.h"
 #include "base/semver.h"
 
@@ -62,8 +63,8 @@ enum class InstallStep {
 struct UpdateInstallOptions {
     SwapMethod swap = SwapMethod::Exchange;
     UnpackLimits limits;
-    // Unpacking ends, and the install fails, once this becomes true; null: never.
-    const std::atomic<bool>* stop = nullptr;
+    // Unpacking ends, and the install fails, once this is raised; null: never.
+    const Interrupt* stop = nullptr;
     // Called after each step; tests end the process there the way a kill would. Empty: none.
     std::function<void(InstallStep)> after_step;
 };
@@ -90,10 +91,10 @@ Status check_install_folder(const std::filesystem::path& install_dir);
 // Unpacks `archive` (gzip-compressed tar) into `into`, an existing empty folder. Only regular files
 // and folders are taken, with relative paths that stay inside; links, devices, setuid and setgid
 // bits, absolute paths, ".." and an archive past `limits` refuse the whole archive. Group and
-// other write are taken off every mode. Between entries it ends when `stop` is true. On an error
+// other write are taken off every mode. Between entries it ends when `stop` is raised. On an error
 // `into` may hold part of the archive; the caller removes it. Thread-safe.
 Status extract_update_archive(std::string_view archive, const std::filesystem::path& into,
-                              const UnpackLimits& limits = {}, const std::atomic<bool>* stop = nullptr);
+                              const UnpackLimits& limits = {}, const Interrupt* stop = nullptr);
 
 // Swaps two folders in one parent, calling `after_step` as in `UpdateInstallOptions`. Thread-safe.
 Status swap_folders(const std::filesystem::path& a, const std::filesystem::path& b, SwapMethod method,

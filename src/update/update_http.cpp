@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "base/curl_library.h"
+#include "base/curl_transfer.h"
 #include "base/ascii.h"
 
 namespace zelk {
@@ -32,11 +33,6 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
     }
     sink->body->append(data, bytes);
     return bytes;
-}
-
-// Ends the transfer once the check is asked to stop.
-int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
 }
 
 }  // namespace
@@ -123,7 +119,7 @@ std::string duration_text(std::chrono::milliseconds duration) {
 
 Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_view accept, std::size_t max_bytes,
                                            const std::string& too_large_text, const UpdateHttpLimits& limits,
-                                           UpdateRequest request, const std::atomic<bool>* stop) {
+                                           UpdateRequest request, const Interrupt* stop) {
     // The signature holds over any transport, but nothing of an update travels in the clear.
     if (!ascii_lowercase(url).starts_with("https://")) return fail("the update address is not https: " + url);
     const CurlLibrary* library = curl_library();
@@ -156,11 +152,6 @@ Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_v
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, limits.stall_timeout.count() / 1000)));
     }
-    if (stop != nullptr) {
-        set(CURLOPT_NOPROGRESS, 0L);
-        set(CURLOPT_XFERINFOFUNCTION, stop_requested);
-        set(CURLOPT_XFERINFODATA, stop);
-    }
     // A declared length over the limit is refused before any of the body is read.
     set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes));
     set(CURLOPT_WRITEFUNCTION, write_body);
@@ -168,10 +159,12 @@ Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_v
     if (!ok) return fail("network error: the HTTP client could not be configured");
 
     const auto started = std::chrono::steady_clock::now();
-    const CURLcode code = library->easy_perform(curl);
+    const auto ended = perform_transfer(*library, curl, stop);
+    if (!ended) return fail("network error: " + ended.error());
+    if (ended->cancelled) return fail("the update check was stopped");
+    const CURLcode code = ended->code;
     library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) return fail(too_large_text);
-    if (code == CURLE_ABORTED_BY_CALLBACK) return fail("the update check was stopped");
     if (code == CURLE_UNSUPPORTED_PROTOCOL) return fail("the update server redirected the request away from https");
     if (code == CURLE_OPERATION_TIMEDOUT && request == UpdateRequest::Archive) {
         if (std::chrono::steady_clock::now() - started >= limits.download_timeout) {

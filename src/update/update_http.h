@@ -12,6 +12,8 @@
 
 namespace zelk {
 
+class Interrupt;
+
 struct UpdateHttpLimits {
     std::chrono::milliseconds connect_timeout{30'000};
     // The whole feed request.
@@ -35,11 +37,11 @@ enum class UpdateRequest {
 
 // Sends a GET with the header Accept `accept`. A transport failure or a time limit reads
 // "network error: ..."; a body longer than `max_bytes` fails with `too_large_text`; an address or
-// a redirect that is not https fails. When `stop` becomes true the request ends soon with an error.
+// a redirect that is not https fails. Once `stop` is raised the request ends at once with an error.
 // Thread-safe.
 Result<UpdateHttpResponse> update_http_get(const std::string& url, std::string_view accept, std::size_t max_bytes,
                                            const std::string& too_large_text, const UpdateHttpLimits& limits,
-                                           UpdateRequest request, const std::atomic<bool>* stop = nullptr);
+                                           UpdateRequest request, const Interrupt* stop = nullptr);
 
 // "404 Not Found": the code and its standard reason phrase ("<unknown status code>" when it has none).
 std::string http_status_text(long status);

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/curl_library.h"
-#include "base/interrupt.h"
+#include "base/curl_transfer.h"
 
 namespace zelk {
 namespace {
@@ -50,55 +50,6 @@ std::size_t read_body(char* buffer, std::size_t size, std::size_t count, void* u
     const auto& source = *static_cast<const HttpBodySource*>(user);
     const auto filled = source.read(buffer, size * count);
     return filled ? *filled : CURL_READFUNC_ABORT;
-}
-
-// How long one wait for the transfer's sockets lasts at most when nothing else ends it: libcurl
-// shortens it to its own next timer, and the signal's descriptor ends it at once.
-constexpr int TRANSFER_WAIT_MS = 1'000;
-
-// Runs the transfer on a multi handle of its own rather than with curl_easy_perform, so that each
-// wait for the network also watches the cancel signal's descriptor: a raised signal ends the wait
-// and the transfer at once (a progress callback would be asked only about once a second while
-// nothing moves). Answers the transfer's own code, or the text of why it did not run to its end.
-Result<CURLcode> perform(const CurlLibrary& library, CURL* curl, const Interrupt* cancel) {
-    const auto cancelled = [cancel] { return cancel != nullptr && cancel->raised(); };
-    if (cancelled()) return fail(std::string(HTTP_REQUEST_CANCELLED_TEXT));
-    CurlMultiHandle multi(library.multi_init());
-    if (!multi) return fail("the HTTP client is unavailable");
-    if (const CURLMcode added = library.multi_add_handle(multi.get(), curl); added != CURLM_OK) {
-        return fail(library.multi_strerror(added));
-    }
-    // Taken off again before either handle goes, however the transfer ends.
-    struct Attached {
-        const CurlLibrary& library;
-        CURLM* multi;
-        CURL* curl;
-        ~Attached() { library.multi_remove_handle(multi, curl); }
-    } attached{library, multi.get(), curl};
-
-    curl_waitfd signal{cancel != nullptr ? cancel->fd() : -1, CURL_WAIT_POLLIN, 0};
-    const unsigned watched = signal.fd >= 0 ? 1 : 0;
-    // Without a descriptor the flag is looked at between shorter waits.
-    const int wait_ms =
-        cancel != nullptr && watched == 0 ? static_cast<int>(Interrupt::FALLBACK_POLL.count()) : TRANSFER_WAIT_MS;
-    for (;;) {
-        int running = 0;
-        if (const CURLMcode performed = library.multi_perform(multi.get(), &running); performed != CURLM_OK) {
-            return fail(library.multi_strerror(performed));
-        }
-        if (running == 0) break;
-        if (const CURLMcode polled =
-                library.multi_poll(multi.get(), watched ? &signal : nullptr, watched, wait_ms, nullptr);
-            polled != CURLM_OK) {
-            return fail(library.multi_strerror(polled));
-        }
-        if (cancelled()) return fail(std::string(HTTP_REQUEST_CANCELLED_TEXT));
-    }
-    int left = 0;
-    while (const CURLMsg* message = library.multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
-    }
-    return fail("the transfer ended without a result");
 }
 
 }  // namespace
@@ -167,11 +118,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::size_t bo
     }
     if (!ok) return fail("the request cannot be built");
 
-    const auto code = perform(*library, curl, options_.cancel.get());
-    if (!code) return fail(code.error());
+    const auto ended = perform_transfer(*library, curl, options_.cancel.get());
+    if (!ended) return fail(ended.error());
+    if (ended->cancelled) return fail(std::string(HTTP_REQUEST_CANCELLED_TEXT));
     library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (*code != CURLE_OK && !(*code == CURLE_WRITE_ERROR && sink.stopped)) {
-        return fail(library->easy_strerror(*code));
+    if (ended->code != CURLE_OK && !(ended->code == CURLE_WRITE_ERROR && sink.stopped)) {
+        return fail(library->easy_strerror(ended->code));
     }
     if (response.status < 200 || response.status > 299) response.body.clear();
     return response;
