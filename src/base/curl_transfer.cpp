@@ -47,7 +47,8 @@ Result<TransferEnd> perform_transfer(const CurlLibrary& library, CURL* curl, con
     }
     int left = 0;
     while (const CURLMsg* message = library.multi_info_read(multi.get(), &left)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return TransferEnd{false, message->data.result};
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl)
+            return TransferEnd{false, message->data.result};
     }
     return fail("the transfer ended without a result");
 }

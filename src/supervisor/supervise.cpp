@@ -186,65 +186,115 @@ bool ends_with_program(const Tree& tree, pid_t pid, const ProcessStat& stat) {
     return stat.group == tree.group || holds_pipe(pid, tree.start);
 }
 
-// Calls `visit(pid)` for every child of this process. The kernel lists a process's children in
-// /proc/<pid>/task/<tid>/children, by the thread that is their parent, and this process has one
-// thread. Where the kernel keeps no such lists, every process of the machine is looked at instead.
+// Calls `visit(pid)` for each pid in the kernel's list of children at `path`
+// (/proc/<pid>/task/<tid>/children); false when the list cannot be opened.
 template <typename Visit>
-void for_each_child(const Tree& tree, Visit visit) {
-    char path[64];
-    char* end = put_text(path, "/proc/self/task/");
-    end = put_number(end, static_cast<unsigned long>(tree.self));
-    end = put_text(end, "/children");
-    *end = '\0';
+bool for_each_listed(const char* path, Visit visit) {
     const int list = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (list >= 0) {
-        // Read in pieces: a number cut at the end of one piece goes on in the next.
-        char piece[4096];
-        long pid = -1;
-        ssize_t got;
-        while ((got = ::read(list, piece, sizeof piece)) > 0) {
-            for (ssize_t i = 0; i < got; ++i) {
-                const char c = piece[i];
-                if (c >= '0' && c <= '9') {
-                    pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
-                } else if (pid > 0) {
-                    visit(static_cast<pid_t>(pid));
-                    pid = -1;
-                }
+    if (list < 0) return false;
+    // Read in pieces: a number cut at the end of one piece goes on in the next.
+    char piece[4096];
+    long pid = -1;
+    ssize_t got;
+    while ((got = ::read(list, piece, sizeof piece)) > 0) {
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = piece[i];
+            if (c >= '0' && c <= '9') {
+                pid = (pid < 0 ? 0 : pid * 10) + (c - '0');
+            } else if (pid > 0) {
+                visit(static_cast<pid_t>(pid));
+                pid = -1;
             }
         }
-        if (pid > 0) visit(static_cast<pid_t>(pid));
-        ::close(list);
-        return;
     }
-    const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (proc < 0) return;
-    for_each_entry(proc, [&](const char* name) {
-        const char* at = name;
-        const long pid = read_number(at, name + 16);
-        ProcessStat stat;
-        if (pid <= 0 || *at != '\0' || !read_stat(static_cast<pid_t>(pid), stat) || stat.parent != tree.self) return;
-        visit(static_cast<pid_t>(pid));
-    });
-    ::close(proc);
+    if (pid > 0) visit(static_cast<pid_t>(pid));
+    ::close(list);
+    return true;
 }
 
-// Kills every child this process holds that ends with the program, and answers how many children
-// are to be reaped now: those killed and those that have ended already.
+// Calls `visit(child)` for every child of `parent`. The kernel lists a process's children by the
+// thread that is their parent, in /proc/<pid>/task/<tid>/children, so every thread's list is read.
+// False when the kernel keeps no such lists, or `parent` is gone.
+template <typename Visit>
+bool for_each_child_of(pid_t parent, Visit visit) {
+    char path[64];
+    proc_path(path, parent, "/task");
+    const int tasks = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tasks < 0) return false;
+    bool listed = false;
+    for_each_entry(tasks, [&](const char* name) {
+        const char* at = name;
+        const long tid = read_number(at, name + 16);
+        if (tid <= 0 || *at != '\0') return;
+        char list[96];
+        char* end = put_text(list, path);
+        end = put_text(end, "/");
+        end = put_number(end, static_cast<unsigned long>(tid));
+        end = put_text(end, "/children");
+        *end = '\0';
+        listed = for_each_listed(list, visit) || listed;
+    });
+    ::close(tasks);
+    return listed;
+}
+
+// The processes met on the way down the tree and still to be ended, a fixed number at a time: what
+// does not fit is ended in a later pass, once it has come to this process.
+struct Pending {
+    static constexpr int CAPACITY = 4096;
+    pid_t pids[CAPACITY];
+    int count = 0;
+    bool push(pid_t pid) {
+        if (count == CAPACITY) return false;
+        pids[count++] = pid;
+        return true;
+    }
+};
+
+// Kills everything this process holds that ends with the program: its children, and what descends
+// from each child that ends, found from the kernel's lists of children all the way down, so that a
+// chain of processes, each the parent of the next, ends in one pass and not one generation after
+// another as each comes to this process. Answers how many of this process's own children are to be
+// reaped now: those killed and those that have ended already.
 int kill_held_children(const Tree& tree) {
-    int pending = 0;
-    for_each_child(tree, [&](pid_t pid) {
+    static Pending pending;
+    pending.count = 0;
+    int to_reap = 0;
+    const auto take_child = [&](pid_t pid) {
         ProcessStat stat;
         // Read again: the child may have been reaped meanwhile, and its number given to another.
         if (!read_stat(pid, stat) || stat.parent != tree.self) return;
         if (stat.state == 'Z' || stat.state == 'X') {
-            ++pending;
+            ++to_reap;
         } else if (ends_with_program(tree, pid, stat)) {
-            ::kill(pid, SIGKILL);
-            ++pending;
+            ++to_reap;
+            pending.push(pid);
         }
-    });
-    return pending;
+    };
+    if (!for_each_child_of(tree.self, take_child)) {
+        // Without the kernel's lists, every process of the machine is looked at, one generation of
+        // children a pass.
+        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc < 0) return 0;
+        for_each_entry(proc, [&](const char* name) {
+            const char* at = name;
+            const long pid = read_number(at, name + 16);
+            if (pid > 0 && *at == '\0') take_child(static_cast<pid_t>(pid));
+        });
+        ::close(proc);
+    }
+    // Each process's own children are found before it is killed: once it has died they are this
+    // process's, found by the next pass.
+    while (pending.count > 0) {
+        const pid_t pid = pending.pids[--pending.count];
+        (void)for_each_child_of(pid, [&](pid_t child) {
+            ProcessStat stat;
+            if (!read_stat(child, stat) || stat.parent != pid || stat.state == 'Z' || stat.state == 'X') return;
+            if (tree.start.reach == Reach::Everything || ends_with_program(tree, child, stat)) pending.push(child);
+        });
+        ::kill(pid, SIGKILL);
+    }
+    return to_reap;
 }
 
 // Whether `sender` is in the program's process group: a signal sent to that whole group, by the

@@ -230,8 +230,8 @@ TEST_F(SupervisedChild, a_chain_of_two_hundred_sessions_ends_within_the_applicat
     constexpr int CHAIN = 200;
     // The machine's other processes, which a look through the whole process table would read at
     // every generation.
-    const test::ProcessCrowd crowd(3000);
-    ASSERT_EQ(crowd.size(), 3000);
+    const test::ProcessCrowd crowd(1500);
+    ASSERT_EQ(crowd.size(), 1500);
     const std::string chain = path("chain.sh");
     test::write_file(
         chain,

@@ -16,8 +16,8 @@ namespace zelk::test {
 // Sleeping processes that are not this process's children: a leader in a process group of its own
 // and its children, each blocked reading a pipe whose write end only this process holds. Letting go
 // of that end ends them all (also when this process ends, however it ends); the leader reaps them
-// and ends last, and the destructor waits for the leader by its pid. The leader is a small Python
-// program, so that its thousands of copies are made quickly whatever this process's size.
+// and ends last, and the destructor waits for the leader by its pid. The leader is the small shell,
+// so that its thousands of copies are made quickly whatever this process's size.
 class ProcessCrowd {
 public:
     explicit ProcessCrowd(int size) {
@@ -70,31 +70,16 @@ private:
         if (hold_end < 0 || ready_end < 0 || ::dup2(hold_end, 3) < 0 || ::dup2(ready_end, 4) < 0) ::_exit(127);
         ::close(hold_end);
         ::close(ready_end);
+        // Each member is a subshell that reads the hold with the shell's own `read`: a copy of the
+        // small shell, which it makes in a fraction of a millisecond, and no program to start.
         static const char script[] =
-            "import os, sys\n"
-            "started = 0\n"
-            "for _ in range(int(sys.argv[1])):\n"
-            "    try:\n"
-            "        pid = os.fork()\n"
-            "    except OSError:\n"
-            "        break\n"
-            "    if pid == 0:\n"
-            "        os.close(4)\n"
-            "        try:\n"
-            "            os.read(3, 1)\n"
-            "        finally:\n"
-            "            os._exit(0)\n"
-            "    started += 1\n"
-            "os.write(4, str(started).encode())\n"
-            "os.close(4)\n"
-            "os.close(3)\n"
-            "while True:\n"
-            "    try:\n"
-            "        os.wait()\n"
-            "    except ChildProcessError:\n"
-            "        break\n";
-        const char* argv[] = {"python3", "-c", script, count, nullptr};
-        ::execvp("python3", const_cast<char* const*>(argv));
+            "i=0\n"
+            "while [ \"$i\" -lt \"$1\" ]; do (read x <&3) 4>&- & i=$((i + 1)); done\n"
+            "printf %s \"$i\" >&4\n"
+            "exec 4>&- 3<&-\n"
+            "wait\n";
+        const char* argv[] = {"/bin/sh", "-c", script, "crowd", count, nullptr};
+        ::execv("/bin/sh", const_cast<char* const*>(argv));
         ::_exit(127);
     }
 
