@@ -91,10 +91,9 @@ double agent_request(std::uint16_t port) {
     const int fd = connect_to(port, deadline);
     if (fd < 0) return -1;
     const std::string body = PING;
-    const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                "\r\nAuthorization: Bearer " + TOKEN +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " + TOKEN +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         ::close(fd);
         return -1;
@@ -237,8 +236,7 @@ private:
         if (received.size() < head_end + 4 + length) return;
         static const std::string answer_body = R"({"id":1,"jsonrpc":"2.0","result":{}})";
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(answer_body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                   answer_body;
+                                   std::to_string(answer_body.size()) + "\r\nConnection: close\r\n\r\n" + answer_body;
         (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
         drop(fd);
     }
@@ -324,7 +322,11 @@ int main(int argc, char** argv) {
     }
     zelk::OwnedThreads threads;
     auto served = zelk::serve_upload_mcp(
-        opened->endpoint, TOKEN, [](const zelk::Arguments&) { return zelk::Json{{"complete", true}}; }, threads);
+        opened->endpoint, TOKEN,
+        [](const zelk::Arguments&) {
+            return zelk::Json{{"complete", true}};
+        },
+        threads);
     if (!served) return 1;
     const auto port = static_cast<std::uint16_t>(std::stoi(opened->address.substr(opened->address.find(':') + 1)));
 

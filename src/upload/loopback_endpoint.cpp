@@ -202,7 +202,11 @@ std::chrono::steady_clock::time_point when_made(tcp::socket& socket, std::chrono
         length < offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans) {
         return now;
     }
-    auto made = now - std::chrono::milliseconds(info.tcpi_last_data_sent);
+    // The system counts in ticks of its clock (1 to 10 ms), from the start of the tick it was
+    // handed over in: one tick less is never too long.
+    constexpr std::chrono::milliseconds TICK{10};
+    const std::chrono::milliseconds queued(info.tcpi_last_data_sent);
+    auto made = now - std::max(queued - TICK, std::chrono::milliseconds(0));
     if (info.tcpi_total_retrans > 0) made -= std::max<std::chrono::seconds>(deferral, std::chrono::seconds(1));
     return made;
 }
@@ -240,6 +244,8 @@ public:
     }
 
     bool open() const { return phase_ != Phase::Closed; }
+    // Whether a request on it passed the checks: it is kept alive after an answer.
+    bool proven() const { return proven_; }
     std::chrono::steady_clock::time_point made() const { return made_; }
     // Until when its client may still be writing its first request head: it is not closed for
     // another before then, whatever it has sent.
@@ -501,20 +507,25 @@ Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) 
     for (const auto& weak : endpoint.connections) {
         const auto connection = weak.lock();
         if (!connection || !connection->open()) continue;
-        const Standing standing = connection->standing();
-        if (standing == Standing::Gone) {
-            connection->close();
-            continue;
-        }
         ++held;
-        if (standing == Standing::Owed) continue;
-        ++waiting_for_head;
-        if (standing == Standing::Idle) {
-            if (!owed) continue;
-        } else if (connection->grace_end() > now) {
+        if (!connection->standing_needs_a_look()) continue;
+        // One within its grace stays, whatever it has sent; under a flood most are, and the look
+        // into their sockets is saved. It counts as waiting for a head, which can only find too
+        // little room.
+        if (!connection->proven() && connection->grace_end() > now) {
+            ++waiting_for_head;
             look_again_at(connection->grace_end());
             continue;
         }
+        const Standing standing = connection->standing();
+        if (standing == Standing::Gone) {
+            --held;
+            connection->close();
+            continue;
+        }
+        if (standing == Standing::Owed) continue;
+        ++waiting_for_head;
+        if (standing == Standing::Idle && !owed) continue;
         const auto order = closing_order(standing, connection->made());
         if (!victim || order < victim_order) {
             victim = connection;
