@@ -7,7 +7,8 @@
 // the whole exchange, from the connect to the last byte of the answer; a request not answered
 // within 30 s counts as lost.
 //
-// The reference is a bare loopback HTTP server written here, with no project code: one thread,
+// The reference is a bare loopback HTTP server written here, with no project code, in a process of
+// its own with the same descriptor limit: one thread,
 // epoll, every connection accepted and served as soon as its request is whole, a connection that
 // has not sent a whole request within REFERENCE_HEAD_LIMIT closed, and, as any server that expects
 // its client to speak first may do, TCP_DEFER_ACCEPT on its listening socket. Each side has a flood
@@ -24,8 +25,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -125,33 +129,31 @@ double agent_request(std::uint16_t port) {
     return pong ? took.count() : -1;
 }
 
-// The reference: a bare HTTP server on 127.0.0.1 in a thread of its own (see the top of this file).
+// The reference: a bare HTTP server on 127.0.0.1 in a process of its own, with the same descriptor
+// limit as this one (see the top of this file). Made before any thread of this process, and ended
+// by its pid.
 class BareServer {
 public:
     BareServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        const int deferral = static_cast<int>(REFERENCE_HEAD_LIMIT.count());
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, sizeof deferral) != 0 ||
-            ::listen(listener_, SOMAXCONN) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            serve_until_killed(ready[1]);
         }
-        port_ = ntohs(address.sin_port);
-        poller_ = ::epoll_create1(EPOLL_CLOEXEC);
-        watch(listener_);
-        thread_ = std::thread([this] { run(); });
+        ::close(ready[1]);
+        std::uint16_t port = 0;
+        pollfd readable{ready[0], POLLIN, 0};
+        if (pid_ > 0 && ::poll(&readable, 1, 10'000) == 1 && ::read(ready[0], &port, sizeof port) == sizeof port) {
+            port_ = port;
+        }
+        ::close(ready[0]);
     }
     ~BareServer() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        for (const auto& [fd, client] : clients_) ::close(fd);
-        if (poller_ >= 0) ::close(poller_);
-        if (listener_ >= 0) ::close(listener_);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
     BareServer(const BareServer&) = delete;
     BareServer& operator=(const BareServer&) = delete;
@@ -163,6 +165,28 @@ private:
         Clock::time_point accepted;
         std::string received;
     };
+
+    [[noreturn]] void serve_until_killed(int ready) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        const int deferral = static_cast<int>(REFERENCE_HEAD_LIMIT.count());
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::setsockopt(listener_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferral, sizeof deferral) != 0 ||
+            ::listen(listener_, SOMAXCONN) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ::_exit(1);
+        }
+        const std::uint16_t port = ntohs(address.sin_port);
+        if (::write(ready, &port, sizeof port) != sizeof port) ::_exit(1);
+        ::close(ready);
+        poller_ = ::epoll_create1(EPOLL_CLOEXEC);
+        watch(listener_);
+        run();
+    }
 
     void watch(int fd) {
         epoll_event event{};
@@ -176,11 +200,11 @@ private:
         clients_.erase(fd);
     }
 
-    void run() {
+    [[noreturn]] void run() {
         epoll_event ready[256];
         auto accept_again = Clock::now();
         bool accepting = true;
-        while (!stop_) {
+        for (;;) {
             const int n = ::epoll_wait(poller_, ready, 256, 100);
             const auto now = Clock::now();
             for (int i = 0; i < n; ++i) {
@@ -210,9 +234,9 @@ private:
                 accepting = true;
             }
             for (auto it = clients_.begin(); it != clients_.end();) {
-                const int fd = it->first;
+                const auto [fd, client] = *it;
                 ++it;
-                if (now - clients_[fd].accepted > REFERENCE_HEAD_LIMIT) drop(fd);
+                if (now - client.accepted > REFERENCE_HEAD_LIMIT) drop(fd);
             }
         }
     }
@@ -241,13 +265,12 @@ private:
         drop(fd);
     }
 
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    // In the server's process.
     int listener_ = -1;
     int poller_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    // Touched by the server's thread only while it runs.
     std::map<int, Client> clients_;
-    std::thread thread_;
 };
 
 struct Figures {
@@ -315,6 +338,12 @@ int main(int argc, char** argv) {
     files.rlim_cur = std::min<rlim_t>(1024, files.rlim_max);
     ::setrlimit(RLIMIT_NOFILE, &files);
 
+    // The reference's process first, while this process has no other thread.
+    BareServer bare;
+    if (bare.port() == 0) {
+        std::fprintf(stderr, "the reference server did not start\n");
+        return 1;
+    }
     auto opened = zelk::open_upload_endpoint();
     if (!opened) {
         std::fprintf(stderr, "the endpoint did not open: %s\n", opened.error().c_str());
@@ -332,11 +361,6 @@ int main(int argc, char** argv) {
 
     int exit_code = 1;
     {
-        BareServer bare;
-        if (bare.port() == 0) {
-            std::fprintf(stderr, "the reference server did not start\n");
-            return 1;
-        }
         const auto count = static_cast<std::size_t>(flood_size);
         // A flood for each side, from a process of its own, kept for the whole run.
         zelk::test::ConnectionFlood our_flood(port, count, sends);

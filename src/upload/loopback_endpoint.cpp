@@ -146,7 +146,8 @@ void room_may_have_come(UploadEndpoint& endpoint);
 // passed, one that has not sent a whole head.
 enum class Standing {
     // Its client ended the connection (or it failed) before a whole head: nothing more can come,
-    // and closing it loses nothing. It goes first, grace or not.
+    // and closing it loses nothing. A held one closes itself as soon as its read finds that; a
+    // new one is closed at once.
     Gone,
     // It sent part of a head and stopped. A client writes its head at once; one that sends a part
     // and stops is holding the connection open.
@@ -471,13 +472,12 @@ std::pair<int, Clock::time_point> closing_order(Standing standing, Clock::time_p
 }
 
 // Decides, when a connection has been accepted, whether there is room to hold it (see
-// UploadEndpointLimits::connections), and makes room when one of those held may go: a connection
-// whose client ended it goes at once, grace or not; then, once its grace has passed, one that sent
-// a part of a head and stopped, then one that has sent nothing, the oldest of the kind first; and,
-// for a new connection with a whole request head, then one kept alive after an answer. A new
-// connection without a whole head whose own grace has passed goes itself when nothing held would
-// go before it. `sent` is what the new connection's client has sent (never Gone), `made` when it
-// was made.
+// UploadEndpointLimits::connections), and makes room when one of those held may go. Only one whose
+// grace has passed may go: first one whose client ended it, then one that sent a part of a head
+// and stopped, then one that has sent nothing, the oldest of the kind first; and, for a new
+// connection with a whole request head, then one kept alive after an answer. A new connection
+// without a whole head whose own grace has passed goes itself when nothing held would go before
+// it. `sent` is what the new connection's client has sent (never Gone), `made` when it was made.
 Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) {
     const std::size_t cap = endpoint.limits.connections;
     const bool owed = sent == Standing::Owed;
