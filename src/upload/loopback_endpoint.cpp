@@ -453,7 +453,7 @@ using Clock = std::chrono::steady_clock;
 enum class Verdict {
     // It is held: there was room, or a connection was closed to make it.
     Admit,
-    // It is closed: its own grace has passed and it is the first to go.
+    // It is closed: its own grace has passed and there is no room.
     CloseIt,
     // It waits, unread, and nothing more is accepted until there is room.
     Wait,
@@ -476,8 +476,8 @@ std::pair<int, Clock::time_point> closing_order(Standing standing, Clock::time_p
 // grace has passed may go: first one whose client ended it, then one that sent a part of a head
 // and stopped, then one that has sent nothing, the oldest of the kind first; and, for a new
 // connection with a whole request head, then one kept alive after an answer. A new connection
-// without a whole head whose own grace has passed goes itself when nothing held would go before
-// it. `sent` is what the new connection's client has sent (never Gone), `made` when it was made.
+// without a whole head whose own grace has passed is closed itself when there is no room. `sent`
+// is what the new connection's client has sent (never Gone), `made` when it was made.
 Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) {
     const std::size_t cap = endpoint.limits.connections;
     const bool owed = sent == Standing::Owed;
@@ -494,8 +494,13 @@ Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) 
         if (connection->standing_needs_a_look()) ++waiting_for_head;
     }
     if (held < 2 * cap && (owed || waiting_for_head < cap)) return {};
-
+    // A new connection whose client has had its whole grace and not sent a whole head goes itself:
+    // none of those held is owed more than it, and under a flood the connections that waited
+    // past their grace in the queue are taken and closed this way as fast as they can be
+    // accepted.
     const auto now = Clock::now();
+    if (!owed && made + endpoint.limits.write_grace <= now) return {Verdict::CloseIt, std::nullopt};
+
     held = 0;
     waiting_for_head = 0;
     std::shared_ptr<UploadConnection> victim;
@@ -533,14 +538,7 @@ Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) 
         }
     }
     if (held < 2 * cap && (owed || waiting_for_head < cap)) return {};
-    if (!owed) {
-        const auto own_grace_end = made + endpoint.limits.write_grace;
-        if (own_grace_end > now) {
-            look_again_at(own_grace_end);
-        } else if (!victim || closing_order(sent, made) < victim_order) {
-            return {Verdict::CloseIt, std::nullopt};
-        }
-    }
+    if (!owed) look_again_at(made + endpoint.limits.write_grace);
     if (!victim) return {Verdict::Wait, next_look};
     victim->close();
     return {};

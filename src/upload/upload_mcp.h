@@ -55,9 +55,10 @@ struct UploadEndpointLimits {
     // ended it, then one that sent a part of a head and stopped, then one that has sent nothing,
     // the oldest of the kind, once its write grace has passed; and for a connection with a whole
     // request head, then one kept alive after an answer. A connection that is owed an answer, or
-    // whose grace has not passed, is never closed for another. While none can go, the new
-    // connection waits, unread, and nothing more is accepted: until a grace ends (at most
-    // `write_grace`), or, while every connection is owed an answer, until one is answered.
+    // whose grace has not passed, is never closed for another; a new one without a whole head
+    // whose grace has passed (it waited that long in the queue) is closed itself. While none can
+    // go, the new connection waits, unread, and nothing more is accepted: until a grace ends (at
+    // most `write_grace`), or, while every connection is owed an answer, until one is answered.
     std::size_t connections = 16;
 };
 
