@@ -466,6 +466,10 @@ struct Room {
     std::optional<Clock::time_point> next_look;
 };
 
+// Whether a new connection is looked at as it comes out of the queue, or again after waiting for
+// room.
+enum class Look { First, Again };
+
 // Which of two candidates goes first: the kind (Standing's order), then the older.
 std::pair<int, Clock::time_point> closing_order(Standing standing, Clock::time_point made) {
     return {static_cast<int>(standing), made};
@@ -476,9 +480,10 @@ std::pair<int, Clock::time_point> closing_order(Standing standing, Clock::time_p
 // grace has passed may go: first one whose client ended it, then one that sent a part of a head
 // and stopped, then one that has sent nothing, the oldest of the kind first; and, for a new
 // connection with a whole request head, then one kept alive after an answer. A new connection
-// without a whole head whose own grace has passed is closed itself when there is no room. `sent`
+// without a whole head whose own grace had passed when it came out of the queue is closed itself
+// when there is no room; one that waited for room here goes in its place among the others. `sent`
 // is what the new connection's client has sent (never Gone), `made` when it was made.
-Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) {
+Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made, Look look) {
     const std::size_t cap = endpoint.limits.connections;
     const bool owed = sent == Standing::Owed;
     // A connection in the middle of a request is owed an answer; one that waits for a head may be
@@ -494,12 +499,14 @@ Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) 
         if (connection->standing_needs_a_look()) ++waiting_for_head;
     }
     if (held < 2 * cap && (owed || waiting_for_head < cap)) return {};
-    // A new connection whose client has had its whole grace and not sent a whole head goes itself:
-    // none of those held is owed more than it, and under a flood the connections that waited
-    // past their grace in the queue are taken and closed this way as fast as they can be
-    // accepted.
+    // A new connection that comes out of the queue with its grace already passed, and without a
+    // whole head, goes itself: none of those held is owed more than it, and under a flood the
+    // connections that waited past their grace in the queue are taken and closed this way as fast
+    // as they can be accepted. One that waited for room here is judged with those held.
     const auto now = Clock::now();
-    if (!owed && made + endpoint.limits.write_grace <= now) return {Verdict::CloseIt, std::nullopt};
+    if (!owed && look == Look::First && made + endpoint.limits.write_grace <= now) {
+        return {Verdict::CloseIt, std::nullopt};
+    }
 
     held = 0;
     waiting_for_head = 0;
@@ -538,7 +545,14 @@ Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made) 
         }
     }
     if (held < 2 * cap && (owed || waiting_for_head < cap)) return {};
-    if (!owed) look_again_at(made + endpoint.limits.write_grace);
+    if (!owed) {
+        const auto own_grace_end = made + endpoint.limits.write_grace;
+        if (own_grace_end > now) {
+            look_again_at(own_grace_end);
+        } else if (!victim || closing_order(sent, made) < victim_order) {
+            return {Verdict::CloseIt, std::nullopt};
+        }
+    }
     if (!victim) return {Verdict::Wait, next_look};
     victim->close();
     return {};
@@ -570,7 +584,7 @@ void wait_for_room(UploadEndpoint& endpoint, Newcomer newcomer, std::optional<Cl
 // accepting unless it waits. One that cannot become a request any more goes at once: its client
 // ended it before a whole head, or it was made longer ago than a first head may take (it waited
 // in the queue of the listening socket, or was held back there by the system for sending nothing).
-void consider(UploadEndpoint& endpoint, Newcomer newcomer) {
+void consider(UploadEndpoint& endpoint, Newcomer newcomer, Look look) {
     const Standing sent = look_into(newcomer.socket.native_handle(), {}, false);
     // As for the deadlines of held connections, the time of a handler that ran meanwhile does not
     // count: nothing was read then.
@@ -580,7 +594,7 @@ void consider(UploadEndpoint& endpoint, Newcomer newcomer) {
         newcomer.socket.close(ignored);
         return accept_next(endpoint);
     }
-    const Room room = make_room(endpoint, sent, newcomer.made);
+    const Room room = make_room(endpoint, sent, newcomer.made, look);
     switch (room.verdict) {
         case Verdict::Admit: {
             auto connection = std::make_shared<UploadConnection>(endpoint, std::move(newcomer.socket), newcomer.made);
@@ -604,7 +618,7 @@ void admit_waiting(UploadEndpoint& endpoint) {
     forget_closed(endpoint);
     Newcomer newcomer = std::move(*endpoint.waiting);
     endpoint.waiting.reset();
-    consider(endpoint, std::move(newcomer));
+    consider(endpoint, std::move(newcomer), Look::Again);
 }
 
 // Called whenever a connection closes or goes back to waiting for a request head, the only ways
@@ -643,7 +657,7 @@ void accept_next(UploadEndpoint& endpoint) {
         // taken as fast as they can be accepted: a new connection waits at most about one grace,
         // however many there are.
         const Clock::time_point made = when_made(socket, endpoint.deferral);
-        consider(endpoint, Newcomer{std::move(socket), made});
+        consider(endpoint, Newcomer{std::move(socket), made}, Look::First);
     });
 }
 
