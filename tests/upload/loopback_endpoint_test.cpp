@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -1011,7 +1012,130 @@ struct FloodCase {
     friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class AgentUnderAFlood : public LoopbackEndpoint, public testing::WithParamInterface<FloodCase> {};
+class AgentUnderAFlood : public LoopbackEndpoint, public testing::WithParamInterface<FloodCase> {
+protected:
+    // Runs the agents' requests, each on a fresh connection, `agents` at a time, from this one
+    // thread: as many threads as agents would take the processor from the endpoint's thread on a
+    // busy machine, which one agent program does not. Answers the time each answered request took
+    // from its write to the answer's last byte, shortest first; a request that gets no answer
+    // within WAIT, or whose connection is closed first, is not in it.
+    std::vector<std::chrono::steady_clock::duration> run_agents(const FloodCase& c, std::uint16_t port,
+                                                                const std::string& request,
+                                                                const test::ConnectionFlood& flood) {
+        using Clock = std::chrono::steady_clock;
+        struct Agent {
+            int fd = -1;
+            std::size_t started = 0;
+            bool connected = false;
+            bool sent = false;
+            Clock::time_point made;
+            Clock::time_point write_at;
+            std::size_t write_after_reopened = 0;
+            Clock::time_point sent_at;
+            std::string received;
+        };
+        std::vector<Agent> agents(c.agents);
+        std::vector<Clock::duration> waits;
+        std::size_t running = 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Ends the agent's request, answered or not, and starts its next one.
+        const auto next_request = [&](std::size_t index) {
+            Agent& agent = agents[index];
+            if (agent.fd >= 0) {
+                ::close(agent.fd);
+                --running;
+            }
+            while (agent.started < c.requests_each) {
+                const std::size_t i = agent.started;
+                agent = Agent{};
+                agent.started = i + 1;
+                agent.made = agent.write_at = Clock::now();
+                if (c.writes == AgentWrites::AfterAPause) {
+                    agent.write_at += 500ms + std::chrono::milliseconds((index * 37 + i * 101) % 400);
+                }
+                agent.write_after_reopened = flood.reopened() + limits_.connections;
+                agent.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (agent.fd >= 0 && (::connect(agent.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                                      errno == EINPROGRESS)) {
+                    ++running;
+                    return;
+                }
+                if (agent.fd >= 0) ::close(agent.fd);
+                agent.fd = -1;  // lost: the next one
+            }
+            agent.fd = -1;
+        };
+        for (std::size_t a = 0; a < agents.size(); ++a) next_request(a);
+        std::vector<pollfd> watched;
+        std::vector<std::size_t> owners;
+        while (running > 0) {
+            const auto now = Clock::now();
+            watched.clear();
+            owners.clear();
+            for (std::size_t a = 0; a < agents.size(); ++a) {
+                Agent& agent = agents[a];
+                if (agent.fd < 0) continue;
+                if (agent.sent ? now - agent.sent_at > WAIT : now - agent.made > 2 * WAIT) {
+                    next_request(a);  // no answer in time
+                    continue;
+                }
+                if (agent.connected && !agent.sent && now >= agent.write_at &&
+                    (c.writes != AgentWrites::AfterTheChurn || flood.reopened() >= agent.write_after_reopened ||
+                     now - agent.made > WAIT)) {
+                    if (::send(agent.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(request.size())) {
+                        next_request(a);
+                        continue;
+                    }
+                    agent.sent = true;
+                    agent.sent_at = now;
+                }
+                if (!agent.connected || agent.sent) {
+                    watched.push_back({agent.fd, static_cast<short>(agent.connected ? POLLIN : POLLOUT), 0});
+                    owners.push_back(a);
+                }
+            }
+            if (watched.empty()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (::poll(watched.data(), watched.size(), 2) <= 0) continue;
+            for (std::size_t w = 0; w < watched.size(); ++w) {
+                if (watched[w].revents == 0) continue;
+                const std::size_t a = owners[w];
+                Agent& agent = agents[a];
+                if (!agent.connected) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    ::getsockopt(agent.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    if (error != 0) {
+                        next_request(a);
+                    } else {
+                        agent.connected = true;
+                    }
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = ::recv(agent.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) continue;
+                if (n <= 0) {
+                    next_request(a);  // closed without a whole answer
+                    continue;
+                }
+                agent.received.append(buffer, static_cast<std::size_t>(n));
+                const std::string_view received = agent.received;
+                if (received.size() < std::strlen(PONG) || !received.ends_with(PONG)) continue;
+                if (received.starts_with("HTTP/1.1 200")) waits.push_back(Clock::now() - agent.sent_at);
+                next_request(a);
+            }
+        }
+        std::sort(waits.begin(), waits.end());
+        return waits;
+    }
+};
 
 // Another local process, with no token, holds many connections to the endpoint and opens a new one
 // for each that the endpoint closes, while this process may hold no more than 1,024 descriptors.
@@ -1028,33 +1152,8 @@ TEST_P(AgentUnderAFlood, is_served_on_fresh_connections_while_another_process_fl
     ASSERT_TRUE(flood.wait_until_open(c.flood, 20s)) << flood.open() << " of " << c.flood << " open";
 
     const std::string ping = good_request(*server, PING).text();
-    std::mutex mutex;
-    std::vector<std::chrono::steady_clock::duration> waits;
-    std::atomic<std::size_t> unanswered{0};
-    std::vector<std::thread> agents;
-    for (std::size_t a = 0; a < c.agents; ++a) {
-        agents.emplace_back([&, a] {
-            for (std::size_t i = 0; i < c.requests_each; ++i) {
-                const std::size_t before_connect = flood.reopened();
-                RawClient agent(port_of(*server), LateAnswer::IsCounted);
-                if (c.writes == AgentWrites::AfterTheChurn) {
-                    flood.wait_for_reopened(before_connect, limits_.connections, WAIT);
-                } else if (c.writes == AgentWrites::AfterAPause) {
-                    std::this_thread::sleep_for(500ms + std::chrono::milliseconds((a * 37 + i * 101) % 400));
-                }
-                const auto sent = std::chrono::steady_clock::now();
-                if (agent.connected()) agent.send(ping);
-                const auto reply = agent.connected() ? agent.read_reply() : std::nullopt;
-                if (!reply || reply->body != PONG) {
-                    ++unanswered;
-                    continue;
-                }
-                std::lock_guard lock(mutex);
-                waits.push_back(std::chrono::steady_clock::now() - sent);
-            }
-        });
-    }
-    for (auto& agent : agents) agent.join();
+    const std::vector<std::chrono::steady_clock::duration> waits = run_agents(c, port_of(*server), ping, flood);
+    const std::size_t unanswered = c.agents * c.requests_each - waits.size();
 
     const std::size_t requests = c.agents * c.requests_each;
     EXPECT_EQ(flood.lost(), 0u) << "the flood could not open a connection";
@@ -1065,7 +1164,6 @@ TEST_P(AgentUnderAFlood, is_served_on_fresh_connections_while_another_process_fl
     EXPECT_LE(unanswered * 1000, requests * c.unanswered_per_1000)
         << unanswered << " of " << requests << " requests went unanswered";
     ASSERT_FALSE(waits.empty());
-    std::sort(waits.begin(), waits.end());
     const auto p99 = waits[(waits.size() * 99 + 99) / 100 - 1];
     EXPECT_LE(p99, c.p99) << "p99 " << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms, p50 "
                           << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count()
