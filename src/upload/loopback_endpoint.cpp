@@ -1,13 +1,18 @@
 #include "upload/loopback_endpoint.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <list>
 #include <optional>
 #include <string_view>
@@ -33,6 +38,14 @@ using tcp = asio::ip::tcp;
 
 class UploadConnection;
 
+// A connection accepted while there was no room for it: it waits, unread, and no other is accepted
+// meanwhile.
+struct Newcomer {
+    tcp::socket socket;
+    // When it was made, as far as the system can tell (see when_made).
+    std::chrono::steady_clock::time_point made;
+};
+
 class UploadEndpoint {
 public:
     // Declared first so that it goes last: pending handlers still own connections.
@@ -40,13 +53,15 @@ public:
     tcp::acceptor acceptor{io};
     // Waits after a failed accept (for example, no descriptor free) before the next one.
     asio::steady_timer accept_pause{io};
-    // Waits, while a new connection waits for room, until a connection that has sent nothing may
-    // be closed to make it.
+    // Waits, while a new connection waits for room, until the grace of a connection ends.
     asio::steady_timer room_pause{io};
     std::string address;
     std::string token;
     UploadToolHandler handler;
     UploadEndpointLimits limits;
+    // How long the system holds back a connection that has sent nothing (TCP_DEFER_ACCEPT, as the
+    // system rounded it); zero when it does not.
+    std::chrono::seconds deferral{0};
     std::atomic<bool> stop{false};
     // When the last request handler returned. The endpoint reads nothing while a handler runs (a
     // tool call may wait minutes for the user), so a deadline that passed meanwhile starts again
@@ -55,9 +70,8 @@ public:
     // The open connections in the order they were accepted, so that the cap can choose which to
     // close and the end of the endpoint can close them all. Touched on the endpoint's thread only.
     std::list<std::weak_ptr<UploadConnection>> connections;
-    // A connection accepted while the cap was reached and none of the held ones could go: it waits,
-    // unread, for room, and no other is accepted meanwhile. Touched on the endpoint's thread only.
-    std::optional<tcp::socket> waiting;
+    // Touched on the endpoint's thread only.
+    std::optional<Newcomer> waiting;
     // Whether a look for room for `waiting` is queued already.
     bool room_check_queued = false;
 };
@@ -66,15 +80,6 @@ namespace {
 
 // How long the endpoint waits after a failed accept before it tries again.
 constexpr std::chrono::milliseconds UPLOAD_POLL_MS{250};
-
-// A new connection's client writes its request as soon as it has connected, but on a busy machine
-// the write may come a moment later. A connection that has sent nothing is closed to make room
-// only once it has been open this long.
-constexpr std::chrono::milliseconds FIRST_WRITE_GRACE{50};
-
-// The most bytes of a request head the parser takes (Beast's default header limit); a longer head
-// is refused. Also how far the cap looks into what a connection has sent for the end of a head.
-constexpr std::size_t HEAD_LIMIT_BYTES = 8192;
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
@@ -135,24 +140,77 @@ namespace {
 
 void room_may_have_come(UploadEndpoint& endpoint);
 
-// What a connection has sent, as the cap weighs it when it has to close one to make room: the
-// kinds in the order they go, each oldest first. A connection that is owed an answer is never
-// closed to make room.
+// What a connection's client has sent while it waits for a request head, as the cap weighs it when
+// it has to close one to make room: the kinds in the order they go, each oldest first. A
+// connection that is owed an answer is never closed to make room, nor, until its write grace has
+// passed, one that has not sent a whole head.
 enum class Standing {
-    // It sent part of a head and stopped, or its client ended the connection without sending a
-    // whole head. The agent writes a head at once; a client that sends a part and stops is
-    // holding the connection open, and closing one that its client ended loses nothing.
+    // Its client ended the connection (or it failed) before a whole head: nothing more can come,
+    // and closing it loses nothing. A held one closes itself as soon as its read finds that; a
+    // new one is closed at once.
+    Gone,
+    // It sent part of a head and stopped. A client writes its head at once; one that sends a part
+    // and stops is holding the connection open.
     Stopped,
-    // It has sent nothing yet. A new connection has sent nothing until its client's write
-    // arrives; a flood of connections that each send a byte must not push it out before then.
+    // It has sent nothing yet. Only a connection the system hands over without data gets here
+    // (see when_made): those held back too long, which are closed at once, and those it hands over
+    // at once when its queue of connections that have sent nothing overflows.
     Silent,
     // Kept alive after an answer to a request that passed the checks: only the agent, which has the
-    // token, gets there.
+    // token, gets there. It makes room only for a connection with a whole request head.
     Idle,
     // A whole request head has arrived (read or not), or a request is under way: its client is
     // owed an answer.
     Owed,
 };
+
+// The most bytes of a request head the parser takes (Beast's default header limit); a longer head
+// is refused. Also how far the cap looks into what a connection has sent for the end of a head.
+constexpr std::size_t HEAD_LIMIT_BYTES = 8192;
+
+// What waits unread in the socket, looked at without taking it, after `held` (the last bytes of the
+// head taken so far, if any): Owed once the end of a head is there (or more than a head may
+// hold, which is refused as soon as it is read), Gone when the client ended the connection or it
+// failed, Stopped when it sent a part, Silent when it sent nothing.
+Standing look_into(int socket, std::string held, bool sent_before) {
+    std::array<char, HEAD_LIMIT_BYTES> unread;
+    const ssize_t n = ::recv(socket, unread.data(), unread.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+        held.append(unread.data(), static_cast<std::size_t>(n));
+        if (held.find("\r\n\r\n") != std::string::npos || static_cast<std::size_t>(n) == unread.size()) {
+            return Standing::Owed;
+        }
+        return Standing::Stopped;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return Standing::Gone;
+    return sent_before ? Standing::Stopped : Standing::Silent;
+}
+
+// When the connection was made, as far as the system can tell, and no earlier than it was: a new
+// connection is handed to the listening socket's queue when it is made, or, held back by
+// TCP_DEFER_ACCEPT, when its first byte arrives; tcpi_last_data_sent counts from then, since
+// nothing has been sent on it yet, and unlike the time of the last byte received its client cannot
+// put it off. A connection that the system handed over only after sending its SYN-ACK again had
+// been made at least the whole deferral earlier (at least a second: the first resend's wait). So
+// the time a connection waited in the queue counts towards its grace and its deadline, and one
+// that waited there past them is judged as soon as it is accepted. Where the system says nothing,
+// the connection is taken as made now.
+std::chrono::steady_clock::time_point when_made(tcp::socket& socket, std::chrono::seconds deferral) {
+    const auto now = std::chrono::steady_clock::now();
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+        length < offsetof(tcp_info, tcpi_total_retrans) + sizeof info.tcpi_total_retrans) {
+        return now;
+    }
+    // The system counts in ticks of its clock (1 to 10 ms), from the start of the tick it was
+    // handed over in: one tick less is never too long.
+    constexpr std::chrono::milliseconds TICK{10};
+    const std::chrono::milliseconds queued(info.tcpi_last_data_sent);
+    auto made = now - std::max(queued - TICK, std::chrono::milliseconds(0));
+    if (info.tcpi_total_retrans > 0) made -= std::max<std::chrono::seconds>(deferral, std::chrono::seconds(1));
+    return made;
+}
 
 }  // namespace
 
@@ -161,11 +219,10 @@ enum class Standing {
 // the client has a deadline: the head of a request, its body, and the taking of an answer.
 class UploadConnection : public std::enable_shared_from_this<UploadConnection> {
 public:
-    UploadConnection(UploadEndpoint& endpoint, tcp::socket socket)
-        : endpoint_(endpoint),
-          socket_(std::move(socket)),
-          timer_(endpoint.io),
-          opened_at_(std::chrono::steady_clock::now()) {}
+    // `made`: when the connection was made (see when_made); its first head's deadline and its
+    // write grace count from then.
+    UploadConnection(UploadEndpoint& endpoint, tcp::socket socket, std::chrono::steady_clock::time_point made)
+        : endpoint_(endpoint), socket_(std::move(socket)), timer_(endpoint.io), made_(made) {}
 
     void start() {
         // Heads are read without waiting (see take_head); a socket that cannot be made to work that
@@ -173,7 +230,7 @@ public:
         beast::error_code ec;
         socket_.non_blocking(true, ec);
         if (ec) return close();
-        read_head(endpoint_.limits.first_head);
+        read_head(endpoint_.limits.first_head, made_);
     }
 
     void close() {
@@ -188,7 +245,12 @@ public:
     }
 
     bool open() const { return phase_ != Phase::Closed; }
-    std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+    // Whether a request on it passed the checks: it is kept alive after an answer.
+    bool proven() const { return proven_; }
+    std::chrono::steady_clock::time_point made() const { return made_; }
+    // Until when its client may still be writing its first request head: it is not closed for
+    // another before then, whatever it has sent.
+    std::chrono::steady_clock::time_point grace_end() const { return made_ + endpoint_.limits.write_grace; }
 
     // What the client has sent while the connection waits for a request head: the part of a head
     // the parser holds and what waits unread in the socket, looked at without taking it.
@@ -201,17 +263,14 @@ public:
         const auto held = buffer_.data();
         tail.append(static_cast<const char*>(held.data()), held.size());
         if (tail.size() > 3) tail.erase(0, tail.size() - 3);
-        std::array<char, HEAD_LIMIT_BYTES> unread;
-        const ssize_t n = ::recv(socket_.native_handle(), unread.data(), unread.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) {
-            tail.append(unread.data(), static_cast<std::size_t>(n));
-            if (tail.find("\r\n\r\n") != std::string::npos) return Standing::Owed;
-        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            return Standing::Stopped;
-        }
-        if (proven_) return Standing::Idle;
-        return n > 0 || (parser_ && parser_->got_some()) ? Standing::Stopped : Standing::Silent;
+        const Standing sent = look_into(socket_.native_handle(), std::move(tail), parser_ && parser_->got_some());
+        if (proven_ && (sent == Standing::Stopped || sent == Standing::Silent)) return Standing::Idle;
+        return sent;
     }
+
+    // Whether the connection waits for a request head: only a look into its socket (standing) tells
+    // whether it is owed an answer all the same.
+    bool standing_needs_a_look() const { return phase_ == Phase::Head; }
 
     // Whether an answer is on its way out; the end of the endpoint lets it finish.
     bool writing() const { return phase_ == Phase::Answer; }
@@ -219,10 +278,11 @@ public:
 private:
     enum class Phase { Head, Body, Answer, Closed };
 
-    // Starts the deadline of the phase that begins now.
-    void arm(std::chrono::milliseconds limit) {
+    // Starts the deadline of the phase that begins at `from`.
+    void arm(std::chrono::milliseconds limit,
+             std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now()) {
         ++generation_;
-        wait_started_ = std::chrono::steady_clock::now();
+        wait_started_ = from;
         limit_ = limit;
         wait_until(wait_started_ + limit);
     }
@@ -251,9 +311,10 @@ private:
         close();
     }
 
-    void read_head(std::chrono::milliseconds limit) {
+    void read_head(std::chrono::milliseconds limit,
+                   std::chrono::steady_clock::time_point from = std::chrono::steady_clock::now()) {
         phase_ = Phase::Head;
-        arm(limit);
+        arm(limit, from);
         parser_.emplace();
         parser_->header_limit(HEAD_LIMIT_BYTES);
         head_taken_ = 0;
@@ -381,57 +442,120 @@ private:
     std::uint64_t generation_ = 0;
     std::chrono::steady_clock::time_point wait_started_{};
     std::chrono::milliseconds limit_{0};
-    std::chrono::steady_clock::time_point opened_at_;
+    std::chrono::steady_clock::time_point made_;
 };
 
 namespace {
 
-// What a look for room for one more connection found.
-struct Room {
-    bool made = false;
-    // When none was made because the next to go has sent nothing but is too new to judge: when
-    // it may be closed.
-    std::optional<std::chrono::steady_clock::time_point> next_look;
+using Clock = std::chrono::steady_clock;
+
+// What becomes of a new connection.
+enum class Verdict {
+    // It is held: there was room, or a connection was closed to make it.
+    Admit,
+    // It is closed: its own grace has passed and there is no room.
+    CloseIt,
+    // It waits, unread, and nothing more is accepted until there is room.
+    Wait,
 };
 
-// Makes room for one more connection when the cap is reached by closing one that waits for a
-// request head, judged by what its client has actually sent (see Standing): first one that sent
-// part of a head and stopped (or whose client ended it), then one that has sent nothing yet (once
-// FIRST_WRITE_GRACE has passed; until then none after it goes in its place), then one kept alive
-// after an answer; the oldest of the kind goes. A connection with a whole request head waiting, or
-// with a request under way, is never closed for another: its client is owed an answer.
-Room make_room(UploadEndpoint& endpoint) {
-    std::size_t open = 0;
-    for (const auto& weak : endpoint.connections) {
-        if (const auto connection = weak.lock(); connection && connection->open()) ++open;
-    }
-    if (open < endpoint.limits.connections) return {true, std::nullopt};
-    std::shared_ptr<UploadConnection> silent;
-    std::shared_ptr<UploadConnection> idle;
-    // Oldest first, so the first that stopped is the one to go; the look into each socket ends
-    // there.
+struct Room {
+    Verdict verdict = Verdict::Admit;
+    // With Wait: when the next grace ends, when the look is made again. None when only an answer
+    // to a request can make room.
+    std::optional<Clock::time_point> next_look;
+};
+
+// Whether a new connection is looked at as it comes out of the queue, or again after waiting for
+// room.
+enum class Look { First, Again };
+
+// Which of two candidates goes first: the kind (Standing's order), then the older.
+std::pair<int, Clock::time_point> closing_order(Standing standing, Clock::time_point made) {
+    return {static_cast<int>(standing), made};
+}
+
+// Decides, when a connection has been accepted, whether there is room to hold it (see
+// UploadEndpointLimits::connections), and makes room when one of those held may go. Only one whose
+// grace has passed may go: first one whose client ended it, then one that sent a part of a head
+// and stopped, then one that has sent nothing, the oldest of the kind first; and, for a new
+// connection with a whole request head, then one kept alive after an answer. A new connection
+// without a whole head whose own grace had passed when it came out of the queue is closed itself
+// when there is no room; one that waited for room here goes in its place among the others. `sent`
+// is what the new connection's client has sent (never Gone), `made` when it was made.
+Room make_room(UploadEndpoint& endpoint, Standing sent, Clock::time_point made, Look look) {
+    const std::size_t cap = endpoint.limits.connections;
+    const bool owed = sent == Standing::Owed;
+    // A connection in the middle of a request is owed an answer; one that waits for a head may be
+    // too, once its head has arrived, which only a look into its socket tells. The first count
+    // takes every one that waits for a head for one that may go, which can only find too little
+    // room, never too much.
+    std::size_t held = 0;
+    std::size_t waiting_for_head = 0;
     for (const auto& weak : endpoint.connections) {
         const auto connection = weak.lock();
         if (!connection || !connection->open()) continue;
-        switch (connection->standing()) {
-            case Standing::Stopped: connection->close(); return {true, std::nullopt};
-            case Standing::Silent:
-                if (!silent) silent = connection;
-                break;
-            case Standing::Idle:
-                if (!idle) idle = connection;
-                break;
-            case Standing::Owed: break;
+        ++held;
+        if (connection->standing_needs_a_look()) ++waiting_for_head;
+    }
+    if (held < 2 * cap && (owed || waiting_for_head < cap)) return {};
+    // A new connection that comes out of the queue with its grace already passed, and without a
+    // whole head, goes itself: none of those held is owed more than it, and under a flood the
+    // connections that waited past their grace in the queue are taken and closed this way as fast
+    // as they can be accepted. One that waited for room here is judged with those held.
+    const auto now = Clock::now();
+    if (!owed && look == Look::First && made + endpoint.limits.write_grace <= now) {
+        return {Verdict::CloseIt, std::nullopt};
+    }
+
+    held = 0;
+    waiting_for_head = 0;
+    std::shared_ptr<UploadConnection> victim;
+    std::pair<int, Clock::time_point> victim_order;
+    std::optional<Clock::time_point> next_look;
+    const auto look_again_at = [&](Clock::time_point at) {
+        if (!next_look || at < *next_look) next_look = at;
+    };
+    for (const auto& weak : endpoint.connections) {
+        const auto connection = weak.lock();
+        if (!connection || !connection->open()) continue;
+        ++held;
+        if (!connection->standing_needs_a_look()) continue;
+        // One within its grace stays, whatever it has sent; under a flood most are, and the look
+        // into their sockets is saved. It counts as waiting for a head, which can only find too
+        // little room.
+        if (!connection->proven() && connection->grace_end() > now) {
+            ++waiting_for_head;
+            look_again_at(connection->grace_end());
+            continue;
+        }
+        const Standing standing = connection->standing();
+        if (standing == Standing::Gone) {
+            --held;
+            connection->close();
+            continue;
+        }
+        if (standing == Standing::Owed) continue;
+        ++waiting_for_head;
+        if (standing == Standing::Idle && !owed) continue;
+        const auto order = closing_order(standing, connection->made());
+        if (!victim || order < victim_order) {
+            victim = connection;
+            victim_order = order;
         }
     }
-    if (silent) {
-        const auto judged_at = silent->opened_at() + FIRST_WRITE_GRACE;
-        if (judged_at > std::chrono::steady_clock::now()) return {false, judged_at};
+    if (held < 2 * cap && (owed || waiting_for_head < cap)) return {};
+    if (!owed) {
+        const auto own_grace_end = made + endpoint.limits.write_grace;
+        if (own_grace_end > now) {
+            look_again_at(own_grace_end);
+        } else if (!victim || closing_order(sent, made) < victim_order) {
+            return {Verdict::CloseIt, std::nullopt};
+        }
     }
-    const auto victim = silent ? silent : idle;
-    if (!victim) return {false, std::nullopt};
+    if (!victim) return {Verdict::Wait, next_look};
     victim->close();
-    return {true, std::nullopt};
+    return {};
 }
 
 void forget_closed(UploadEndpoint& endpoint) {
@@ -442,36 +566,59 @@ void forget_closed(UploadEndpoint& endpoint) {
 }
 
 void accept_next(UploadEndpoint& endpoint);
-
-void admit(UploadEndpoint& endpoint, tcp::socket socket) {
-    auto connection = std::make_shared<UploadConnection>(endpoint, std::move(socket));
-    endpoint.connections.push_back(connection);
-    connection->start();
-}
-
 void admit_waiting(UploadEndpoint& endpoint);
 
 // Holds the new connection unread until there is room for it. The closing of a connection and
-// its return to waiting for a head look again (room_may_have_come), and so does the time a
-// connection that has sent nothing may be closed.
-void wait_for_room(UploadEndpoint& endpoint, tcp::socket socket, const Room& room) {
-    endpoint.waiting.emplace(std::move(socket));
-    if (!room.next_look) return;
-    endpoint.room_pause.expires_at(*room.next_look);
+// its return to waiting for a request head look again (room_may_have_come), and so does the end of
+// the next grace.
+void wait_for_room(UploadEndpoint& endpoint, Newcomer newcomer, std::optional<Clock::time_point> next_look) {
+    endpoint.waiting.emplace(std::move(newcomer));
+    if (!next_look) return;
+    endpoint.room_pause.expires_at(*next_look);
     endpoint.room_pause.async_wait([&endpoint](beast::error_code ec) {
         if (!ec) admit_waiting(endpoint);
     });
 }
 
-// Admits the connection that waits for room once there is some, and goes back to accepting.
+// Holds a new connection, closes it, or has it wait for room (see make_room), and goes back to
+// accepting unless it waits. One that cannot become a request any more goes at once: its client
+// ended it before a whole head, or it was made longer ago than a first head may take (it waited
+// in the queue of the listening socket, or was held back there by the system for sending nothing).
+void consider(UploadEndpoint& endpoint, Newcomer newcomer, Look look) {
+    const Standing sent = look_into(newcomer.socket.native_handle(), {}, false);
+    // As for the deadlines of held connections, the time of a handler that ran meanwhile does not
+    // count: nothing was read then.
+    const auto head_deadline = std::max(newcomer.made, endpoint.last_handler_end) + endpoint.limits.first_head;
+    if (sent == Standing::Gone || (sent != Standing::Owed && head_deadline <= Clock::now())) {
+        beast::error_code ignored;
+        newcomer.socket.close(ignored);
+        return accept_next(endpoint);
+    }
+    const Room room = make_room(endpoint, sent, newcomer.made, look);
+    switch (room.verdict) {
+        case Verdict::Admit: {
+            auto connection = std::make_shared<UploadConnection>(endpoint, std::move(newcomer.socket), newcomer.made);
+            endpoint.connections.push_back(connection);
+            connection->start();
+            break;
+        }
+        case Verdict::CloseIt: {
+            beast::error_code ignored;
+            newcomer.socket.close(ignored);
+            break;
+        }
+        case Verdict::Wait: return wait_for_room(endpoint, std::move(newcomer), room.next_look);
+    }
+    accept_next(endpoint);
+}
+
+// Looks again at the connection that waits for room.
 void admit_waiting(UploadEndpoint& endpoint) {
     if (endpoint.stop || !endpoint.waiting) return;
     forget_closed(endpoint);
-    tcp::socket socket = std::move(*endpoint.waiting);
+    Newcomer newcomer = std::move(*endpoint.waiting);
     endpoint.waiting.reset();
-    if (const Room room = make_room(endpoint); !room.made) return wait_for_room(endpoint, std::move(socket), room);
-    admit(endpoint, std::move(socket));
-    accept_next(endpoint);
+    consider(endpoint, std::move(newcomer), Look::Again);
 }
 
 // Called whenever a connection closes or goes back to waiting for a request head, the only ways
@@ -499,16 +646,18 @@ void accept_next(UploadEndpoint& endpoint) {
             return;
         }
         forget_closed(endpoint);
-        // When none of the held connections may go (every one is owed an answer, or the next to
-        // go is too new to judge), the new one waits, unread, and nothing more is accepted until
-        // there is room. Closing it instead would drop what its client may have sent already, a
-        // request like theirs, and the client could not tell that from a lost answer. Waiting costs
-        // little: each held connection has a deadline, and one with a whole head waiting is read
-        // and answered next. Meanwhile later connections wait in the queue of the listening
-        // socket, which holds no descriptor of this process.
-        if (const Room room = make_room(endpoint); !room.made) return wait_for_room(endpoint, std::move(socket), room);
-        admit(endpoint, std::move(socket));
-        accept_next(endpoint);
+        // When none of the held connections may go, the new one waits, unread, and nothing more
+        // is accepted until there is room. Closing it instead would drop what its client may have
+        // sent already, or be about to send, a request like theirs, and the client could not tell
+        // that from a lost answer. Waiting costs little: it lasts until the next grace ends, or,
+        // while every held connection is owed an answer, until one is answered. Meanwhile later
+        // connections wait in the queue of the listening socket, which holds no descriptor of
+        // this process; all of them were made before a connection that comes after them, so by
+        // the time that one's own grace has passed none of them is within its grace, and they are
+        // taken as fast as they can be accepted: a new connection waits at most about one grace,
+        // however many there are.
+        const Clock::time_point made = when_made(socket, endpoint.deferral);
+        consider(endpoint, Newcomer{std::move(socket), made}, Look::First);
     });
 }
 
@@ -553,6 +702,24 @@ void run_endpoint(UploadEndpoint& endpoint) {
     endpoint.connections.clear();
 }
 
+// HTTP clients speak first. A connection that has sent nothing is held back by the system, in the
+// listening socket's queue of connections being made, until its first byte arrives or the time of
+// a first head has passed (the system rounds it up to its steps): meanwhile it costs no
+// descriptor of this process, takes no place among the held connections and is not in the way of
+// those behind it. A connection the system hands over without data after that is closed as soon
+// as it is accepted (see when_made). Where the system refuses, every connection is taken as it
+// comes, as before.
+void hold_back_silent_connections(UploadEndpoint& endpoint) {
+    const auto first_head = std::chrono::ceil<std::chrono::seconds>(endpoint.limits.first_head).count();
+    int seconds = static_cast<int>(std::clamp<std::chrono::seconds::rep>(first_head, 1, 3600));
+    const int listener = endpoint.acceptor.native_handle();
+    socklen_t length = sizeof seconds;
+    if (::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) == 0 &&
+        ::getsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, &length) == 0 && seconds > 0) {
+        endpoint.deferral = std::chrono::seconds(seconds);
+    }
+}
+
 }  // namespace
 
 Result<OpenedUploadEndpoint> open_upload_endpoint(const UploadEndpointLimits& limits) {
@@ -564,6 +731,7 @@ Result<OpenedUploadEndpoint> open_upload_endpoint(const UploadEndpointLimits& li
     if (!ec) endpoint->acceptor.bind(loopback, ec);
     if (!ec) endpoint->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(std::string(UPLOAD_SERVER_START_TEXT));
+    hold_back_silent_connections(*endpoint);
     const tcp::endpoint bound = endpoint->acceptor.local_endpoint(ec);
     if (ec || !bound.address().is_v4() || bound.port() == 0) return fail(std::string(UPLOAD_ADDRESS_TEXT));
     endpoint->address = bound.address().to_string() + ":" + std::to_string(bound.port());

@@ -32,7 +32,11 @@ inline constexpr std::string_view UNKNOWN_UPLOAD_METHOD_TEXT = "Unknown local fi
 // Time the endpoint spends in a tool call does not count against anyone's deadline: nothing is
 // read meanwhile. Tests set short ones.
 struct UploadEndpointLimits {
-    // A new connection's first request head, from its acceptance to the head's last byte.
+    // A new connection's first request head, from the moment the connection was made (as far as the
+    // system can tell: it may have waited in the listening socket's queue) to the head's last byte.
+    // A connection that sends nothing is held back by the system until its first byte, or until
+    // this long has passed (rounded up to the system's steps of 1, 3, 7, 15, 31 s and so on), and
+    // is then closed as soon as it is taken.
     std::chrono::milliseconds first_head{std::chrono::seconds(10)};
     // A kept connection's next request head, from the end of the previous answer.
     std::chrono::milliseconds idle{std::chrono::seconds(60)};
@@ -40,12 +44,21 @@ struct UploadEndpointLimits {
     std::chrono::milliseconds body{std::chrono::seconds(30)};
     // Writing an answer to a client that does not take it.
     std::chrono::milliseconds answer{std::chrono::seconds(30)};
-    // The most connections held at once. A connection over the cap takes the place of one that
-    // waits for a request head, judged by what its client has sent: first one that sent a part of
-    // a head and stopped, then one that has sent nothing yet (after a moment's grace to write),
-    // then one kept alive after an answer, the oldest of the kind. A connection with a whole
-    // request head waiting, or in the middle of a request, is never closed for another; while
-    // every one is, the new connection waits, unread, for room.
+    // How long a new connection's client has, from the moment the connection was made, to send a
+    // whole request head before its connection may be closed to make room for another: longer
+    // than any delay a busy machine puts between a client's connect and its write.
+    std::chrono::milliseconds write_grace{std::chrono::seconds(1)};
+    // The most connections held at once that wait for a request head; as many more may be held
+    // that are owed an answer (a whole request head has arrived, or a request is under way), so a
+    // request never waits behind connections that have sent none. When there is no room, one that
+    // waits for a head makes room, judged by what its client has sent: first one whose client
+    // ended it, then one that sent a part of a head and stopped, then one that has sent nothing,
+    // the oldest of the kind, once its write grace has passed; and for a connection with a whole
+    // request head, then one kept alive after an answer. A connection that is owed an answer, or
+    // whose grace has not passed, is never closed for another; a new one without a whole head
+    // whose grace has passed (it waited that long in the queue) is closed itself. While none can
+    // go, the new connection waits, unread, and nothing more is accepted: until a grace ends (at
+    // most `write_grace`), or, while every connection is owed an answer, until one is answered.
     std::size_t connections = 16;
 };
 

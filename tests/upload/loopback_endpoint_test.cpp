@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -14,15 +13,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <regex>
-#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -33,6 +32,7 @@
 
 #include "agent/request.h"
 #include "agent/run_registry.h"
+#include "upload/connection_flood.h"
 
 namespace zelk {
 namespace {
@@ -661,8 +661,14 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
     const std::filesystem::path task = "/proc/self/task/" + std::to_string(endpoint_thread.load());
     ASSERT_NE(endpoint_thread.load(), 0);
     ASSERT_TRUE(std::filesystem::exists(task));
-    RawClient idle(port);  // a kept connection must not hold the end back
-    ASSERT_TRUE(idle.connected());
+    // Neither a kept connection nor one that has sent nothing may hold the end back.
+    const std::string ping = good_request(*server, PING).text();
+    RawClient kept(port);
+    ASSERT_TRUE(kept.connected());
+    kept.send(ping);
+    ASSERT_EQ(kept.read_reply().value_or(RawReply{}).body, PONG);
+    RawClient silent(port);
+    ASSERT_TRUE(silent.connected());
     const auto finished = server->finished();
 
     // Out of the registry, as after a failed run start: a holder keeps it up until it lets go.
@@ -674,7 +680,11 @@ TEST_F(LoopbackEndpoint, ends_its_thread_and_closes_its_port_when_the_last_holde
 
     // Letting go waits for the thread.
     ASSERT_EQ(finished.wait_for(0s), std::future_status::ready);
-    EXPECT_TRUE(idle.closed_by_server());
+    EXPECT_TRUE(kept.closed_by_server());
+    // The system held the silent one back for the endpoint, which never took it: its first write
+    // finds nobody there.
+    silent.send(ping);
+    EXPECT_TRUE(silent.closed_by_server());
     EXPECT_FALSE(RawClient(port).connected());
     // The thread has finished its work; the system removes it a moment later.
     const auto deadline = std::chrono::steady_clock::now() + WAIT;
@@ -813,10 +823,11 @@ TEST_F(LoopbackEndpoint, the_time_of_a_tool_call_does_not_count_against_another_
     EXPECT_EQ(reply->body, PONG);
 }
 
-// A new connection over the cap takes the place of one that never sent a request. While every held
-// connection is owed an answer it waits, unread, instead of being closed: what its client sent is
-// taken once one of them is answered and kept idle, which then makes room.
-TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_waits_while_all_are_busy) {
+// A connection that has sent nothing takes no place: the system holds it back until its client
+// writes. Connections with a whole request are held up to twice the cap, however many wait for a
+// head; past that a new one with a request waits, unread, instead of being closed: what its client
+// sent is taken once one of them is answered and kept idle, which then makes room.
+TEST_F(LoopbackEndpoint, over_the_cap_a_new_request_waits_while_all_are_busy_and_takes_the_place_of_a_kept_one) {
     limits_.connections = 2;
     const auto server = start();
     ASSERT_TRUE(server);
@@ -827,14 +838,18 @@ TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_w
         ASSERT_EQ(client.read_reply().value_or(RawReply{}).status, 100);
     };
 
-    RawClient idle(port_of(*server));
-    ASSERT_TRUE(idle.connected());
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 3; ++i) {
+        silent.push_back(std::make_unique<RawClient>(port_of(*server)));
+        ASSERT_TRUE(silent.back()->connected());
+    }
     RawClient first(port_of(*server));
     busy(first);
-    // The idle one, which never sent a request, makes room for this one.
-    RawClient second(port_of(*server));
-    busy(second);
-    EXPECT_TRUE(idle.closed_by_server());
+    std::vector<std::unique_ptr<RawClient>> others;
+    for (int i = 0; i < 3; ++i) {
+        others.push_back(std::make_unique<RawClient>(port_of(*server)));
+        busy(*others.back());
+    }
 
     RawClient waiting(port_of(*server));
     ASSERT_TRUE(waiting.connected());
@@ -845,35 +860,44 @@ TEST_F(LoopbackEndpoint, over_the_cap_a_new_connection_replaces_an_idle_one_or_w
     ASSERT_TRUE(reply) << "the new connection was closed instead of waiting for room";
     EXPECT_EQ(reply->body, PONG);
     EXPECT_TRUE(first.closed_by_server()) << "the connection kept idle after its answer makes room";
-    second.send(PING);
-    EXPECT_EQ(second.read_reply().value_or(RawReply{}).body, PONG);
+    for (auto& other : others) {
+        other->send(PING);
+        EXPECT_EQ(other->read_reply().value_or(RawReply{}).body, PONG);
+    }
+    // None of the silent ones was closed for the others: each is served once its client writes.
+    for (auto& client : silent) {
+        client->send(good_request(*server, PING).text());
+        EXPECT_EQ(client->read_reply().value_or(RawReply{}).body, PONG);
+    }
 }
 
-// A new connection has sent nothing until its client's write arrives: one that sent a part of a
-// head and stopped is closed before it, however much younger.
-TEST_F(LoopbackEndpoint, over_the_cap_a_connection_that_sent_part_of_a_head_goes_before_one_that_sent_nothing) {
-    limits_.connections = 3;
+// A connection that sent a part of a head and stopped is closed for another only once its write
+// grace has passed, counted from when it was made; a kept connection is not closed for one without
+// a whole request. Meanwhile the new connection waits, unread.
+TEST_F(LoopbackEndpoint, over_the_cap_a_connection_that_sent_part_of_a_head_goes_only_once_its_grace_has_passed) {
+    limits_.connections = 2;
     const auto server = start();
     ASSERT_TRUE(server);
-    RawClient silent(port_of(*server));
-    ASSERT_TRUE(silent.connected());
+    const auto made = std::chrono::steady_clock::now();
     RawClient stalled(port_of(*server));
     ASSERT_TRUE(stalled.connected());
     stalled.send("P");
-    // A whole exchange on a third connection: by its answer the endpoint has read the byte sent
-    // before it.
     RawClient kept(port_of(*server));
     ASSERT_TRUE(kept.connected());
     kept.send(good_request(*server, PING).text());
     ASSERT_EQ(kept.read_reply().value_or(RawReply{}).body, PONG);
 
+    const std::string request = good_request(*server, PING).text();
+    const std::size_t first_line = request.find("\r\n") + 2;
     RawClient newest(port_of(*server));
     ASSERT_TRUE(newest.connected());
+    newest.send(request.substr(0, first_line));
     EXPECT_TRUE(stalled.closed_by_server());
-    for (RawClient* client : {&silent, &kept, &newest}) {
-        client->send(good_request(*server, PING).text());
-        EXPECT_EQ(client->read_reply().value_or(RawReply{}).body, PONG);
-    }
+    EXPECT_GE(std::chrono::steady_clock::now() - made, limits_.write_grace) << "closed within its grace";
+    newest.send(request.substr(first_line));
+    EXPECT_EQ(newest.read_reply().value_or(RawReply{}).body, PONG);
+    kept.send(good_request(*server, PING).text());
+    EXPECT_EQ(kept.read_reply().value_or(RawReply{}).body, PONG);
 }
 
 // Many clients that each open a fresh connection for every request keep the endpoint over its cap
@@ -939,99 +963,6 @@ TEST_F(LoopbackEndpoint, serves_the_agent_while_idle_connections_are_held_up_to_
     EXPECT_EQ(reply.body, PONG);
 }
 
-// A local process that keeps `count` connections open, each with one byte of a request head, and
-// opens a new one for each the endpoint closes, as fast as it can. Runs on a thread of its own
-// until it goes away.
-class ConnectionFlood {
-public:
-    ConnectionFlood(std::uint16_t port, std::size_t count) : port_(port), poller_(::epoll_create1(EPOLL_CLOEXEC)) {
-        for (std::size_t i = 0; i < count; ++i) open_one();
-        thread_ = std::thread([this] { run(); });
-    }
-    ~ConnectionFlood() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        reopened_changed_.notify_all();
-        thread_.join();
-        for (const int fd : open_) ::close(fd);
-        ::close(poller_);
-    }
-    ConnectionFlood(const ConnectionFlood&) = delete;
-    ConnectionFlood& operator=(const ConnectionFlood&) = delete;
-
-    // How many connections the endpoint closed and the flood opened again.
-    std::size_t reopened() const {
-        std::lock_guard lock(mutex_);
-        return reopened_;
-    }
-    // Waits until the flood has opened `count` more connections again than it had at `since`, at
-    // most WAIT.
-    void wait_for_reopened(std::size_t since, std::size_t count) const {
-        std::unique_lock lock(mutex_);
-        reopened_changed_.wait_for(lock, WAIT, [&] { return reopened_ >= since + count || stop_; });
-    }
-    // How many connections could not be opened (no descriptor free, or the connect failed).
-    std::size_t lost() const { return lost_; }
-
-private:
-    void open_one() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::send(fd, "P", 1, MSG_NOSIGNAL) != 1) {
-            if (fd >= 0) ::close(fd);
-            ++lost_;
-            return;
-        }
-        epoll_event watch{};
-        watch.events = EPOLLIN | EPOLLRDHUP;
-        watch.data.fd = fd;
-        ::epoll_ctl(poller_, EPOLL_CTL_ADD, fd, &watch);
-        open_.insert(fd);
-    }
-
-    void run() {
-        epoll_event ready[64];
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (stop_) return;
-            }
-            const int n = ::epoll_wait(poller_, ready, 64, 20);
-            for (int i = 0; i < n; ++i) {
-                const int fd = ready[i].data.fd;
-                char byte;
-                if (::recv(fd, &byte, 1, MSG_DONTWAIT) > 0) continue;
-                ::epoll_ctl(poller_, EPOLL_CTL_DEL, fd, nullptr);
-                ::close(fd);
-                open_.erase(fd);
-                open_one();
-                {
-                    std::lock_guard lock(mutex_);
-                    ++reopened_;
-                }
-                reopened_changed_.notify_all();
-            }
-        }
-    }
-
-    std::uint16_t port_;
-    int poller_;
-    // Touched by the flood's thread only while it runs.
-    std::set<int> open_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable reopened_changed_;
-    std::size_t reopened_ = 0;
-    bool stop_ = false;
-    std::atomic<std::size_t> lost_{0};
-    std::thread thread_;
-};
-
 // The descriptor limit of this process lowered for the life of the object.
 class LoweredFileLimit {
 public:
@@ -1053,83 +984,211 @@ private:
     bool ok_ = false;
 };
 
-// When the agent's client writes its request: the request waits whole, not yet read, while the
-// flood churns; or the connection has sent nothing until then.
-enum class AgentWrites { AtOnce, AfterTheChurn };
+// When the agent's client writes its request once it has connected.
+enum class AgentWrites {
+    AtOnce,
+    // Once the flood has had as many connections closed as the cap holds: as a busy client's write
+    // may come, while the endpoint churns through the flood.
+    AfterTheChurn,
+    // After a pause of 0.5 to 0.9 s, as a client held up by a busy machine; still well within a
+    // second of its connect.
+    AfterAPause,
+};
 
 struct FloodCase {
     std::string name;
+    // The flood's connections and what each sends.
+    std::size_t flood;
+    test::FloodSends sends;
     AgentWrites writes;
     // Agents at a time, each with one fresh connection per request.
     std::size_t agents;
     std::size_t requests_each;
+    // The most that 99 in 100 answered requests may take, from the agent's write to the answer.
+    std::chrono::milliseconds p99;
+    // The most requests in 1,000 that may go unanswered within WAIT.
+    std::size_t unanswered_per_1000;
 
     friend void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class AgentUnderAFlood : public LoopbackEndpoint, public testing::WithParamInterface<FloodCase> {};
+class AgentUnderAFlood : public LoopbackEndpoint, public testing::WithParamInterface<FloodCase> {
+protected:
+    // Runs the agents' requests, each on a fresh connection, `agents` at a time, from this one
+    // thread: as many threads as agents would take the processor from the endpoint's thread on a
+    // busy machine, which one agent program does not. Answers the time each answered request took
+    // from its write to the answer's last byte, shortest first; a request that gets no answer
+    // within WAIT, or whose connection is closed first, is not in it.
+    std::vector<std::chrono::steady_clock::duration> run_agents(const FloodCase& c, std::uint16_t port,
+                                                                const std::string& request,
+                                                                const test::ConnectionFlood& flood) {
+        using Clock = std::chrono::steady_clock;
+        struct Agent {
+            int fd = -1;
+            std::size_t started = 0;
+            bool connected = false;
+            bool sent = false;
+            Clock::time_point made;
+            Clock::time_point write_at;
+            std::size_t write_after_reopened = 0;
+            Clock::time_point sent_at;
+            std::string received;
+        };
+        std::vector<Agent> agents(c.agents);
+        std::vector<Clock::duration> waits;
+        std::size_t running = 0;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Ends the agent's request, answered or not, and starts its next one.
+        const auto next_request = [&](std::size_t index) {
+            Agent& agent = agents[index];
+            if (agent.fd >= 0) {
+                ::close(agent.fd);
+                --running;
+            }
+            while (agent.started < c.requests_each) {
+                const std::size_t i = agent.started;
+                agent = Agent{};
+                agent.started = i + 1;
+                agent.made = agent.write_at = Clock::now();
+                if (c.writes == AgentWrites::AfterAPause) {
+                    agent.write_at += 500ms + std::chrono::milliseconds((index * 37 + i * 101) % 400);
+                }
+                agent.write_after_reopened = flood.reopened() + limits_.connections;
+                agent.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (agent.fd >= 0 && (::connect(agent.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ||
+                                      errno == EINPROGRESS)) {
+                    ++running;
+                    return;
+                }
+                if (agent.fd >= 0) ::close(agent.fd);
+                agent.fd = -1;  // lost: the next one
+            }
+            agent.fd = -1;
+        };
+        for (std::size_t a = 0; a < agents.size(); ++a) next_request(a);
+        std::vector<pollfd> watched;
+        std::vector<std::size_t> owners;
+        while (running > 0) {
+            const auto now = Clock::now();
+            watched.clear();
+            owners.clear();
+            for (std::size_t a = 0; a < agents.size(); ++a) {
+                Agent& agent = agents[a];
+                if (agent.fd < 0) continue;
+                if (agent.sent ? now - agent.sent_at > WAIT : now - agent.made > 2 * WAIT) {
+                    next_request(a);  // no answer in time
+                    continue;
+                }
+                if (agent.connected && !agent.sent && now >= agent.write_at &&
+                    (c.writes != AgentWrites::AfterTheChurn || flood.reopened() >= agent.write_after_reopened ||
+                     now - agent.made > WAIT)) {
+                    if (::send(agent.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(request.size())) {
+                        next_request(a);
+                        continue;
+                    }
+                    agent.sent = true;
+                    agent.sent_at = now;
+                }
+                if (!agent.connected || agent.sent) {
+                    watched.push_back({agent.fd, static_cast<short>(agent.connected ? POLLIN : POLLOUT), 0});
+                    owners.push_back(a);
+                }
+            }
+            if (watched.empty()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (::poll(watched.data(), watched.size(), 2) <= 0) continue;
+            for (std::size_t w = 0; w < watched.size(); ++w) {
+                if (watched[w].revents == 0) continue;
+                const std::size_t a = owners[w];
+                Agent& agent = agents[a];
+                if (!agent.connected) {
+                    int error = 0;
+                    socklen_t length = sizeof error;
+                    ::getsockopt(agent.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                    if (error != 0) {
+                        next_request(a);
+                    } else {
+                        agent.connected = true;
+                    }
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t n = ::recv(agent.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n < 0 && errno == EAGAIN) continue;
+                if (n <= 0) {
+                    next_request(a);  // closed without a whole answer
+                    continue;
+                }
+                agent.received.append(buffer, static_cast<std::size_t>(n));
+                const std::string_view received = agent.received;
+                if (received.size() < std::strlen(PONG) || !received.ends_with(PONG)) continue;
+                if (received.starts_with("HTTP/1.1 200")) waits.push_back(Clock::now() - agent.sent_at);
+                next_request(a);
+            }
+        }
+        std::sort(waits.begin(), waits.end());
+        return waits;
+    }
+};
 
-// A local process that holds a thousand connections with a byte of a head each and reopens every
-// one closed makes the endpoint close one for each it accepts. The flood has as many connections
-// closed as the cap holds before each of the agent's requests is answered, and its connections,
-// which sent a part of a head and stopped, go first. At most 1 in 1,000 of the agent's requests
-// on fresh connections may go unanswered, with the process's descriptors nearly all in use.
-TEST_P(AgentUnderAFlood, is_served_on_fresh_connections_while_a_flood_reopens_every_connection_closed) {
+// Another local process, with no token, holds many connections to the endpoint and opens a new one
+// for each that the endpoint closes, while this process may hold no more than 1,024 descriptors.
+// The agent's requests on fresh connections are answered, within a bound that does not grow with
+// the number of connections the flood holds.
+TEST_P(AgentUnderAFlood, is_served_on_fresh_connections_while_another_process_floods_the_endpoint) {
     const FloodCase& c = GetParam();
     const auto server = start();
     ASSERT_TRUE(server);
-    constexpr std::size_t FLOOD = 1100;
-    std::size_t open_now = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
-    // Room for the flood's sockets and its poller, the endpoint's cap and the one connection that
-    // may wait for room, the agent's connections (both ends), and a little more for the test's own
-    // needs.
-    const LoweredFileLimit limit(open_now + FLOOD + 1 + limits_.connections + 1 + 2 * c.agents + 8);
+    const LoweredFileLimit limit(1024);
     ASSERT_TRUE(limit.ok());
+    test::ConnectionFlood flood(port_of(*server), c.flood, c.sends);
+    ASSERT_TRUE(flood.started());
+    ASSERT_TRUE(flood.wait_until_open(c.flood, 20s)) << flood.open() << " of " << c.flood << " open";
 
-    std::atomic<std::size_t> unanswered{0};
-    std::size_t reopened = 0;
-    std::size_t lost = 0;
-    {
-        ConnectionFlood flood(port_of(*server), FLOOD);
-        const std::string ping = good_request(*server, PING).text();
-        std::vector<std::thread> agents;
-        for (std::size_t a = 0; a < c.agents; ++a) {
-            agents.emplace_back([&] {
-                for (std::size_t i = 0; i < c.requests_each; ++i) {
-                    const std::size_t before_connect = flood.reopened();
-                    RawClient agent(port_of(*server), LateAnswer::IsCounted);
-                    if (c.writes == AgentWrites::AtOnce && agent.connected()) agent.send(ping);
-                    flood.wait_for_reopened(before_connect, limits_.connections);
-                    if (c.writes == AgentWrites::AfterTheChurn && agent.connected()) agent.send(ping);
-                    const auto reply = agent.connected() ? agent.read_reply() : std::nullopt;
-                    if (!reply || reply->body != PONG) ++unanswered;
-                }
-            });
-        }
-        for (auto& agent : agents) agent.join();
-        reopened = flood.reopened();
-        lost = flood.lost();
-    }
+    const std::string ping = good_request(*server, PING).text();
+    const std::vector<std::chrono::steady_clock::duration> waits = run_agents(c, port_of(*server), ping, flood);
+    const std::size_t unanswered = c.agents * c.requests_each - waits.size();
 
     const std::size_t requests = c.agents * c.requests_each;
-    EXPECT_EQ(lost, 0u) << "the flood could not open a connection: descriptors ran out";
-    EXPECT_GE(reopened, c.requests_each * limits_.connections) << "the flood did not churn through the cap";
-    EXPECT_LE(unanswered * 1000, requests) << unanswered << " of " << requests << " requests went unanswered";
+    EXPECT_EQ(flood.lost(), 0u) << "the flood could not open a connection";
+    EXPECT_GE(flood.open() + flood.reopened(), c.flood) << "the flood let go of its connections";
+    if (c.sends == test::FloodSends::OneByte) {
+        EXPECT_GE(flood.reopened(), c.requests_each * limits_.connections) << "the flood did not churn through the cap";
+    }
+    EXPECT_LE(unanswered * 1000, requests * c.unanswered_per_1000)
+        << unanswered << " of " << requests << " requests went unanswered";
+    ASSERT_FALSE(waits.empty());
+    const auto p99 = waits[(waits.size() * 99 + 99) / 100 - 1];
+    EXPECT_LE(p99, c.p99) << "p99 " << std::chrono::duration_cast<std::chrono::milliseconds>(p99).count() << " ms, p50 "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(waits[waits.size() / 2]).count()
+                          << " ms";
 }
 
-// Each new connection waits behind the flood's in the queue of the listening socket: several agents
-// at a time keep the test short.
-INSTANTIATE_TEST_SUITE_P(Writing, AgentUnderAFlood,
-                         testing::Values(
-                             // More agents than the cap holds, so that the endpoint's connections are often all the
-                             // agent's, with whole requests not read yet: those are never the ones closed.
-                             FloodCase{"at_once", AgentWrites::AtOnce, 25, 40},
-                             // As a busy client's write may come. A new connection has sent nothing until its client's
-                             // write arrives, and must not be the one closed meanwhile. Fewer agents than the cap
-                             // holds, so that the flood always has connections there to lose.
-                             FloodCase{"after_the_churn", AgentWrites::AfterTheChurn, 8, 125}),
-                         [](const testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+// Many agents at a time keep the tests short: a request may wait about a write grace.
+INSTANTIATE_TEST_SUITE_P(
+    Floods, AgentUnderAFlood,
+    testing::Values(
+        // The system holds them all back: the endpoint never sees them.
+        FloodCase{"silent_1100", 1100, test::FloodSends::Nothing, AgentWrites::AtOnce, 20, 50, 1s, 0},
+        // More than the system's queue of connections being made holds: it hands the rest over at once
+        // (SYN cookies), silent and new, and each has its grace, like the agent's.
+        FloodCase{"silent_5000", 5000, test::FloodSends::Nothing, AgentWrites::AtOnce, 250, 4, 2s, 1},
+        // Agents held up between their connect and their write, whose connections the endpoint may
+        // have taken silent: none is closed for another.
+        FloodCase{"silent_5000_agents_that_pause", 5000, test::FloodSends::Nothing, AgentWrites::AfterAPause, 200, 1,
+                  2s, 0},
+        // A byte each passes the system's hold: the endpoint takes every one, and closes it once its
+        // grace has passed.
+        FloodCase{"one_byte_1100", 1100, test::FloodSends::OneByte, AgentWrites::AtOnce, 250, 4, WAIT, 1},
+        FloodCase{"one_byte_1100_agents_that_write_after_the_churn", 1100, test::FloodSends::OneByte,
+                  AgentWrites::AfterTheChurn, 250, 4, WAIT, 1}),
+    [](const testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zelk
